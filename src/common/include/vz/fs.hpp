@@ -1,0 +1,37 @@
+// Small file helpers shared by every module.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "vz/result.hpp"
+
+namespace vz {
+
+enum class FsError { NotFound, Io };
+
+struct AtomicWriteOptions {
+  // Permissions of the temporary file from its creation on (before umask),
+  // and so of the file it becomes.
+  mode_t mode = 0666;
+  // Force exactly `mode` (fchmod after creation, unaffected by umask).
+  bool exact_mode = false;
+  // fsync the file before the rename and the folder after it.
+  bool durable = true;
+};
+
+// Writes `bytes` to "<path>.tmp" (never through a link found there),
+// then renames it over `path`. A reader sees the old or the new file whole.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         const AtomicWriteOptions& options = {});
+
+// Reads a whole file. NotFound when it does not exist.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// "<errno text> (<path>)" for messages.
+std::string errno_text(int err);
+
+}  // namespace vz

@@ -1,0 +1,95 @@
+// The one logging facility: events with a level, a target (the C++ namespace
+// of the code that logs) and a message become one text line each, written to
+// standard error and, up to a per-run limit, to the log file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vz/time.hpp"
+
+namespace vz::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+// "2026-12-16T05:55:56.123456Z  INFO target: message\n"
+std::string format_line(UtcTime at, Level level, std::string_view target, std::string_view message);
+
+// Writes formatted lines to standard error and to the log file.
+class LogWriter {
+ public:
+  static constexpr uint64_t kFileLimit = 5'000'000;
+  static constexpr uint64_t kRotateAbove = 1'000'000;
+
+  explicit LogWriter(int stderr_fd = 2) : stderr_fd_(stderr_fd) {}
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Creates `logs` in the data folder, rotates zozevadir.log when it is larger
+  // than 1,000,000 bytes and opens it for appending. Every failure only means
+  // no file; a second successful call keeps the first file.
+  void open_file(const std::filesystem::path& data_dir);
+  void write(std::string_view line);
+  uint64_t bytes_handed() const { return counter_.load(); }
+
+ private:
+  int stderr_fd_;
+  std::mutex stderr_mu_;
+  std::mutex file_mu_;
+  int file_fd_ = -1;
+  std::atomic<uint64_t> counter_{0};
+};
+
+// The process-wide writer.
+LogWriter& global_writer();
+void open_log_file(const std::filesystem::path& data_dir);
+
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write(Level::Info, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write(Level::Warn, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
+}
+// Below the threshold: discarded without formatting.
+template <class... A>
+void debug(std::string_view, fmt::format_string<A...>, A&&...) {}
+template <class... A>
+void trace(std::string_view, fmt::format_string<A...>, A&&...) {}
+
+// Tests: collects every event written while it lives.
+struct Captured {
+  Level level;
+  std::string target;
+  std::string message;
+};
+class ScopedCapture {
+ public:
+  ScopedCapture();
+  ~ScopedCapture();
+  std::vector<Captured> events() const;
+  bool contains(Level level, std::string_view target, std::string_view message) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Captured> events_;
+  friend void write(Level, std::string_view, std::string_view);
+};
+
+}  // namespace vz::log

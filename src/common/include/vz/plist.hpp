@@ -1,0 +1,113 @@
+// Property lists as plain C++ values, read from and written to XML or binary
+// form through libplist. Dictionaries keep their key order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vz/result.hpp"
+#include "vz/time.hpp"
+
+namespace vz {
+
+enum class PlistError { Parse, Type };
+
+struct Plist;
+using PlistArray = std::vector<Plist>;
+
+// Ordered dictionary: insertion order is kept; `set` replaces in place.
+struct PlistDict {
+  std::vector<std::pair<std::string, Plist>> items;
+
+  const Plist* find(std::string_view key) const;
+  Plist* find(std::string_view key);
+  void set(std::string key, Plist value);
+  bool erase(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  size_t size() const { return items.size(); }
+  bool empty() const { return items.empty(); }
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+  bool operator==(const PlistDict&) const;
+};
+
+struct PlistData {
+  std::string bytes;
+  bool operator==(const PlistData&) const = default;
+};
+struct PlistDate {
+  UtcTime time;
+  bool operator==(const PlistDate&) const = default;
+};
+struct PlistUid {
+  uint64_t value = 0;
+  bool operator==(const PlistUid&) const = default;
+};
+// Integers are kept as 64-bit two's complement; `is_unsigned` marks values
+// above INT64_MAX.
+struct PlistInt {
+  int64_t value = 0;
+  bool is_unsigned = false;
+  bool operator==(const PlistInt&) const = default;
+};
+
+struct Plist {
+  using Value = std::variant<bool, PlistInt, double, std::string, PlistData, PlistDate, PlistUid,
+                             PlistArray, PlistDict>;
+  Value v;
+
+  Plist() : v(PlistDict{}) {}
+  Plist(bool b) : v(b) {}
+  Plist(PlistInt i) : v(i) {}
+  Plist(int i) : v(PlistInt{i, false}) {}
+  Plist(int64_t i) : v(PlistInt{i, false}) {}
+  Plist(uint64_t i) : v(PlistInt{static_cast<int64_t>(i), i > static_cast<uint64_t>(INT64_MAX)}) {}
+  Plist(unsigned i) : v(PlistInt{static_cast<int64_t>(i), false}) {}
+  Plist(double d) : v(d) {}
+  Plist(const char* s) : v(std::string(s)) {}
+  Plist(std::string s) : v(std::move(s)) {}
+  Plist(std::string_view s) : v(std::string(s)) {}
+  Plist(PlistData d) : v(std::move(d)) {}
+  Plist(PlistDate d) : v(d) {}
+  Plist(PlistUid u) : v(u) {}
+  Plist(PlistArray a) : v(std::move(a)) {}
+  Plist(PlistDict d) : v(std::move(d)) {}
+
+  static Plist data(std::string bytes) { return Plist(PlistData{std::move(bytes)}); }
+
+  bool is_dict() const { return std::holds_alternative<PlistDict>(v); }
+  bool is_array() const { return std::holds_alternative<PlistArray>(v); }
+  bool is_string() const { return std::holds_alternative<std::string>(v); }
+  bool is_int() const { return std::holds_alternative<PlistInt>(v); }
+  bool is_bool() const { return std::holds_alternative<bool>(v); }
+  bool is_data() const { return std::holds_alternative<PlistData>(v); }
+
+  const PlistDict* as_dict() const { return std::get_if<PlistDict>(&v); }
+  PlistDict* as_dict() { return std::get_if<PlistDict>(&v); }
+  const PlistArray* as_array() const { return std::get_if<PlistArray>(&v); }
+  PlistArray* as_array() { return std::get_if<PlistArray>(&v); }
+  const std::string* as_string() const { return std::get_if<std::string>(&v); }
+  std::optional<int64_t> as_int() const;
+  std::optional<uint64_t> as_uint() const;
+  std::optional<bool> as_bool() const;
+  std::optional<double> as_real() const;
+  const std::string* as_data() const;  // the bytes of a data value
+  std::optional<UtcTime> as_date() const;
+
+  // Dictionary member lookup; nullptr when this is not a dictionary or has no such key.
+  const Plist* get(std::string_view key) const;
+
+  bool operator==(const Plist& o) const { return v == o.v; }
+};
+
+// Parses XML or binary form (detected from the bytes).
+Result<Plist> parse_plist(std::string_view bytes);
+std::string plist_to_xml(const Plist& p);
+std::string plist_to_binary(const Plist& p);
+
+}  // namespace vz

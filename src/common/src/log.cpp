@@ -1,0 +1,134 @@
+#include "vz/log.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vz::log {
+
+namespace {
+
+const char* level_text(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+  }
+  return " INFO";
+}
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::mutex g_capture_mu;
+std::vector<ScopedCapture*> g_captures;
+
+}  // namespace
+
+std::string format_line(UtcTime at, Level level, std::string_view target, std::string_view message) {
+  std::string line;
+  line.reserve(48 + target.size() + message.size());
+  line += format_rfc3339_micros(at);
+  line += ' ';
+  line += level_text(level);
+  line += ' ';
+  line += target;
+  line += ": ";
+  line += message;
+  line += '\n';
+  return line;
+}
+
+LogWriter::~LogWriter() {
+  if (file_fd_ >= 0) ::close(file_fd_);
+}
+
+void LogWriter::open_file(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  auto logs = data_dir / "logs";
+  std::filesystem::create_directories(logs, ec);
+  if (ec) return;
+  ::chmod(logs.c_str(), 0700);
+  auto current = logs / "zozevadir.log";
+  struct stat st {};
+  if (::lstat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > kRotateAbove) {
+    ::rename(current.c_str(), (logs / "zozevadir.old.log").c_str());
+  }
+  int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);  // a log may hold account names: owner only
+  std::lock_guard lock(file_mu_);
+  if (file_fd_ >= 0) {
+    ::close(fd);
+    return;
+  }
+  file_fd_ = fd;
+}
+
+void LogWriter::write(std::string_view line) {
+  if (line.empty()) return;
+  {
+    std::lock_guard lock(stderr_mu_);
+    write_all(stderr_fd_, line);
+  }
+  uint64_t before = counter_.fetch_add(line.size());
+  if (before >= kFileLimit) return;
+  std::lock_guard lock(file_mu_);
+  if (file_fd_ < 0) return;
+  write_all(file_fd_, line);
+}
+
+LogWriter& global_writer() {
+  static LogWriter* w = new LogWriter(2);  // lives until the process ends
+  return *w;
+}
+
+void open_log_file(const std::filesystem::path& data_dir) { global_writer().open_file(data_dir); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (level < Level::Info) return;
+  {
+    std::lock_guard lock(g_capture_mu);
+    for (ScopedCapture* c : g_captures) {
+      std::lock_guard l2(c->mu_);
+      c->events_.push_back({level, std::string(target), std::string(message)});
+    }
+  }
+  global_writer().write(format_line(utc_now(), level, target, message));
+}
+
+ScopedCapture::ScopedCapture() {
+  std::lock_guard lock(g_capture_mu);
+  g_captures.push_back(this);
+}
+ScopedCapture::~ScopedCapture() {
+  std::lock_guard lock(g_capture_mu);
+  g_captures.erase(std::remove(g_captures.begin(), g_captures.end(), this), g_captures.end());
+}
+std::vector<Captured> ScopedCapture::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+bool ScopedCapture::contains(Level level, std::string_view target, std::string_view message) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : events_)
+    if (e.level == level && e.target == target && e.message.find(message) != std::string::npos)
+      return true;
+  return false;
+}
+
+}  // namespace vz::log

@@ -1,0 +1,228 @@
+#include "vz/plist.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include <plist/plist.h>
+
+namespace vz {
+
+const Plist* PlistDict::find(std::string_view key) const {
+  for (const auto& [k, val] : items)
+    if (k == key) return &val;
+  return nullptr;
+}
+Plist* PlistDict::find(std::string_view key) {
+  for (auto& [k, val] : items)
+    if (k == key) return &val;
+  return nullptr;
+}
+void PlistDict::set(std::string key, Plist value) {
+  if (Plist* existing = find(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  items.emplace_back(std::move(key), std::move(value));
+}
+bool PlistDict::erase(std::string_view key) {
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (it->first == key) {
+      items.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+bool PlistDict::operator==(const PlistDict& o) const { return items == o.items; }
+
+std::optional<int64_t> Plist::as_int() const {
+  auto* i = std::get_if<PlistInt>(&v);
+  if (!i || i->is_unsigned) return std::nullopt;
+  return i->value;
+}
+std::optional<uint64_t> Plist::as_uint() const {
+  auto* i = std::get_if<PlistInt>(&v);
+  if (!i) return std::nullopt;
+  if (!i->is_unsigned && i->value < 0) return std::nullopt;
+  return static_cast<uint64_t>(i->value);
+}
+std::optional<bool> Plist::as_bool() const {
+  auto* b = std::get_if<bool>(&v);
+  if (!b) return std::nullopt;
+  return *b;
+}
+std::optional<double> Plist::as_real() const {
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  return std::nullopt;
+}
+const std::string* Plist::as_data() const {
+  auto* d = std::get_if<PlistData>(&v);
+  return d ? &d->bytes : nullptr;
+}
+std::optional<UtcTime> Plist::as_date() const {
+  auto* d = std::get_if<PlistDate>(&v);
+  if (!d) return std::nullopt;
+  return d->time;
+}
+const Plist* Plist::get(std::string_view key) const {
+  auto* d = as_dict();
+  return d ? d->find(key) : nullptr;
+}
+
+namespace {
+
+struct NodeDeleter {
+  void operator()(void* p) const {
+    if (p) plist_free(static_cast<plist_t>(p));
+  }
+};
+using Node = std::unique_ptr<void, NodeDeleter>;
+
+// Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
+constexpr int64_t kMacEpoch = 978307200;
+
+Plist from_node(plist_t n, int depth) {
+  if (depth > 512) return Plist(std::string());
+  switch (plist_get_node_type(n)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(n, &b);
+      return Plist(b != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t u = 0;
+      plist_get_uint_val(n, &u);
+      // libplist stores negative numbers as their two's complement; it marks
+      // true unsigned 64-bit values with a 16-byte length in binary form, which
+      // this API does not expose, so values above INT64_MAX count as negative.
+      return Plist(PlistInt{static_cast<int64_t>(u), false});
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(n, &d);
+      return Plist(d);
+    }
+    case PLIST_STRING: {
+      char* s = nullptr;
+      plist_get_string_val(n, &s);
+      std::string out = s ? s : "";
+      std::free(s);
+      return Plist(std::move(out));
+    }
+    case PLIST_DATA: {
+      char* d = nullptr;
+      uint64_t len = 0;
+      plist_get_data_val(n, &d, &len);
+      std::string out(d ? d : "", d ? len : 0);
+      std::free(d);
+      return Plist::data(std::move(out));
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(n, &sec, &usec);
+      auto t = UtcTime(std::chrono::seconds(kMacEpoch + sec)) + std::chrono::microseconds(usec);
+      return Plist(PlistDate{t});
+    }
+    case PLIST_UID: {
+      uint64_t u = 0;
+      plist_get_uid_val(n, &u);
+      return Plist(PlistUid{u});
+    }
+    case PLIST_ARRAY: {
+      PlistArray a;
+      uint32_t count = plist_array_get_size(n);
+      a.reserve(count);
+      for (uint32_t i = 0; i < count; ++i) a.push_back(from_node(plist_array_get_item(n, i), depth + 1));
+      return Plist(std::move(a));
+    }
+    case PLIST_DICT: {
+      PlistDict d;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(n, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t val = nullptr;
+        plist_dict_next_item(n, it, &key, &val);
+        if (!val) {
+          std::free(key);
+          break;
+        }
+        d.items.emplace_back(key ? key : "", from_node(val, depth + 1));
+        std::free(key);
+      }
+      std::free(it);
+      return Plist(std::move(d));
+    }
+    default:
+      return Plist(std::string());
+  }
+}
+
+plist_t to_node(const Plist& p) {
+  return std::visit(
+      [](const auto& x) -> plist_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return plist_new_bool(x ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, PlistInt>) {
+          return plist_new_uint(static_cast<uint64_t>(x.value));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return plist_new_real(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return plist_new_string(x.c_str());
+        } else if constexpr (std::is_same_v<T, PlistData>) {
+          return plist_new_data(x.bytes.data(), x.bytes.size());
+        } else if constexpr (std::is_same_v<T, PlistDate>) {
+          auto since = x.time.time_since_epoch() - std::chrono::seconds(kMacEpoch);
+          auto secs = std::chrono::floor<std::chrono::seconds>(since);
+          auto usec = std::chrono::duration_cast<std::chrono::microseconds>(since - secs);
+          return plist_new_date(static_cast<int32_t>(secs.count()), static_cast<int32_t>(usec.count()));
+        } else if constexpr (std::is_same_v<T, PlistUid>) {
+          return plist_new_uid(x.value);
+        } else if constexpr (std::is_same_v<T, PlistArray>) {
+          plist_t a = plist_new_array();
+          for (const auto& item : x) plist_array_append_item(a, to_node(item));
+          return a;
+        } else {
+          plist_t d = plist_new_dict();
+          for (const auto& [k, val] : x.items) plist_dict_set_item(d, k.c_str(), to_node(val));
+          return d;
+        }
+      },
+      p.v);
+}
+
+}  // namespace
+
+Result<Plist> parse_plist(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
+    return Error(PlistError::Parse, "not a property list");
+  plist_t raw = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  if (!raw) return Error(PlistError::Parse, "not a property list");
+  Node holder(raw);
+  return from_node(raw, 0);
+}
+
+std::string plist_to_xml(const Plist& p) {
+  Node n(to_node(p));
+  char* out = nullptr;
+  uint32_t len = 0;
+  ::plist_to_xml(static_cast<plist_t>(n.get()), &out, &len);
+  std::string s(out ? out : "", out ? len : 0);
+  plist_to_xml_free(out);
+  return s;
+}
+
+std::string plist_to_binary(const Plist& p) {
+  Node n(to_node(p));
+  char* out = nullptr;
+  uint32_t len = 0;
+  ::plist_to_bin(static_cast<plist_t>(n.get()), &out, &len);
+  std::string s(out ? out : "", out ? len : 0);
+  plist_to_bin_free(out);
+  return s;
+}
+
+}  // namespace vz
