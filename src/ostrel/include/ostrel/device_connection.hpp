@@ -1,0 +1,110 @@
+// An open byte stream to one service port of a phone, plain or TLS, with the
+// length-prefixed property-list framing that the phone's services speak.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+
+#include "ostrel/error.hpp"
+#include "ostrel/pairing_file.hpp"
+#include "vz/async.hpp"
+#include "vz/plist.hpp"
+
+namespace ostrel {
+
+namespace asio = boost::asio;
+
+// A Unix-socket or TCP stream (both convert to it).
+using PlainSocket = asio::generic::stream_protocol::socket;
+
+// Largest message (or raw read) accepted from a phone or the multiplexer.
+inline constexpr uint32_t kMaxMessageSize = 16u * 1024 * 1024;
+// Time limit of one read or write on a phone connection unless changed.
+inline constexpr std::chrono::seconds kDefaultIoLimit{30};
+// Raw writes go out in pieces of at most this many bytes.
+inline constexpr size_t kWritePiece = 65536;
+
+struct IoResult {
+  boost::system::error_code ec;
+  size_t bytes = 0;
+};
+
+// One interface over the stream kinds a connection may hold.
+class DeviceStream {
+ public:
+  virtual ~DeviceStream() = default;
+  virtual vz::Task<IoResult> read_some(asio::mutable_buffer buf) = 0;
+  virtual vz::Task<IoResult> write_some(asio::const_buffer buf) = 0;
+  // Cancels pending operations and closes the stream.
+  virtual void close() = 0;
+  // The plain socket, when this stream is one (TLS takes it over).
+  virtual std::optional<PlainSocket> take_plain() { return std::nullopt; }
+};
+
+std::unique_ptr<DeviceStream> make_plain_stream(PlainSocket socket);
+
+class DeviceConnection {
+ public:
+  // A connection holding `stream`, a copy of `label` and no udid.
+  DeviceConnection(std::unique_ptr<DeviceStream> stream, std::string label);
+  DeviceConnection(PlainSocket socket, std::string label);
+  DeviceConnection(DeviceConnection&&) noexcept;
+  DeviceConnection& operator=(DeviceConnection&&) noexcept;
+  ~DeviceConnection();
+
+  // Writes one message: 4-byte big-endian length, then `value` as XML.
+  vz::Task<vz::Status> send_plist(const vz::Plist& value);
+  // Reads one message (XML or binary body, at most kMaxMessageSize bytes) and
+  // returns its top-level dictionary, or the error its `Error` entry names.
+  vz::Task<vz::Result<vz::PlistDict>> read_plist();
+  // The same without looking at `Error` (for services with their own errors).
+  vz::Task<vz::Result<vz::PlistDict>> read_plist_raw();
+
+  // Raw bytes (AFC): writes all of `bytes` in pieces of at most kWritePiece.
+  vz::Task<vz::Status> write_raw(std::string_view bytes);
+  // Reads exactly `n` bytes; n above kMaxMessageSize fails with Socket and
+  // drops the stream before anything is allocated.
+  vz::Task<vz::Result<std::string>> read_raw(size_t n);
+
+  // Turns the stream into a TLS client stream with the pairing record's
+  // identity; the phone's certificate must carry the record's device key.
+  vz::Task<vz::Status> start_tls(const PairingFile& pairing, bool legacy);
+
+  bool has_stream() const { return stream_ != nullptr; }
+  bool is_tls() const { return tls_; }
+  const std::string& label() const { return label_; }
+  const std::optional<std::string>& udid() const { return udid_; }
+  void set_udid(std::optional<std::string> udid) { udid_ = std::move(udid); }
+
+  // Time limit of each single read or write; passing it is Timeout and
+  // drops the stream (a half-read message cannot be resumed).
+  void set_io_limit(std::chrono::steady_clock::duration limit) { io_limit_ = limit; }
+  std::chrono::steady_clock::duration io_limit() const { return io_limit_; }
+
+  // Closes and forgets the stream; later operations fail with
+  // NoEstablishedConnection.
+  void close();
+
+ private:
+  vz::Task<vz::Status> read_exact(void* out, size_t n);
+  vz::Task<vz::Status> write_all(const void* data, size_t n);
+
+  std::unique_ptr<DeviceStream> stream_;
+  std::string label_;
+  std::optional<std::string> udid_;
+  std::chrono::steady_clock::duration io_limit_ = kDefaultIoLimit;
+  bool tls_ = false;
+};
+
+// "Sending plist:" style readable rendering used in debug lines.
+std::string render_plist(const vz::Plist& value);
+
+}  // namespace ostrel
