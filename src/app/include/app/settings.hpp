@@ -1,0 +1,40 @@
+// settings.json: the user's few lasting choices. There is no copy in memory:
+// every reader loads the file afresh.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "vz/result.hpp"
+
+namespace velto_zozevadir_lib {
+
+struct Settings {
+  std::optional<std::string> rememberedEmail;
+  std::optional<std::string> anisetteUrl;
+  std::optional<std::string> anisetteLastGood;
+  std::optional<std::string> veltoAccount;
+  std::optional<bool> autoUpdate;
+  std::optional<bool> startWithComputer;
+  std::optional<bool> amfiTrustSigner;
+
+  bool operator==(const Settings&) const = default;
+
+  // Missing or damaged file: every field absent. A damaged file is first kept
+  // aside as "settings.json.bad-<time>" so nothing is lost.
+  static Settings load(const std::filesystem::path& data_dir);
+  static vz::Status save(const std::filesystem::path& data_dir, const Settings& s);
+
+  // Read-modify-write of one change under one process-wide lock, so two
+  // changes from different threads never lose one.
+  static vz::Status change(const std::filesystem::path& data_dir,
+                           const std::function<void(Settings&)>& edit);
+};
+
+std::string settings_text(const Settings& s);
+// Decodes the file's text; nothing when it is not a valid settings file.
+std::optional<Settings> parse_settings(std::string_view text);
+
+}  // namespace velto_zozevadir_lib

@@ -1,0 +1,160 @@
+// The one managed application state. Every part sits behind its own lock and
+// is touched only for short in-memory work (and the saves of its own file).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/installs.hpp"
+#include "app/jobs.hpp"
+#include "app/locked.hpp"
+#include "app/wake.hpp"
+#include "app/wireless.hpp"
+#include "vz/async.hpp"
+#include "vz/time.hpp"
+
+namespace velto_zozevadir_lib {
+
+struct PhoneNumber {
+  uint32_t id = 0;
+  std::string number;
+  bool operator==(const PhoneNumber&) const = default;
+};
+
+struct SignInStatus {
+  std::string state = "signedOut";  // signedOut, signingIn, needsCode, signedIn, failed
+  std::optional<std::string> email;
+  std::optional<std::string> message;
+  std::vector<PhoneNumber> phoneNumbers;
+  bool codeSentBySms = false;
+  bool operator==(const SignInStatus&) const = default;
+};
+
+struct OpeningRequest {
+  std::string appId;
+  std::string name;
+  std::chrono::steady_clock::time_point arrivedAt;
+};
+
+struct LanStatus {
+  bool started = false;
+  std::optional<uint16_t> port;
+  std::optional<std::string> error;
+};
+
+struct PendingLink {
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+  std::string state = "idle";
+};
+
+struct WaitingInstall {
+  std::string appName;
+  std::string deviceName;
+  std::optional<std::string> wifiName;
+  vz::UtcTime since{};
+};
+
+struct UpdaterStatus {
+  std::string state = "idle";
+  std::string message;
+  std::optional<vz::UtcTime> lastCheckedAt;
+  std::optional<std::string> lastDone;
+  std::optional<std::string> problem;
+  std::optional<std::string> renewalProblem;
+  std::vector<WaitingInstall> waiting;
+};
+
+struct AccountApp {
+  std::string id;
+  std::string name;
+  std::string bundleId;
+  bool built = false;
+  std::optional<std::string> updatedAt;
+};
+
+struct RemoteInstall {
+  std::string appId;
+  std::string appName;
+  std::string bundleId;
+  std::string udid;
+  bool updateAvailable = false;
+};
+
+struct LibraryInstall {
+  std::string appId;
+  std::string appName;
+  std::string bundleId;
+  std::string udid;
+  vz::UtcTime startedAt{};
+  std::optional<std::string> failed;
+};
+
+struct LibraryState {
+  std::optional<std::vector<AccountApp>> apps;
+  std::vector<RemoteInstall> updates;
+  std::optional<LibraryInstall> making;
+};
+
+struct VeltoAppNote {
+  std::chrono::steady_clock::time_point at;
+  uint8_t state = 0;
+};
+
+struct AppState {
+  AppState(std::filesystem::path dir, vz::Executor ex)
+      : data_dir(std::move(dir)), executor(ex), updater_wake(ex), doctor_wake(ex) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Reads installs.json and wireless.json from the data folder. Never fails:
+  // a missing file gives an empty part, a damaged one is kept aside first.
+  static std::shared_ptr<AppState> load(const std::filesystem::path& data_dir, vz::Executor ex);
+
+  const std::filesystem::path data_dir;
+  // The shared async run time on which tasks, jobs and servers run.
+  const vz::Executor executor;
+
+  Locked<SignInStatus> sign_in_state;
+  Locked<JobTable> job_table;
+  Locked<std::vector<InstallRecord>> install_records;
+  Locked<Wireless> wireless_list;
+  Locked<std::set<std::string>> once_keys;
+  Locked<std::optional<OpeningRequest>> opening_request;
+  Locked<std::optional<std::string>> local_api_status;
+  Locked<std::map<std::string, std::chrono::steady_clock::time_point>> lan_nonces;
+  Locked<LanStatus> lan_status;
+  Locked<PendingLink> pending_link;
+  Locked<UpdaterStatus> updater_status;
+  Locked<LibraryState> library_state;
+  Locked<std::map<std::string, VeltoAppNote>> velto_app_notes;
+  WakeSignal updater_wake;
+  WakeSignal doctor_wake;
+
+  // Hooks the later subsystems fill in at start-up.
+  // The install task of a job (the install pipeline).
+  std::function<void(std::shared_ptr<AppState>, std::string, InstallRequest)> run_install_job;
+  // Starts the Wi-Fi phone browse when it is not running yet.
+  std::function<void(AppState&)> start_wifi_browse;
+  // The saved Apple ID password for an e-mail, from the keychain.
+  std::function<std::optional<std::string>(const std::string&)> load_saved_password;
+};
+
+SignInStatus sign_in_status(AppState& state);
+void set_sign_in_status(AppState& state, SignInStatus status);
+std::optional<std::string> apple_id_email(AppState& state);
+bool note_once(AppState& state, const std::string& key);
+void set_api_status(AppState& state, std::optional<std::string> failure);
+void note_velto_app(AppState& state, const std::string& udid, uint8_t app_state);
+std::optional<std::pair<std::chrono::steady_clock::duration, uint8_t>> velto_app_status(
+    AppState& state, const std::string& udid);
+
+}  // namespace velto_zozevadir_lib

@@ -1,0 +1,59 @@
+#include "app/state.hpp"
+
+#include "app/settings.hpp"
+
+namespace velto_zozevadir_lib {
+
+std::shared_ptr<AppState> AppState::load(const std::filesystem::path& data_dir, vz::Executor ex) {
+  auto state = std::make_shared<AppState>(data_dir, ex);
+  state->install_records.set(load_install_records(data_dir));
+  state->wireless_list.set(load_wireless(data_dir));
+  return state;
+}
+
+SignInStatus sign_in_status(AppState& state) { return state.sign_in_state.copy(); }
+
+void set_sign_in_status(AppState& state, SignInStatus status) {
+  bool changed = state.sign_in_state.with([&](SignInStatus& s) {
+    bool differs = s.state != status.state;
+    s = std::move(status);
+    return differs;
+  });
+  if (changed) state.doctor_wake.wake();
+}
+
+std::optional<std::string> apple_id_email(AppState& state) {
+  auto status = sign_in_status(state);
+  if (status.state == "signedIn") return status.email;
+  auto remembered = Settings::load(state.data_dir).rememberedEmail;
+  if (!remembered) return std::nullopt;
+  if (!state.load_saved_password) return std::nullopt;
+  if (state.load_saved_password(*remembered)) return remembered;
+  return std::nullopt;
+}
+
+bool note_once(AppState& state, const std::string& key) {
+  return state.once_keys.with([&](auto& keys) { return keys.insert(key).second; });
+}
+
+void set_api_status(AppState& state, std::optional<std::string> failure) {
+  state.local_api_status.set(std::move(failure));
+}
+
+void note_velto_app(AppState& state, const std::string& udid, uint8_t app_state) {
+  state.velto_app_notes.with([&](auto& notes) {
+    notes[udid] = VeltoAppNote{std::chrono::steady_clock::now(), app_state};
+  });
+}
+
+std::optional<std::pair<std::chrono::steady_clock::duration, uint8_t>> velto_app_status(
+    AppState& state, const std::string& udid) {
+  return state.velto_app_notes.with(
+      [&](auto& notes) -> std::optional<std::pair<std::chrono::steady_clock::duration, uint8_t>> {
+        auto it = notes.find(udid);
+        if (it == notes.end()) return std::nullopt;
+        return std::pair{std::chrono::steady_clock::now() - it->second.at, it->second.state};
+      });
+}
+
+}  // namespace velto_zozevadir_lib

@@ -1,0 +1,188 @@
+#include "app/wireless.hpp"
+
+#include "app/state.hpp"
+#include "app/state_files.hpp"
+#include "vz/fs.hpp"
+#include "vz/json.hpp"
+#include "vz/log.hpp"
+#include "vz/uuid.hpp"
+
+namespace velto_zozevadir_lib {
+
+namespace {
+
+constexpr const char* kTarget = "velto_zozevadir_lib::state";
+
+vz::OrderedJson time_or_null(const std::optional<vz::UtcTime>& t) {
+  return t ? vz::OrderedJson(vz::format_rfc3339(*t)) : vz::OrderedJson(nullptr);
+}
+vz::OrderedJson text_or_null(const std::optional<std::string>& s) {
+  return s ? vz::OrderedJson(*s) : vz::OrderedJson(nullptr);
+}
+
+// Reads an optional member: absent or null gives nothing; false on a wrong type.
+bool optional_text(const vz::Json& o, const char* key, std::optional<std::string>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+bool optional_time(const vz::Json& o, const char* key, std::optional<vz::UtcTime>& out) {
+  std::optional<std::string> text;
+  if (!optional_text(o, key, text)) return false;
+  if (!text) return true;
+  out = vz::parse_rfc3339(*text);
+  return out.has_value();
+}
+
+}  // namespace
+
+std::string wireless_text(const Wireless& w) {
+  vz::OrderedJson j = vz::OrderedJson::object();
+  j["zozevadirId"] = w.zozevadirId;
+  vz::OrderedJson devices = vz::OrderedJson::array();
+  for (const auto& d : w.devices) {
+    vz::OrderedJson o = vz::OrderedJson::object();
+    o["udid"] = d.udid;
+    o["name"] = d.name;
+    o["wifiEnabledAt"] = time_or_null(d.wifiEnabledAt);
+    o["launcherSecret"] = text_or_null(d.launcherSecret);
+    o["wifiRefusedAt"] = time_or_null(d.wifiRefusedAt);
+    o["lastIp"] = text_or_null(d.lastIp);
+    o["setUpAt"] = time_or_null(d.setUpAt);
+    devices.push_back(std::move(o));
+  }
+  j["devices"] = std::move(devices);
+  auto text = vz::to_pretty_json(j);
+  return text ? *text : std::string();
+}
+
+std::optional<Wireless> parse_wireless(std::string_view text) {
+  auto parsed = vz::parse_json(text);
+  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  for (const char* k : {"zozevadirId", "devices", "udid", "name", "wifiEnabledAt", "launcherSecret",
+                        "wifiRefusedAt", "lastIp", "setUpAt"})
+    if (parsed->duplicate_keys.count(k)) return std::nullopt;
+  const auto& root = parsed->value;
+  Wireless w;
+  std::optional<std::string> id;
+  if (!optional_text(root, "zozevadirId", id)) return std::nullopt;
+  w.zozevadirId = id.value_or("");
+  auto devs = root.find("devices");
+  if (devs != root.end() && !devs->is_null()) {
+    if (!devs->is_array()) return std::nullopt;
+    for (const auto& item : *devs) {
+      if (!item.is_object()) return std::nullopt;
+      WirelessDevice d;
+      auto udid = item.find("udid");
+      auto name = item.find("name");
+      if (udid == item.end() || !udid->is_string() || name == item.end() || !name->is_string())
+        return std::nullopt;
+      d.udid = udid->get<std::string>();
+      d.name = name->get<std::string>();
+      if (!optional_time(item, "wifiEnabledAt", d.wifiEnabledAt) ||
+          !optional_text(item, "launcherSecret", d.launcherSecret) ||
+          !optional_time(item, "wifiRefusedAt", d.wifiRefusedAt) ||
+          !optional_text(item, "lastIp", d.lastIp) || !optional_time(item, "setUpAt", d.setUpAt))
+        return std::nullopt;
+      w.devices.push_back(std::move(d));
+    }
+  }
+  return w;
+}
+
+Wireless load_wireless(const std::filesystem::path& data_dir) {
+  auto file = data_dir / "wireless.json";
+  auto bytes = vz::read_file(file);
+  if (!bytes) return {};
+  if (auto w = parse_wireless(*bytes)) return std::move(*w);
+  keep_damaged_file(file, "not a valid Wi-Fi list");
+  return {};
+}
+
+void save_wireless(const std::filesystem::path& data_dir, const Wireless& w) {
+  auto saved = vz::write_file_atomic(data_dir / "wireless.json", wireless_text(w),
+                                     {.mode = 0600, .exact_mode = true});
+  if (!saved) vz::log::warn(kTarget, "could not save the Wi-Fi list: {}", saved.error().chain_text());
+}
+
+WirelessDevice& find_or_add_device(Wireless& w, const std::string& udid, const std::string& name) {
+  for (auto& d : w.devices)
+    if (d.udid == udid) return d;
+  w.devices.push_back(WirelessDevice{.udid = udid, .name = name});
+  return w.devices.back();
+}
+
+std::string zozevadir_id(AppState& state) {
+  return state.wireless_list.with([&](Wireless& w) {
+    if (w.zozevadirId.empty()) {
+      w.zozevadirId = vz::uuid_v4();
+      save_wireless(state.data_dir, w);
+    }
+    return w.zozevadirId;
+  });
+}
+
+std::optional<std::string> launcher_secret_for(AppState& state, const std::string& udid) {
+  return state.wireless_list.with([&](Wireless& w) -> std::optional<std::string> {
+    for (const auto& d : w.devices)
+      if (d.udid == udid) return d.launcherSecret;
+    return std::nullopt;
+  });
+}
+
+std::vector<std::string> wifi_enabled_phones(AppState& state) {
+  return state.wireless_list.with([](Wireless& w) {
+    std::vector<std::string> out;
+    for (const auto& d : w.devices)
+      if (d.wifiEnabledAt) out.push_back(d.udid);
+    return out;
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> wifi_devices(AppState& state) {
+  return state.wireless_list.with([](Wireless& w) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& d : w.devices)
+      if (d.wifiEnabledAt) out.emplace_back(d.udid, d.name);
+    return out;
+  });
+}
+
+void mark_wifi_refused(AppState& state, const std::string& udid, const std::string& name) {
+  state.wireless_list.with([&](Wireless& w) {
+    auto& d = find_or_add_device(w, udid, name);
+    if (!name.empty()) d.name = name;
+    if (!d.wifiEnabledAt) d.wifiRefusedAt = vz::utc_now();
+    save_wireless(state.data_dir, w);
+  });
+}
+
+void mark_wifi_enabled(AppState& state, const std::string& udid, const std::string& name) {
+  state.wireless_list.with([&](Wireless& w) {
+    auto& d = find_or_add_device(w, udid, name);
+    if (!name.empty()) d.name = name;
+    d.wifiEnabledAt = vz::utc_now();
+    d.wifiRefusedAt.reset();
+    save_wireless(state.data_dir, w);
+  });
+  if (state.start_wifi_browse) state.start_wifi_browse(state);
+}
+
+void note_device_address(AppState& state, const std::string& udid, const boost::asio::ip::address& ip) {
+  std::string text = ip.to_string();
+  bool same = state.wireless_list.with([&](Wireless& w) {
+    for (const auto& d : w.devices)
+      if (d.udid == udid) return d.lastIp == text;
+    return false;
+  });
+  if (same) return;
+  state.wireless_list.with([&](Wireless& w) {
+    auto& d = find_or_add_device(w, udid, "");
+    d.lastIp = text;
+    save_wireless(state.data_dir, w);
+  });
+}
+
+}  // namespace velto_zozevadir_lib
