@@ -1,0 +1,376 @@
+#include "ostrel/services/afc.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ostrel/services/service_connect.hpp"
+#include "vz/fs.hpp"
+#include "vz/log.hpp"
+
+namespace ostrel::services::afc {
+namespace {
+
+constexpr std::string_view kTarget = "ostrel::services::afc";
+
+struct StatusName {
+  uint64_t code;
+  std::string_view message;
+};
+constexpr StatusName kStatusMessages[] = {
+    {0, "Success"},
+    {1, "Unknown error"},
+    {2, "Operation header invalid"},
+    {3, "No resources available"},
+    {4, "Read error"},
+    {5, "Write error"},
+    {6, "Unknown packet type"},
+    {7, "Invalid argument"},
+    {8, "Object not found"},
+    {9, "Object is a directory"},
+    {10, "Permission denied"},
+    {11, "Service not connected"},
+    {12, "Operation timed out"},
+    {13, "Too much data"},
+    {14, "End of data"},
+    {15, "Operation not supported"},
+    {16, "Object already exists"},
+    {17, "Object is busy"},
+    {18, "No space left"},
+    {19, "Operation would block"},
+    {20, "I/O error"},
+    {21, "Operation interrupted"},
+    {22, "Operation in progress"},
+    {23, "Internal error"},
+    {30, "Multiplexer error"},
+    {31, "Out of memory"},
+    {32, "Not enough data"},
+    {33, "Directory not empty"},
+    {34, "Unknown AFC opcode"},
+    {35, "Invalid AFC magic"},
+    {36, "Missing file attribute"},
+};
+
+std::string hex_prefix(std::string_view bytes) {
+  std::string out;
+  size_t n = std::min<size_t>(bytes.size(), 20);
+  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", static_cast<unsigned char>(bytes[i]));
+  if (bytes.size() > 20) out += "...";
+  return out;
+}
+
+vz::Error local_error(const std::filesystem::path& path, const std::error_code& ec) {
+  return socket_error(fmt::format("{}: {}", path.string(), ec.message()));
+}
+
+}  // namespace
+
+std::optional<std::string_view> afc_error_message(uint64_t code) {
+  for (const auto& s : kStatusMessages) {
+    if (s.code == code) return s.message;
+  }
+  return std::nullopt;
+}
+
+vz::Error afc_status_error(uint64_t code) {
+  auto message = afc_error_message(code);
+  if (!message || code == 0) {
+    code = static_cast<uint64_t>(AfcError::UnknownError);
+    message = afc_error_message(code);
+  }
+  return afc_error(code, *message);
+}
+
+std::optional<AfcError> afc_error_of(const vz::Error& e) {
+  if (!is(e, OstrelError::Afc)) return std::nullopt;
+  auto status = inner_of<AfcStatus>(e);
+  if (!status) return std::nullopt;
+  return static_cast<AfcError>(status->code);
+}
+
+uint64_t read_le64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+void write_le64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string le64(uint64_t v) {
+  std::string s(8, '\0');
+  write_le64(s.data(), v);
+  return s;
+}
+
+std::string AfcPacketHeader::debug_text() const {
+  return fmt::format(
+      "AfcPacketHeader {{ magic: {}, entire_len: {}, header_payload_len: {}, packet_num: {}, operation: {} }}",
+      magic, entire_len, header_payload_len, packet_num, operation);
+}
+
+std::string AfcPacket::debug_text() const {
+  return fmt::format("AfcPacket {{ header: {}, header_payload: [{}; {}], payload: [{}; {}] }}",
+                     header.debug_text(), hex_prefix(header_payload), header_payload.size(),
+                     hex_prefix(payload), payload.size());
+}
+
+AfcPacket make_packet(AfcOpcode op, uint64_t packet_num, std::string header_payload, std::string payload) {
+  AfcPacket p;
+  p.header.packet_num = packet_num;
+  p.header.operation = static_cast<uint64_t>(op);
+  p.header.header_payload_len = kHeaderSize + header_payload.size();
+  p.header.entire_len = p.header.header_payload_len + payload.size();
+  p.header_payload = std::move(header_payload);
+  p.payload = std::move(payload);
+  return p;
+}
+
+void encode_header(const AfcPacketHeader& h, char out[kHeaderSize]) {
+  write_le64(out, h.magic);
+  write_le64(out + 8, h.entire_len);
+  write_le64(out + 16, h.header_payload_len);
+  write_le64(out + 24, h.packet_num);
+  write_le64(out + 32, h.operation);
+}
+
+std::string encode_packet(const AfcPacket& packet) {
+  std::string out(kHeaderSize, '\0');
+  encode_header(packet.header, out.data());
+  out.reserve(kHeaderSize + packet.header_payload.size() + packet.payload.size());
+  out += packet.header_payload;
+  out += packet.payload;
+  return out;
+}
+
+vz::Result<AfcPacketHeader> decode_header(std::string_view bytes, uint64_t max_size) {
+  if (bytes.size() < kHeaderSize) return not_enough_bytes(bytes.size(), kHeaderSize);
+  AfcPacketHeader h;
+  h.magic = read_le64(bytes.data());
+  h.entire_len = read_le64(bytes.data() + 8);
+  h.header_payload_len = read_le64(bytes.data() + 16);
+  h.packet_num = read_le64(bytes.data() + 24);
+  h.operation = read_le64(bytes.data() + 32);
+  if (h.operation < 1 || h.operation > 30) return afc_status_error(AfcError::UnknownOpcode);
+  if (h.magic != kAfcMagic) return afc_status_error(AfcError::InvalidMagic);
+  if (h.header_payload_len < kHeaderSize || h.entire_len < h.header_payload_len) {
+    return unexpected_response("malformed AFC packet lengths");
+  }
+  if (h.entire_len > max_size) return unexpected_response("AFC packet too large");
+  return h;
+}
+
+vz::Status check_status(const AfcPacket& packet) {
+  if (packet.header.operation != static_cast<uint64_t>(AfcOpcode::Status)) return vz::ok();
+  if (packet.header_payload.size() < 8) {
+    vz::log::error(kTarget, "AFC returned error opcode, but not a code");
+    return unexpected_response("AFC error status response too short for error code");
+  }
+  uint64_t code = read_le64(packet.header_payload.data());
+  if (code == 0) return vz::ok();
+  return afc_status_error(code);
+}
+
+std::vector<std::string> parse_dir_listing(std::string_view payload) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= payload.size()) {
+    size_t end = payload.find('\0', start);
+    if (end == std::string_view::npos) end = payload.size();
+    std::string_view name = payload.substr(start, end - start);
+    // "." and ".." are never entries of their own, wherever they appear.
+    if (!name.empty() && name != "." && name != "..") names.emplace_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+
+AfcClient::AfcClient(DeviceConnection connection, uint64_t first_packet_num)
+    : connection_(std::move(connection)), packet_num_(first_packet_num) {}
+
+vz::Task<vz::Result<AfcClient>> AfcClient::connect(const OstrelProvider& provider,
+                                                   std::string_view service) {
+  VZ_CO_TRY(DeviceConnection conn, co_await connect_service(provider, service));
+  co_return AfcClient(std::move(conn));
+}
+
+vz::Task<vz::Status> AfcClient::send_packet(const AfcPacket& packet) {
+  co_return co_await connection_.write_raw(encode_packet(packet));
+}
+
+vz::Task<vz::Result<AfcPacket>> AfcClient::read_packet() {
+  VZ_CO_TRY(std::string head, co_await connection_.read_raw(kHeaderSize));
+  VZ_CO_TRY(AfcPacketHeader header, decode_header(head));
+  vz::log::debug("ostrel::services::afc::packet", "afc header: {}", header.debug_text());
+  AfcPacket packet;
+  packet.header = header;
+  if (header.header_payload_len > kHeaderSize) {
+    VZ_CO_TRY(packet.header_payload, co_await connection_.read_raw(header.header_payload_len - kHeaderSize));
+  }
+  if (header.entire_len > header.header_payload_len) {
+    VZ_CO_TRY(packet.payload, co_await connection_.read_raw(header.entire_len - header.header_payload_len));
+  }
+  vz::log::debug("ostrel::services::afc::packet", "Recv afc: {}", packet.debug_text());
+  VZ_CO_TRY_STATUS(check_status(packet));
+  co_return packet;
+}
+
+vz::Task<vz::Result<AfcPacket>> AfcClient::request(AfcOpcode op, std::string header_payload,
+                                                   std::string_view payload) {
+  // One buffer: header, header payload, payload.
+  std::string buf(kHeaderSize, '\0');
+  AfcPacketHeader h;
+  h.packet_num = packet_num_++;
+  h.operation = static_cast<uint64_t>(op);
+  h.header_payload_len = kHeaderSize + header_payload.size();
+  h.entire_len = h.header_payload_len + payload.size();
+  encode_header(h, buf.data());
+  buf.reserve(h.entire_len);
+  buf += header_payload;
+  buf.append(payload.data(), payload.size());
+  VZ_CO_TRY_STATUS(co_await connection_.write_raw(buf));
+  co_return co_await read_packet();
+}
+
+vz::Task<vz::Status> AfcClient::make_dir(std::string_view path) {
+  VZ_CO_TRY(AfcPacket reply, co_await request(AfcOpcode::MakeDir, std::string(path)));
+  (void)reply;
+  co_return vz::ok();
+}
+
+vz::Task<vz::Result<std::vector<std::string>>> AfcClient::list_dir(std::string_view path) {
+  VZ_CO_TRY(AfcPacket reply, co_await request(AfcOpcode::ReadDir, std::string(path)));
+  co_return parse_dir_listing(reply.payload);
+}
+
+vz::Task<vz::Status> AfcClient::remove_path_and_contents(std::string_view path) {
+  VZ_CO_TRY(AfcPacket reply, co_await request(AfcOpcode::RemovePathAndContents, std::string(path)));
+  (void)reply;
+  co_return vz::ok();
+}
+
+vz::Task<vz::Result<AfcFileDescriptor>> AfcClient::open(std::string_view path, uint64_t mode) {
+  VZ_CO_TRY(AfcPacket reply, co_await request(AfcOpcode::FileOpen, le64(mode) + std::string(path)));
+  if (reply.header_payload.size() < 8) {
+    vz::log::warn(kTarget, "Header payload fd is less than 8 bytes");
+    co_return unexpected_response("AFC File Open response header payload too short for fd");
+  }
+  co_return AfcFileDescriptor(*this, read_le64(reply.header_payload.data()));
+}
+
+// ---------------------------------------------------------------------------
+
+AfcFileDescriptor::AfcFileDescriptor(AfcFileDescriptor&& o) noexcept
+    : client_(o.client_), fd_(o.fd_), closed_(o.closed_) {
+  o.closed_ = true;
+}
+
+AfcFileDescriptor::~AfcFileDescriptor() {
+  if (!closed_) {
+    std::fprintf(stderr, "AFC file descriptor %llu dropped without being closed\n",
+                 static_cast<unsigned long long>(fd_));
+  }
+}
+
+vz::Task<vz::Status> AfcFileDescriptor::write_all(std::string_view data,
+                                                  const std::function<void(size_t)>& on_piece) {
+  const std::string handle = le64(fd_);
+  for (size_t off = 0; off < data.size(); off += kWriteChunk) {
+    std::string_view piece = data.substr(off, kWriteChunk);
+    VZ_CO_TRY(AfcPacket reply, co_await client_->request(AfcOpcode::Write, handle, piece));
+    (void)reply;
+    if (on_piece) on_piece(piece.size());
+  }
+  co_return vz::ok();
+}
+
+vz::Task<vz::Status> AfcFileDescriptor::close() {
+  VZ_CO_TRY(AfcPacket reply, co_await client_->request(AfcOpcode::FileClose, le64(fd_)));
+  (void)reply;
+  closed_ = true;
+  co_return vz::ok();
+}
+
+// ---------------------------------------------------------------------------
+
+vz::Result<uint64_t> tree_size(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  uint64_t total = 0;
+  // The iterator never follows directory links; entries are looked at with lstat.
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) return local_error(dir, ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return local_error(dir, ec);
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) return local_error(it->path(), ec);
+    if (fs::is_regular_file(st)) {
+      uint64_t size = it->file_size(ec);
+      if (ec) return local_error(it->path(), ec);
+      total += size;
+    }
+  }
+  if (ec) return local_error(dir, ec);
+  return total;
+}
+
+vz::Task<vz::Status> upload_directory_tree(AfcClient& client, const std::filesystem::path& local_dir,
+                                           std::string remote_dir, uint64_t total, uint64_t& sent,
+                                           const UploadProgress& progress) {
+  namespace fs = std::filesystem;
+  VZ_CO_TRY_STATUS(co_await client.make_dir(remote_dir));
+  std::error_code ec;
+  fs::directory_iterator it(local_dir, ec), end;
+  if (ec) co_return local_error(local_dir, ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) co_return local_error(local_dir, ec);
+    const fs::path local = it->path();
+    const std::string remote = remote_dir + "/" + local.filename().string();
+    // lstat: a link is neither followed nor copied, so it can neither loop the
+    // upload nor bring a file from outside the folder to the phone.
+    fs::file_status st = fs::symlink_status(local, ec);
+    if (ec) co_return local_error(local, ec);
+    if (fs::is_directory(st)) {
+      VZ_CO_TRY_STATUS(co_await upload_directory_tree(client, local, remote, total, sent, progress));
+    } else if (fs::is_regular_file(st)) {
+      VZ_CO_TRY(AfcFileDescriptor file, co_await client.open(remote, kModeWriteTruncate));
+      auto bytes = vz::read_file(local);
+      if (!bytes) co_return bytes.error();
+      VZ_CO_TRY_STATUS(co_await file.write_all(*bytes, [&](size_t n) {
+        sent += n;
+        if (progress && total > 0) progress(std::min(1.0, static_cast<double>(sent) / static_cast<double>(total)));
+      }));
+      VZ_CO_TRY_STATUS(co_await file.close());
+    } else {
+      vz::log::debug(kTarget, "skipping {} (not a regular file or folder)", local.string());
+    }
+  }
+  co_return vz::ok();
+}
+
+vz::Task<vz::Result<std::string>> upload_app(AfcClient& client, const std::filesystem::path& app_dir,
+                                             const UploadProgress& progress) {
+  std::filesystem::path dir = app_dir;
+  if (!dir.has_filename()) dir = dir.parent_path();  // "Foo.app/"
+  VZ_CO_TRY(uint64_t total, tree_size(dir));
+  std::string staging = std::string(kStagingDir) + "/" + dir.filename().string();
+  // Files that an earlier, failed upload left here would end up in the new
+  // app and break its seal.
+  auto removed = co_await client.remove_path_and_contents(staging);
+  if (!removed && afc_error_of(removed.error()) != AfcError::ObjectNotFound) co_return removed.error();
+  uint64_t sent = 0;
+  VZ_CO_TRY_STATUS(co_await upload_directory_tree(client, dir, staging, total, sent, progress));
+  co_return staging;
+}
+
+vz::Task<vz::Result<std::vector<std::string>>> list_crash_reports(const OstrelProvider& provider) {
+  VZ_CO_TRY(AfcClient client, co_await AfcClient::connect(provider, kCrashReportService));
+  co_return co_await client.list_dir("/");
+}
+
+}  // namespace ostrel::services::afc
