@@ -1,0 +1,391 @@
+#include "ostrel/device_connection.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "ostrel/pem.hpp"
+#include "vz/log.hpp"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* kTarget = "ostrel";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+class PlainStream final : public DeviceStream {
+ public:
+  explicit PlainStream(PlainSocket s) : s_(std::move(s)) {}
+  vz::Task<IoResult> read_some(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await s_->async_read_some(buf, kTuple);
+    co_return IoResult{ec, n};
+  }
+  vz::Task<IoResult> write_some(asio::const_buffer buf) override {
+    auto [ec, n] = co_await s_->async_write_some(buf, kTuple);
+    co_return IoResult{ec, n};
+  }
+  void close() override {
+    if (!s_) return;
+    boost::system::error_code ignored;
+    s_->shutdown(PlainSocket::shutdown_both, ignored);
+    s_->close(ignored);
+  }
+  std::optional<PlainSocket> take_plain() override {
+    auto out = std::move(s_);
+    s_.reset();
+    return out;
+  }
+
+ private:
+  std::optional<PlainSocket> s_;
+};
+
+std::string openssl_error_text() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS library error" : out;
+}
+
+struct EvpKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
+using CertPtr = std::unique_ptr<X509, X509Free>;
+
+CertPtr parse_der_cert(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return CertPtr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// Everything the TLS stream must keep alive: the context and the key the
+// phone's certificate has to carry.
+struct TlsContext {
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  KeyPtr device_key;
+};
+
+// Accepts the phone's certificate only when it carries the key of the
+// record's device certificate. No name check, no chain, no validity period:
+// this computer issued that certificate itself at pairing.
+int check_device_certificate(X509_STORE_CTX* store, void* arg) {
+  auto* tls = static_cast<TlsContext*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  EVP_PKEY* presented = leaf ? X509_get0_pubkey(leaf) : nullptr;
+  if (presented && tls->device_key && EVP_PKEY_eq(presented, tls->device_key.get()) == 1) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+class TlsStream final : public DeviceStream {
+ public:
+  TlsStream(std::shared_ptr<TlsContext> ctx, PlainSocket s)
+      : ctx_(std::move(ctx)), s_(std::move(s), ctx_->ctx) {}
+  asio::ssl::stream<PlainSocket>& ssl() { return s_; }
+  vz::Task<IoResult> read_some(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await s_.async_read_some(buf, kTuple);
+    co_return IoResult{ec, n};
+  }
+  vz::Task<IoResult> write_some(asio::const_buffer buf) override {
+    auto [ec, n] = co_await s_.async_write_some(buf, kTuple);
+    co_return IoResult{ec, n};
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    s_.lowest_layer().shutdown(PlainSocket::shutdown_both, ignored);
+    s_.lowest_layer().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<TlsContext> ctx_;
+  asio::ssl::stream<PlainSocket> s_;
+};
+
+std::once_flag g_provider_once;
+
+// Builds the client context for one session (steps before the stream is
+// touched, so a failure leaves the connection as it was).
+vz::Result<std::shared_ptr<TlsContext>> build_context(const PairingFile& pairing) {
+  std::call_once(g_provider_once, [] {
+    vz::log::debug(kTarget, "Installing the default OpenSSL provider for device sessions");
+  });
+  ERR_clear_error();
+  auto tls = std::make_shared<TlsContext>();
+  SSL_CTX* ctx = tls->ctx.native_handle();
+
+  CertPtr root = parse_der_cert(pairing.root_certificate);
+  if (!root || X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), root.get()) != 1)
+    return tls_error("root certificate refused: " + openssl_error_text());
+
+  auto key_section = first_pem_section(pairing.host_private_key,
+                                       {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"});
+  if (!key_section) return pem_error(key_section.error().message());
+  if (!*key_section) return pem_error("no private key in the host key PEM");
+  const auto* kp = reinterpret_cast<const unsigned char*>((*key_section)->der.data());
+  KeyPtr key(d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>((*key_section)->der.size())));
+  if (!key) return pem_error("malformed host private key: " + openssl_error_text());
+
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+    return tls_error(openssl_error_text());
+  CertPtr host = parse_der_cert(pairing.host_certificate);
+  if (!host || SSL_CTX_use_certificate(ctx, host.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return tls_error("client identity refused: " + openssl_error_text());
+
+  CertPtr device = parse_der_cert(pairing.device_certificate);
+  if (!device) return tls_builder_error("device certificate unreadable: " + openssl_error_text());
+  tls->device_key.reset(X509_get_pubkey(device.get()));
+  if (!tls->device_key) return tls_builder_error("device certificate has no usable key");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, check_device_certificate, tls.get());
+  return tls;
+}
+
+void render(const vz::Plist& v, int indent, std::string& out) {
+  std::string pad(static_cast<size_t>(indent) * 4, ' ');
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, vz::PlistInt>) {
+          out += x.is_unsigned ? fmt::format("{}", static_cast<uint64_t>(x.value))
+                               : fmt::format("{}", x.value);
+        } else if constexpr (std::is_same_v<T, double>) {
+          out += fmt::format("{}", x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out += fmt::format("\"{}\"", x);
+        } else if constexpr (std::is_same_v<T, vz::PlistData>) {
+          std::string shown;
+          for (size_t i = 0; i < x.bytes.size() && i < 20; ++i)
+            shown += fmt::format("{}{}", i ? ", " : "", static_cast<uint8_t>(x.bytes[i]));
+          out += fmt::format("Data([{}{}], {} bytes)", shown, x.bytes.size() > 20 ? "..." : "",
+                             x.bytes.size());
+        } else if constexpr (std::is_same_v<T, vz::PlistDate>) {
+          out += "Date(...)";
+        } else if constexpr (std::is_same_v<T, vz::PlistUid>) {
+          out += fmt::format("Uid({})", x.value);
+        } else if constexpr (std::is_same_v<T, vz::PlistArray>) {
+          out += "[\n";
+          for (const auto& e : x) {
+            out += pad + "    ";
+            render(e, indent + 1, out);
+            out += ",\n";
+          }
+          out += pad + "]";
+        } else {
+          out += "{\n";
+          for (const auto& [k, e] : x) {
+            out += pad + "    \"" + k + "\": ";
+            render(e, indent + 1, out);
+            out += ",\n";
+          }
+          out += pad + "}";
+        }
+      },
+      v.v);
+}
+
+}  // namespace
+
+std::string render_plist(const vz::Plist& value) {
+  std::string out;
+  render(value, 0, out);
+  return out;
+}
+
+std::unique_ptr<DeviceStream> make_plain_stream(PlainSocket socket) {
+  return std::make_unique<PlainStream>(std::move(socket));
+}
+
+DeviceConnection::DeviceConnection(std::unique_ptr<DeviceStream> stream, std::string label)
+    : stream_(std::move(stream)), label_(std::move(label)) {}
+DeviceConnection::DeviceConnection(PlainSocket socket, std::string label)
+    : DeviceConnection(make_plain_stream(std::move(socket)), std::move(label)) {}
+DeviceConnection::DeviceConnection(DeviceConnection&&) noexcept = default;
+DeviceConnection& DeviceConnection::operator=(DeviceConnection&&) noexcept = default;
+DeviceConnection::~DeviceConnection() { close(); }
+
+void DeviceConnection::close() {
+  if (stream_) stream_->close();
+  stream_.reset();
+}
+
+vz::Task<vz::Status> DeviceConnection::read_exact(void* out, size_t n) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
+  auto loop = [](DeviceStream& s, char* p, size_t want) -> vz::Task<IoResult> {
+    size_t got = 0;
+    while (got < want) {
+      IoResult r = co_await s.read_some(asio::buffer(p + got, want - got));
+      got += r.bytes;
+      if (r.ec) co_return IoResult{r.ec, got};
+    }
+    co_return IoResult{{}, got};
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(io_limit_);
+  auto r = co_await (loop(*stream_, static_cast<char*>(out), n) || timer.async_wait(kTuple));
+  if (r.index() == 1) {
+    close();
+    co_return timeout_error();
+  }
+  if (auto ec = std::get<0>(r).ec) co_return socket_error(ec);
+  co_return vz::ok();
+}
+
+vz::Task<vz::Status> DeviceConnection::write_all(const void* data, size_t n) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
+  auto loop = [](DeviceStream& s, const char* p, size_t want) -> vz::Task<IoResult> {
+    size_t done = 0;
+    while (done < want) {
+      size_t piece = std::min(want - done, kWritePiece);
+      IoResult r = co_await s.write_some(asio::buffer(p + done, piece));
+      done += r.bytes;
+      if (r.ec) co_return IoResult{r.ec, done};
+    }
+    co_return IoResult{{}, done};
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(io_limit_);
+  auto r =
+      co_await (loop(*stream_, static_cast<const char*>(data), n) || timer.async_wait(kTuple));
+  if (r.index() == 1) {
+    close();
+    co_return timeout_error();
+  }
+  if (auto ec = std::get<0>(r).ec) co_return socket_error(ec);
+  co_return vz::ok();
+}
+
+vz::Task<vz::Status> DeviceConnection::send_plist(const vz::Plist& value) {
+  if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
+  vz::log::debug(kTarget, "Sending plist: {}", render_plist(value));
+  std::string body = vz::plist_to_xml(value);
+  if (body.empty()) co_return plist_error("value could not be serialized");
+  if (body.size() > kMaxMessageSize) co_return plist_error("message larger than 16 MiB");
+  std::string frame(4, '\0');
+  uint32_t len = static_cast<uint32_t>(body.size());
+  frame[0] = static_cast<char>(len >> 24);
+  frame[1] = static_cast<char>(len >> 16);
+  frame[2] = static_cast<char>(len >> 8);
+  frame[3] = static_cast<char>(len);
+  frame += body;
+  co_return co_await write_all(frame.data(), frame.size());
+}
+
+vz::Task<vz::Result<vz::PlistDict>> DeviceConnection::read_plist_raw() {
+  if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
+  vz::log::debug(kTarget, "Reading response size");
+  unsigned char head[4];
+  VZ_CO_TRY_STATUS(co_await read_exact(head, 4));
+  uint32_t len = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
+                 (uint32_t(head[2]) << 8) | uint32_t(head[3]);
+  if (len > kMaxMessageSize) {
+    close();
+    co_return socket_error(fmt::format("message length {} exceeds the limit of {} bytes", len,
+                                       kMaxMessageSize));
+  }
+  std::string body(len, '\0');
+  VZ_CO_TRY_STATUS(co_await read_exact(body.data(), len));
+  auto parsed = vz::parse_plist(body);
+  if (!parsed) co_return plist_error(parsed.error().message());
+  vz::PlistDict* dict = parsed->as_dict();
+  if (!dict) co_return plist_error("message is not a dictionary");
+  vz::log::debug(kTarget, "Received plist: {}", render_plist(*parsed));
+  co_return std::move(*dict);
+}
+
+vz::Task<vz::Result<vz::PlistDict>> DeviceConnection::read_plist() {
+  VZ_CO_TRY(vz::PlistDict dict, co_await read_plist_raw());
+  const vz::Plist* err = dict.find("Error");
+  if (!err) co_return std::move(dict);
+  std::string text;
+  if (const std::string* s = err->as_string()) {
+    text = *s;
+  } else if (auto i = err->as_int()) {
+    const vz::Plist* es = dict.find("ErrorString");
+    text = es && es->as_string() ? *es->as_string() : fmt::format("{}", *i);
+  } else {
+    vz::log::error(kTarget, "Error is not a string or integer from read_plist: {}",
+                   render_plist(*err));
+    co_return unexpected_response("error value is not a string or integer");
+  }
+  if (auto known = from_device_error(text, dict)) co_return std::move(*known);
+  const vz::Plist* desc = dict.find("ErrorDescription");
+  if (desc && desc->as_string()) co_return unknown_error_type(text + " (" + *desc->as_string() + ")");
+  co_return unknown_error_type(text);
+}
+
+vz::Task<vz::Status> DeviceConnection::write_raw(std::string_view bytes) {
+  co_return co_await write_all(bytes.data(), bytes.size());
+}
+
+vz::Task<vz::Result<std::string>> DeviceConnection::read_raw(size_t n) {
+  if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
+  if (n > kMaxMessageSize) {
+    close();
+    co_return socket_error(
+        fmt::format("read of {} bytes exceeds the limit of {} bytes", n, kMaxMessageSize));
+  }
+  std::string out(n, '\0');
+  VZ_CO_TRY_STATUS(co_await read_exact(out.data(), n));
+  co_return out;
+}
+
+vz::Task<vz::Status> DeviceConnection::start_tls(const PairingFile& pairing, bool legacy) {
+  using namespace asio::experimental::awaitable_operators;
+  if (legacy)
+    vz::log::warn(kTarget,
+                  "the phone runs an iOS older than 5, which needs SSL versions that this TLS "
+                  "library does not speak; the connection will fail");
+  VZ_CO_TRY(auto ctx, build_context(pairing));
+  if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
+  std::optional<PlainSocket> plain = stream_->take_plain();
+  stream_.reset();
+  if (!plain) co_return tls_error("the connection is already encrypted");
+
+  auto tls = std::make_unique<TlsStream>(std::move(ctx), std::move(*plain));
+  if (SSL_set_tlsext_host_name(tls->ssl().native_handle(), "Device") != 1)
+    co_return tls_error(openssl_error_text());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(io_limit_);
+  auto r = co_await (tls->ssl().async_handshake(asio::ssl::stream_base::client, kTuple) ||
+                     timer.async_wait(kTuple));
+  if (r.index() == 1) {
+    tls->close();
+    co_return timeout_error();
+  }
+  auto [ec] = std::get<0>(r);
+  if (ec) {
+    tls->close();
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      ErrorDetail d;
+      d.io = asio::error::eof;
+      d.text = "tls handshake eof";
+      co_return make_error(OstrelError::Socket, "device socket io failed", std::move(d));
+    }
+    co_return socket_error(ec);
+  }
+  stream_ = std::move(tls);
+  tls_ = true;
+  co_return vz::ok();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,139 @@
+#include "ostrel/pairing_file.hpp"
+
+#include <fmt/format.h>
+
+#include "ostrel/pem.hpp"
+#include "vz/log.hpp"
+
+namespace ostrel::pairing_file {
+namespace {
+
+constexpr const char* kTarget = "ostrel::pairing_file";
+
+struct Raw {
+  std::string device_certificate, host_private_key, host_certificate, root_private_key,
+      root_certificate, system_buid, host_id, wifi_mac_address;
+  std::optional<std::string> escrow_bag, udid;
+};
+
+vz::Result<Raw> decode_raw(std::string_view bytes) {
+  auto parsed = vz::parse_plist(bytes);
+  if (!parsed) return parsed.error();
+  const vz::PlistDict* dict = parsed->as_dict();
+  if (!dict) return plist_error("pairing record is not a dictionary");
+  Raw raw;
+  auto data = [&](const char* key, std::string& out) -> vz::Status {
+    const vz::Plist* v = dict->find(key);
+    if (!v) return plist_error(fmt::format("missing field `{}`", key));
+    if (!v->as_data()) return plist_error(fmt::format("field `{}` is not data", key));
+    out = *v->as_data();
+    return {};
+  };
+  auto text = [&](const char* key, std::string& out) -> vz::Status {
+    const vz::Plist* v = dict->find(key);
+    if (!v) return plist_error(fmt::format("missing field `{}`", key));
+    if (!v->as_string()) return plist_error(fmt::format("field `{}` is not a string", key));
+    out = *v->as_string();
+    return {};
+  };
+  VZ_TRY_STATUS(data("DeviceCertificate", raw.device_certificate));
+  VZ_TRY_STATUS(data("HostPrivateKey", raw.host_private_key));
+  VZ_TRY_STATUS(data("HostCertificate", raw.host_certificate));
+  VZ_TRY_STATUS(data("RootPrivateKey", raw.root_private_key));
+  VZ_TRY_STATUS(data("RootCertificate", raw.root_certificate));
+  VZ_TRY_STATUS(text("SystemBUID", raw.system_buid));
+  VZ_TRY_STATUS(text("HostID", raw.host_id));
+  VZ_TRY_STATUS(text("WiFiMACAddress", raw.wifi_mac_address));
+  if (const vz::Plist* v = dict->find("EscrowBag")) {
+    if (!v->as_data()) return plist_error("field `EscrowBag` is not data");
+    raw.escrow_bag = *v->as_data();
+  }
+  if (const vz::Plist* v = dict->find("UDID")) {
+    if (!v->as_string()) return plist_error("field `UDID` is not a string");
+    raw.udid = *v->as_string();
+  }
+  return raw;
+}
+
+vz::Result<std::string> certificate_der(const std::string& stored, const char* field) {
+  std::string pem = ensure_pem(stored, "CERTIFICATE");
+  auto section = first_pem_section(pem, {"CERTIFICATE"});
+  if (!section)
+    return vz::Error(PemError::Malformed, fmt::format("{}: {}", field, section.error().message()));
+  if (!*section)
+    return vz::Error(PemError::Malformed, fmt::format("{} holds no certificate", field));
+  return std::move((*section)->der);
+}
+
+std::string size_text(const std::string& bytes) { return fmt::format("<{} bytes>", bytes.size()); }
+
+std::string opt_text(const std::optional<std::string>& v, bool bytes) {
+  if (!v) return "None";
+  return bytes ? fmt::format("Some({})", size_text(*v)) : fmt::format("Some(\"{}\")", *v);
+}
+
+}  // namespace
+
+vz::Result<PairingFile> PairingFile::from_bytes(std::string_view bytes) {
+  auto raw = decode_raw(bytes);
+  if (!raw) {
+    vz::log::warn(kTarget, "Unable to convert bytes to raw pairing file: {}",
+                  ostrel::debug_text(raw.error()));
+    return unexpected_response("failed to parse raw pairing file from bytes");
+  }
+  PairingFile pf;
+  const std::pair<const std::string*, std::string*> certs[] = {
+      {&raw->device_certificate, &pf.device_certificate},
+      {&raw->host_certificate, &pf.host_certificate},
+      {&raw->root_certificate, &pf.root_certificate}};
+  const char* names[] = {"DeviceCertificate", "HostCertificate", "RootCertificate"};
+  for (size_t i = 0; i < 3; ++i) {
+    auto der = certificate_der(*certs[i].first, names[i]);
+    if (!der) {
+      vz::log::warn(kTarget, "Unable to convert raw pairing file into pairing file: {}",
+                    der.error().chain_text());
+      return unexpected_response("failed to convert raw pairing file into pairing file");
+    }
+    *certs[i].second = std::move(*der);
+  }
+  pf.host_private_key = std::move(raw->host_private_key);
+  pf.root_private_key = std::move(raw->root_private_key);
+  pf.system_buid = std::move(raw->system_buid);
+  pf.host_id = std::move(raw->host_id);
+  pf.escrow_bag = std::move(raw->escrow_bag);
+  pf.wifi_mac_address = std::move(raw->wifi_mac_address);
+  pf.udid = std::move(raw->udid);
+  return pf;
+}
+
+vz::PlistDict PairingFile::to_plist() const {
+  vz::PlistDict d;
+  d.set("DeviceCertificate", vz::Plist::data(ensure_pem(device_certificate, "CERTIFICATE")));
+  d.set("HostPrivateKey", vz::Plist::data(ensure_pem(host_private_key, "PRIVATE KEY")));
+  d.set("HostCertificate", vz::Plist::data(ensure_pem(host_certificate, "CERTIFICATE")));
+  d.set("RootPrivateKey", vz::Plist::data(ensure_pem(root_private_key, "PRIVATE KEY")));
+  d.set("RootCertificate", vz::Plist::data(ensure_pem(root_certificate, "CERTIFICATE")));
+  d.set("SystemBUID", system_buid);
+  d.set("HostID", host_id);
+  if (escrow_bag) d.set("EscrowBag", vz::Plist::data(*escrow_bag));
+  d.set("WiFiMACAddress", wifi_mac_address);
+  if (udid) d.set("UDID", *udid);
+  return d;
+}
+
+vz::Result<std::string> PairingFile::serialize() const {
+  std::string xml = vz::plist_to_xml(vz::Plist(to_plist()));
+  if (xml.empty()) return plist_error("pairing record could not be serialized");
+  return xml;
+}
+
+std::string PairingFile::debug_text() const {
+  return fmt::format(
+      "PairingFile {{ device_certificate: {}, host_private_key: <hidden>, host_certificate: {}, "
+      "root_private_key: <hidden>, root_certificate: {}, system_buid: \"{}\", host_id: \"{}\", "
+      "escrow_bag: {}, wifi_mac_address: \"{}\", udid: {} }}",
+      size_text(device_certificate), size_text(host_certificate), size_text(root_certificate),
+      system_buid, host_id, opt_text(escrow_bag, true), wifi_mac_address, opt_text(udid, false));
+}
+
+}  // namespace ostrel::pairing_file
