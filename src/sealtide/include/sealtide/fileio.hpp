@@ -1,0 +1,44 @@
+// File access of the signer: reads that never follow a final symbolic link,
+// writes through a fresh temporary file renamed over the target (so a link
+// planted in a bundle is replaced, never written through), and read-only
+// memory maps for hashing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "vz/result.hpp"
+
+namespace sealtide {
+
+// Whole file; Io error (with `path`) on failure, ELOOP for a symbolic link.
+vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes`. The new file keeps the mode of the regular
+// file it replaces, or gets `default_mode` (less the umask) when there is none.
+vz::Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t default_mode = 0666);
+
+// A read-only view of a whole file: a memory map, or the content read into
+// memory when the file cannot be mapped. Empty files have empty data.
+class FileView {
+ public:
+  static vz::Result<FileView> open(const std::filesystem::path& path);
+  FileView(FileView&& o) noexcept;
+  FileView& operator=(FileView&&) = delete;
+  FileView(const FileView&) = delete;
+  ~FileView();
+  std::string_view data() const { return data_; }
+
+ private:
+  FileView() = default;
+  void* map_ = nullptr;
+  size_t map_len_ = 0;
+  std::string owned_;
+  std::string_view data_;
+};
+
+}  // namespace sealtide

@@ -1,0 +1,359 @@
+#include "sealtide/macho.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sealtide/fileio.hpp"
+#include "sealtide/parallel.hpp"
+
+namespace sealtide::macho {
+
+namespace {
+
+using error::macho_error;
+using std::filesystem::path;
+
+constexpr uint32_t kMagic32 = 0xfeedface;
+constexpr uint32_t kMagic64 = 0xfeedfacf;
+constexpr uint32_t kFatMagic = 0xcafebabe;
+constexpr uint32_t kFatMagic64 = 0xcafebabf;
+constexpr uint32_t kLcSegment = 0x1;
+constexpr uint32_t kLcSegment64 = 0x19;
+constexpr uint32_t kLcCodeSignature = 0x1d;
+constexpr uint32_t kFiletypeExecute = 2;
+constexpr uint64_t kVmRound = 0x4000;
+
+uint32_t le32(const std::string& b, uint64_t o) {
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data() + o);
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t le64(const std::string& b, uint64_t o) { return uint64_t(le32(b, o)) | uint64_t(le32(b, o + 4)) << 32; }
+void set_le32(std::string& b, uint64_t o, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[o + i] = char((v >> (8 * i)) & 0xff);
+}
+void set_le64(std::string& b, uint64_t o, uint64_t v) {
+  set_le32(b, o, uint32_t(v));
+  set_le32(b, o + 4, uint32_t(v >> 32));
+}
+uint32_t be32(std::string_view b, uint64_t o) {
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data() + o);
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+void put_be32(std::string& out, uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
+}
+uint64_t round_up(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
+
+// What the load-command walk yields for one slice.
+struct Layout {
+  uint64_t header_size = 0;
+  uint32_t cputype = 0, cpusubtype = 0, filetype = 0;
+  uint64_t lc_end = 0;
+  std::optional<uint64_t> code_signature_cmd;
+  std::optional<uint64_t> linkedit_cmd;
+  uint64_t text_base = 0, text_limit = 0;
+  std::optional<uint64_t> min_data_offset;
+};
+
+vz::Status parse_segment_command(const path& p, const std::string& s, uint64_t off, uint32_t cmdsize, bool is64,
+                                 Layout& out) {
+  const uint64_t base = is64 ? 72 : 56, sect = is64 ? 80 : 68;
+  const char* name = is64 ? "LC_SEGMENT_64" : "LC_SEGMENT";
+  if (cmdsize < base) return macho_error(p, fmt::format("{} is too small", name));
+  size_t nlen = 0;
+  while (nlen < 16 && s[off + 8 + nlen] != '\0') ++nlen;
+  std::string_view segname(s.data() + off + 8, nlen);
+  uint64_t fileoff = is64 ? le64(s, off + 40) : le32(s, off + 32);
+  uint64_t filesize = is64 ? le64(s, off + 48) : le32(s, off + 36);
+  uint32_t nsects = le32(s, off + (is64 ? 64 : 48));
+  if (segname == "__LINKEDIT") out.linkedit_cmd = off;
+  if (segname == "__TEXT") {
+    out.text_base = fileoff;
+    out.text_limit = fileoff + filesize;
+  }
+  if (uint64_t(cmdsize) < base + sect * nsects)
+    return macho_error(p, fmt::format("{} sections exceed cmdsize", name));
+  auto lower = [&](uint64_t v) {
+    if (!out.min_data_offset || v < *out.min_data_offset) out.min_data_offset = v;
+  };
+  for (uint32_t i = 0; i < nsects; ++i) {
+    uint64_t so = off + base + sect * i;
+    uint64_t size = is64 ? le64(s, so + 40) : le32(s, so + 36);
+    uint32_t offset = le32(s, so + (is64 ? 48 : 40));
+    uint32_t type = le32(s, so + (is64 ? 64 : 56)) & 0xff;
+    if (size != 0 && type != 0x01 && type != 0x11 && offset != 0) lower(offset);
+  }
+  if (nsects == 0 && fileoff != 0 && filesize != 0) lower(fileoff);
+  return vz::ok();
+}
+
+vz::Result<Layout> walk_load_commands(const path& p, const std::string& s) {
+  VZ_TRY_STATUS(require_bytes(p, s.size(), 28, "Mach-O header"));
+  Layout l;
+  uint32_t magic = le32(s, 0);
+  if (magic == kMagic32) l.header_size = 28;
+  else if (magic == kMagic64) l.header_size = 32;
+  else return macho_error(p, fmt::format("unsupported Mach-O magic 0x{:08x}", magic));
+  VZ_TRY_STATUS(require_bytes(p, s.size(), l.header_size, "Mach-O header"));
+  l.cputype = le32(s, 4);
+  l.cpusubtype = le32(s, 8);
+  l.filetype = le32(s, 12);
+  uint32_t ncmds = le32(s, 16);
+  uint32_t sizeofcmds = le32(s, 20);
+  VZ_TRY(l.lc_end, checked_range(p, l.header_size, sizeofcmds, "load commands"));
+  VZ_TRY_STATUS(require_bytes(p, s.size(), l.lc_end, "load commands"));
+  uint64_t off = l.header_size;
+  for (uint32_t i = 0; i < ncmds; ++i) {
+    VZ_TRY(uint64_t need, checked_range(p, off, 8, "load command"));
+    VZ_TRY_STATUS(require_bytes(p, s.size(), need, "load command"));
+    uint32_t cmd = le32(s, off), cmdsize = le32(s, off + 4);
+    if (cmdsize < 8) return macho_error(p, "load command is smaller than 8 bytes");
+    VZ_TRY(uint64_t next, checked_range(p, off, cmdsize, "load command"));
+    if (next > l.lc_end) return macho_error(p, "load command extends beyond sizeofcmds");
+    if (cmd == kLcSegment || cmd == kLcSegment64) {
+      VZ_TRY_STATUS(parse_segment_command(p, s, off, cmdsize, cmd == kLcSegment64, l));
+    } else if (cmd == kLcCodeSignature) {
+      if (cmdsize < 16) return macho_error(p, "LC_CODE_SIGNATURE is too small");
+      l.code_signature_cmd = off;
+    }
+    off = next;
+  }
+  return l;
+}
+
+// End of __LINKEDIT (file offset + file size) for the command at `cmd`.
+vz::Result<uint64_t> linkedit_end(const path& p, const std::string& s, uint64_t cmd) {
+  uint32_t kind = le32(s, cmd);
+  if (kind == kLcSegment) return checked_range(p, le32(s, cmd + 32), le32(s, cmd + 36), "__LINKEDIT end");
+  if (kind == kLcSegment64) {
+    uint64_t off = le64(s, cmd + 40), size = le64(s, cmd + 48);
+    if (off + size < off) return macho_error(p, "__LINKEDIT end overflow");
+    return off + size;
+  }
+  return macho_error(p, "__LINKEDIT command was not a segment command");
+}
+
+vz::Status grow_linkedit(const path& p, std::string& s, uint64_t cmd, uint64_t growth) {
+  uint32_t kind = le32(s, cmd);
+  if (kind == kLcSegment64) {
+    uint64_t filesize = le64(s, cmd + 48);
+    uint64_t grown = filesize + growth;
+    if (grown < filesize) return macho_error(p, "__LINKEDIT filesize overflow");
+    set_le64(s, cmd + 48, grown);
+    uint64_t vmsize = le64(s, cmd + 32);
+    uint64_t rounded = round_up(grown, kVmRound);
+    if (rounded < grown) rounded = grown;
+    set_le64(s, cmd + 32, std::max(vmsize, rounded));
+    return vz::ok();
+  }
+  if (kind == kLcSegment) {
+    VZ_TRY(uint64_t grown, checked_range(p, le32(s, cmd + 36), growth, "__LINKEDIT filesize"));
+    if (grown >= (uint64_t(1) << 32)) return macho_error(p, "__LINKEDIT filesize exceeds u32");
+    uint64_t rounded = round_up(grown, kVmRound);
+    if (rounded >= (uint64_t(1) << 32)) return macho_error(p, "__LINKEDIT vmsize exceeds u32");
+    set_le32(s, cmd + 36, uint32_t(grown));
+    set_le32(s, cmd + 28, uint32_t(std::max<uint64_t>(le32(s, cmd + 28), rounded)));
+    return vz::ok();
+  }
+  return macho_error(p, "__LINKEDIT command was not a segment command");
+}
+
+uint64_t page_count(uint64_t limit) { return (limit + 4095) / 4096; }
+
+}  // namespace
+
+vz::Status require_bytes(const path& p, uint64_t available, uint64_t needed, std::string_view label) {
+  if (available < needed)
+    return macho_error(p, fmt::format("{} requires {} bytes, file only has {}", label, needed, available));
+  return vz::ok();
+}
+
+vz::Result<uint64_t> checked_range(const path& p, uint64_t offset, uint64_t length, std::string_view label) {
+  uint64_t end = offset + length;
+  if (end < offset) return macho_error(p, fmt::format("{} offset overflow", label));
+  return end;
+}
+
+vz::Result<SignedSlice> sign_macho_slice(const path& p, std::string s, const MachoSignRequest& req) {
+  VZ_TRY(Layout l, walk_load_commands(p, s));
+  const bool executable = l.filetype == kFiletypeExecute;
+  uint64_t padding_end = s.size();
+  if (l.min_data_offset && *l.min_data_offset > l.lc_end) padding_end = std::min<uint64_t>(*l.min_data_offset, s.size());
+
+  const std::string requirements = signature::empty_requirements_blob();
+  VZ_TRY(std::string xml, signature::entitlements_xml(req.entitlements));
+  const std::string ent_blob = signature::entitlements_xml_blob(xml);
+  std::optional<std::string> der_blob;
+  if (executable) {
+    VZ_TRY(der_blob, signature::entitlements_der_blob(req.entitlements));
+  }
+  const bool has_signer = static_cast<bool>(req.cms_signer);
+  uint64_t reservation = req.signature_reservation;
+
+  for (int attempt = 1; attempt <= kMaxSignAttempts; ++attempt) {
+    // Estimate with the code limit the signature will actually cover: the
+    // existing room's offset, or the end of __LINKEDIT rounded up to 16 when
+    // the room is still to be made.
+    uint64_t estimate_limit = s.size();
+    bool room_known = false;
+    if (l.code_signature_cmd && le32(s, *l.code_signature_cmd + 12) != 0) {
+      estimate_limit = le32(s, *l.code_signature_cmd + 8);
+      room_known = true;
+    }
+    if (!room_known && l.linkedit_cmd) {
+      auto end = linkedit_end(p, s, *l.linkedit_cmd);
+      if (end && *end <= s.size()) estimate_limit = round_up(*end, 16);
+    }
+    uint64_t blobs = 5 + (der_blob ? 1 : 0) - (has_signer ? 0 : 1);
+    uint64_t G = 12 + 8 * blobs + 2 * (90 + req.identifier.size() + req.team_id.size()) + requirements.size() +
+                 ent_blob.size() + (der_blob ? der_blob->size() : 0) + (has_signer ? reservation : 0) +
+                 52 * (page_count(estimate_limit) + 5 + (executable ? 2 : 0));
+
+    if (!l.code_signature_cmd) {
+      uint64_t L = l.lc_end;
+      bool free = L + 16 <= padding_end;
+      if (free) {
+        if (L + 16 > s.size()) return macho_error(p, "Mach-O ended before available load command padding");
+        for (uint64_t i = 0; i < 16; ++i) free = free && s[L + i] == '\0';
+      }
+      if (!free) return error::needs_code_signature_allocation(p, G);
+      set_le32(s, L, kLcCodeSignature);
+      set_le32(s, L + 4, 16);
+      set_le32(s, L + 8, 0);
+      set_le32(s, L + 12, 0);
+      set_le32(s, 16, le32(s, 16) + 1);
+      set_le32(s, 20, le32(s, 20) + 16);
+      l.code_signature_cmd = L;
+      l.lc_end = L + 16;
+    }
+    const uint64_t cs = *l.code_signature_cmd;
+    uint64_t S = le32(s, cs + 8), D = le32(s, cs + 12);
+    if (D != 0 && D >= G) {
+      VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
+      VZ_TRY_STATUS(require_bytes(p, s.size(), end, "code signature"));
+      std::memset(s.data() + S, 0, D);
+    } else if (D != 0) {
+      VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
+      if (end < s.size()) return macho_error(p, "cannot grow a code signature that is not at the end of the Mach-O slice");
+      if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
+      VZ_TRY_STATUS(grow_linkedit(p, s, *l.linkedit_cmd, G - D));
+      if (s.size() > S) s.resize(S);
+      s.resize(S + G, '\0');
+      if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
+      set_le32(s, cs + 12, uint32_t(G));
+    } else {
+      if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
+      VZ_TRY(uint64_t E, linkedit_end(p, s, *l.linkedit_cmd));
+      if (E > s.size()) return macho_error(p, "__LINKEDIT extends beyond the Mach-O slice");
+      uint64_t O = round_up(E, 16);
+      if (E > 0xfffffff0) return macho_error(p, "code signature offset exceeds u32");
+      VZ_TRY(uint64_t growth, checked_range(p, O - E, G, "__LINKEDIT code signature growth"));
+      VZ_TRY_STATUS(grow_linkedit(p, s, *l.linkedit_cmd, growth));
+      s.resize(E);
+      s.resize(O + G, '\0');
+      if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
+      set_le32(s, cs + 8, uint32_t(O));
+      set_le32(s, cs + 12, uint32_t(G));
+    }
+
+    const uint64_t code_limit = le32(s, cs + 8);
+    const uint64_t room = le32(s, cs + 12);
+    signature::SignatureInputs in;
+    in.identifier = req.identifier;
+    in.team_id = req.team_id;
+    in.macho = s;
+    in.requirements = requirements;
+    in.entitlements_xml = ent_blob;
+    in.code_limit = code_limit;
+    in.exec_seg_base = l.text_base;
+    in.exec_seg_limit = l.text_limit;
+    in.exec_seg_flags = signature::exec_segment_flags(req.entitlements, executable);
+    in.entitlements_der = der_blob;
+    if (req.info_plist) in.info_plist = std::string_view(*req.info_plist);
+    if (req.code_resources) in.code_resources = std::string_view(*req.code_resources);
+    in.executable = executable;
+
+    auto sig = signature::build_embedded_signature(in, has_signer ? &req.cms_signer : nullptr, reservation);
+    if (sig) {
+      if (sig->size() > room) return macho_error(p, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
+      std::memcpy(s.data() + code_limit, sig->data(), sig->size());
+      std::memset(s.data() + code_limit + sig->size(), 0, room - sig->size());
+      SignedSlice out;
+      out.cputype = le32(s, 4);
+      out.cpusubtype = le32(s, 8);
+      out.bytes = std::move(s);
+      return out;
+    }
+    if (!sig.error().is(error::CodeSignError::SignatureTooLarge)) return std::move(sig).error();
+    const auto* f = error::fields(sig.error());
+    uint64_t next = std::max<uint64_t>({f ? f->actual : 0, 2 * reservation, 16384});
+    reservation = round_up(next, 4096);
+  }
+  return macho_error(p, "CMS signature did not fit after repeated reservation growth");
+}
+
+vz::Result<std::string> sign_macho_bytes(const path& p, std::string bytes, const MachoSignRequest& req) {
+  if (bytes.size() < 4) return macho_error(p, "file is too small");
+  uint32_t magic = be32(bytes, 0);
+  if (magic == kFatMagic64) return macho_error(p, "64-bit fat Mach-O headers are not supported yet");
+  if (magic != kFatMagic) {
+    VZ_TRY(SignedSlice slice, sign_macho_slice(p, std::move(bytes), req));
+    return std::move(slice.bytes);
+  }
+  VZ_TRY_STATUS(require_bytes(p, bytes.size(), 8, "fat header"));
+  const uint64_t n = be32(bytes, 4);
+  VZ_TRY_STATUS(require_bytes(p, bytes.size(), 8 + 20 * n, "fat architecture table"));
+  struct Arch {
+    uint64_t offset, size;
+    uint32_t align;
+  };
+  std::vector<Arch> archs;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t r = 8 + 20 * i;
+    Arch a{be32(bytes, r + 8), be32(bytes, r + 12), be32(bytes, r + 16)};
+    VZ_TRY_STATUS(require_bytes(p, bytes.size(), a.offset + a.size, "fat architecture slice"));
+    archs.push_back(a);
+  }
+  VZ_TRY(auto signed_slices, parallel_try_map<SignedSlice>(archs.size(), [&](size_t i) {
+           return sign_macho_slice(p, bytes.substr(archs[i].offset, archs[i].size), req);
+         }));
+  std::vector<uint64_t> offsets;
+  uint64_t cursor = 8 + 20 * n;
+  for (size_t i = 0; i < archs.size(); ++i) {
+    if (archs[i].align > 63) return macho_error(p, fmt::format("invalid fat arch alignment {}", archs[i].align));
+    uint64_t unit = uint64_t(1) << archs[i].align;
+    uint64_t off = cursor % unit == 0 ? cursor : (cursor / unit + 1) * unit;
+    if (off < cursor) return macho_error(p, "fat Mach-O data offset overflow");
+    offsets.push_back(off);
+    VZ_TRY(cursor, checked_range(p, off, signed_slices[i].bytes.size(), "fat Mach-O data"));
+  }
+  if (cursor >= (uint64_t(1) << 32)) return macho_error(p, "fat Mach-O exceeds 32-bit offsets");
+  std::string out;
+  out.reserve(cursor);
+  put_be32(out, kFatMagic);
+  put_be32(out, uint32_t(n));
+  for (size_t i = 0; i < archs.size(); ++i) {
+    put_be32(out, signed_slices[i].cputype);
+    put_be32(out, signed_slices[i].cpusubtype);
+    put_be32(out, uint32_t(offsets[i]));
+    put_be32(out, uint32_t(signed_slices[i].bytes.size()));
+    put_be32(out, archs[i].align);
+  }
+  for (size_t i = 0; i < archs.size(); ++i) {
+    out.resize(offsets[i], '\0');
+    out += signed_slices[i].bytes;
+    signed_slices[i].bytes.clear();
+    signed_slices[i].bytes.shrink_to_fit();
+  }
+  return out;
+}
+
+vz::Status sign_macho_file(const path& p, const MachoSignRequest& req) {
+  VZ_TRY(std::string bytes, read_file_nofollow(p));
+  VZ_TRY(std::string out, sign_macho_bytes(p, std::move(bytes), req));
+  return replace_file(p, out, 0755);
+}
+
+}  // namespace sealtide::macho

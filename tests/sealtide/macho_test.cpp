@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include <tbb/global_control.h>
+
+#include "fixtures.hpp"
+#include "sealtide/cms.hpp"
+#include "sealtide/macho.hpp"
+#include "verifier.hpp"
+
+using namespace sealtide;
+using namespace sealtide_test;
+using sealtide::error::CodeSignError;
+
+namespace {
+
+uint32_t le32(std::string_view b, size_t o) {
+  return uint8_t(b[o]) | uint32_t(uint8_t(b[o + 1])) << 8 | uint32_t(uint8_t(b[o + 2])) << 16 |
+         uint32_t(uint8_t(b[o + 3])) << 24;
+}
+uint32_t be32(std::string_view b, size_t o) {
+  return uint32_t(uint8_t(b[o])) << 24 | uint32_t(uint8_t(b[o + 1])) << 16 | uint32_t(uint8_t(b[o + 2])) << 8 |
+         uint8_t(b[o + 3]);
+}
+void put_le32(std::string& b, size_t o, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[o + i] = char(v >> (8 * i));
+}
+void put_le64(std::string& b, size_t o, uint64_t v) {
+  put_le32(b, o, uint32_t(v));
+  put_le32(b, o + 4, uint32_t(v >> 32));
+}
+
+const signature::CmsSigner& signer() {
+  static const signature::CmsSigner s = [] {
+    auto r = signature::CmsSigner::create(test_ca().leaf_key_pem, test_ca().leaf_pem,
+                                          {test_ca().intermediate_pem, test_ca().root_pem},
+                                          signature::SigningTime{1767225600, 0});
+    return std::move(r).value();
+  }();
+  return s;
+}
+
+vz::PlistDict app_entitlements() {
+  vz::PlistDict d;
+  d.set("application-identifier", "TEAM123456.com.example.app");
+  d.set("com.apple.developer.team-identifier", "TEAM123456");
+  d.set("get-task-allow", true);
+  d.set("keychain-access-groups", vz::PlistArray{"TEAM123456.*"});
+  return d;
+}
+
+macho::MachoSignRequest request(bool with_cms = true) {
+  macho::MachoSignRequest r;
+  r.identifier = "com.example.app";
+  r.team_id = "TEAM123456";
+  r.entitlements = app_entitlements();
+  r.info_plist = "info plist bytes";
+  r.code_resources = "code resources bytes";
+  if (with_cms) r.cms_signer = signer().as_fn();
+  return r;
+}
+
+ExpectedSignature expected_for(const macho::MachoSignRequest& r) {
+  ExpectedSignature e;
+  e.identifier = r.identifier;
+  e.team_id = r.team_id;
+  e.entitlements = r.entitlements;
+  e.info_plist = r.info_plist;
+  e.code_resources = r.code_resources;
+  e.cms = static_cast<bool>(r.cms_signer);
+  e.trust_root_pem = test_ca().root_pem;
+  return e;
+}
+
+// Signs `bytes` as a file and returns the result (or the error).
+vz::Result<std::string> sign_bytes(const std::string& bytes, const macho::MachoSignRequest& r) {
+  TempDir dir;
+  write_bytes(dir / "bin", bytes);
+  VZ_TRY_STATUS(macho::sign_macho_file(dir / "bin", r));
+  return read_bytes(dir / "bin");
+}
+
+// A 64-bit executable made by hand: __TEXT with one section of the given
+// type at `section_offset`, and __LINKEDIT.
+std::string tiny_macho(uint32_t section_type, uint32_t section_offset) {
+  std::string s(4128, '\0');
+  put_le32(s, 0, 0xfeedfacf);
+  put_le32(s, 4, 0x0100000c);
+  put_le32(s, 12, 2);
+  put_le32(s, 16, 2);
+  put_le32(s, 20, 152 + 72);
+  size_t o = 32;
+  put_le32(s, o, 0x19);
+  put_le32(s, o + 4, 152);
+  memcpy(&s[o + 8], "__TEXT", 6);
+  put_le64(s, o + 32, 4096);
+  put_le64(s, o + 40, 0);
+  put_le64(s, o + 48, 4096);
+  put_le32(s, o + 64, 1);
+  size_t sect = o + 72;
+  memcpy(&s[sect], "__text", 6);
+  memcpy(&s[sect + 16], "__TEXT", 6);
+  put_le64(s, sect + 40, 16);
+  put_le32(s, sect + 48, section_offset);
+  put_le32(s, sect + 64, section_type);
+  o += 152;
+  put_le32(s, o, 0x19);
+  put_le32(s, o + 4, 72);
+  memcpy(&s[o + 8], "__LINKEDIT", 10);
+  put_le64(s, o + 32, 4096);
+  put_le64(s, o + 40, 4096);
+  put_le64(s, o + 48, 32);
+  return s;
+}
+
+std::string otool(const std::string& bytes) {
+  TempDir dir;
+  write_bytes(dir / "bin", bytes);
+  std::string out;
+  EXPECT_EQ(run_command("llvm-otool-14 -l " + (dir / "bin").string(), &out), 0) << out;
+  return out;
+}
+
+}  // namespace
+
+TEST(MachoSignTest, EveryFixtureKindVerifiesAndReadsWithOtool) {
+  for (MachoKind kind : {MachoKind::Exe64, MachoKind::Exe64Signed, MachoKind::Exe32, MachoKind::Dylib64,
+                         MachoKind::Dylib32, MachoKind::FatExe, MachoKind::FatDylib}) {
+    SCOPED_TRACE(int(kind));
+    auto req = request();
+    auto signed_bytes = sign_bytes(macho_fixture(kind), req);
+    ASSERT_TRUE(signed_bytes) << signed_bytes.error().message();
+    auto report = verify_signed_macho(*signed_bytes, expected_for(req));
+    EXPECT_TRUE(report.ok()) << report.text();
+    EXPECT_FALSE(report.slices.empty());
+    for (auto& slice : report.slices) {
+      EXPECT_EQ(slice.cms_certificates, 3u);
+      EXPECT_TRUE(slice.cms_has_signing_time);
+      EXPECT_EQ(slice.cms_cdhashes.size(), 2u);
+      if (slice.executable) {
+        EXPECT_EQ(slice.exec_seg_flags, 0x11u);
+      }
+    }
+    std::string listing = otool(*signed_bytes);
+    EXPECT_NE(listing.find("LC_CODE_SIGNATURE"), std::string::npos);
+    EXPECT_NE(listing.find("__LINKEDIT"), std::string::npos);
+
+    // Signing the signed file again reuses its room.
+    auto again = sign_bytes(*signed_bytes, req);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->size(), signed_bytes->size());
+    EXPECT_TRUE(verify_signed_macho(*again, expected_for(req)).ok());
+  }
+}
+
+TEST(MachoSignTest, InsertsCodeSignatureCommandAfterLoadCommands) {
+  const std::string& orig = macho_fixture(MachoKind::Exe64);
+  auto out = sign_bytes(orig, request());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(le32(*out, 16), le32(orig, 16) + 1);
+  EXPECT_EQ(le32(*out, 20), le32(orig, 20) + 16);
+  size_t at = 32 + le32(orig, 20);
+  EXPECT_EQ(le32(*out, at), 0x1du);
+  EXPECT_EQ(le32(*out, at + 4), 16u);
+  uint32_t dataoff = le32(*out, at + 8);
+  EXPECT_EQ(dataoff, (orig.size() + 15) / 16 * 16);
+  EXPECT_EQ(out->size(), dataoff + le32(*out, at + 12));
+  std::string listing = otool(*out);
+  EXPECT_NE(listing.find("dataoff " + std::to_string(dataoff)), std::string::npos) << listing;
+}
+
+TEST(MachoSignTest, WithoutCmsSignerNoCmsBlob) {
+  auto req = request(false);
+  auto out = sign_bytes(macho_fixture(MachoKind::Exe64), req);
+  ASSERT_TRUE(out);
+  auto report = verify_signed_macho(*out, expected_for(req));
+  EXPECT_TRUE(report.ok()) << report.text();
+}
+
+TEST(MachoSignTest, LargerSignatureGrowsTheRoomAtTheEnd) {
+  auto small = sign_bytes(macho_fixture(MachoKind::Exe64), request());
+  ASSERT_TRUE(small);
+  auto req = request();
+  for (int i = 0; i < 400; ++i) req.entitlements.set("com.example.key" + std::to_string(i), std::string(40, 'v'));
+  auto big = sign_bytes(*small, req);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_GT(big->size(), small->size());
+  auto report = verify_signed_macho(*big, expected_for(req));
+  EXPECT_TRUE(report.ok()) << report.text();
+}
+
+TEST(MachoSignTest, ReservationGrowsWhenCmsDoesNotFit) {
+  std::atomic<int> calls{0};
+  auto req = request(false);
+  req.cms_signer = [&](std::span<const signature::CodeDirectoryView>) -> vz::Result<std::string> {
+    ++calls;
+    return std::string(20000, 'c');
+  };
+  auto out = sign_bytes(macho_fixture(MachoKind::Exe64), req);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(calls.load(), 2);
+  size_t at = 32 + le32(macho_fixture(MachoKind::Exe64), 20);
+  EXPECT_GE(le32(*out, at + 12), 32768u);
+
+  calls = 0;
+  req.cms_signer = [&](std::span<const signature::CodeDirectoryView>) -> vz::Result<std::string> {
+    // Always larger than the reservation of the attempt before.
+    return std::string(size_t(1) << (16 + calls++), 'c');
+  };
+  TempDir dir;
+  write_bytes(dir / "bin", macho_fixture(MachoKind::Exe64));
+  auto st = macho::sign_macho_file(dir / "bin", req);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Mach-O error in " + (dir / "bin").string() + ": CMS signature did not fit after repeated reservation growth");
+  EXPECT_EQ(calls.load(), 8);
+}
+
+TEST(MachoSignTest, FatSlicesAreRealignedAndSignedInParallel) {
+  auto out = sign_bytes(macho_fixture(MachoKind::FatExe), request());
+  ASSERT_TRUE(out);
+  ASSERT_EQ(be32(*out, 4), 2u);
+  EXPECT_EQ(be32(*out, 8 + 16), 14u);
+  EXPECT_EQ(be32(*out, 8 + 8), 16384u);
+  uint32_t first_end = 16384 + be32(*out, 8 + 12);
+  EXPECT_EQ(be32(*out, 28 + 8), (first_end + 16383) / 16384 * 16384);
+
+  std::string zero("\xca\xfe\xba\xbe\0\0\0\0", 8);
+  auto empty = sign_bytes(zero, request());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, zero);
+}
+
+TEST(MachoSignTest, SameBytesWithAnyThreadCount) {
+  std::string first;
+  for (int threads : {1, 2, 8}) {
+    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+    auto out = sign_bytes(macho_fixture(MachoKind::FatExe), request());
+    ASSERT_TRUE(out);
+    if (first.empty()) first = *out;
+    EXPECT_EQ(*out, first) << threads;
+  }
+}
+
+TEST(MachoSignTest, EmptyRoomOfAFewMegabytesUsesTheRealCodeLimit) {
+  TempDir work;
+  std::string big = big_macho_executable(3 << 20, work / "build");
+  // Give it an LC_CODE_SIGNATURE whose offset and size are both 0.
+  uint32_t sizeofcmds = le32(big, 20);
+  put_le32(big, 32 + sizeofcmds, 0x1d);
+  put_le32(big, 36 + sizeofcmds, 16);
+  put_le32(big, 16, le32(big, 16) + 1);
+  put_le32(big, 20, sizeofcmds + 16);
+  auto req = request();
+  auto out = sign_bytes(big, req);
+  ASSERT_TRUE(out) << out.error().message();
+  auto report = verify_signed_macho(*out, expected_for(req));
+  EXPECT_TRUE(report.ok()) << report.text();
+}
+
+TEST(MachoSignTest, HeaderPaddingDecidesWhetherACommandFits) {
+  struct Case {
+    uint32_t type, offset;
+    bool fits;
+  };
+  // Load commands end at 256; a zero-fill section does not count as data.
+  Case cases[] = {{0x1, 260, true}, {0x0, 260, false}, {0x0, 272, true}, {0x11, 260, true}};
+  for (auto& c : cases) {
+    auto out = sign_bytes(tiny_macho(c.type, c.offset), request());
+    EXPECT_EQ(out.ok(), c.fits) << c.type << " " << c.offset << (out ? "" : out.error().message());
+    if (!out) {
+      EXPECT_TRUE(out.error().is(CodeSignError::NeedsCodeSignatureAllocation));
+    }
+  }
+}
+
+TEST(MachoSignTest, MalformedFilesGiveTheirMessagesAndStayUnchanged) {
+  std::string be_magic = std::string("\xfe\xed\xfa\xce", 4) + std::string(40, '\0');
+  std::string small_cmd = tiny_macho(0, 4000);
+  put_le32(small_cmd, 36, 4);
+  std::string beyond = tiny_macho(0, 4000);
+  put_le32(beyond, 20, 100);
+  std::string bad_align = macho_fixture(MachoKind::FatExe);
+  bad_align[8 + 16 + 3] = char(64);
+  std::string no_linkedit = tiny_macho(0, 4000);
+  put_le32(no_linkedit, 16, 1);
+  put_le32(no_linkedit, 20, 152);
+  std::memset(&no_linkedit[184], 0, 72);
+  std::string cs_small = tiny_macho(0, 4000);
+  put_le32(cs_small, 184, 0x1d);
+  put_le32(cs_small, 188, 8);
+  std::string short_text = tiny_macho(0, 4000);
+  put_le32(short_text, 36, 64);
+  put_le32(short_text, 20, 64 + 72);
+  std::string few_sections = tiny_macho(0, 4000);
+  put_le32(few_sections, 36, 72);
+  put_le32(few_sections, 20, 72 + 72);
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  Case cases[] = {
+      {"abc", "file is too small"},
+      {std::string("\xca\xfe\xba\xbf\0\0\0\0", 8), "64-bit fat Mach-O headers are not supported yet"},
+      {std::string("\xca\xfe\xba\xbe\0\0\0\x02", 8), "fat architecture table requires 48 bytes, file only has 8"},
+      {be_magic, "unsupported Mach-O magic 0xcefaedfe"},
+      {std::string("\xcf\xfa\xed\xfe", 4) + std::string(10, '\0'), "Mach-O header requires 28 bytes, file only has 14"},
+      {small_cmd, "load command is smaller than 8 bytes"},
+      {beyond, "load command extends beyond sizeofcmds"},
+      {bad_align, "invalid fat arch alignment 64"},
+      {no_linkedit, "missing __LINKEDIT segment for code signature"},
+      {cs_small, "LC_CODE_SIGNATURE is too small"},
+      {short_text, "LC_SEGMENT_64 is too small"},
+      {few_sections, "LC_SEGMENT_64 sections exceed cmdsize"},
+      {macho_fixture(MachoKind::Exe64NoPad), ""},
+  };
+  for (auto& c : cases) {
+    TempDir dir;
+    write_bytes(dir / "bin", c.bytes);
+    auto st = macho::sign_macho_file(dir / "bin", request());
+    ASSERT_FALSE(st) << c.message;
+    if (c.message.empty()) {
+      EXPECT_TRUE(st.error().is(CodeSignError::NeedsCodeSignatureAllocation));
+      EXPECT_NE(st.error().message().find((dir / "bin").string()), std::string::npos);
+    } else {
+      EXPECT_EQ(st.error().message(), "Mach-O error in " + (dir / "bin").string() + ": " + c.message);
+    }
+    EXPECT_EQ(read_bytes(dir / "bin"), c.bytes);
+  }
+}
+
+TEST(MachoSignTest, SymbolicLinkIsNotFollowed) {
+  TempDir dir;
+  write_bytes(dir / "real", macho_fixture(MachoKind::Exe64));
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  auto st = macho::sign_macho_file(dir / "link", request());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(CodeSignError::Io));
+  EXPECT_EQ(read_bytes(dir / "real"), macho_fixture(MachoKind::Exe64));
+}
