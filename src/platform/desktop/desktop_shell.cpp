@@ -1,0 +1,572 @@
+#include "platform/desktop_shell.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include "platform/identity.hpp"
+#include "vz/json.hpp"
+#include "vz/log.hpp"
+
+namespace vz::platform {
+
+namespace {
+
+constexpr const char* kTarget = "vz::platform::shell";
+constexpr const char* kHandlerName = "zozevadirInvoke";
+// The name under which the page finds the bridge: `<global>.core.invoke`.
+constexpr const char* kBridgeGlobal = "__ZOZEVADIR_SHELL__";
+
+// Runs `fn` on the main loop's thread, from any thread.
+void post_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool display_present() {
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// The default window icon: a 32 x 32 rounded tile with a light "V".
+GdkPixbuf* make_icon() {
+  constexpr int kSize = 32;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSize, kSize);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      guchar* p = px + y * stride + x * 4;
+      // Rounded corners of radius 7.
+      int cx = x < 7 ? 7 - x : (x > 24 ? x - 24 : 0);
+      int cy = y < 7 ? 7 - y : (y > 24 ? y - 24 : 0);
+      bool inside = cx * cx + cy * cy <= 49;
+      // The two strokes of the "V" from (9,9) and (23,9) down to (16,24).
+      auto near_line = [&](double x0, double y0, double x1, double y1) {
+        double dx = x1 - x0, dy = y1 - y0;
+        double t = ((x - x0) * dx + (y - y0) * dy) / (dx * dx + dy * dy);
+        if (t < 0 || t > 1) return false;
+        double ex = x0 + t * dx - x, ey = y0 + t * dy - y;
+        return ex * ex + ey * ey <= 3.2;
+      };
+      bool mark = near_line(9, 9, 16, 24) || near_line(23, 9, 16, 24);
+      p[0] = mark ? 0xFF : 0x3B;
+      p[1] = mark ? 0xFF : 0x5B;
+      p[2] = mark ? 0xFF : 0xDB;
+      p[3] = inside ? 0xFF : 0x00;
+    }
+  }
+  return pb;
+}
+
+class GtkWindowHandle;
+
+// Answers one `invoke` of the page through WebKit's message reply.
+class ReplyResponder final : public Responder {
+ public:
+  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~ReplyResponder() override {
+    if (!settled_.exchange(true)) send({{"ok", false}, {"error", "Zozevadir stopped before it could answer."}});
+  }
+  void resolve(nlohmann::json value) override {
+    if (!settled_.exchange(true)) send({{"ok", true}, {"value", std::move(value)}});
+  }
+  void reject(nlohmann::json value) override {
+    if (!settled_.exchange(true)) send({{"ok", false}, {"error", std::move(value)}});
+  }
+
+ private:
+  void send(const nlohmann::json& envelope) {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* ctx = ctx_;
+    std::string text = dump(envelope);
+    // The reply object is only touched on the main thread; it is released there.
+    post_main([reply, ctx, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  std::atomic<bool> settled_{false};
+};
+
+class LibNotifier final : public Notifier {
+ public:
+  void notify(const std::string& title, const std::string& body) override {
+    post_main([title, body] {
+      if (!notify_is_initted() && !notify_init(std::string(kProductName).c_str())) {
+        log::warn(kTarget, "notifications are not available");
+        return;
+      }
+      NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+      GError* err = nullptr;
+      if (!notify_notification_show(n, &err)) {
+        log::warn(kTarget, "could not show a notification: {}", err ? err->message : "unknown error");
+        if (err) g_error_free(err);
+      }
+      g_object_unref(n);
+    });
+  }
+};
+
+class AppIndicatorTray final : public Tray {
+ public:
+  AppIndicatorTray(std::string id, AppIndicator* indicator, GtkWidget* menu)
+      : id_(std::move(id)), indicator_(indicator), menu_(menu) {}
+  ~AppIndicatorTray() override {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    gtk_widget_destroy(menu_);
+  }
+  std::string id() const override { return id_; }
+  Status set_tooltip(const std::string& text) override {
+    // Indicator hosts show the title as the icon's tooltip.
+    app_indicator_set_title(indicator_, text.c_str());
+    return ok();
+  }
+
+ private:
+  std::string id_;
+  AppIndicator* indicator_;
+  GtkWidget* menu_;
+};
+
+class DesktopShell;
+
+class GtkWindowHandle final : public Window {
+ public:
+  explicit GtkWindowHandle(GtkWidget* window) : window_(window) {}
+  std::string label() const override { return std::string(kMainWindowLabel); }
+  Status show() override {
+    gtk_widget_show_all(window_);
+    return ok();
+  }
+  Status unminimize() override {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return ok();
+  }
+  Status set_focus() override {
+    gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+    return ok();
+  }
+  Status hide() override {
+    gtk_widget_hide(window_);
+    return ok();
+  }
+  bool is_visible() const override { return gtk_widget_get_visible(window_); }
+  GtkWidget* widget() const { return window_; }
+
+ private:
+  GtkWidget* window_;
+};
+
+bool session_bus_reachable() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (addr && *addr) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  return g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS);
+}
+
+// Whether the desktop shows indicator icons (a StatusNotifier host is there).
+bool tray_host_present(std::string& why) {
+  if (!session_bus_reachable()) {
+    why = "no session bus";
+    return false;
+  }
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    why = err ? err->message : "no session bus";
+    if (err) g_error_free(err);
+    return false;
+  }
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  g_object_unref(bus);
+  if (!r) {
+    why = err ? err->message : "the session bus did not answer";
+    if (err) g_error_free(err);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(r, "(b)", &owned);
+  g_variant_unref(r);
+  if (!owned) why = "this desktop has no tray";
+  return owned;
+}
+
+class DesktopShell final : public Shell {
+ public:
+  DesktopShell(const ShellOptions& o, const ShellHandlers& h)
+      : options_(o),
+        handlers_(h),
+        autostart_(XdgAutostart::default_entry_file().value_or(std::filesystem::path()), o.exe) {}
+
+  ~DesktopShell() override {
+    tray_.reset();
+    if (window_) gtk_widget_destroy(window_->widget());
+    if (loop_) g_main_loop_unref(loop_);
+  }
+
+  int run() {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    bool display = options_.use_display && display_present();
+    if (display && !gtk_init_check(nullptr, nullptr)) display = false;
+    gui_ = display;
+    if (!gui_) {
+      log::warn(kTarget, "no display: running without the window and the tray icon");
+    } else {
+      build_window();
+      if (options_.install_link_handler && !options_.exe.empty()) {
+        auto st = install_link_handler(options_.exe);
+        if (!st) log::warn(kTarget, "could not register the link handler: {}", st.error().chain_text());
+      }
+    }
+    g_unix_signal_add(SIGINT, &DesktopShell::on_signal, this);
+    g_unix_signal_add(SIGTERM, &DesktopShell::on_signal, this);
+
+    if (handlers_.setup) {
+      auto st = handlers_.setup(*this);
+      if (!st) {
+        std::fprintf(stderr, "Velto Zozevadir could not start: %s\n", st.error().chain_text().c_str());
+        return 1;
+      }
+    }
+    if (!exiting_) g_main_loop_run(loop_);
+    if (handlers_.exit) handlers_.exit(*this);
+    return exit_code_;
+  }
+
+  // Shell
+  Window* window(std::string_view label) override {
+    return window_ && label == kMainWindowLabel ? window_.get() : nullptr;
+  }
+  Tray* tray(std::string_view id) override { return tray_ && tray_->id() == id ? tray_.get() : nullptr; }
+  Status build_tray(std::string id, std::string tooltip, std::vector<TrayMenuItem> items) override;
+  void exit(int code) override {
+    exit_code_ = code;
+    exiting_ = true;
+    if (loop_) g_main_loop_quit(loop_);
+  }
+  void post(std::function<void()> fn) override { post_main(std::move(fn)); }
+  const std::vector<std::string>& args() const override { return options_.args; }
+  UrlOpener& opener() override { return opener_; }
+  Notifier& notifier() override { return notifier_; }
+  Autostart& autostart() override { return autostart_; }
+  bool has_display() const override { return gui_; }
+
+  void second_launch(SecondLaunch launch) {
+    auto links = links_in_args(launch.args);
+    if (handlers_.second_instance) handlers_.second_instance(*this, std::move(launch));
+    if (!links.empty() && handlers_.deep_link) handlers_.deep_link(*this, deep_link_payload(links));
+  }
+
+ private:
+  static gboolean on_signal(gpointer self) {
+    static_cast<DesktopShell*>(self)->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void build_window();
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  ShellOptions options_;
+  ShellHandlers handlers_;
+  GMainLoop* loop_ = nullptr;
+  bool gui_ = false;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  std::unique_ptr<GtkWindowHandle> window_;
+  WebKitWebView* web_view_ = nullptr;
+  std::unique_ptr<AppIndicatorTray> tray_;
+  XdgOpener opener_;
+  LibNotifier notifier_;
+  XdgAutostart autostart_;
+};
+
+void DesktopShell::build_window() {
+  GdkPixbuf* icon = make_icon();
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), std::string(kProductName).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), 480, 760);
+  GdkGeometry hints{};
+  hints.min_width = 380;
+  hints.min_height = 520;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
+
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(ctx, std::string(kContentScheme).c_str(),
+                                         &DesktopShell::on_scheme_request, this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kContentScheme).c_str());
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(&DesktopShell::on_invoke), this);
+  std::string script = bridge_script();
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                           "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_object_unref(ctx);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&DesktopShell::on_decide_policy), this);
+  g_signal_connect(web_view_, "permission-request", G_CALLBACK(&DesktopShell::on_permission), this);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(web_view_));
+  gtk_widget_show(GTK_WIDGET(web_view_));
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(&DesktopShell::on_delete), this);
+  g_signal_connect(win, "destroy", G_CALLBACK(&DesktopShell::on_destroy), this);
+  window_ = std::make_unique<GtkWindowHandle>(win);
+
+  std::string url = std::string(kContentOrigin) + "/index.html";
+  webkit_web_view_load_uri(web_view_, url.c_str());
+}
+
+gboolean DesktopShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<DesktopShell*>(data);
+  bool prevent = false;
+  if (self->handlers_.window_event && self->window_) {
+    self->handlers_.window_event(*self, *self->window_, WindowEvent::CloseRequested, prevent);
+  }
+  return prevent ? TRUE : FALSE;
+}
+
+void DesktopShell::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<DesktopShell*>(data);
+  self->window_.reset();
+  self->web_view_ = nullptr;
+  // The last window is gone: the event loop ends.
+  self->exit(0);
+}
+
+void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<DesktopShell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string prefix = std::string(kContentOrigin) + "/";
+  std::optional<ServedAsset> served;
+  if (uri && std::string_view(uri).starts_with(prefix) && self->options_.assets) {
+    served = serve_asset(*self->options_.assets, webkit_uri_scheme_request_get_path(request));
+  }
+  if (!served) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, served->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  if (served->content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean DesktopShell::on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer data) {
+  auto* self = static_cast<DesktopShell*>(data);
+  auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
+  // Only the page of the content scheme may call.
+  const char* page = self->web_view_ ? webkit_web_view_get_uri(self->web_view_) : nullptr;
+  if (!page || !std::string_view(page).starts_with(std::string(kContentOrigin) + "/")) {
+    responder->reject("Zozevadir could not read that command.");
+    return TRUE;
+  }
+  std::optional<Invocation> inv;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    auto parsed = parse_json(text);
+    g_free(text);
+    if (parsed && parsed->value.is_object() && parsed->value.contains("cmd") && parsed->value["cmd"].is_string()) {
+      inv = Invocation{parsed->value["cmd"].get<std::string>(),
+                       parsed->value.contains("args") ? parsed->value["args"] : nlohmann::json::object(), responder};
+    }
+  }
+  if (!inv) {
+    responder->reject("Zozevadir could not read that command.");
+    return TRUE;
+  }
+  bool handled = self->handlers_.invoke && self->handlers_.invoke(*self, *inv);
+  if (!handled) responder->reject(unknown_command_text(inv->command));
+  return TRUE;
+}
+
+gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // The window shows the program's own page and nothing else.
+    if (!uri || !std::string_view(uri).starts_with(std::string(kContentOrigin) + "/")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+Status DesktopShell::build_tray(std::string id, std::string tooltip, std::vector<TrayMenuItem> items) {
+  if (!gui_) return Error(ShellError::NoTray, "no display");
+  std::string why;
+  if (!tray_host_present(why)) return Error(ShellError::NoTray, why);
+
+  // The icon goes to a private folder where the indicator host can read it.
+  auto folder = runtime_dir(options_.data_dir);
+  if (!folder) return folder.error().wrap(ShellError::NoTray, "no folder for the tray image");
+  std::string icon_name = "velto-zozevadir-tray";
+  GdkPixbuf* icon = make_icon();
+  GError* err = nullptr;
+  bool saved = gdk_pixbuf_save(icon, (*folder / (icon_name + ".png")).c_str(), "png", &err, nullptr);
+  g_object_unref(icon);
+  if (!saved) {
+    std::string msg = err ? err->message : "could not write the tray image";
+    if (err) g_error_free(err);
+    return Error(ShellError::NoTray, msg);
+  }
+
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : items) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+    gtk_widget_set_sensitive(mi, item.enabled);
+    g_object_set_data_full(G_OBJECT(mi), "vz-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                       auto* self = static_cast<DesktopShell*>(data);
+                       const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "vz-id"));
+                       if (self->handlers_.tray_menu && item_id) self->handlers_.tray_menu(*self, item_id);
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
+  gtk_widget_show_all(menu);
+
+  AppIndicator* indicator = app_indicator_new_with_path(std::string(kIdentifier).c_str(), icon_name.c_str(),
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                        folder->c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_title(indicator, tooltip.c_str());
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray_ = std::make_unique<AppIndicatorTray>(std::move(id), indicator, menu);
+  return ok();
+}
+
+}  // namespace
+
+std::string bridge_script() {
+  return std::string(R"JS((() => {
+  const handler = window.webkit.messageHandlers.)JS") +
+         kHandlerName + R"JS(;
+  const invoke = (cmd, args) => {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return handler.postMessage(message).then((answer) => {
+      const r = JSON.parse(answer);
+      if (r.ok) return r.value;
+      throw r.error;
+    });
+  };
+  const bridge = Object.freeze({ core: Object.freeze({ invoke }) });
+  Object.defineProperty(window, ")JS" +
+         kBridgeGlobal + R"JS(", { value: bridge, writable: false, configurable: false, enumerable: false });
+})();
+)JS";
+}
+
+int run_shell(const ShellOptions& options, const ShellHandlers& handlers) {
+  DesktopShell shell(options, handlers);
+  char cwd[4096];
+  SecondLaunch me{options.args, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
+
+  std::unique_ptr<SingleInstance> instance;
+  auto folder = runtime_dir(options.data_dir);
+  if (!folder) {
+    log::warn(kTarget, "single instance is not available: {}", folder.error().chain_text());
+  } else {
+    auto role = SingleInstance::acquire(
+        *folder, me,
+        [&shell](SecondLaunch launch) {
+          post_main([&shell, launch = std::move(launch)]() mutable { shell.second_launch(std::move(launch)); });
+        },
+        instance);
+    if (role && *role == SingleInstance::Role::Secondary) return 0;
+    if (!role) log::warn(kTarget, "single instance is not available: {}", role.error().chain_text());
+  }
+  int code = shell.run();
+  instance.reset();  // stops the listener before the shell goes
+  return code;
+}
+
+}  // namespace vz::platform

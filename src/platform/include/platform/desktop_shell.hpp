@@ -1,0 +1,39 @@
+// The Linux window shell: GTK 3 with a WebKitGTK web view that shows the
+// page compiled into the program, an Ayatana AppIndicator tray icon, libnotify
+// notifications, and the GLib main loop that drives them. Without a display
+// the same loop runs with no window and no tray icon.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/assets.hpp"
+#include "platform/shell.hpp"
+
+namespace vz::platform {
+
+struct ShellOptions {
+  std::vector<std::string> args;  // the process arguments, program path first
+  const AssetTable* assets = nullptr;
+  // The data folder: where the single-instance socket lives when the session
+  // has no runtime folder.
+  std::filesystem::path data_dir;
+  // The program, for the autostart and link handler entries.
+  std::filesystem::path exe;
+  // Off: no window or tray icon even when a display is there.
+  bool use_display = true;
+  // Write the link handler's desktop entry when there is a display.
+  bool install_link_handler = true;
+};
+
+// Runs the program's shell: hands a second launch to the running copy (and
+// answers 0 at once), else builds the window when there is a display, calls
+// `setup`, and runs the event loop until an exit request, SIGINT or SIGTERM.
+// Answers the exit code.
+int run_shell(const ShellOptions& options, const ShellHandlers& handlers);
+
+// The script the page gets before its own: `invoke` and nothing else.
+std::string bridge_script();
+
+}  // namespace vz::platform

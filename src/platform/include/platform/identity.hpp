@@ -1,0 +1,21 @@
+// The program's identity as the desktop sees it: names, the link scheme and
+// the window's label. Every layer takes these from here.
+#pragma once
+
+#include <string_view>
+
+namespace vz::platform {
+
+inline constexpr std::string_view kProductName = "Velto Zozevadir";
+inline constexpr std::string_view kIdentifier = "one.velto.zozevadir";
+// Links of this scheme open the companion ("velto-zozevadir://...").
+inline constexpr std::string_view kDeepLinkScheme = "velto-zozevadir";
+// The scheme through which the window's page is served from the program.
+inline constexpr std::string_view kContentScheme = "zozevadir";
+inline constexpr std::string_view kContentOrigin = "zozevadir://localhost";
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kMainTrayId = "main";
+// The launch argument of a start at login.
+inline constexpr std::string_view kMinimizedArg = "--minimized";
+
+}  // namespace vz::platform

@@ -1,0 +1,26 @@
+// The keychain on Linux: generic password items of the Secret Service
+// (through libsecret), addressed by a service name and an account name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vz/result.hpp"
+
+namespace vz::platform::keychain {
+
+enum class KeychainError {
+  Unavailable,  // no Secret Service, or the collection cannot be opened
+  Failed,       // the service refused or failed the call
+  Encoding,     // the stored secret is not UTF-8 text
+};
+
+// Stores the password of (service, account), replacing an existing one.
+Status set_password(std::string_view service, std::string_view account, std::string_view password);
+// The password, or nothing when there is no such item.
+Result<std::optional<std::string>> get_password(std::string_view service, std::string_view account);
+// Deletes the item; an absent item is not an error.
+Status delete_password(std::string_view service, std::string_view account);
+
+}  // namespace vz::platform::keychain

@@ -1,0 +1,230 @@
+#include "platform/launch.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+
+#include "platform/identity.hpp"
+#include "vz/fs.hpp"
+#include "vz/json.hpp"
+#include "vz/log.hpp"
+
+namespace vz::platform {
+
+namespace {
+
+constexpr const char* kTarget = "vz::platform::launch";
+constexpr std::size_t kMaxMessage = 1 << 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+Error sys_error(InstanceError kind, std::string what) {
+  return Error(kind, what + ": " + std::strerror(errno));
+}
+
+sockaddr_un socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes its side, the limit or the time-out.
+std::string read_until_eof(int fd) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < kMaxMessage) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void set_timeout(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::optional<SecondLaunch> decode_launch(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::nullopt;
+  const Json& v = parsed->value;
+  if (!v.is_object() || !v.contains("args") || !v["args"].is_array()) return std::nullopt;
+  SecondLaunch launch;
+  for (const auto& a : v["args"]) {
+    if (!a.is_string()) return std::nullopt;
+    launch.args.push_back(a.get<std::string>());
+  }
+  if (v.contains("cwd") && v["cwd"].is_string()) launch.cwd = v["cwd"].get<std::string>();
+  return launch;
+}
+
+}  // namespace
+
+std::vector<std::string> links_in_args(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (const auto& a : args) {
+    auto url = boost::urls::parse_absolute_uri(a);
+    if (url && iequals(url->scheme(), kDeepLinkScheme)) links.push_back(a);
+  }
+  return links;
+}
+
+std::string deep_link_payload(const std::vector<std::string>& links) {
+  Json arr = Json::array();
+  for (const auto& l : links) arr.push_back(l);
+  return arr.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::filesystem::path> runtime_dir(const std::filesystem::path& data_dir) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  std::filesystem::path dir;
+  if (xdg && *xdg == '/') {
+    dir = std::filesystem::path(xdg) / kIdentifier;
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    dir = data_dir / "run";
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return sys_error(InstanceError::Folder, "cannot create " + dir.string());
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return sys_error(InstanceError::Folder, "cannot read " + dir.string());
+  // Anyone else's folder, or one others may write into, is not ours to use.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
+    return Error(InstanceError::Folder, dir.string() + " is not a private folder of this user");
+  }
+  return dir;
+}
+
+Result<SingleInstance::Role> SingleInstance::acquire(const std::filesystem::path& folder,
+                                                     const SecondLaunch& launch, Handler on_second,
+                                                     std::unique_ptr<SingleInstance>& out) {
+  auto socket_path = folder / "instance.sock";
+  if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return Error(InstanceError::Socket, "the socket path is too long: " + socket_path.string());
+  }
+  int lock_fd = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return sys_error(InstanceError::Folder, "cannot open the instance lock");
+
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    std::unique_ptr<SingleInstance> self(new SingleInstance());
+    self->lock_fd_ = lock_fd;
+    self->socket_path_ = socket_path;
+    self->on_second_ = std::move(on_second);
+    ::unlink(socket_path.c_str());
+    self->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (self->listen_fd_ < 0) return sys_error(InstanceError::Socket, "socket");
+    sockaddr_un addr = socket_address(socket_path);
+    if (::bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(self->listen_fd_, 8) != 0) {
+      return sys_error(InstanceError::Socket, "cannot listen on " + socket_path.string());
+    }
+    self->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (self->stop_fd_ < 0) return sys_error(InstanceError::Socket, "eventfd");
+    self->thread_ = std::thread([s = self.get()] { s->serve(); });
+    out = std::move(self);
+    return Role::Primary;
+  }
+  ::close(lock_fd);
+
+  // Another copy holds the lock; it may still be getting its socket ready.
+  Json msg = {{"args", launch.args}, {"cwd", launch.cwd}};
+  std::string text = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (true) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return sys_error(InstanceError::Socket, "socket");
+    sockaddr_un addr = socket_address(socket_path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      set_timeout(fd, 3);
+      bool sent = write_all(fd, text) && ::shutdown(fd, SHUT_WR) == 0;
+      std::string answer = sent ? read_until_eof(fd) : std::string();
+      ::close(fd);
+      if (answer.starts_with("ok")) return Role::Secondary;
+      return Error(InstanceError::NoAnswer, "the running copy did not take the launch");
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error(InstanceError::NoAnswer, "another copy is running but does not answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void SingleInstance::serve() {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      ::close(fd);
+      continue;
+    }
+    set_timeout(fd, 2);
+    auto launch = decode_launch(read_until_eof(fd));
+    write_all(fd, launch ? "ok\n" : "bad\n");
+    ::close(fd);
+    if (!launch) {
+      log::warn(kTarget, "a second launch sent something unreadable");
+      continue;
+    }
+    if (on_second_) on_second_(std::move(*launch));
+  }
+}
+
+SingleInstance::~SingleInstance() {
+  if (stop_fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace vz::platform
