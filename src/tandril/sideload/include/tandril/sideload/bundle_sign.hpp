@@ -1,0 +1,79 @@
+// Signs an unpacked app bundle in place, with every bundle nested in it:
+// Info.plist rewritten, provisioning profile installed, libraries and the
+// main executable signed, and _CodeSignature/CodeResources written. Work is
+// spread over the process-wide oneTBB pool; results are collected in list
+// order, so the output does not depend on scheduling.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sealtide/macho.hpp"
+#include "vz/plist.hpp"
+
+namespace tandril::sideload {
+
+namespace fs = std::filesystem;
+
+// Read-only while signing; shared by every thread of one signing.
+struct SigningContext {
+  std::string team_id;
+  vz::PlistDict entitlements;                               // the main executable's
+  std::map<std::string, vz::PlistDict> bundle_entitlements;  // by CFBundleIdentifier
+  sealtide::signature::CmsSignFn cms_signer;                // usually CmsSigner::as_fn()
+  std::optional<std::string> profile;                       // the main app's profile bytes
+  std::map<std::string, std::string> bundle_profiles;       // by CFBundleIdentifier
+  uint64_t signature_reservation = 16384;
+};
+
+struct BundleInfo {
+  fs::path directory;
+  vz::PlistDict info;
+};
+
+struct ResourceEntry {
+  std::string path;     // relative to the bundle that records it, "/"-joined
+  std::string sha256;   // 32 bytes
+  std::string sha1;     // 20 bytes
+  bool optional = false;
+};
+
+struct CodeResourcesBuilder {
+  vz::PlistDict files;
+  vz::PlistDict files2;
+  std::vector<ResourceEntry> entries;
+};
+
+struct NestedBundleResult {
+  fs::path directory;
+  std::string relative_path;
+  std::string executable;
+  CodeResourcesBuilder resources;
+};
+
+struct BundleFiles {
+  std::vector<fs::path> resources;
+  std::vector<fs::path> libraries;
+};
+
+vz::Result<BundleInfo> load_info_plist(const fs::path& directory);
+vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const SigningContext& context, bool is_main);
+vz::Result<std::string> required_info_string(const BundleInfo& bundle, std::string_view key);
+vz::Result<BundleFiles> walk_bundle_files(const fs::path& root, const std::string& executable,
+                                          const std::vector<fs::path>& nested);
+vz::Result<std::string> bundle_relative_path(const fs::path& root, const fs::path& file);
+vz::Result<ResourceEntry> hash_resource_file(const fs::path& root, const fs::path& file);
+vz::Result<NestedBundleResult> sign_nested_bundle(const fs::path& parent, const fs::path& directory,
+                                                  const SigningContext& context);
+vz::Status sign_library(const fs::path& file, const SigningContext& context);
+vz::Status add_nested_bundle_entries(CodeResourcesBuilder& builder, const fs::path& parent_root,
+                                     const NestedBundleResult& nested);
+void add_code_resources_entry(CodeResourcesBuilder& builder, ResourceEntry entry);
+vz::Result<std::string> build_code_resources(const CodeResourcesBuilder& builder);
+
+}  // namespace tandril::sideload

@@ -1,0 +1,264 @@
+#include "tandril/error.hpp"
+
+#include <cstdlib>
+#include <regex>
+
+#include <fmt/format.h>
+
+namespace tandril {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Byte length of the UTF-8 character that starts at s[i] (1 for a stray byte).
+size_t char_len(std::string_view s, size_t i) {
+  size_t n = 1;
+  while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xc0) == 0x80) ++n;
+  return n;
+}
+
+vz::Error coded(SideloadError kind, std::optional<int64_t> code, std::string text, std::string display) {
+  ReportDetail d;
+  d.code = code;
+  d.text = std::move(text);
+  return vz::Error(kind, std::move(display)).with_detail(std::move(d));
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+vz::Error auth_error(int64_t code, std::string msg) {
+  std::string display = fmt::format("Auth error {}: {}", code, msg);
+  return coded(SideloadError::AuthWithMessage, code, std::move(msg), std::move(display));
+}
+vz::Error developer_error(int64_t code, std::string msg) {
+  std::string display = fmt::format("Developer error {}: {}", code, msg);
+  return coded(SideloadError::DeveloperError, code, std::move(msg), std::move(display));
+}
+vz::Error plist_parse_error(std::string text) {
+  std::string display = "Plist parse error: " + text;
+  return coded(SideloadError::PlistParseError, std::nullopt, std::move(text), std::move(display));
+}
+vz::Error invalid_bundle(std::string text) {
+  std::string display = "Invalid bundle: " + text;
+  return coded(SideloadError::InvalidBundle, std::nullopt, std::move(text), std::move(display));
+}
+vz::Error ostrel_error(vz::Error device_error) {
+  std::string display = device_error.message();
+  ReportDetail d;
+  d.text = display;
+  return vz::Error(SideloadError::OstrelError, std::move(display), std::move(device_error)).with_detail(std::move(d));
+}
+
+vz::Error message(std::string text) { return vz::Error(Report::Message, std::move(text)).with_detail(ReportDetail{}); }
+vz::Error wrap(const vz::Error& cause, std::string text) {
+  return cause.wrap(Report::Message, std::move(text)).with_detail(ReportDetail{});
+}
+
+const ReportDetail* detail_of(const vz::Error& e) { return std::any_cast<ReportDetail>(&e.detail()); }
+
+vz::Error attach(vz::Error e, Attachment a) {
+  if (!detail_of(e)) e = wrap(e, "");
+  ReportDetail d = *detail_of(e);
+  d.attachments.push_back(std::move(a));
+  return std::move(e).with_detail(std::move(d));
+}
+
+std::optional<std::pair<int64_t, std::string>> find_coded(const vz::Error& e, SideloadError kind) {
+  for (const vz::Error* c = &e; c; c = c->cause()) {
+    if (!c->is(kind)) continue;
+    if (const ReportDetail* d = detail_of(*c); d && d->code) return std::make_pair(*d->code, d->text);
+  }
+  return std::nullopt;
+}
+
+std::string debug_form(const vz::Error& e) {
+  auto kind = e.kind<SideloadError>();
+  const ReportDetail* d = detail_of(e);
+  if (!kind || !d) return e.message();
+  switch (*kind) {
+    case SideloadError::AuthWithMessage:
+      return fmt::format("AuthWithMessage({}, {})", d->code.value_or(0), quoted(d->text));
+    case SideloadError::DeveloperError:
+      return fmt::format("DeveloperError({}, {})", d->code.value_or(0), quoted(d->text));
+    case SideloadError::PlistParseError:
+      return fmt::format("PlistParseError({})", quoted(d->text));
+    case SideloadError::InvalidBundle:
+      return fmt::format("InvalidBundle({})", quoted(d->text));
+    case SideloadError::OstrelError:
+      return fmt::format("OstrelError({})", e.cause() ? e.cause()->message() : d->text);
+  }
+  return e.message();
+}
+
+std::string report_text(const vz::Error& e) {
+  std::string out;
+  int depth = 0;
+  for (const vz::Error* c = &e; c; c = c->cause()) {
+    if (c->message().empty() && !(detail_of(*c) && !detail_of(*c)->attachments.empty())) continue;
+    std::string pad(static_cast<size_t>(depth) * 2, ' ');
+    if (!c->message().empty()) out += pad + (depth ? "caused by: " : "") + c->message() + "\n";
+    if (const ReportDetail* d = detail_of(*c)) {
+      for (const Attachment& a : d->attachments) {
+        std::string text = std::visit([](const auto& x) { return x.display(); }, a);
+        out += pad + "- " + text;
+        if (!text.empty() && text.back() != '\n') out += "\n";
+      }
+    }
+    ++depth;
+  }
+  return out;
+}
+
+bool debug_sensitive() {
+  const char* v = std::getenv("DEBUG_SENSITIVE");
+  return v && valid_utf8(v);
+}
+
+std::string mask_sensitive(std::string_view id) {
+  if (debug_sensitive()) return std::string(id);
+  size_t at = id.find('@');
+  if (at == std::string_view::npos) return "***";
+  std::string_view local = id.substr(0, at);
+  std::string_view rest = id.substr(at);
+  if (local.empty()) return "***" + std::string(rest);
+  // Count and cut on whole UTF-8 characters.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < local.size(); i += char_len(local, i)) starts.push_back(i);
+  std::string first(local.substr(0, char_len(local, 0)));
+  if (starts.size() >= 3) {
+    std::string last(local.substr(starts.back()));
+    return first + "***" + last + std::string(rest);
+  }
+  return first + "***" + std::string(rest);
+}
+
+bool is_secret_key(std::string_view key) {
+  static constexpr std::string_view keys[] = {"sk",    "c",      "GsIdmsToken", "t",       "token",   "et",
+                                              "spd",   "M1",     "M2",          "spim",    "cpim",    "ptm",
+                                              "tk",    "adi_pb", "X-Apple-I-MD", "X-Apple-I-MD-M", "checksum",
+                                              "password", "securityCode", "security-code"};
+  for (std::string_view k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::string redact_secrets(std::string_view text) {
+  std::string s(text);
+  // XML property lists: <key>K</key> followed by a scalar value.
+  static const std::regex xml(R"((<key>([^<]*)</key>\s*<(string|data|integer|real)>)([^<]*)(</\3>))");
+  std::string out;
+  auto begin = std::sregex_iterator(s.begin(), s.end(), xml);
+  size_t last = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    out.append(s, last, static_cast<size_t>(m.position(0)) - last);
+    if (is_secret_key(m[2].str())) {
+      out += m[1].str() + "***" + m[5].str();
+    } else {
+      out += m[0].str();
+    }
+    last = static_cast<size_t>(m.position(0) + m.length(0));
+  }
+  out.append(s, last, std::string::npos);
+  // JSON: "K": "value" (or a number).
+  static const std::regex json(R"rx(("([^"\\]*)"\s*:\s*)("(?:[^"\\]|\\.)*"|-?[0-9][0-9.eE+-]*))rx");
+  std::string out2;
+  last = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), json); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    out2.append(out, last, static_cast<size_t>(m.position(0)) - last);
+    out2 += is_secret_key(m[2].str()) ? m[1].str() + "\"***\"" : m[0].str();
+    last = static_cast<size_t>(m.position(0) + m.length(0));
+  }
+  out2.append(out, last, std::string::npos);
+  return out2;
+}
+
+std::string mask_reply(std::string_view text) {
+  if (text.empty()) return {};
+  if (!debug_sensitive()) return std::string(kSensitiveMaskLine);
+  return redact_secrets(text);
+}
+
+std::string render_plist(const vz::Plist& value, int indent) {
+  std::string pad(static_cast<size_t>(indent + 1) * 2, ' ');
+  std::string close(static_cast<size_t>(indent) * 2, ' ');
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, vz::PlistInt>) {
+          return v.is_unsigned ? std::to_string(static_cast<uint64_t>(v.value)) : std::to_string(v.value);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return fmt::format("{}", v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return quoted(v);
+        } else if constexpr (std::is_same_v<T, vz::PlistData>) {
+          std::string hex;
+          for (size_t i = 0; i < v.bytes.size() && i < 8; ++i) hex += fmt::format("{:02x}", static_cast<unsigned char>(v.bytes[i]));
+          return fmt::format("Data({}{}, {} bytes)", hex, v.bytes.size() > 8 ? "..." : "", v.bytes.size());
+        } else if constexpr (std::is_same_v<T, vz::PlistDate>) {
+          return "Date(" + vz::format_rfc3339(v.time) + ")";
+        } else if constexpr (std::is_same_v<T, vz::PlistUid>) {
+          return fmt::format("Uid({})", v.value);
+        } else if constexpr (std::is_same_v<T, vz::PlistArray>) {
+          if (v.empty()) return "[]";
+          std::string out = "[\n";
+          for (size_t i = 0; i < v.size(); ++i) {
+            out += pad + render_plist(v[i], indent + 1) + (i + 1 < v.size() ? ",\n" : "\n");
+          }
+          return out + close + "]";
+        } else {
+          if (v.empty()) return "{}";
+          std::string out = "{\n";
+          size_t i = 0;
+          for (const auto& [k, item] : v) {
+            std::string shown = is_secret_key(k) ? "\"***\"" : render_plist(item, indent + 1);
+            out += pad + k + ": " + shown + (++i < v.size() ? ",\n" : "\n");
+          }
+          return out + close + "}";
+        }
+      },
+      value.v);
+}
+
+std::string SensitivePlistAttachment::display() const {
+  if (!debug_sensitive()) return std::string(kSensitiveMaskLine) + "\n";
+  return render_plist(vz::Plist(dict)) + "\n";
+}
+
+std::string ReplyTextAttachment::display() const {
+  if (!debug_sensitive()) return std::string(kSensitiveMaskLine) + "\n";
+  return redact_secrets(text) + "\n";
+}
+
+}  // namespace tandril

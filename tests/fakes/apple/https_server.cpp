@@ -1,0 +1,156 @@
+#include "https_server.hpp"
+
+#include <cctype>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "test_ca.hpp"
+
+namespace fakes::apple {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string FakeRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequal(n, name)) return v;
+  }
+  return {};
+}
+
+size_t FakeRequest::header_count(std::string_view name) const {
+  size_t c = 0;
+  for (const auto& [n, v] : headers) c += iequal(n, name);
+  return c;
+}
+
+struct HttpsServer::Impl {
+  Handler handler;
+  bool tls;
+  asio::io_context io;
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  mutable std::mutex mu;
+  std::vector<FakeRequest> requests;
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      boost::system::error_code ec;
+      co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      FakeRequest fr;
+      fr.method = std::string(req.method_string());
+      fr.target = std::string(req.target());
+      for (const auto& f : req) fr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      fr.body = req.body();
+      {
+        std::lock_guard lk(mu);
+        requests.push_back(fr);
+      }
+      FakeResponse answer = handler(fr);
+      if (answer.delay.count() > 0) {
+        asio::steady_timer t(io);
+        t.expires_after(answer.delay);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      http::response<http::string_body> res;
+      res.result(static_cast<unsigned>(answer.status));
+      res.version(11);
+      for (const auto& [n, v] : answer.headers) res.insert(n, v);
+      res.body() = answer.body;
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket) {
+    if (tls) {
+      beast::ssl_stream<tcp::socket> stream(std::move(socket), ssl);
+      boost::system::error_code ec;
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      co_await serve(stream);
+      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await serve(socket);
+      boost::system::error_code ec;
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(io, connection(std::move(s)), asio::detached);
+    }
+  }
+};
+
+HttpsServer::HttpsServer(Handler handler, bool tls) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->tls = tls;
+  const TestCa& ca = test_ca();
+  impl_->ssl.use_certificate_chain(asio::buffer(ca.server_cert_pem));
+  impl_->ssl.use_private_key(asio::buffer(ca.server_key_pem), asio::ssl::context::pem);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+HttpsServer::~HttpsServer() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+unsigned short HttpsServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string HttpsServer::base_url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
+
+std::vector<FakeRequest> HttpsServer::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->requests;
+}
+
+void HttpsServer::clear_requests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->requests.clear();
+}
+
+}  // namespace fakes::apple

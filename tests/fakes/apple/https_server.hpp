@@ -1,0 +1,57 @@
+// A small HTTPS server on 127.0.0.1 for the fakes: it runs on a thread of its
+// own, answers each request through a handler and records what it received.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fakes::apple {
+
+struct FakeRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::vector<std::pair<std::string, std::string>> headers;  // names as received
+  std::string body;
+
+  // First value of a header, compared without case; empty when absent.
+  std::string header(std::string_view name) const;
+  size_t header_count(std::string_view name) const;
+  std::string path() const { return target.substr(0, target.find('?')); }
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Wait this long before answering (to test time limits).
+  std::chrono::milliseconds delay{0};
+};
+
+using Handler = std::function<FakeResponse(const FakeRequest&)>;
+
+class HttpsServer {
+ public:
+  // Serves TLS with the test CA's server certificate (plain HTTP when tls is false).
+  explicit HttpsServer(Handler handler, bool tls = true);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  unsigned short port() const;
+  // "https://127.0.0.1:<port>"
+  std::string base_url() const;
+  std::vector<FakeRequest> requests() const;
+  void clear_requests();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fakes::apple

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "https_server.hpp"
+#include "test_ca.hpp"
+#include "test_util.hpp"
+#include "vz/http_client.hpp"
+
+using namespace vz::http;
+using fakes::apple::FakeRequest;
+using fakes::apple::FakeResponse;
+using fakes::apple::HttpsServer;
+using tandril_test::run;
+
+namespace {
+std::shared_ptr<Client> client(ClientOptions o = {}) {
+  if (o.extra_anchors.empty()) o.extra_anchors.push_back(fakes::apple::test_ca().ca_pem);
+  return *Client::create(std::move(o));
+}
+vz::Result<Response> get(const std::shared_ptr<Client>& c, std::string url, Headers h = {}) {
+  Request r;
+  r.url = std::move(url);
+  r.headers = std::move(h);
+  return run(c->send(std::move(r)));
+}
+}  // namespace
+
+TEST(HttpClient, TrustsOnlyTheGivenTestCa) {
+  HttpsServer server([](const FakeRequest&) { return FakeResponse{200, {}, "hello"}; });
+  auto ok = get(client(), server.base_url() + "/x");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hello");
+
+  auto untrusted = get(*Client::create({}), server.base_url() + "/x");
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().is(HttpError::Tls)) << untrusted.error().message();
+}
+
+TEST(HttpClient, TimeLimitSurfacesAsTimeout) {
+  HttpsServer server([](const FakeRequest&) {
+    FakeResponse r;
+    r.delay = std::chrono::milliseconds(3000);
+    return r;
+  });
+  ClientOptions o;
+  o.total_timeout = std::chrono::milliseconds(300);
+  auto r = get(client(o), server.base_url() + "/slow");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(HttpError::Timeout)) << r.error().message();
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectError) {
+  unsigned short port;
+  {
+    HttpsServer server([](const FakeRequest&) { return FakeResponse{}; });
+    port = server.port();
+  }
+  auto r = get(client(), "https://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(HttpError::Connect)) << r.error().message();
+}
+
+TEST(HttpClient, HeadersUserAgentAndTitleCase) {
+  HttpsServer server([](const FakeRequest&) { return FakeResponse{}; });
+  ClientOptions o;
+  o.user_agent = "VeltoZozevadir/0.1.11";
+  o.title_case_headers = true;
+  Headers h;
+  h.add("x-apple-i-md-m", "m");
+  auto r = get(client(o), server.base_url() + "/", h);
+  ASSERT_TRUE(r);
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.header("User-Agent"), "VeltoZozevadir/0.1.11");
+  bool found = false;
+  for (const auto& [n, v] : req.headers) found |= n == "X-Apple-I-Md-M";
+  EXPECT_TRUE(found);
+}
+
+TEST(HttpClient, InvalidHeaderValueIsRefusedBeforeSending) {
+  HttpsServer server([](const FakeRequest&) { return FakeResponse{}; });
+  Headers h;
+  h.add("X-Test", "bad\nvalue");
+  auto r = get(client(), server.base_url() + "/", h);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(HttpError::InvalidHeader));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpHeaders, SetReplacesEveryValueInPlace) {
+  Headers h;
+  h.add("Content-Type", "a");
+  h.add("Connection", "close");
+  h.add("connection", "again");
+  h.set("CONNECTION", "keep-alive");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.items[1].second, "keep-alive");
+  EXPECT_EQ(h.count("connection"), 1u);
+  EXPECT_EQ(title_case("x-apple-i-md-rinfo"), "X-Apple-I-Md-Rinfo");
+}
+
+TEST(HttpResponse, TextDecoding) {
+  Response r;
+  r.body = "\xef\xbb\xbfok\xff";
+  EXPECT_EQ(r.text(), "ok\xef\xbf\xbd");
+  r.headers.add("Content-Type", "text/plain; charset=ISO-8859-1");
+  r.body = "caf\xe9";
+  EXPECT_EQ(r.text(), "caf\xc3\xa9");
+  EXPECT_EQ(status_error(429, "https://x/").message(), "HTTP status client error (429 Too Many Requests) for url (https://x/)");
+  EXPECT_EQ(find_status(status_error(503, "u").wrap(HttpError::Send, "outer")), 503);
+}
