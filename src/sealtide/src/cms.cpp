@@ -89,6 +89,49 @@ vz::Result<std::string> signed_attributes_der(CMS_SignerInfo* si) {
   return der_write_tlv(0x31, content);
 }
 
+// OpenSSL leaves the parameters of the SHA-256 digest algorithm out; the
+// signature carries them as NULL. Rewrites every such AlgorithmIdentifier in
+// the constructed structure `der` (DER in, DER out). Primitive values and
+// certificates keep their bytes.
+bool read_tlv(std::string_view in, size_t& pos, uint8_t& tag, std::string_view& body, std::string_view& whole) {
+  size_t start = pos;
+  if (pos + 2 > in.size()) return false;
+  tag = uint8_t(in[pos++]);
+  size_t len = uint8_t(in[pos++]);
+  if (len & 0x80) {
+    size_t n = len & 0x7f;
+    if (n == 0 || n > 4 || pos + n > in.size()) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | uint8_t(in[pos++]);
+  }
+  if (pos + len > in.size()) return false;
+  body = in.substr(pos, len);
+  pos += len;
+  whole = in.substr(start, pos - start);
+  return true;
+}
+
+bool add_null_digest_params(std::string_view der, std::string& out) {
+  static const std::string kBare("\x30\x0b\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 13);
+  static const std::string kWithNull("\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00", 15);
+  size_t pos = 0;
+  while (pos < der.size()) {
+    uint8_t tag;
+    std::string_view body, whole;
+    if (!read_tlv(der, pos, tag, body, whole)) return false;
+    if (whole == kBare) {
+      out += kWithNull;
+    } else if (tag & 0x20) {
+      std::string inner;
+      if (!add_null_digest_params(body, inner)) return false;
+      out += der_write_tlv(tag, inner);
+    } else {
+      out += whole;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string code_directory_digest(HashKind kind, std::string_view code_directory) {
@@ -206,8 +249,10 @@ vz::Result<std::string> build_cms_signature(const CmsSigner& signer, std::span<c
   unsigned char* der = nullptr;
   int len = i2d_CMS_ContentInfo(cms.get(), &der);
   if (len <= 0) return error::cms_error(openssl_text("ASN.1 error: "));
-  std::string out(reinterpret_cast<char*>(der), size_t(len));
+  std::string encoded(reinterpret_cast<char*>(der), size_t(len));
   OPENSSL_free(der);
+  std::string out;
+  if (!add_null_digest_params(encoded, out)) return error::cms_error("ASN.1 error: could not re-encode SignedData");
   return out;
 }
 
