@@ -1,0 +1,370 @@
+#include "tandril/sideload/bundle_sign.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <tbb/parallel_invoke.h>
+
+#include "sealtide/fileio.hpp"
+#include "sealtide/parallel.hpp"
+#include "vz/log.hpp"
+
+namespace tandril::sideload {
+
+namespace {
+
+namespace err = sealtide::error;
+constexpr std::string_view kLog = "tandril::sideload::sign";
+constexpr size_t kParallelDigestFrom = 1048576;
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = uint8_t(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      uint8_t cc = uint8_t(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Examines a path without following a final symbolic link.
+bool lexists(const fs::path& p, struct stat* out = nullptr) {
+  struct stat st {};
+  bool ok = ::lstat(p.c_str(), &st) == 0;
+  if (ok && out) *out = st;
+  return ok;
+}
+
+bool is_real_directory(const fs::path& p) {
+  struct stat st {};
+  return lexists(p, &st) && S_ISDIR(st.st_mode);
+}
+
+vz::Error fs_error(const fs::path& p, const std::error_code& ec) { return err::io_error(p, ec); }
+
+bool ends_with(std::string_view s, std::string_view t) {
+  return s.size() >= t.size() && s.substr(s.size() - t.size()) == t;
+}
+
+// The main executable is one file directly inside its bundle.
+vz::Status check_executable_name(const fs::path& bundle, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return err::invalid_bundle_path(bundle / name);
+  return vz::ok();
+}
+
+vz::Result<std::vector<fs::path>> find_nested_bundles(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const char* sub : {"Frameworks", "PlugIns"}) {
+    fs::path dir = root / sub;
+    if (!is_real_directory(dir)) continue;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fs_error(dir, ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return fs_error(dir, ec);
+      auto st = it->symlink_status(ec);
+      if (ec) return fs_error(it->path(), ec);
+      if (st.type() == fs::file_type::directory && lexists(it->path() / "Info.plist")) out.push_back(it->path());
+    }
+    if (ec) return fs_error(dir, ec);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+vz::Result<BundleInfo> load_info_plist(const fs::path& directory) {
+  fs::path p = directory / "Info.plist";
+  if (!lexists(p)) return err::missing_info_plist(p);
+  VZ_TRY(std::string bytes, sealtide::read_file_nofollow(p));
+  auto parsed = vz::parse_plist(bytes);
+  if (!parsed) return err::plist_error(std::move(parsed).error());
+  if (!parsed->is_dict()) return err::macho_error(p, "Info.plist is not a dictionary");
+  return BundleInfo{directory, std::move(*parsed->as_dict())};
+}
+
+vz::Result<std::string> required_info_string(const BundleInfo& bundle, std::string_view key) {
+  const vz::Plist* v = bundle.info.find(key);
+  if (!v || !v->as_string()) return err::missing_info_string(key);
+  return *v->as_string();
+}
+
+vz::Result<std::string> bundle_relative_path(const fs::path& root, const fs::path& file) {
+  auto r = root.begin(), f = file.begin();
+  for (; r != root.end(); ++r, ++f) {
+    if (r->empty() && std::next(r) == root.end()) break;  // trailing separator
+    if (f == file.end() || *r != *f) return err::invalid_bundle_path(file);
+  }
+  std::string out;
+  for (; f != file.end(); ++f) {
+    if (f->empty()) continue;
+    std::string part = f->native();
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  if (!valid_utf8(out)) return err::invalid_bundle_path(out);
+  return out;
+}
+
+vz::Result<ResourceEntry> hash_resource_file(const fs::path& root, const fs::path& file) {
+  ResourceEntry e;
+  VZ_TRY(e.path, bundle_relative_path(root, file));
+  VZ_TRY(sealtide::FileView view, sealtide::FileView::open(file));
+  std::string_view data = view.data();
+  e.sha1.resize(20);
+  e.sha256.resize(32);
+  auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  auto h1 = [&] { SHA1(in, data.size(), reinterpret_cast<unsigned char*>(e.sha1.data())); };
+  auto h256 = [&] { SHA256(in, data.size(), reinterpret_cast<unsigned char*>(e.sha256.data())); };
+  if (data.size() >= kParallelDigestFrom) {
+    tbb::parallel_invoke(h1, h256);
+  } else {
+    h1();
+    h256();
+  }
+  e.optional = e.path.find(".lproj") != std::string::npos;
+  return e;
+}
+
+vz::Result<BundleFiles> walk_bundle_files(const fs::path& root, const std::string& executable,
+                                          const std::vector<fs::path>& nested) {
+  BundleFiles out;
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fs_error(dir, ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return fs_error(dir, ec);
+      const fs::path& p = it->path();
+      auto st = it->symlink_status(ec);
+      if (ec) return fs_error(p, ec);
+      if (st.type() == fs::file_type::directory) {
+        if (std::find(nested.begin(), nested.end(), p) == nested.end()) stack.push_back(p);
+        continue;
+      }
+      if (st.type() != fs::file_type::regular) continue;  // links, devices, sockets
+      VZ_TRY(std::string rel, bundle_relative_path(root, p));
+      if (p.extension() == ".dylib") out.libraries.push_back(p);
+      auto nested_deeper = [&](std::string_view prefix) {
+        return rel.rfind(prefix, 0) == 0 && rel.find('/', prefix.size()) != std::string::npos;
+      };
+      if (rel == executable || rel.rfind("SC_Info", 0) == 0 || nested_deeper("Frameworks/") ||
+          nested_deeper("PlugIns/"))
+        continue;
+      out.resources.push_back(p);
+    }
+    if (ec) return fs_error(dir, ec);
+  }
+  std::sort(out.resources.begin(), out.resources.end());
+  std::sort(out.libraries.begin(), out.libraries.end());
+  return out;
+}
+
+vz::Status sign_library(const fs::path& file, const SigningContext& context) {
+  std::string name = file.filename().native();
+  if (name.empty() || !valid_utf8(name)) return err::invalid_bundle_path(file);
+  sealtide::macho::MachoSignRequest req;
+  req.identifier = name;
+  req.team_id = context.team_id;
+  req.cms_signer = context.cms_signer;
+  req.signature_reservation = context.signature_reservation;
+  return sealtide::macho::sign_macho_file(file, req);
+}
+
+vz::Result<NestedBundleResult> sign_nested_bundle(const fs::path& parent, const fs::path& directory,
+                                                  const SigningContext& context) {
+  VZ_TRY(BundleInfo info, load_info_plist(directory));
+  NestedBundleResult out;
+  VZ_TRY(out.resources, sign_bundle(info, context, false));
+  out.directory = directory;
+  VZ_TRY(out.relative_path, bundle_relative_path(parent, directory));
+  VZ_TRY(out.executable, required_info_string(info, "CFBundleExecutable"));
+  return out;
+}
+
+void add_code_resources_entry(CodeResourcesBuilder& builder, ResourceEntry entry) {
+  const std::string path = entry.path;
+  builder.entries.push_back(entry);
+  if (ends_with(path, ".lproj/locversion.plist")) return;
+  if (entry.optional) {
+    vz::PlistDict d;
+    d.set("hash", vz::Plist::data(entry.sha1));
+    d.set("optional", true);
+    builder.files.set(path, std::move(d));
+  } else {
+    builder.files.set(path, vz::Plist::data(entry.sha1));
+  }
+  if (path == "PkgInfo" || path == ".DS_Store" || path == "Info.plist" || ends_with(path, "/.DS_Store")) return;
+  vz::PlistDict d2;
+  d2.set("hash", vz::Plist::data(std::move(entry.sha1)));
+  d2.set("hash2", vz::Plist::data(std::move(entry.sha256)));
+  if (entry.optional) d2.set("optional", true);
+  builder.files2.set(path, std::move(d2));
+}
+
+vz::Status add_nested_bundle_entries(CodeResourcesBuilder& builder, const fs::path& parent_root,
+                                     const NestedBundleResult& nested) {
+  for (const ResourceEntry& e : nested.resources.entries) {
+    ResourceEntry copy = e;
+    if (nested.relative_path.empty()) copy.path = e.path;
+    else if (e.path.empty()) copy.path = nested.relative_path;
+    else copy.path = nested.relative_path + "/" + e.path;
+    add_code_resources_entry(builder, std::move(copy));
+  }
+  VZ_TRY(ResourceEntry exe, hash_resource_file(parent_root, nested.directory / nested.executable));
+  add_code_resources_entry(builder, std::move(exe));
+  VZ_TRY(ResourceEntry cr, hash_resource_file(parent_root, nested.directory / "_CodeSignature" / "CodeResources"));
+  add_code_resources_entry(builder, std::move(cr));
+  return vz::ok();
+}
+
+vz::Result<std::string> build_code_resources(const CodeResourcesBuilder& builder) {
+  auto weighted = [](std::initializer_list<std::pair<const char*, vz::Plist>> items) {
+    vz::PlistDict d;
+    for (auto& [k, v] : items) d.set(k, v);
+    return vz::Plist(std::move(d));
+  };
+  vz::PlistDict rules;
+  rules.set("^.*", true);
+  rules.set("^.*\\.lproj/", weighted({{"optional", true}, {"weight", 1000.0}}));
+  rules.set("^.*\\.lproj/locversion.plist$", weighted({{"omit", true}, {"weight", 1100.0}}));
+  rules.set("^Base\\.lproj/", weighted({{"weight", 1010.0}}));
+  rules.set("^version.plist$", true);
+  vz::PlistDict rules2;
+  rules2.set(".*\\.dSYM($|/)", weighted({{"weight", 11.0}}));
+  rules2.set("^(.*/)?\\.DS_Store$", weighted({{"omit", true}, {"weight", 2000.0}}));
+  rules2.set("^.*", true);
+  rules2.set("^.*\\.lproj/", weighted({{"optional", true}, {"weight", 1000.0}}));
+  rules2.set("^.*\\.lproj/locversion.plist$", weighted({{"omit", true}, {"weight", 1100.0}}));
+  rules2.set("^Base\\.lproj/", weighted({{"weight", 1010.0}}));
+  rules2.set("^Info\\.plist$", weighted({{"omit", true}, {"weight", 20.0}}));
+  rules2.set("^PkgInfo$", weighted({{"omit", true}, {"weight", 20.0}}));
+  rules2.set("^embedded\\.provisionprofile$", weighted({{"weight", 20.0}}));
+  rules2.set("^version\\.plist$", weighted({{"weight", 20.0}}));
+  vz::PlistDict root;
+  root.set("files", builder.files);
+  root.set("files2", builder.files2);
+  root.set("rules", std::move(rules));
+  root.set("rules2", std::move(rules2));
+  std::string xml = vz::plist_to_xml(vz::Plist(std::move(root)));
+  if (xml.empty()) return err::plist_error(vz::Error(vz::PlistError::Type, "could not write CodeResources"));
+  return xml;
+}
+
+vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const SigningContext& context, bool is_main) {
+  const fs::path& root = bundle.directory;
+  std::error_code ec;
+
+  // 1. Old encryption info goes.
+  fs::path sc_info = root / "SC_Info";
+  if (lexists(sc_info)) {
+    fs::remove_all(sc_info, ec);
+    if (ec) return fs_error(sc_info, ec);
+  }
+  // 2. Identity of the bundle.
+  VZ_TRY(std::string identifier, required_info_string(bundle, "CFBundleIdentifier"));
+  VZ_TRY(std::string executable, required_info_string(bundle, "CFBundleExecutable"));
+  VZ_TRY_STATUS(check_executable_name(root, executable));
+  // 3. Nested bundles, sorted by path.
+  VZ_TRY(std::vector<fs::path> nested, find_nested_bundles(root));
+  // 4-5. A real _CodeSignature folder without an old CodeResources; a link
+  // planted in its place is removed, never written through.
+  fs::path sig_dir = root / "_CodeSignature";
+  struct stat st {};
+  if (lexists(sig_dir, &st) && !S_ISDIR(st.st_mode)) {
+    fs::remove(sig_dir, ec);
+    if (ec) return fs_error(sig_dir, ec);
+  }
+  fs::create_directories(sig_dir, ec);
+  if (ec) return fs_error(sig_dir, ec);
+  fs::path cr_path = sig_dir / "CodeResources";
+  if (lexists(cr_path)) {
+    fs::remove(cr_path, ec);
+    if (ec) return fs_error(cr_path, ec);
+  }
+  // 6. Info.plist, unchanged, in binary form.
+  std::string info_bytes = vz::plist_to_binary(vz::Plist(bundle.info));
+  VZ_TRY_STATUS(sealtide::replace_file(root / "Info.plist", info_bytes, 0666));
+  // 7. Provisioning profile.
+  const std::string* profile = nullptr;
+  if (auto it = context.bundle_profiles.find(identifier); it != context.bundle_profiles.end()) profile = &it->second;
+  else if (is_main && context.profile) profile = &*context.profile;
+  if (profile) VZ_TRY_STATUS(sealtide::replace_file(root / "embedded.mobileprovision", *profile, 0666));
+
+  // 8. Nested bundles and the walk, side by side.
+  std::optional<vz::Result<std::vector<NestedBundleResult>>> nested_results;
+  std::optional<vz::Result<BundleFiles>> walked;
+  tbb::parallel_invoke(
+      [&] {
+        nested_results.emplace(sealtide::parallel_try_map<NestedBundleResult>(
+            nested.size(), [&](size_t i) { return sign_nested_bundle(root, nested[i], context); }));
+      },
+      [&] { walked.emplace(walk_bundle_files(root, executable, nested)); });
+  if (!*nested_results) return std::move(*nested_results).error();
+  if (!*walked) return std::move(*walked).error();
+  const BundleFiles& files = walked->value();
+
+  // 9. Libraries before their digests are taken.
+  VZ_TRY_STATUS(sealtide::parallel_try_for(files.libraries.size(),
+                                           [&](size_t i) { return sign_library(files.libraries[i], context); }));
+  // 10. Resource digests.
+  VZ_TRY(std::vector<ResourceEntry> entries,
+         sealtide::parallel_try_map<ResourceEntry>(
+             files.resources.size(), [&](size_t i) { return hash_resource_file(root, files.resources[i]); }));
+  // 11-12. CodeResources.
+  CodeResourcesBuilder builder;
+  for (const NestedBundleResult& n : nested_results->value()) VZ_TRY_STATUS(add_nested_bundle_entries(builder, root, n));
+  for (ResourceEntry& e : entries) add_code_resources_entry(builder, std::move(e));
+  VZ_TRY(std::string code_resources, build_code_resources(builder));
+  VZ_TRY_STATUS(sealtide::replace_file(cr_path, code_resources, 0666));
+
+  // 13. The main executable.
+  sealtide::macho::MachoSignRequest req;
+  req.identifier = identifier;
+  req.team_id = context.team_id;
+  if (auto it = context.bundle_entitlements.find(identifier); it != context.bundle_entitlements.end())
+    req.entitlements = it->second;
+  else if (is_main) req.entitlements = context.entitlements;
+  req.info_plist = std::move(info_bytes);
+  req.code_resources = std::move(code_resources);
+  req.cms_signer = context.cms_signer;
+  req.signature_reservation = context.signature_reservation;
+  VZ_TRY_STATUS(sealtide::macho::sign_macho_file(root / executable, req));
+  vz::log::debug(kLog, "signed bundle {} ({} files, {} nested)", identifier, builder.entries.size(), nested.size());
+  return builder;
+}
+
+}  // namespace tandril::sideload

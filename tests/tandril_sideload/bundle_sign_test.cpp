@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <tbb/global_control.h>
+
+#include "fixtures.hpp"
+#include "sealtide/cms.hpp"
+#include "tandril/sideload/bundle_sign.hpp"
+#include "verifier.hpp"
+
+using namespace tandril::sideload;
+using namespace sealtide_test;
+using sealtide::error::CodeSignError;
+
+namespace {
+
+std::string info_plist(const std::string& id, const std::string& exe) {
+  vz::PlistDict d;
+  d.set("CFBundleIdentifier", id);
+  d.set("CFBundleExecutable", exe);
+  d.set("CFBundleName", exe);
+  return vz::plist_to_xml(vz::Plist(std::move(d)));
+}
+
+// A small app: executable, a loose library, a framework with its own
+// library, a folder under Frameworks that is no bundle, an extension,
+// localized resources, old encryption info and a few symbolic links.
+fs::path make_app(const fs::path& parent) {
+  fs::path app = parent / "Fixture.app";
+  write_bytes(app / "Info.plist", info_plist("com.example.fixture", "Fixture"));
+  write_bytes(app / "Fixture", macho_fixture(MachoKind::FatExe));
+  write_bytes(app / "PkgInfo", "APPL????");
+  write_bytes(app / ".DS_Store", "ds");
+  write_bytes(app / "empty.txt", "");
+  write_bytes(app / "Assets/.DS_Store", "ds2");
+  write_bytes(app / "Assets/image.png", std::string(5000, 'p'));
+  write_bytes(app / "Assets/big.bin", std::string(1536 * 1024, 'b'));
+  write_bytes(app / "en.lproj/Localizable.strings", "\"a\" = \"b\";");
+  write_bytes(app / "en.lproj/locversion.plist", "lv");
+  write_bytes(app / "Base.lproj/Main.storyboardc/Info.plist", "sb");
+  write_bytes(app / "SC_Info/Fixture.sinf", "sinf");
+  write_bytes(app / "Frameworks/libhelper.dylib", macho_fixture(MachoKind::Dylib64));
+  write_bytes(app / "Frameworks/Kit.framework/Info.plist", info_plist("com.example.kit", "Kit"));
+  write_bytes(app / "Frameworks/Kit.framework/Kit", macho_fixture(MachoKind::FatDylib));
+  write_bytes(app / "Frameworks/Kit.framework/Resources/r.txt", "kit resource");
+  write_bytes(app / "Frameworks/Kit.framework/libinner.dylib", macho_fixture(MachoKind::Dylib32));
+  write_bytes(app / "Frameworks/Loose.framework/libloose.dylib", macho_fixture(MachoKind::Dylib64));
+  write_bytes(app / "Frameworks/Loose.framework/Loose", macho_fixture(MachoKind::Dylib64));
+  write_bytes(app / "Frameworks/Loose.framework/notes.txt", "loose");
+  write_bytes(app / "PlugIns/Widget.appex/Info.plist", info_plist("com.example.fixture.widget", "Widget"));
+  write_bytes(app / "PlugIns/Widget.appex/Widget", macho_fixture(MachoKind::Exe64Signed));
+  write_bytes(app / "PlugIns/Widget.appex/en.lproj/InfoPlist.strings", "w");
+  write_bytes(app / "PlugIns/Widget.appex/embedded.mobileprovision", "old profile");
+  fs::create_directory_symlink("../Assets", app / "Assets/loop");
+  fs::create_directory_symlink("Assets", app / "linked-assets");
+  fs::create_symlink("empty.txt", app / "alias.txt");
+  return app;
+}
+
+const sealtide::signature::CmsSigner& signer() {
+  static const sealtide::signature::CmsSigner s =
+      sealtide::signature::CmsSigner::create(test_ca().leaf_key_pem, test_ca().leaf_pem,
+                                             {test_ca().intermediate_pem, test_ca().root_pem},
+                                             sealtide::signature::SigningTime{1767225600, 0})
+          .value();
+  return s;
+}
+
+vz::PlistDict entitlements(const std::string& app_id) {
+  vz::PlistDict d;
+  d.set("application-identifier", "TEAM123456." + app_id);
+  d.set("com.apple.developer.team-identifier", "TEAM123456");
+  d.set("get-task-allow", true);
+  return d;
+}
+
+SigningContext context() {
+  SigningContext c;
+  c.team_id = "TEAM123456";
+  c.entitlements = entitlements("com.example.fixture");
+  c.bundle_entitlements["com.example.fixture.widget"] = entitlements("com.example.fixture.widget");
+  c.cms_signer = signer().as_fn();
+  c.profile = make_profile(profile_xml("TEAM123456", "\t\t<key>get-task-allow</key>\n\t\t<true/>\n"));
+  return c;
+}
+
+vz::Status sign_app(const fs::path& app, const SigningContext& c) {
+  VZ_TRY(BundleInfo info, load_info_plist(app));
+  auto r = sign_bundle(info, c, true);
+  if (!r) return std::move(r).error();
+  return vz::ok();
+}
+
+ExpectedSignature expect(const std::string& id, const vz::PlistDict& ent, std::optional<fs::path> bundle) {
+  ExpectedSignature e;
+  e.identifier = id;
+  e.team_id = "TEAM123456";
+  e.entitlements = ent;
+  if (bundle) {
+    e.info_plist = read_bytes(*bundle / "Info.plist");
+    e.code_resources = read_bytes(*bundle / "_CodeSignature/CodeResources");
+  }
+  e.trust_root_pem = test_ca().root_pem;
+  return e;
+}
+
+void expect_verified(const fs::path& file, const ExpectedSignature& e) {
+  auto report = verify_signed_macho(read_bytes(file), e);
+  EXPECT_TRUE(report.ok()) << file << "\n" << report.text();
+}
+
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = read_bytes(it->path());
+  }
+  return out;
+}
+
+const vz::PlistDict& dict_of(const vz::Plist& p, const char* key) { return *p.get(key)->as_dict(); }
+
+}  // namespace
+
+TEST(BundleSignTest, SignsTheFixtureAppAndEveryPartVerifies) {
+  TempDir dir;
+  fs::path app = make_app(dir.path());
+  SigningContext c = context();
+  c.bundle_profiles["com.example.fixture.widget"] = "widget profile";
+  ASSERT_TRUE(sign_app(app, c));
+
+  fs::path widget = app / "PlugIns/Widget.appex", kit = app / "Frameworks/Kit.framework";
+  expect_verified(app / "Fixture", expect("com.example.fixture", c.entitlements, app));
+  expect_verified(widget / "Widget",
+                  expect("com.example.fixture.widget", c.bundle_entitlements.begin()->second, widget));
+  expect_verified(kit / "Kit", expect("com.example.kit", {}, kit));
+  expect_verified(app / "Frameworks/libhelper.dylib", expect("libhelper.dylib", {}, std::nullopt));
+  expect_verified(kit / "libinner.dylib", expect("libinner.dylib", {}, std::nullopt));
+  expect_verified(app / "Frameworks/Loose.framework/libloose.dylib", expect("libloose.dylib", {}, std::nullopt));
+  EXPECT_EQ(read_bytes(app / "Frameworks/Loose.framework/Loose"), macho_fixture(MachoKind::Dylib64));
+
+  for (auto& [bundle, exe] : std::vector<std::pair<fs::path, std::string>>{{app, "Fixture"}, {widget, "Widget"}, {kit, "Kit"}}) {
+    auto problems = verify_code_resources(bundle, exe);
+    EXPECT_TRUE(problems.empty()) << bundle << ": " << testing::PrintToString(problems);
+    EXPECT_EQ(read_bytes(bundle / "Info.plist").substr(0, 8), "bplist00");
+  }
+  EXPECT_FALSE(fs::exists(app / "SC_Info"));
+  EXPECT_EQ(read_bytes(app / "embedded.mobileprovision"), *c.profile);
+  EXPECT_EQ(read_bytes(widget / "embedded.mobileprovision"), "widget profile");
+  EXPECT_FALSE(fs::exists(kit / "embedded.mobileprovision"));
+
+  auto cr = vz::parse_plist(read_bytes(app / "_CodeSignature/CodeResources"));
+  ASSERT_TRUE(cr);
+  const auto& files = dict_of(*cr, "files");
+  const auto& files2 = dict_of(*cr, "files2");
+  EXPECT_TRUE(files.find("en.lproj/Localizable.strings")->get("optional"));
+  EXPECT_TRUE(files2.find("en.lproj/Localizable.strings")->get("optional"));
+  EXPECT_FALSE(files.contains("en.lproj/locversion.plist"));
+  for (const char* top : {"Info.plist", "PkgInfo", ".DS_Store", "Assets/.DS_Store"}) {
+    EXPECT_TRUE(files.contains(top)) << top;
+    EXPECT_FALSE(files2.contains(top)) << top;
+  }
+  for (const char* nested : {"PlugIns/Widget.appex/Info.plist", "PlugIns/Widget.appex/Widget",
+                             "PlugIns/Widget.appex/_CodeSignature/CodeResources", "Frameworks/Kit.framework/Kit",
+                             "Frameworks/Kit.framework/Resources/r.txt", "Frameworks/libhelper.dylib"})
+    EXPECT_TRUE(files2.contains(nested)) << nested;
+  for (const char* absent : {"Fixture", "alias.txt", "linked-assets", "Frameworks/Loose.framework/notes.txt",
+                             "Frameworks/Loose.framework/libloose.dylib", "SC_Info/Fixture.sinf"})
+    EXPECT_FALSE(files.contains(absent)) << absent;
+  EXPECT_EQ(*files2.find("empty.txt")->get("hash2")->as_data(),
+            sealtide::signature::digest(sealtide::signature::HashKind::Sha256, ""));
+  EXPECT_EQ(*cr->get("rules2")->get("^Info\\.plist$")->get("weight")->as_real(), 20.0);
+
+  std::string listing;
+  EXPECT_EQ(run_command("llvm-otool-14 -l " + (app / "Fixture").string(), &listing), 0);
+  EXPECT_NE(listing.find("LC_CODE_SIGNATURE"), std::string::npos);
+}
+
+TEST(BundleSignTest, NestedBundleWithoutProfileKeepsItsOldOne) {
+  TempDir dir;
+  fs::path app = make_app(dir.path());
+  ASSERT_TRUE(sign_app(app, context()));
+  EXPECT_EQ(read_bytes(app / "PlugIns/Widget.appex/embedded.mobileprovision"), "old profile");
+  auto cr = vz::parse_plist(read_bytes(app / "PlugIns/Widget.appex/_CodeSignature/CodeResources"));
+  EXPECT_TRUE(dict_of(*cr, "files2").contains("embedded.mobileprovision"));
+  // Nested bundles get empty entitlements unless the context names them.
+  expect_verified(app / "Frameworks/Kit.framework/Kit", expect("com.example.kit", {}, app / "Frameworks/Kit.framework"));
+}
+
+TEST(BundleSignTest, SameBytesOnEveryRunAndThreadCount) {
+  std::map<std::string, std::string> first;
+  for (int threads : {1, 3, 8}) {
+    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+    TempDir dir;
+    fs::path app = make_app(dir.path());
+    ASSERT_TRUE(sign_app(app, context()));
+    auto t = tree(app);
+    if (first.empty()) first = t;
+    EXPECT_TRUE(t == first) << "differs with " << threads << " threads";
+  }
+}
+
+TEST(BundleSignTest, BadBundlesGiveTheirErrors) {
+  struct Case {
+    const char* name;
+    std::string info;  // empty: no Info.plist
+    CodeSignError kind;
+    std::string message;  // suffix of the message
+  };
+  vz::PlistDict number_exe;
+  number_exe.set("CFBundleIdentifier", "com.x");
+  number_exe.set("CFBundleExecutable", 5);
+  Case cases[] = {
+      {"array", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>", CodeSignError::MachO,
+       "/Info.plist: Info.plist is not a dictionary"},
+      {"number", vz::plist_to_xml(vz::Plist(number_exe)), CodeSignError::MissingInfoString,
+       "Info.plist is missing string key CFBundleExecutable"},
+      {"missing", "", CodeSignError::MissingInfoPlist, "/Info.plist"},
+      {"garbage", "not a plist at all", CodeSignError::Plist, ""},
+  };
+  for (auto& c : cases) {
+    TempDir dir;
+    fs::path app = dir / (std::string(c.name) + ".app");
+    fs::create_directories(app);
+    if (!c.info.empty()) write_bytes(app / "Info.plist", c.info);
+    vz::Status st = sign_app(app, context());
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().is(c.kind)) << c.name << ": " << st.error().message();
+    const std::string& m = st.error().message();
+    EXPECT_TRUE(m.size() >= c.message.size() && m.compare(m.size() - c.message.size(), c.message.size(), c.message) == 0)
+        << m;
+  }
+}
+
+TEST(BundleSignTest, ExecutableMustBeAFileInsideTheBundle) {
+  for (const char* exe : {"../outside", "sub/Fixture", "..", ".", ""}) {
+    TempDir dir;
+    write_bytes(dir / "outside", "precious");
+    fs::path app = dir / "Fixture.app";
+    write_bytes(app / "Info.plist", info_plist("com.example.fixture", exe));
+    write_bytes(app / "sub/Fixture", macho_fixture(MachoKind::Exe64));
+    auto st = sign_app(app, context());
+    ASSERT_FALSE(st) << exe;
+    EXPECT_TRUE(st.error().is(CodeSignError::InvalidBundlePath)) << st.error().message();
+    EXPECT_EQ(read_bytes(dir / "outside"), "precious");
+  }
+  // A link named like the executable is not followed.
+  TempDir dir;
+  write_bytes(dir / "outside", macho_fixture(MachoKind::Exe64));
+  fs::path app = dir / "Fixture.app";
+  write_bytes(app / "Info.plist", info_plist("com.example.fixture", "Fixture"));
+  fs::create_symlink(dir / "outside", app / "Fixture");
+  auto st = sign_app(app, context());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(CodeSignError::Io));
+  EXPECT_EQ(read_bytes(dir / "outside"), macho_fixture(MachoKind::Exe64));
+}
+
+TEST(BundleSignTest, WrittenFilesReplaceLinksInsteadOfWritingThroughThem) {
+  TempDir dir;
+  fs::path app = make_app(dir.path());
+  fs::path outside = dir / "outside";
+  write_bytes(outside / "profile", "outside profile");
+  write_bytes(outside / "CodeResources", "outside code resources");
+  fs::create_symlink(outside / "profile", app / "embedded.mobileprovision");
+  fs::create_directory_symlink(outside, app / "_CodeSignature");
+  ASSERT_TRUE(sign_app(app, context()));
+  EXPECT_EQ(read_bytes(outside / "profile"), "outside profile");
+  EXPECT_EQ(read_bytes(outside / "CodeResources"), "outside code resources");
+  EXPECT_FALSE(fs::is_symlink(app / "embedded.mobileprovision"));
+  EXPECT_FALSE(fs::is_symlink(app / "_CodeSignature"));
+  EXPECT_TRUE(verify_code_resources(app, "Fixture").empty());
+}
+
+TEST(BundleSignTest, RelativePaths) {
+  EXPECT_EQ(*bundle_relative_path("/a/b", "/a/b/c/d.txt"), "c/d.txt");
+  EXPECT_EQ(*bundle_relative_path("/a/b", "/a/b"), "");
+  auto outside = bundle_relative_path("/a/b", "/a/c/d");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(), "invalid UTF-8 path inside bundle: /a/c/d");
+  auto bad = bundle_relative_path("/a", std::string("/a/x\xff"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(CodeSignError::InvalidBundlePath));
+}
