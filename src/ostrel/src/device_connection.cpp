@@ -375,7 +375,10 @@ vz::Task<vz::Status> DeviceConnection::start_tls(const PairingFile& pairing, boo
   auto [ec] = std::get<0>(r);
   if (ec) {
     tls->close();
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    // The phone hanging up mid-handshake shows as an early end, or as a
+    // failed write when it left before our hello went out.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+        ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
       ErrorDetail d;
       d.io = asio::error::eof;
       d.text = "tls handshake eof";

@@ -1,0 +1,56 @@
+// Keys and certificates for the simulated phones and the host records they
+// trust, made with OpenSSL the way a computer makes them when it pairs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "vz/plist.hpp"
+
+namespace fakes::phone {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+Key generate_rsa_key(int bits = 2048);
+Key share(EVP_PKEY* k);  // one more reference to the same key
+Cert share(X509* c);
+// A v3 CA certificate for `subject_key` signed by `signer` (SHA-256); empty
+// subject and issuer when `common_name` is empty.
+Cert make_certificate(EVP_PKEY* subject_key, EVP_PKEY* signer, const std::string& common_name);
+
+std::string cert_der(X509* c);
+std::string cert_pem(X509* c);
+Cert cert_from_der(const std::string& der);
+std::string key_pem_pkcs8(EVP_PKEY* k);
+std::string rsa_public_key_pem(EVP_PKEY* k);  // "RSA PUBLIC KEY" (PKCS#1)
+bool same_public_key(X509* c, EVP_PKEY* k);
+
+// What a computer keeps after pairing with a phone, and what the phone
+// keeps about that computer.
+struct HostPairing {
+  std::string host_id;
+  std::string system_buid;
+  Key host_key;
+  Cert host_certificate;    // self-signed, also the root
+  Cert device_certificate;  // for the phone's key, CN=Device, signed by the host key
+};
+
+// A new host identity for a phone whose public key is `device_key`.
+HostPairing make_host_pairing(EVP_PKEY* device_key, std::string host_id, std::string system_buid);
+
+// The pairing record as the multiplexer stores it (certificates and keys as
+// PEM data).
+vz::PlistDict pair_record_plist(const HostPairing& p, const std::string& wifi_mac,
+                                const std::string& udid);
+
+}  // namespace fakes::phone

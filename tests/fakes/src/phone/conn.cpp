@@ -1,0 +1,90 @@
+#include "fakes/phone/conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace fakes::phone {
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+FakeConn::FakeConn(Socket s) : plain_(std::move(s)) {}
+FakeConn::~FakeConn() { close(); }
+
+void FakeConn::close() {
+  boost::system::error_code ignored;
+  if (tls_) {
+    tls_->lowest_layer().shutdown(Socket::shutdown_both, ignored);
+    tls_->lowest_layer().close(ignored);
+  }
+  if (plain_) {
+    plain_->shutdown(Socket::shutdown_both, ignored);
+    plain_->close(ignored);
+  }
+}
+
+vz::Task<bool> FakeConn::read_exact(void* out, size_t n) {
+  boost::system::error_code ec;
+  if (tls_) {
+    std::tie(ec, std::ignore) = co_await asio::async_read(*tls_, asio::buffer(out, n), kTuple);
+  } else if (plain_) {
+    std::tie(ec, std::ignore) = co_await asio::async_read(*plain_, asio::buffer(out, n), kTuple);
+  } else {
+    co_return false;
+  }
+  co_return !ec;
+}
+
+vz::Task<bool> FakeConn::write_all(std::string_view bytes) {
+  boost::system::error_code ec;
+  if (tls_) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(*tls_, asio::buffer(bytes), kTuple);
+  } else if (plain_) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(*plain_, asio::buffer(bytes), kTuple);
+  } else {
+    co_return false;
+  }
+  co_return !ec;
+}
+
+std::string frame_message(const vz::Plist& value, bool binary) {
+  std::string body = binary ? vz::plist_to_binary(value) : vz::plist_to_xml(value);
+  auto n = static_cast<uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + body;
+}
+
+vz::Task<std::optional<vz::Plist>> FakeConn::read_message() {
+  unsigned char head[4];
+  if (!co_await read_exact(head, 4)) co_return std::nullopt;
+  uint32_t n = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) |
+               uint32_t(head[3]);
+  if (n > 64u * 1024 * 1024) co_return std::nullopt;
+  std::string body(n, '\0');
+  if (!co_await read_exact(body.data(), n)) co_return std::nullopt;
+  auto parsed = vz::parse_plist(body);
+  if (!parsed) co_return std::nullopt;
+  co_return std::move(*parsed);
+}
+
+vz::Task<bool> FakeConn::write_message(const vz::Plist& value, bool binary) {
+  co_return co_await write_all(frame_message(value, binary));
+}
+
+vz::Task<bool> FakeConn::start_tls_server(std::shared_ptr<asio::ssl::context> ctx) {
+  if (!plain_ || tls_) co_return false;
+  ctx_ = std::move(ctx);
+  tls_ = std::make_unique<asio::ssl::stream<Socket>>(std::move(*plain_), *ctx_);
+  plain_.reset();
+  auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::server, kTuple);
+  co_return !ec;
+}
+
+X509* FakeConn::peer_certificate() const {
+  if (!tls_) return nullptr;
+  return SSL_get0_peer_certificate(const_cast<asio::ssl::stream<Socket>&>(*tls_).native_handle());
+}
+
+}  // namespace fakes::phone

@@ -1,0 +1,303 @@
+#include "fakes/phone/phone.hpp"
+
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <openssl/ssl.h>
+
+#include "vz/uuid.hpp"
+
+namespace fakes::phone {
+namespace {
+
+namespace ip = asio::ip;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+int accept_any_client_certificate(X509_STORE_CTX*, void*) { return 1; }
+
+const std::string* text_of(const vz::PlistDict& d, const char* key) {
+  const vz::Plist* v = d.find(key);
+  return v ? v->as_string() : nullptr;
+}
+
+vz::Task<bool> handle_get_value(LockdownSession& s, const vz::PlistDict& req) {
+  const std::string* key = text_of(req, "Key");
+  const std::string* domain = text_of(req, "Domain");
+  if (domain && s.phone->switches().locked) co_return co_await s.reply_error("GetValue", "DeviceLocked");
+  vz::PlistDict& values = s.phone->domain(domain ? *domain : "");
+  vz::PlistDict reply;
+  if (domain) reply.set("Domain", *domain);
+  if (key) {
+    const vz::Plist* v = values.find(*key);
+    if (!v) co_return co_await s.reply_error("GetValue", "MissingValue");
+    reply.set("Key", *key);
+    reply.set("Request", "GetValue");
+    reply.set("Value", *v);
+  } else {
+    reply.set("Request", "GetValue");
+    reply.set("Value", vz::Plist(values));
+  }
+  co_return co_await s.reply(std::move(reply));
+}
+
+vz::Task<bool> handle_set_value(LockdownSession& s, const vz::PlistDict& req) {
+  const std::string* key = text_of(req, "Key");
+  const vz::Plist* value = req.find("Value");
+  if (!key || !value) co_return co_await s.reply_error("SetValue", "MissingValue");
+  const std::string* domain = text_of(req, "Domain");
+  s.phone->domain(domain ? *domain : "").set(*key, *value);
+  vz::PlistDict reply;
+  reply.set("Request", "SetValue");
+  co_return co_await s.reply(std::move(reply));
+}
+
+vz::Task<bool> handle_start_session(LockdownSession& s, const vz::PlistDict& req) {
+  const std::string* host_id = text_of(req, "HostID");
+  const HostPairing* host = host_id ? s.phone->host(*host_id) : nullptr;
+  if (!host) co_return co_await s.reply_error("StartSession", "InvalidHostID");
+  vz::PlistDict reply;
+  reply.set("Request", "StartSession");
+  reply.set("SessionID", vz::uuid_v4());
+  reply.set("EnableSessionSSL", true);
+  if (!co_await s.reply(std::move(reply))) co_return false;
+  if (s.phone->switches().close_in_handshake) co_return false;
+  if (!co_await s.conn.start_tls_server(s.phone->server_context(*host))) co_return false;
+  // The phone talks only to the computer whose certificate it stored.
+  if (!same_public_key(s.conn.peer_certificate(), X509_get0_pubkey(host->host_certificate.get())))
+    co_return false;
+  s.host_id = *host_id;
+  co_return true;
+}
+
+}  // namespace
+
+vz::Task<bool> handle_start_service(LockdownSession& s, const vz::PlistDict& req) {
+  const std::string* service = text_of(req, "Service");
+  if (!s.host_id) co_return co_await s.reply_error("StartService", "SessionInactive");
+  if (s.phone->switches().locked) co_return co_await s.reply_error("StartService", "PasswordProtected");
+  if (!service || !s.phone->has_service(*service))
+    co_return co_await s.reply_error("StartService", "InvalidService");
+  auto ex = co_await asio::this_coro::executor;
+  uint16_t port = s.phone->allocate_port(ex);
+  s.phone->started_[port] = FakePhone::Started{*service, s.host_id};
+  vz::PlistDict reply;
+  reply.set("Request", "StartService");
+  reply.set("Service", *service);
+  reply.set("Port", static_cast<int64_t>(port));
+  reply.set("EnableServiceSSL", s.phone->services_.at(*service).tls);
+  co_return co_await s.reply(std::move(reply));
+}
+
+vz::Task<bool> LockdownSession::reply(vz::PlistDict r) {
+  const PhoneSwitches& sw = phone->switches();
+  if (sw.silent) co_return true;
+  if (sw.reply_delay.count() > 0) co_await vz::sleep_for(sw.reply_delay);
+  if (sw.oversized_length) co_return co_await conn.write_all(std::string("\xFF\xFF\xFF\xF0", 4));
+  co_return co_await conn.write_message(vz::Plist(std::move(r)), sw.binary_replies);
+}
+
+vz::Task<bool> LockdownSession::reply_error(const std::string& request, const std::string& error) {
+  vz::PlistDict r;
+  r.set("Error", error);
+  r.set("Request", request);
+  co_return co_await reply(std::move(r));
+}
+
+std::shared_ptr<FakePhone> FakePhone::create(PhoneInfo info) {
+  return std::shared_ptr<FakePhone>(new FakePhone(std::move(info)));
+}
+
+FakePhone::FakePhone(PhoneInfo info) : info_(std::move(info)), device_key_(generate_rsa_key()) {
+  vz::PlistDict& base = domains_[""];
+  base.set("UniqueDeviceID", info_.udid);
+  base.set("DeviceName", info_.name);
+  base.set("ProductVersion", info_.product_version);
+  base.set("ProductType", info_.product_type);
+  base.set("WiFiAddress", info_.wifi_mac);
+  base.set("DevicePublicKey", vz::Plist::data(device_public_key_pem()));
+  domains_["com.apple.mobile.wireless_lockdown"].set("EnableWifiConnections", false);
+  domains_["com.apple.disk_usage"].set("AmountDataAvailable", int64_t{64} * 1024 * 1024 * 1024);
+  domains_["com.apple.security.mac.amfi"].set("DeveloperModeStatus", true);
+  install_lockdown_handlers();
+}
+
+void FakePhone::install_lockdown_handlers() {
+  lockdown_handlers_["GetValue"] = handle_get_value;
+  lockdown_handlers_["SetValue"] = handle_set_value;
+  lockdown_handlers_["StartSession"] = handle_start_session;
+  lockdown_handlers_["StartService"] = handle_start_service;
+}
+
+vz::PlistDict& FakePhone::domain(const std::string& name) { return domains_[name]; }
+
+void FakePhone::set_device_key(Key key) {
+  device_key_ = std::move(key);
+  domains_[""].set("DevicePublicKey", vz::Plist::data(device_public_key_pem()));
+}
+
+std::string FakePhone::device_public_key_pem() const { return rsa_public_key_pem(device_key_.get()); }
+
+void FakePhone::trust(HostPairing pairing) {
+  std::string id = pairing.host_id;
+  hosts_[id] = std::move(pairing);
+}
+
+const HostPairing* FakePhone::host(const std::string& host_id) const {
+  auto it = hosts_.find(host_id);
+  return it == hosts_.end() ? nullptr : &it->second;
+}
+
+vz::PlistDict FakePhone::pair_new_host(const std::string& host_id, const std::string& system_buid) {
+  HostPairing p = make_host_pairing(device_key_.get(), host_id, system_buid);
+  vz::PlistDict record = pair_record_plist(p, info_.wifi_mac, info_.udid);
+  trust(std::move(p));
+  return record;
+}
+
+void FakePhone::add_lockdown_handler(std::string request, LockdownHandler handler) {
+  lockdown_handlers_[std::move(request)] = std::move(handler);
+}
+
+void FakePhone::add_service(std::string name, ServiceSpec spec) {
+  services_[std::move(name)] = std::move(spec);
+}
+
+bool FakePhone::serves_port(uint16_t port) const {
+  return port == kLockdownPort || started_.count(port) != 0;
+}
+
+std::shared_ptr<asio::ssl::context> FakePhone::server_context(const HostPairing& host) const {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* c = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  Cert own;
+  X509* presented = host.device_certificate.get();
+  if (!same_public_key(presented, device_key_.get())) {
+    own = make_certificate(device_key_.get(), device_key_.get(), "Device");
+    presented = own.get();
+  }
+  SSL_CTX_use_certificate(c, presented);
+  SSL_CTX_use_PrivateKey(c, device_key_.get());
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(c, accept_any_client_certificate, nullptr);
+  return ctx;
+}
+
+vz::Task<void> FakePhone::serve(Socket socket, uint16_t port) {
+  if (port == kLockdownPort) {
+    co_await serve_lockdown(std::move(socket));
+  } else if (started_.count(port)) {
+    co_await serve_service(std::move(socket), port);
+  } else {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+}
+
+vz::Task<void> FakePhone::serve_lockdown(Socket socket) {
+  auto self = shared_from_this();
+  FakeConn conn(std::move(socket));
+  LockdownSession session{self, conn, std::nullopt};
+  for (;;) {
+    auto msg = co_await conn.read_message();
+    if (!msg || !msg->is_dict()) co_return;
+    vz::PlistDict req = *msg->as_dict();
+    requests_.push_back(req);
+    const std::string* name = text_of(req, "Request");
+    std::string request = name ? *name : "";
+    if (auto it = switches_.reply_overrides.find(request); it != switches_.reply_overrides.end()) {
+      vz::PlistDict r = std::move(it->second);
+      switches_.reply_overrides.erase(it);
+      if (!co_await session.reply(std::move(r))) co_return;
+      continue;
+    }
+    auto handler = lockdown_handlers_.find(request);
+    bool ok = handler == lockdown_handlers_.end()
+                  ? co_await session.reply_error(request, "InvalidRequest")
+                  : co_await handler->second(session, req);
+    if (!ok) co_return;
+  }
+}
+
+vz::Task<void> FakePhone::serve_service(Socket socket, uint16_t port) {
+  auto self = shared_from_this();
+  Started started = started_.at(port);
+  started_.erase(port);
+  auto spec = services_.find(started.service);
+  if (spec == services_.end()) co_return;
+  ServiceSpec service = spec->second;
+  FakeConn conn(std::move(socket));
+  if (service.tls) {
+    const HostPairing* host = started.host_id ? this->host(*started.host_id) : nullptr;
+    if (!host || !co_await conn.start_tls_server(server_context(*host))) co_return;
+  }
+  co_await service.handler(self, conn);
+}
+
+uint16_t FakePhone::allocate_port(asio::any_io_executor ex) {
+  if (!tcp_address_) {
+    while (started_.count(next_port_) || next_port_ == kLockdownPort) ++next_port_;
+    return next_port_++;
+  }
+  auto acceptor = std::make_shared<ip::tcp::acceptor>(ex, ip::tcp::endpoint(*tcp_address_, 0));
+  uint16_t port = acceptor->local_endpoint().port();
+  acceptors_.push_back(acceptor);
+  asio::co_spawn(ex, accept_loop(acceptor, port), asio::detached);
+  return port;
+}
+
+vz::Task<void> FakePhone::accept_loop(std::shared_ptr<ip::tcp::acceptor> acceptor, uint16_t port) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, s] = co_await acceptor->async_accept(kTuple);
+    if (ec) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, self->serve(Socket(std::move(s)), port), asio::detached);
+    if (port != kLockdownPort) {  // a started service takes one connection
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      co_return;
+    }
+  }
+}
+
+bool FakePhone::listen_tcp(asio::any_io_executor ex, ip::address addr, uint16_t lockdown_port) {
+  try {
+    auto acceptor = std::make_shared<ip::tcp::acceptor>(ex);
+    ip::tcp::endpoint ep(addr, lockdown_port);
+    acceptor->open(ep.protocol());
+    acceptor->set_option(ip::tcp::acceptor::reuse_address(true));
+    acceptor->bind(ep);
+    acceptor->listen();
+    acceptors_.push_back(acceptor);
+    tcp_address_ = addr;
+    asio::co_spawn(ex, accept_loop(acceptor, kLockdownPort), asio::detached);
+    return true;
+  } catch (const boost::system::system_error&) {
+    return false;
+  }
+}
+
+void FakePhone::stop() {
+  for (auto& a : acceptors_) {
+    boost::system::error_code ignored;
+    a->close(ignored);
+  }
+  acceptors_.clear();
+}
+
+std::optional<ip::address> listen_on_own_loopback(FakePhone& phone, asio::any_io_executor ex) {
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> byte(1, 254);
+  for (int i = 0; i < 32; ++i) {
+    ip::address_v4 addr({127, static_cast<unsigned char>(byte(gen)),
+                         static_cast<unsigned char>(byte(gen)), static_cast<unsigned char>(byte(gen))});
+    if (phone.listen_tcp(ex, addr)) return ip::address(addr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace fakes::phone

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include "fakes/phone/identity.hpp"
+#include "harness.hpp"
+#include "ostrel/provider.hpp"
+#include "ostrel/services/lockdown.hpp"
+#include "vz/log.hpp"
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
+
+using namespace ostrel;
+using namespace ostrel_test;
+using ostrel::services::lockdown::StartedService;
+namespace fp = fakes::phone;
+
+namespace {
+
+// How the client reaches the simulated phone.
+enum class Road { MuxUnix, MuxTcp, Direct };
+
+std::string road_name(Road r) {
+  switch (r) {
+    case Road::MuxUnix: return "MuxUnix";
+    case Road::MuxTcp: return "MuxTcp";
+    case Road::Direct: return "Direct";
+  }
+  return {};
+}
+
+vz::PlistDict reply_with(std::initializer_list<std::pair<const char*, vz::Plist>> items) {
+  vz::PlistDict d;
+  for (const auto& [k, v] : items) d.set(k, v);
+  return d;
+}
+
+}  // namespace
+
+class LockdownTest : public ::testing::TestWithParam<Road> {
+ protected:
+  void SetUp() override {
+    auto record = PairingFile::from_bytes(h.record_xml);
+    ASSERT_TRUE(record.ok());
+    pairing = *record;
+    if (GetParam() == Road::Direct) {
+      auto addr = fp::listen_on_own_loopback(*h.phone, h.io.get_executor());
+      if (!addr) GTEST_SKIP() << "no free loopback address for the simulated phone";
+      provider = std::make_unique<TcpProvider>(*addr, std::nullopt, pairing, "velto-companion");
+    } else {
+      provider = std::make_unique<UsbmuxdProvider>(h.address(GetParam() == Road::MuxTcp), kDeviceId,
+                                                   h.phone->info().udid, kDeviceId, "velto-companion");
+    }
+  }
+
+  LockdownClient connect() {
+    auto c = h.run(LockdownClient::connect(*provider));
+    if (!c.ok()) throw std::runtime_error(debug_text(c.error()));
+    return std::move(*c);
+  }
+
+  Harness h;
+  PairingFile pairing;
+  std::unique_ptr<OstrelProvider> provider;
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, LockdownTest,
+                         ::testing::Values(Road::MuxUnix, Road::MuxTcp, Road::Direct),
+                         [](const auto& info) { return road_name(info.param); });
+
+TEST_P(LockdownTest, ReadsAndWritesValues) {
+  for (bool binary : {false, true}) {
+    h.phone->switches().binary_replies = binary;
+    auto client = connect();
+    auto name = h.run(client.get_value("DeviceName"));
+    ASSERT_TRUE(name.ok()) << debug_text(name.error());
+    EXPECT_EQ(*name->as_string(), h.phone->info().name);
+    auto wifi = h.run(client.get_value("EnableWifiConnections", "com.apple.mobile.wireless_lockdown"));
+    EXPECT_EQ(wifi->as_bool(), false);
+    ASSERT_TRUE(h.run(client.set_value("EnableWifiConnections", true,
+                                       "com.apple.mobile.wireless_lockdown")).ok());
+    EXPECT_EQ(h.run(client.get_value("EnableWifiConnections",
+                                     "com.apple.mobile.wireless_lockdown"))->as_bool(), true);
+    h.phone->domain("com.apple.mobile.wireless_lockdown").set("EnableWifiConnections", false);
+  }
+  // Request layout: Label, Request, Key, Domain in this order.
+  const vz::PlistDict& req = h.phone->requests().back();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : req) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Label", "Request", "Key", "Domain"}));
+  EXPECT_EQ(*req.find("Label")->as_string(), "velto-companion");
+}
+
+TEST_P(LockdownTest, SessionTlsAndServiceStart) {
+  bool served = false;
+  h.phone->add_service("com.example.echo", {[&](std::shared_ptr<fp::FakePhone>, fp::FakeConn& conn) -> vz::Task<void> {
+                                              served = true;
+                                              auto msg = co_await conn.read_message();
+                                              if (msg) co_await conn.write_message(*msg);
+                                            },
+                                            true});
+  auto client = connect();
+  auto legacy = h.run(client.start_session(pairing));
+  ASSERT_TRUE(legacy.ok()) << debug_text(legacy.error());
+  EXPECT_FALSE(*legacy);
+  EXPECT_TRUE(client.connection().is_tls());
+  // Values still work inside the session.
+  EXPECT_EQ(*h.run(client.get_value("UniqueDeviceID"))->as_string(), h.phone->info().udid);
+  const vz::PlistDict& start = h.phone->requests().back();
+  (void)start;
+
+  auto service = h.run(client.start_service("com.example.echo"));
+  ASSERT_TRUE(service.ok()) << debug_text(service.error());
+  EXPECT_TRUE(service->tls);
+  EXPECT_GT(service->port, 0);
+
+  auto conn = h.run(provider->connect(service->port));
+  ASSERT_TRUE(conn.ok()) << debug_text(conn.error());
+  ASSERT_TRUE(h.run(conn->start_tls(pairing, *legacy)).ok());
+  vz::PlistDict ping;
+  ping.set("Ping", "pong");
+  ASSERT_TRUE(h.run(conn->send_plist(vz::Plist(ping))).ok());
+  auto echoed = h.run(conn->read_plist());
+  ASSERT_TRUE(echoed.ok()) << debug_text(echoed.error());
+  EXPECT_EQ(*echoed, ping);
+  EXPECT_TRUE(served);
+
+  auto unknown = h.run(client.start_service("com.example.none"));
+  EXPECT_EQ(display_text(unknown.error()), "unknown error `InvalidService` returned from device");
+}
+
+TEST_P(LockdownTest, SessionRefusals) {
+  {  // The phone has forgotten this computer.
+    h.phone->forget_hosts();
+    auto client = connect();
+    auto r = h.run(client.start_session(pairing));
+    EXPECT_EQ(kind_of(r.error()), OstrelError::InvalidHostID);
+  }
+  {  // The phone now has another key: its certificate no longer matches the record.
+    h.phone->trust(fp::make_host_pairing(h.phone->device_key(), "OTHER", "x"));
+    auto other = fp::make_host_pairing(h.phone->device_key(), pairing.host_id, pairing.system_buid);
+    // Same host id, but the record's device certificate is for the old key.
+    h.phone->set_device_key(fp::generate_rsa_key());
+    h.phone->trust(std::move(other));
+    auto client = connect();
+    auto r = h.run(client.start_session(pairing));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(kind_of(r.error()), OstrelError::Socket);
+    EXPECT_FALSE(client.connection().has_stream());
+    EXPECT_EQ(kind_of(h.run(client.get_value("DeviceName")).error()), OstrelError::NoEstablishedConnection);
+  }
+}
+
+TEST_P(LockdownTest, HandshakeEofAndSessionReplies) {
+  h.phone->switches().close_in_handshake = true;
+  {
+    auto client = connect();
+    auto r = h.run(client.start_session(pairing));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(kind_of(r.error()), OstrelError::Socket);
+    EXPECT_EQ(detail_of(r.error())->text, "tls handshake eof");
+  }
+  h.phone->switches().close_in_handshake = false;
+  struct Case {
+    vz::PlistDict reply;
+    const char* text;
+  };
+  const Case cases[] = {
+      {reply_with({{"Request", "StartSession"}}), "missing EnableSessionSSL in StartSession response"},
+      {reply_with({{"EnableSessionSSL", "yes"}}), "missing EnableSessionSSL in StartSession response"},
+      {reply_with({{"EnableSessionSSL", false}}), "EnableSessionSSL is false in StartSession response"},
+  };
+  for (const auto& c : cases) {
+    h.phone->switches().reply_overrides["StartSession"] = c.reply;
+    auto client = connect();
+    auto r = h.run(client.start_session(pairing));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(detail_of(r.error())->text, c.text);
+  }
+}
+
+TEST_P(LockdownTest, LegacyVersionStillTriesTls) {
+  h.phone->domain().set("ProductVersion", "4.3.5");
+  vz::log::ScopedCapture capture;
+  auto client = connect();
+  auto r = h.run(client.start_session(pairing));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  bool warned = false;
+  for (const auto& e : capture.events()) warned |= e.level == vz::log::Level::Warn && e.target == "ostrel";
+  EXPECT_TRUE(warned);
+}
+
+TEST_P(LockdownTest, StartServicePortChecks) {
+  struct Case {
+    vz::PlistDict reply;
+    std::optional<StartedService> result;
+    const char* text;
+  };
+  const Case cases[] = {
+      {reply_with({{"Port", 49152}}), StartedService{49152, false}, nullptr},
+      {reply_with({{"Port", 62000}, {"EnableServiceSSL", true}}), StartedService{62000, true}, nullptr},
+      {reply_with({{"Port", 1}, {"EnableServiceSSL", "yes"}}), StartedService{1, false}, nullptr},
+      {reply_with({{"EnableServiceSSL", true}}), std::nullopt, "missing Port in StartService response"},
+      {reply_with({{"Port", "49152"}}), std::nullopt, "missing Port in StartService response"},
+      {reply_with({{"Port", -1}}), std::nullopt, "Port is not an unsigned integer in StartService response"},
+      {reply_with({{"Port", 0}}), std::nullopt, "Port is out of range in StartService response"},
+      {reply_with({{"Port", 65536}}), std::nullopt, "Port is out of range in StartService response"},
+      {reply_with({{"Port", int64_t{0x100000000} + 80}}), std::nullopt,
+       "Port is out of range in StartService response"},
+  };
+  auto client = connect();
+  ASSERT_TRUE(h.run(client.start_session(pairing)).ok());
+  for (const auto& c : cases) {
+    h.phone->switches().reply_overrides["StartService"] = c.reply;
+    auto r = h.run(client.start_service("com.apple.afc"));
+    if (c.result) {
+      ASSERT_TRUE(r.ok()) << debug_text(r.error());
+      EXPECT_EQ(*r, *c.result);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(kind_of(r.error()), OstrelError::UnexpectedResponse);
+      EXPECT_EQ(detail_of(r.error())->text, c.text);
+    }
+  }
+  // StartService carries no Label.
+  EXPECT_FALSE(h.phone->requests().back().contains("Label"));
+}
+
+TEST_P(LockdownTest, ErrorReplies) {
+  struct Case {
+    vz::PlistDict reply;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {reply_with({{"Error", "InvalidHostID"}, {"Value", 1}}), "InvalidHostID"},
+      {reply_with({{"Error", 42}, {"ErrorString", "DeviceLocked"}}), "DeviceLocked"},
+      {reply_with({{"Error", 42}}), "UnknownErrorType(\"42\")"},
+      {reply_with({{"Error", "Busy"}, {"ErrorDescription", "Try later"}}), "UnknownErrorType(\"Busy (Try later)\")"},
+      {reply_with({{"Error", "Busy"}}), "UnknownErrorType(\"Busy\")"},
+      {reply_with({{"Error", true}}), "UnexpectedResponse(\"error value is not a string or integer\")"},
+      {reply_with({{"Request", "GetValue"}}), "UnexpectedResponse(\"missing Value in GetValue response\")"},
+  };
+  auto client = connect();
+  for (const auto& c : cases) {
+    h.phone->switches().reply_overrides["GetValue"] = c.reply;
+    auto r = h.run(client.get_value("DeviceName"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(debug_text(r.error()), c.debug);
+  }
+  h.phone->switches().locked = true;
+  auto locked = h.run(client.get_value("AmountDataAvailable", "com.apple.disk_usage"));
+  EXPECT_EQ(kind_of(locked.error()), OstrelError::DeviceLocked);
+}
+
+TEST_P(LockdownTest, LimitsOnLengthsAndSilence) {
+  {
+    h.phone->switches().oversized_length = true;
+    auto client = connect();
+    auto r = h.run(client.get_value("DeviceName"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(kind_of(r.error()), OstrelError::Socket);
+    EXPECT_FALSE(client.connection().has_stream());
+    h.phone->switches().oversized_length = false;
+  }
+  {
+    h.phone->switches().silent = true;
+    auto client = connect();
+    client.connection().set_io_limit(std::chrono::milliseconds(200));
+    auto r = h.run(client.get_value("DeviceName"));
+    EXPECT_EQ(kind_of(r.error()), OstrelError::Timeout);
+    h.phone->switches().silent = false;
+  }
+  {  // A silent phone inside a TLS session times out as well.
+    auto client = connect();
+    ASSERT_TRUE(h.run(client.start_session(pairing)).ok());
+    h.phone->switches().silent = true;
+    client.connection().set_io_limit(std::chrono::milliseconds(200));
+    EXPECT_EQ(kind_of(h.run(client.get_value("DeviceName")).error()), OstrelError::Timeout);
+    h.phone->switches().silent = false;
+  }
+  {  // A slow answer within a whole-operation limit.
+    h.phone->switches().reply_delay = std::chrono::milliseconds(300);
+    auto client = connect();
+    auto r = h.run(with_limit(client.get_value("DeviceName"), std::chrono::milliseconds(100)));
+    EXPECT_EQ(kind_of(r.error()), OstrelError::Timeout);
+  }
+}
+
+TEST(DeviceConnectionTest, FramingEdgesOverASocketPair) {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket a(io), b(io);
+  boost::asio::local::connect_pair(a, b);
+  DeviceConnection conn(PlainSocket(std::move(a)), "velto-companion");
+  auto run = [&](auto task) { return run_on(io, std::move(task)); };
+  auto send_raw = [&](std::string bytes) { boost::asio::write(b, boost::asio::buffer(bytes)); };
+  // A zero-length frame and a top-level array are both property-list failures.
+  send_raw(std::string(4, '\0'));
+  EXPECT_EQ(kind_of(run(conn.read_plist()).error()), OstrelError::Plist);
+  std::string array = vz::plist_to_xml(vz::Plist(vz::PlistArray{vz::Plist(1)}));
+  uint32_t n = static_cast<uint32_t>(array.size());
+  send_raw(std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + array);
+  EXPECT_EQ(kind_of(run(conn.read_plist()).error()), OstrelError::Plist);
+  // A raw read above the ceiling allocates nothing and drops the stream.
+  EXPECT_EQ(kind_of(run(conn.read_raw(kMaxMessageSize + 1)).error()), OstrelError::Socket);
+  EXPECT_EQ(kind_of(run(conn.write_raw("x")).error()), OstrelError::NoEstablishedConnection);
+}
+
+TEST(LegacyVersionTest, MajorVersionBelowFive) {
+  struct Case {
+    std::optional<vz::Plist> value;
+    bool legacy;
+  };
+  const Case cases[] = {{vz::Plist("4.3.5"), true}, {vz::Plist("17.1"), false}, {vz::Plist("+3"), true},
+                        {vz::Plist("abc"), false},  {vz::Plist("300.1"), false}, {vz::Plist(4), false},
+                        {std::nullopt, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(services::lockdown::is_legacy_version(c.value ? &*c.value : nullptr), c.legacy);
+}
