@@ -1,0 +1,312 @@
+// The page in a real browser: Debian's Chromium, driven by Playwright, against
+// the page served on 127.0.0.1 with the shell's Content-Security-Policy.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { serve } from './serve.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const UI = process.env.VZ_UI_DIR || path.resolve(HERE, '../../ui');
+const FONTS = process.env.VZ_UI_FONT_DIR || '';
+const SHOTS = process.env.VZ_UI_SHOT_DIR || mkdtempSync(path.join(tmpdir(), 'vz-ui-shots-'));
+const { chromium } = createRequire(path.join(UI, 'package.json'))('playwright-core');
+
+const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const SITE = 'velto.app';
+const PHONE = "Mia's iPhone";
+
+let site;
+let profile;
+let context;
+
+before(async () => {
+  site = await serve(path.join(UI, 'src'), FONTS);
+  profile = mkdtempSync(path.join(tmpdir(), 'vz-ui-profile-'));
+  mkdirSync(SHOTS, { recursive: true });
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true, args: ARGS, viewport: { width: 480, height: 760 },
+  });
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (site) site.server.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+// A page that records console errors, page errors and policy violations.
+async function open(query, { clock, reducedMotion, shell } = {}) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('requestfailed', (r) => problems.push('request failed: ' + r.url()));
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  if (shell) await page.addInitScript(shell.script, shell.arg);
+  await page.emulateMedia({ reducedMotion: reducedMotion ? 'reduce' : 'no-preference' });
+  if (clock) await page.clock.install({ time: Date.now() });
+  await page.goto(site.url + query);
+  return { page, problems };
+}
+
+async function clean({ page, problems }) {
+  const violations = await page.evaluate(() => window.__violations);
+  assert.deepEqual(problems, [], 'no console error');
+  assert.deepEqual(violations, [], 'no policy violation');
+}
+
+const screenOf = (page) => page.evaluate(() => document.body.dataset.screen);
+const visibleText = (page, sel) => page.locator(`section.screen:not([hidden]):not(.ghost) ${sel}`).first().innerText();
+const textOf = (page, id) => page.locator('#' + id).innerText();
+
+async function waitScreen(page, screen) {
+  await page.waitForFunction((s) => document.body.dataset.screen === s, screen, { timeout: 10000 });
+}
+
+async function shoot(page, name) {
+  await page.screenshot({ path: path.join(SHOTS, name + '.png') });
+}
+
+// Plain words on the stage: the same rule as the screen logic's.
+const FORBIDDEN = [
+  /provision/i, /\bprofiles?\b/i, /certificate/i, /signing(?!\s+in\b)/i, /pairing/i, /sideload/i,
+  /\bipa\b/i, /transfer via/i, /\busb\b/i, /driver/i, /\bdevice\b(?!\s+management)/i, /udid/i,
+  /bundle id/i, /expire/i, /re-sign/i, /daemon/i, /heartbeat/i, /localhost/i, /\bport\b/i,
+];
+
+// scene: screen, title, line, and more checks
+const SCENES = {
+  welcome: ['welcome', "Let's get your apps\non your iPhone", 'Two minutes, and only once.'],
+  connect: ['connect', 'Link your Velto account', `One tap on ${SITE}.`],
+  connecting: ['connect', 'Link your Velto account', `One tap on ${SITE}.`],
+  signin: ['signin', 'Sign in with Apple', 'A free Apple ID works.'],
+  plug: ['plug', 'Connect your iPhone', 'With a cable, just this once.'],
+  devmode: ['devmode', 'Allow your own apps', 'Turn on Developer Mode.\nThe guide shows you how.'],
+  trust: ['trust', 'Tap Trust on your iPhone', 'Unlock it first.'],
+  waiting: ['plug', 'Connect your iPhone', 'With a cable, just this once.'],
+  opening: ['allset', 'All set', `${PHONE} is set up.\nInstall your apps from ${SITE}.`],
+  done: ['allset', 'All set', `${PHONE} is set up.\nInstall your apps from ${SITE}.`],
+  untrusted: ['untrusted', 'Trust your Apple ID once', null],
+  allset: ['allset', "You're all set", `Install your apps from ${SITE}.\nYou won't need this window again.`],
+  reopen: ['allset', 'All set', `${PHONE} is set up.\nInstall your apps from ${SITE}.`],
+  veltoapp: ['allset', 'All set', `${PHONE} is set up.\nInstall your apps from ${SITE}.`],
+  quelbo: ['allset', 'All set', `${PHONE} is set up.\nInstall your apps from ${SITE}.`],
+};
+
+test('every preview scene shows its screen and words, cleanly', async () => {
+  for (const [scene, [screen, title, lead]] of Object.entries(SCENES)) {
+    const opened = await open(`?preview=${scene}`);
+    const { page } = opened;
+    await waitScreen(page, screen);
+    await page.waitForTimeout(700);
+    assert.equal(await visibleText(page, '.title'), title, `${scene} title`);
+    if (lead !== null) assert.equal(await visibleText(page, '.lead'), lead, `${scene} line`);
+    const words = await page.locator('#stage').innerText();
+    for (const re of FORBIDDEN) assert.ok(!re.test(words), `${scene}: ${re} in ${JSON.stringify(words)}`);
+    assert.match(await page.locator('.preview-label').innerText(), new RegExp(`^Preview: ${scene} · Play again$`));
+    await shoot(page, 'scene-' + scene);
+    await clean(opened);
+    await page.close();
+  }
+});
+
+test('scene details: waiting lines, dots, countdown and the untrusted steps', async () => {
+  let o = await open('?preview=connecting');
+  await waitScreen(o.page, 'connect');
+  assert.equal(await o.page.locator('#connect-primary').isVisible(), false);
+  assert.equal(await textOf(o.page, 'connect-waiting'), `Waiting for you on ${SITE}`);
+  assert.equal(await o.page.locator('#connect-cancel').isVisible(), true);
+  assert.equal(await o.page.locator('#setup-dots span').count(), 6);
+  assert.equal(await textOf(o.page, 'setup-once'), 'One-time setup');
+  await o.page.close();
+
+  o = await open('?preview=welcome');
+  await waitScreen(o.page, 'welcome');
+  assert.equal(await textOf(o.page, 'setup-once'), '');
+  await o.page.click('#welcome-start');
+  await waitScreen(o.page, 'connect');
+  assert.equal(await o.page.locator('#connect-primary').innerText(), 'Continue');
+  await clean(o);
+  await o.page.close();
+
+  o = await open('?preview=allset');
+  await waitScreen(o.page, 'allset');
+  assert.match(await textOf(o.page, 'setup-once'), /^Closes in [45] s$/);
+  await o.page.close();
+
+  o = await open('?preview=reopen');
+  await waitScreen(o.page, 'allset');
+  await o.page.waitForTimeout(1200);
+  assert.equal(await textOf(o.page, 'setup-once'), '');
+  await o.page.close();
+
+  o = await open('?preview=quelbo');
+  await waitScreen(o.page, 'allset');
+  assert.equal(await textOf(o.page, 'setup-once'), `${PHONE} isn't nearby right now`);
+  assert.equal(await o.page.locator('#setup-dots span').count(), 0);
+  await o.page.close();
+
+  o = await open('?preview=untrusted');
+  await waitScreen(o.page, 'untrusted');
+  await o.page.waitForFunction(() => document.getElementById('untrusted-caption').textContent !== '');
+  assert.equal(await textOf(o.page, 'untrusted-caption'), 'Your app says Untrusted Developer the first time.');
+  assert.equal(await o.page.locator('#done-phone [data-k="mine"] .ios-app-name').innerText(), 'Habit Garden');
+  await o.page.click('#untrusted-ok');
+  await waitScreen(o.page, 'allset');
+  const seen = await o.page.evaluate(() => localStorage.getItem('velto:untrusted-seen'));
+  assert.deepEqual(JSON.parse(seen), ['mia.jensen@example.com']);
+  await clean(o);
+  await o.page.close();
+});
+
+test('the devmode scene walks the whole guide on a controlled clock', async () => {
+  const o = await open('?preview=devmode', { clock: true });
+  const { page } = o;
+  const title = () => page.locator('#devmode-title').innerText();
+  const at = async (ms) => page.clock.runFor(ms);
+  await waitScreen(page, 'devmode');
+  assert.equal(await title(), 'Allow your own apps');
+  assert.equal(await page.locator('#devmode-show').isVisible(), true);
+  assert.equal(await page.locator('#devmode-over').isVisible(), false);
+  await shoot(page, 'devmode-steps');
+  await at(16000);
+  assert.equal(await title(), 'Your iPhone is restarting');
+  assert.equal(await textOf(page, 'devmode-lead'), 'It comes back by itself.');
+  assert.equal(await page.locator('#devmode-show').isVisible(), false);
+  await shoot(page, 'devmode-restarting');
+  await at(7000);
+  assert.equal(await title(), 'Almost there');
+  assert.equal(await textOf(page, 'devmode-lead'), 'Unlock it, then tap Turn On.');
+  assert.equal(await page.locator('#devmode-over').isVisible(), true);
+  await shoot(page, 'devmode-unlock');
+  await at(14000);
+  assert.equal(await title(), 'Developer Mode is on');
+  assert.equal(await page.locator('#devmode-lead').isVisible(), false);
+  await page.waitForTimeout(600);
+  await shoot(page, 'devmode-success');
+  await at(3500);
+  await waitScreen(page, 'allset');
+  assert.equal(await textOf(page, 'allset-title'), "You're all set");
+  assert.match(await textOf(page, 'setup-once'), /^Closes in [1-5] s$/);
+  await shoot(page, 'devmode-allset');
+  await at(6000);
+  assert.equal(await textOf(page, 'allset-title'), 'All set');
+  await clean(o);
+  await page.close();
+});
+
+test('reduced motion lands every animation in its end state', async () => {
+  const o = await open('?preview=welcome', { reducedMotion: true });
+  const { page } = o;
+  await waitScreen(page, 'welcome');
+  await page.click('#welcome-start');
+  assert.equal(await page.locator('.ghost, .flyer').count(), 0, 'no leaving copy, no flight');
+  await page.waitForTimeout(300);
+  const state = await page.evaluate(() => {
+    const running = document.getAnimations().filter((a) => a.playState === 'running')
+      .map((a) => ({ name: a.animationName || 'script', timing: a.effect.getComputedTiming() }))
+      .filter((a) => a.timing.iterations === Infinity || a.timing.duration > 1);
+    const kids = [...document.querySelector('section.screen:not([hidden])').children]
+      .map((c) => getComputedStyle(c)).map((s) => [s.opacity, s.transform]);
+    return { running, kids };
+  });
+  assert.deepEqual(state.running, []);
+  for (const [opacity, transform] of state.kids) {
+    assert.equal(opacity, '1');
+    assert.ok(transform === 'none' || transform === 'matrix(1, 0, 0, 1, 0, 0)', transform);
+  }
+  await clean(o);
+  await page.close();
+
+  const t = await open('?preview=trust', { reducedMotion: true });
+  await waitScreen(t.page, 'trust');
+  await t.page.waitForTimeout(1500);
+  const slow = await t.page.evaluate(() => document.getAnimations()
+    .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().duration > 1).length);
+  assert.equal(slow, 0, 'the drawn phone moves in 1 ms steps');
+  await shoot(t.page, 'reduced-trust');
+  await clean(t);
+  await t.page.close();
+});
+
+test('the drawn phone renders in its three frames', async () => {
+  const cases = [
+    ['iPhone12,8', 'home', [375, 667]],
+    ['iPhone13,2', 'notch', [393, 852]],
+    ['', 'island', [393, 852]],
+  ];
+  for (const [model, frame, [w, h]] of cases) {
+    const o = await open(`?preview=trust${model ? '&model=' + model : ''}`);
+    const { page } = o;
+    await waitScreen(page, 'trust');
+    await page.waitForSelector('#trust-phone .iph-wrap');
+    const got = await page.evaluate(() => {
+      const wrap = document.querySelector('#trust-phone .iph-wrap');
+      const screen = wrap.querySelector('.iph-screen');
+      return {
+        frame: wrap.dataset.frame, w: screen.offsetWidth, h: screen.offsetHeight,
+        homeButton: !!wrap.querySelector('.iph-homebtn'), island: !!wrap.querySelector('.iph-island'),
+        indicator: !!wrap.querySelector('.ios-indicator'), hidden: wrap.getAttribute('aria-hidden'),
+      };
+    });
+    assert.deepEqual(got, {
+      frame, w, h, homeButton: frame === 'home', island: frame !== 'home', indicator: frame !== 'home', hidden: 'true',
+    }, model || 'no model');
+    await page.waitForTimeout(2500);
+    await shoot(page, 'phone-' + frame);
+    await clean(o);
+    await page.close();
+  }
+});
+
+test('inside the window shell the preview stays off and the page talks to the core', async () => {
+  const shell = {
+    arg: null,
+    script: () => {
+      window.__calls = [];
+      const state = {
+        version: '0.1.11', apiError: null, signIn: { state: 'signedOut', email: null, message: null, phoneNumbers: [] },
+        rememberedAppleId: null, devices: [], jobs: [], usbDriver: 'ok',
+        velto: { account: 'mia@example.com', autoUpdate: true, startWithComputer: true, updater: {} },
+        connect: { state: 'idle', code: null, message: null },
+      };
+      window.__ZOZEVADIR_SHELL__ = {
+        core: {
+          invoke(command, args) {
+            window.__calls.push([command, args]);
+            if (command === 'get_state') return Promise.resolve(state);
+            if (command === 'sign_in') return Promise.reject('That Apple ID email or password is not right, so check both and try again.');
+            return Promise.resolve(null);
+          },
+        },
+      };
+    },
+  };
+  const o = await open('?preview=devmode', { shell });
+  const { page } = o;
+  await waitScreen(page, 'signin');
+  assert.equal(await page.evaluate(() => typeof window.__ZOZEVADIR_PREVIEW__), 'undefined');
+  await page.fill('#email', '<b>mia@example.com</b>');
+  await page.fill('#password', 'secret');
+  await page.click('button[form="signin-form"]');
+  await page.waitForSelector('#notice:not([hidden])');
+  assert.equal(await page.locator('#notice .toast-text').innerText(),
+    'That Apple ID email or password is not right, so check both and try again.');
+  assert.equal(await page.inputValue('#password'), '');
+  const calls = await page.evaluate(() => window.__calls);
+  assert.deepEqual(calls.find((c) => c[0] === 'sign_in'),
+    ['sign_in', { email: '<b>mia@example.com</b>', password: 'secret', remember: true }]);
+  assert.deepEqual(calls.find((c) => c[0] === 'set_status_line'), ['set_status_line', { line: 'Sign in with Apple' }]);
+  assert.equal(calls.filter((c) => c[0] === 'set_status_line').length, 1);
+  assert.equal(await page.locator('#stage b').count(), 0);
+  await clean(o);
+  await page.close();
+});
