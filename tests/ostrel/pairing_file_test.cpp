@@ -161,6 +161,11 @@ TEST(PairingFileTest, Failures) {
     EXPECT_TRUE(warned) << c.text;
   }
   EXPECT_FALSE(PairingFile::from_bytes("not a plist").ok());
+  std::string twice = xml(f.record);
+  twice.insert(twice.find("<key>HostID</key>"), "<key>HostID</key>\n\t<string>OTHER</string>\n\t");
+  auto dup = PairingFile::from_bytes(twice);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(detail_of(dup.error())->text, parse);
 }
 
 TEST(PairingFileTest, DebugTextHidesKeys) {

@@ -16,7 +16,27 @@ struct Raw {
   std::optional<std::string> escrow_bag, udid;
 };
 
+constexpr const char* kKeys[] = {"DeviceCertificate", "HostPrivateKey", "HostCertificate",
+                                 "RootPrivateKey",    "RootCertificate", "SystemBUID",
+                                 "HostID",            "EscrowBag",       "WiFiMACAddress",
+                                 "UDID"};
+
+// The property-list reader keeps the last of two equal keys; a record that
+// names a field twice is refused instead. (A record holds no nested
+// dictionaries, and text values cannot hide a raw "<key>" tag.)
+std::optional<std::string> duplicate_key(std::string_view bytes) {
+  if (bytes.substr(0, 6) == "bplist") return std::nullopt;
+  for (const char* key : kKeys) {
+    std::string tag = fmt::format("<key>{}</key>", key);
+    size_t first = bytes.find(tag);
+    if (first != std::string_view::npos && bytes.find(tag, first + 1) != std::string_view::npos)
+      return std::string(key);
+  }
+  return std::nullopt;
+}
+
 vz::Result<Raw> decode_raw(std::string_view bytes) {
+  if (auto dup = duplicate_key(bytes)) return plist_error(fmt::format("duplicate field `{}`", *dup));
   auto parsed = vz::parse_plist(bytes);
   if (!parsed) return parsed.error();
   const vz::PlistDict* dict = parsed->as_dict();
