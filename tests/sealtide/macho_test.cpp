@@ -246,7 +246,7 @@ TEST(MachoSignTest, SameBytesWithAnyThreadCount) {
 
 TEST(MachoSignTest, EmptyRoomOfAFewMegabytesUsesTheRealCodeLimit) {
   TempDir work;
-  std::string big = big_macho_executable(3 << 20, work / "build");
+  std::string big = read_bytes(big_macho_executable(3 << 20, work / "build"));
   // Give it an LC_CODE_SIGNATURE whose offset and size are both 0.
   uint32_t sizeofcmds = le32(big, 20);
   put_le32(big, 32 + sizeofcmds, 0x1d);

@@ -24,9 +24,9 @@ struct Fd {
 
 vz::Status read_all(int fd, const std::filesystem::path& path, std::string& out, size_t hint) {
   out.clear();
-  out.reserve(hint);
+  out.reserve(std::max<size_t>(hint, 65536));
   size_t len = 0;
-  out.resize(std::max<size_t>(hint, 65536));
+  out.resize(out.capacity());
   for (;;) {
     if (len == out.size()) out.resize(out.size() * 2);
     ssize_t n = ::read(fd, out.data() + len, out.size() - len);
@@ -43,7 +43,7 @@ vz::Status read_all(int fd, const std::filesystem::path& path, std::string& out,
 
 }  // namespace
 
-vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path) {
+vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path, size_t (*extra_capacity)(size_t)) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (f.fd < 0) return error::io_errno(path, errno);
@@ -51,7 +51,8 @@ vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path) {
   if (::fstat(f.fd, &st) != 0) return error::io_errno(path, errno);
   if (!S_ISREG(st.st_mode)) return error::io_errno(path, EINVAL);
   std::string out;
-  VZ_TRY_STATUS(read_all(f.fd, path, out, size_t(st.st_size) + 1));
+  size_t size = size_t(st.st_size);
+  VZ_TRY_STATUS(read_all(f.fd, path, out, size + 1 + (extra_capacity ? extra_capacity(size) : 0)));
   return out;
 }
 

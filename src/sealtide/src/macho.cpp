@@ -351,7 +351,10 @@ vz::Result<std::string> sign_macho_bytes(const path& p, std::string bytes, const
 }
 
 vz::Status sign_macho_file(const path& p, const MachoSignRequest& req) {
-  VZ_TRY(std::string bytes, read_file_nofollow(p));
+  // Room for the signature of a thin file: the page hashes of both kinds,
+  // the first CMS reservation and the other blobs.
+  auto room = [](size_t size) -> size_t { return (size / 4096 + 16) * 64 + 131072; };
+  VZ_TRY(std::string bytes, read_file_nofollow(p, room));
   VZ_TRY(std::string out, sign_macho_bytes(p, std::move(bytes), req));
   return replace_file(p, out, 0755);
 }

@@ -141,7 +141,7 @@ const std::string& macho_fixture(MachoKind kind) {
   return it->second;
 }
 
-std::string big_macho_executable(size_t code_bytes, const fs::path& work) {
+fs::path big_macho_executable(size_t code_bytes, const fs::path& work) {
   fs::create_directories(work);
   {
     std::ofstream blob(work / "blob.bin", std::ios::binary);
@@ -163,7 +163,7 @@ std::string big_macho_executable(size_t code_bytes, const fs::path& work) {
        (work / "big.o").string());
   fs::remove(work / "blob.bin");
   fs::remove(work / "big.o");
-  return read_bytes(work / "big");
+  return work / "big";
 }
 
 // ---- test certificate authority -------------------------------------------

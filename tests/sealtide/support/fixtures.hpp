@@ -38,8 +38,9 @@ enum class MachoKind {
 
 // The bytes of a fixture (built once per process and cached).
 const std::string& macho_fixture(MachoKind kind);
-// A bigger arm64 executable with `code_bytes` of code and data (not cached).
-std::string big_macho_executable(size_t code_bytes, const fs::path& work);
+// A bigger arm64 executable with `code_bytes` of constant data, linked in
+// `work`; returns the path of the file (not cached).
+fs::path big_macho_executable(size_t code_bytes, const fs::path& work);
 
 std::string read_bytes(const fs::path& p);
 void write_bytes(const fs::path& p, std::string_view bytes);

@@ -16,7 +16,10 @@
 namespace sealtide {
 
 // Whole file; Io error (with `path`) on failure, ELOOP for a symbolic link.
-vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path);
+// `extra_capacity(size)` bytes are reserved beyond the content, so that the
+// caller can grow it without a copy.
+vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path,
+                                           size_t (*extra_capacity)(size_t) = nullptr);
 
 // Replaces `path` with `bytes`. The new file keeps the mode of the regular
 // file it replaces, or gets `default_mode` (less the umask) when there is none.
