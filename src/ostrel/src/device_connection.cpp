@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "io_limit.hpp"
 #include "ostrel/pem.hpp"
 #include "vz/log.hpp"
 
@@ -227,51 +227,33 @@ void DeviceConnection::close() {
 }
 
 vz::Task<vz::Status> DeviceConnection::read_exact(void* out, size_t n) {
-  using namespace asio::experimental::awaitable_operators;
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
-  auto loop = [](DeviceStream& s, char* p, size_t want) -> vz::Task<IoResult> {
-    size_t got = 0;
-    while (got < want) {
+  auto loop = [](DeviceStream& s, char* p, size_t want) -> vz::Task<boost::system::error_code> {
+    for (size_t got = 0; got < want;) {
       IoResult r = co_await s.read_some(asio::buffer(p + got, want - got));
       got += r.bytes;
-      if (r.ec) co_return IoResult{r.ec, got};
+      if (r.ec) co_return r.ec;
     }
-    co_return IoResult{{}, got};
+    co_return boost::system::error_code{};
   };
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(io_limit_);
-  auto r = co_await (loop(*stream_, static_cast<char*>(out), n) || timer.async_wait(kTuple));
-  if (r.index() == 1) {
-    close();
-    co_return timeout_error();
-  }
-  if (auto ec = std::get<0>(r).ec) co_return socket_error(ec);
-  co_return vz::ok();
+  auto st = co_await detail::within(loop(*stream_, static_cast<char*>(out), n), io_limit_);
+  if (!st && is(st.error(), OstrelError::Timeout)) close();
+  co_return st;
 }
 
 vz::Task<vz::Status> DeviceConnection::write_all(const void* data, size_t n) {
-  using namespace asio::experimental::awaitable_operators;
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
-  auto loop = [](DeviceStream& s, const char* p, size_t want) -> vz::Task<IoResult> {
-    size_t done = 0;
-    while (done < want) {
-      size_t piece = std::min(want - done, kWritePiece);
-      IoResult r = co_await s.write_some(asio::buffer(p + done, piece));
+  auto loop = [](DeviceStream& s, const char* p, size_t want) -> vz::Task<boost::system::error_code> {
+    for (size_t done = 0; done < want;) {
+      IoResult r = co_await s.write_some(asio::buffer(p + done, std::min(want - done, kWritePiece)));
       done += r.bytes;
-      if (r.ec) co_return IoResult{r.ec, done};
+      if (r.ec) co_return r.ec;
     }
-    co_return IoResult{{}, done};
+    co_return boost::system::error_code{};
   };
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(io_limit_);
-  auto r =
-      co_await (loop(*stream_, static_cast<const char*>(data), n) || timer.async_wait(kTuple));
-  if (r.index() == 1) {
-    close();
-    co_return timeout_error();
-  }
-  if (auto ec = std::get<0>(r).ec) co_return socket_error(ec);
-  co_return vz::ok();
+  auto st = co_await detail::within(loop(*stream_, static_cast<const char*>(data), n), io_limit_);
+  if (!st && is(st.error(), OstrelError::Timeout)) close();
+  co_return st;
 }
 
 vz::Task<vz::Status> DeviceConnection::send_plist(const vz::Plist& value) {
@@ -350,7 +332,6 @@ vz::Task<vz::Result<std::string>> DeviceConnection::read_raw(size_t n) {
 }
 
 vz::Task<vz::Status> DeviceConnection::start_tls(const PairingFile& pairing, bool legacy) {
-  using namespace asio::experimental::awaitable_operators;
   if (legacy)
     vz::log::warn(kTarget,
                   "the phone runs an iOS older than 5, which needs SSL versions that this TLS "
@@ -364,27 +345,23 @@ vz::Task<vz::Status> DeviceConnection::start_tls(const PairingFile& pairing, boo
   auto tls = std::make_unique<TlsStream>(std::move(ctx), std::move(*plain));
   if (SSL_set_tlsext_host_name(tls->ssl().native_handle(), "Device") != 1)
     co_return tls_error(openssl_error_text());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(io_limit_);
-  auto r = co_await (tls->ssl().async_handshake(asio::ssl::stream_base::client, kTuple) ||
-                     timer.async_wait(kTuple));
-  if (r.index() == 1) {
+  auto st = co_await detail::within(
+      detail::error_of(tls->ssl().async_handshake(asio::ssl::stream_base::client, kTuple)),
+      io_limit_);
+  if (!st) {
     tls->close();
-    co_return timeout_error();
-  }
-  auto [ec] = std::get<0>(r);
-  if (ec) {
-    tls->close();
+    const ErrorDetail* d = detail_of(st.error());
+    auto ec = d ? d->io : boost::system::error_code{};
     // The phone hanging up mid-handshake shows as an early end, or as a
     // failed write when it left before our hello went out.
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
         ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
-      ErrorDetail d;
-      d.io = asio::error::eof;
-      d.text = "tls handshake eof";
-      co_return make_error(OstrelError::Socket, "device socket io failed", std::move(d));
+      ErrorDetail eof;
+      eof.io = asio::error::eof;
+      eof.text = "tls handshake eof";
+      co_return make_error(OstrelError::Socket, "device socket io failed", std::move(eof));
     }
-    co_return socket_error(ec);
+    co_return st;
   }
   stream_ = std::move(tls);
   tls_ = true;

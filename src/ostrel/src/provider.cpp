@@ -1,9 +1,10 @@
 #include "ostrel/provider.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+
+#include "io_limit.hpp"
 
 namespace ostrel {
 namespace {
@@ -63,7 +64,6 @@ std::string TcpProvider::debug_text() const {
 }
 
 vz::Task<vz::Result<DeviceConnection>> TcpProvider::connect(uint16_t port) const {
-  using namespace asio::experimental::awaitable_operators;
   std::string label = label_;
   ip::address target = addr_;
   if (target.is_v6()) {
@@ -73,12 +73,8 @@ vz::Task<vz::Result<DeviceConnection>> TcpProvider::connect(uint16_t port) const
   }
   auto ex = co_await asio::this_coro::executor;
   ip::tcp::socket s(ex);
-  asio::steady_timer timer(ex);
-  timer.expires_after(limit_);
-  auto r = co_await (s.async_connect(ip::tcp::endpoint(target, port), kTuple) ||
-                     timer.async_wait(kTuple));
-  if (r.index() == 1) co_return timeout_error();
-  if (auto [ec] = std::get<0>(r); ec) co_return socket_error(ec);
+  VZ_CO_TRY_STATUS(co_await detail::within(
+      detail::error_of(s.async_connect(ip::tcp::endpoint(target, port), kTuple)), limit_));
   co_return DeviceConnection(PlainSocket(std::move(s)), std::move(label));
 }
 

@@ -1,7 +1,6 @@
 #include "ostrel/usbmuxd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -9,6 +8,7 @@
 
 #include <cstring>
 
+#include "io_limit.hpp"
 #include "vz/log.hpp"
 
 namespace ostrel::usbmuxd {
@@ -73,23 +73,17 @@ std::string MuxAddress::debug_text() const {
 
 vz::Task<vz::Result<MuxConnection>> MuxAddress::connect(
     uint32_t tag, std::chrono::steady_clock::duration limit) const {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  timer.expires_after(limit);
   if (auto* u = std::get_if<UnixSocketAddr>(&where)) {
     asio::local::stream_protocol::socket s(ex);
-    auto r = co_await (s.async_connect(asio::local::stream_protocol::endpoint(u->path), kTuple) ||
-                       timer.async_wait(kTuple));
-    if (r.index() == 1) co_return timeout_error();
-    if (auto [ec] = std::get<0>(r); ec) co_return socket_error(ec);
+    VZ_CO_TRY_STATUS(co_await detail::within(
+        detail::error_of(s.async_connect(asio::local::stream_protocol::endpoint(u->path), kTuple)),
+        limit));
     co_return MuxConnection(PlainSocket(std::move(s)), tag);
   }
   ip::tcp::socket s(ex);
-  auto r = co_await (s.async_connect(std::get<TcpSocketAddr>(where).endpoint, kTuple) ||
-                     timer.async_wait(kTuple));
-  if (r.index() == 1) co_return timeout_error();
-  if (auto [ec] = std::get<0>(r); ec) co_return socket_error(ec);
+  VZ_CO_TRY_STATUS(co_await detail::within(
+      detail::error_of(s.async_connect(std::get<TcpSocketAddr>(where).endpoint, kTuple)), limit));
   co_return MuxConnection(PlainSocket(std::move(s)), tag);
 }
 
@@ -115,7 +109,6 @@ void MuxConnection::close() {
 }
 
 vz::Task<vz::Status> MuxConnection::write_plist(const vz::PlistDict& req) {
-  using namespace asio::experimental::awaitable_operators;
   if (!socket_) co_return make_error(OstrelError::NoEstablishedConnection);
   std::string xml = vz::plist_to_xml(vz::Plist(req));
   if (xml.empty()) co_return plist_error("request could not be serialized");
@@ -125,31 +118,18 @@ vz::Task<vz::Status> MuxConnection::write_plist(const vz::PlistDict& req) {
   put_le32(packet, 8);
   put_le32(packet, tag_);
   packet += xml;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(io_limit_);
-  auto r = co_await (asio::async_write(*socket_, asio::buffer(packet), kTuple) ||
-                     timer.async_wait(kTuple));
-  if (r.index() == 1) {
-    close();
-    co_return timeout_error();
-  }
-  if (auto [ec, n] = std::get<0>(r); ec) co_return socket_error(ec);
-  co_return vz::ok();
+  auto st = co_await detail::within(
+      detail::error_of(asio::async_write(*socket_, asio::buffer(packet), kTuple)), io_limit_);
+  if (!st && is(st.error(), OstrelError::Timeout)) close();
+  co_return st;
 }
 
 vz::Task<vz::Status> MuxConnection::read_exact(void* out, size_t n) {
-  using namespace asio::experimental::awaitable_operators;
   if (!socket_) co_return make_error(OstrelError::NoEstablishedConnection);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(io_limit_);
-  auto r = co_await (asio::async_read(*socket_, asio::buffer(out, n), kTuple) ||
-                     timer.async_wait(kTuple));
-  if (r.index() == 1) {
-    close();
-    co_return timeout_error();
-  }
-  if (auto [ec, got] = std::get<0>(r); ec) co_return socket_error(ec);
-  co_return vz::ok();
+  auto st = co_await detail::within(
+      detail::error_of(asio::async_read(*socket_, asio::buffer(out, n), kTuple)), io_limit_);
+  if (!st && is(st.error(), OstrelError::Timeout)) close();
+  co_return st;
 }
 
 vz::Task<vz::Result<vz::Plist>> MuxConnection::read_plist() {
