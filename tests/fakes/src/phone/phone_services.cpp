@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "fakes/phone/trust_dialog.hpp"
+
 namespace fakes::phone {
 namespace fs = std::filesystem;
 
@@ -457,6 +459,16 @@ vz::Task<void> FakePhoneServices::serve_heartbeat(FakeConn& s) {
     std::lock_guard lock(mu_);
     heartbeat_answers_.push_back(std::move(*answer));
   }
+  if (plan.repeat_every && !plan.messages.empty()) {
+    for (;;) {
+      co_await vz::sleep_for(*plan.repeat_every);
+      if (!co_await s.write_message(vz::Plist(plan.messages.back()))) co_return;
+      auto answer = co_await read_dict(s);
+      if (!answer) co_return;
+      std::lock_guard lock(mu_);
+      heartbeat_answers_.push_back(std::move(*answer));
+    }
+  }
   if (plan.stay_silent_after) {
     // Until the computer hangs up.
     while (co_await read_dict(s)) {
@@ -503,6 +515,20 @@ vz::Task<void> FakePhoneServices::serve_amfi(FakeConn& s) {
     }
     if (!co_await s.write_message(vz::Plist(reply))) co_return;
   }
+}
+
+void add_standard_services(FakePhone& phone, const std::string& trust, int trust_after) {
+  auto dialog = std::make_shared<FakeTrustDialog>();
+  dialog->set(trust == "denied" ? TrustAnswer::Denied : trust == "pending" ? TrustAnswer::Pending : TrustAnswer::Accepted,
+              trust_after);
+  install_trust_dialog(phone, dialog);
+  if (phone.info().folder.empty()) return;
+  auto services = std::make_shared<FakePhoneServices>(phone.info().folder);
+  vz::PlistDict marco;
+  marco.set("Command", "Marco");
+  marco.set("Interval", 10);
+  services->set_heartbeat_plan({{marco}, false, std::chrono::seconds(10)});
+  install_phone_services(phone, services, {std::string(kFakeHeartbeat)});
 }
 
 }  // namespace fakes::phone

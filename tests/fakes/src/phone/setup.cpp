@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "fakes/phone/phone_services.hpp"
+#include "fakes/phone/trust_dialog.hpp"
 #include "vz/json.hpp"
 #include "vz/uuid.hpp"
 
@@ -35,6 +37,8 @@ vz::Result<Setup> build_setup(asio::any_io_executor ex, std::string_view json_te
     info.folder = text("folder", "");
     auto phone = FakePhone::create(info);
     phone->switches().locked = flag("locked");
+    add_standard_services(*phone, text("trust", "accepted"),
+                          p.contains("trustAfter") && p["trustAfter"].is_number_unsigned() ? p["trustAfter"].get<int>() : 0);
 
     MuxEntry entry;
     entry.phone = phone;

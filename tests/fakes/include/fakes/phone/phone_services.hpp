@@ -4,6 +4,7 @@
 // is handed to `serve`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -43,6 +44,9 @@ struct FakeInstallFailure {
 struct FakeHeartbeatPlan {
   std::vector<vz::PlistDict> messages;
   bool stay_silent_after = false;
+  // Instead: after the messages, send the last one again at this pace for
+  // as long as the computer answers.
+  std::optional<std::chrono::milliseconds> repeat_every;
 };
 
 class FakePhoneServices : public std::enable_shared_from_this<FakePhoneServices> {
@@ -103,5 +107,10 @@ class FakePhoneServices : public std::enable_shared_from_this<FakePhoneServices>
 // Registers every service above on `phone`; `tls_services` ask for TLS.
 void install_phone_services(FakePhone& phone, std::shared_ptr<FakePhoneServices> services,
                             std::set<std::string> tls_services = {});
+
+// The standalone phone: the Trust dialog ("accepted", "denied" or "pending",
+// open for `trust_after` requests first) and, when the phone has a folder,
+// every service with a heartbeat that pings every ten seconds.
+void add_standard_services(FakePhone& phone, const std::string& trust, int trust_after);
 
 }  // namespace fakes::phone

@@ -13,7 +13,10 @@
 //     "locked": false,
 //     "paired": true,                       the daemon keeps a pair record the phone trusts
 //     "hostId": "…",                        host id of that record (default: a new UUID)
-//     "folder": "/tmp/phone1"               the phone's own folder for its services
+//     "folder": "/tmp/phone1",              the phone's own folder for its services (AFC
+//                                           files, installed apps, crash reports)
+//     "trust": "accepted",                  the Trust dialog: "accepted", "denied" or "pending"
+//     "trustAfter": 0                       Pair requests that find the dialog still open first
 //   }]
 // }
 #pragma once
