@@ -1,5 +1,6 @@
 #include "tandril/auth/grandslam.hpp"
 
+#include <cctype>
 #include <charconv>
 
 #include "tandril/error.hpp"
@@ -87,7 +88,7 @@ vz::Task<vz::Result<vz::PlistDict>> GrandSlam::plist_request(std::string url, co
 
   vz::http::Response reply;
   for (unsigned attempt = 0;; ++attempt) {
-    auto sent = co_await http->send(*request);
+    auto sent = co_await send(*request);
     if (!sent) co_return wrap(sent.error(), "Failed to send grandslam request");
     reply = std::move(sent).value();
     if (!retries || reply.status != 429) break;
@@ -110,6 +111,18 @@ vz::Task<vz::Result<vz::PlistDict>> GrandSlam::plist_request(std::string url, co
   co_return *resp->as_dict();
 }
 
+vz::Task<vz::Result<vz::http::Response>> GrandSlam::send(vz::http::Request request) const {
+  if (forwarding_prefix) {
+    std::string url = middleware::forwarded_url(*forwarding_prefix, request.url);
+    if (url.find("://") == std::string::npos) {
+      co_return vz::Error(vz::http::HttpError::InvalidUrl, "invalid URL: the forwarded address is not a URL");
+    }
+    request.url = std::move(url);
+  }
+  auto reply = co_await http->send(std::move(request));
+  co_return reply;
+}
+
 vz::Result<std::string> GrandSlam::url_bag_get(std::string_view key) const {
   auto v = util::plist::plist_get_string(url_bag, key);
   if (!v) return wrap(v.error(), "Unable to find key in URL bag");
@@ -126,3 +139,20 @@ vz::Result<vz::PlistDict> check_grandslam_status(vz::PlistDict response) {
 }
 
 }  // namespace tandril::auth::grandslam
+
+namespace tandril::auth::middleware {
+std::string forwarded_url(std::string_view prefix, std::string_view url) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out(prefix);
+  for (unsigned char c : url) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+}  // namespace tandril::auth::middleware

@@ -85,11 +85,14 @@ vz::Task<vz::Result<AnisetteClientInfo>> RemoteV3AnisetteProvider::get_client_in
 }
 
 vz::Task<vz::Result<HeadersOutcome>> RemoteV3AnisetteProvider::get_anisette_headers() {
-  co_return co_await fetch_headers(std::nullopt);
+  auto outcome = co_await fetch_headers(std::nullopt);
+  co_return outcome;
 }
 
 vz::Task<vz::Result<HeadersOutcome>> RemoteV3AnisetteProvider::get_anisette_headers_for(std::string resync) {
-  co_return co_await fetch_headers(std::move(resync));
+  std::optional<std::string> sim(std::move(resync));
+  auto outcome = co_await fetch_headers(std::move(sim));
+  co_return outcome;
 }
 
 vz::Task<vz::Result<HeadersOutcome>> RemoteV3AnisetteProvider::fetch_headers(std::optional<std::string> resync) {

@@ -212,6 +212,8 @@ vz::Result<NestedBundleResult> sign_nested_bundle(const fs::path& parent, const 
   out.directory = directory;
   VZ_TRY(out.relative_path, bundle_relative_path(parent, directory));
   VZ_TRY(out.executable, required_info_string(info, "CFBundleExecutable"));
+  VZ_TRY(out.executable_entry, hash_resource_file(parent, directory / out.executable));
+  VZ_TRY(out.code_resources_entry, hash_resource_file(parent, directory / "_CodeSignature" / "CodeResources"));
   return out;
 }
 
@@ -244,10 +246,15 @@ vz::Status add_nested_bundle_entries(CodeResourcesBuilder& builder, const fs::pa
     else copy.path = nested.relative_path + "/" + e.path;
     add_code_resources_entry(builder, std::move(copy));
   }
-  VZ_TRY(ResourceEntry exe, hash_resource_file(parent_root, nested.directory / nested.executable));
-  add_code_resources_entry(builder, std::move(exe));
-  VZ_TRY(ResourceEntry cr, hash_resource_file(parent_root, nested.directory / "_CodeSignature" / "CodeResources"));
-  add_code_resources_entry(builder, std::move(cr));
+  for (auto [entry, file] : {std::pair{&nested.executable_entry, nested.directory / nested.executable},
+                             std::pair{&nested.code_resources_entry, nested.directory / "_CodeSignature" / "CodeResources"}}) {
+    if (*entry) {
+      add_code_resources_entry(builder, **entry);
+      continue;
+    }
+    VZ_TRY(ResourceEntry e, hash_resource_file(parent_root, file));
+    add_code_resources_entry(builder, std::move(e));
+  }
   return vz::ok();
 }
 

@@ -24,6 +24,11 @@ struct GrandSlam {
   std::string user_agent;
   vz::PlistDict url_bag;
   std::shared_ptr<vz::http::Client> http;
+  // Rewrites every request URL when set (see middleware::forwarded_url).
+  std::optional<std::string> forwarding_prefix;
+
+  // Sends a request through the client (and its forwarding rewrite).
+  vz::Task<vz::Result<vz::http::Response>> send(vz::http::Request request) const;
 
   // Content-Type, Accept, X-Mme-Client-Info, User-Agent, X-Xcode-Version,
   // X-Apple-App-Info, Connection.
@@ -60,3 +65,9 @@ vz::PlistDict request_envelope(vz::PlistDict request);
 vz::Result<vz::PlistDict> parse_plist_dict(const vz::http::Response& response);
 
 }  // namespace tandril::auth::grandslam
+
+namespace tandril::auth::middleware {
+// `prefix` followed by the percent-encoded full URL (everything but
+// A-Z a-z 0-9 - . _ ~ encoded, upper-case hex).
+std::string forwarded_url(std::string_view prefix, std::string_view url);
+}  // namespace tandril::auth::middleware

@@ -39,8 +39,8 @@ class AsyncRwLock {
     bool exclusive_ = false;
   };
 
-  vz::Task<Guard> lock_shared() { co_return co_await acquire(false); }
-  vz::Task<Guard> lock() { co_return co_await acquire(true); }
+  vz::Task<Guard> lock_shared() { return acquire(false); }
+  vz::Task<Guard> lock() { return acquire(true); }
 
  private:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;

@@ -54,6 +54,10 @@ struct NestedBundleResult {
   std::string relative_path;
   std::string executable;
   CodeResourcesBuilder resources;
+  // The signed executable and the CodeResources as the parent records them,
+  // hashed on the nested bundle's own worker.
+  std::optional<ResourceEntry> executable_entry;
+  std::optional<ResourceEntry> code_resources_entry;
 };
 
 struct BundleFiles {
