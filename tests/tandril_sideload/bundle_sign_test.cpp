@@ -81,7 +81,9 @@ SigningContext context() {
   c.entitlements = entitlements("com.example.fixture");
   c.bundle_entitlements["com.example.fixture.widget"] = entitlements("com.example.fixture.widget");
   c.cms_signer = signer().as_fn();
-  c.profile = make_profile(profile_xml("TEAM123456", "\t\t<key>get-task-allow</key>\n\t\t<true/>\n"));
+  // Made once: the profile's own CMS carries the time it was made.
+  static const std::string profile = make_profile(profile_xml("TEAM123456", "\t\t<key>get-task-allow</key>\n\t\t<true/>\n"));
+  c.profile = profile;
   return c;
 }
 
@@ -198,7 +200,10 @@ TEST(BundleSignTest, SameBytesOnEveryRunAndThreadCount) {
     ASSERT_TRUE(sign_app(app, context()));
     auto t = tree(app);
     if (first.empty()) first = t;
-    EXPECT_TRUE(t == first) << "differs with " << threads << " threads";
+    std::string differing;
+    for (auto& [k, v] : t)
+      if (!first.count(k) || first[k] != v) differing += k + " ";
+    EXPECT_TRUE(t == first) << "differs with " << threads << " threads: " << differing;
   }
 }
 
