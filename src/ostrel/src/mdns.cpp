@@ -1,6 +1,7 @@
 #include "ostrel/mdns.hpp"
 
 #include "ostrel/pairing_file.hpp"
+#include "ostrel/pem.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -32,15 +33,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool mac_rule(std::optional<std::string_view> wifi_mac_address, std::string_view instance_name) {
   if (!wifi_mac_address) return false;
   std::string_view mac = trim(*wifi_mac_address);
@@ -63,36 +55,10 @@ bool tag_rule(std::string_view host_id, const WifiSighting& sighting) {
 }  // namespace
 
 std::optional<std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        // Padding only in the last group, only in its last two places, and
-        // nothing but padding after it.
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    // Canonical form: the bits that padding leaves over must be zero.
-    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
-    if (pad == 2 && (v[1] & 0x0f) != 0) return std::nullopt;
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
+  // The canonical padded form is the only text that encodes back to itself.
+  auto bytes = base64_decode(text);
+  if (!bytes || base64_encode(*bytes) != text) return std::nullopt;
+  return bytes;
 }
 
 WifiAuthKey wifi_auth_key(std::string_view host_id) {

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "fakes/phone/identity.hpp"
 #include "ostrel/error.hpp"
 
 namespace ostrel::pairing_certs {
@@ -21,16 +22,11 @@ struct Owned {
   ~Owned() { EVP_PKEY_free(key); }
 };
 
+// The phone's key as it reports it ("RSA PUBLIC KEY"), or in another form.
 std::string phone_key_pem(EVP_PKEY* key, const char* label) {
+  if (std::string(label) == "RSA PUBLIC KEY") return fakes::phone::rsa_public_key_pem(key);
   BIO* bio = BIO_new(BIO_s_mem());
-  if (std::string(label) == "RSA PUBLIC KEY") {
-    unsigned char* der = nullptr;
-    int len = i2d_PublicKey(key, &der);
-    PEM_write_bio(bio, label, "", der, len);
-    OPENSSL_free(der);
-  } else {
-    PEM_write_bio_PUBKEY(bio, key);
-  }
+  PEM_write_bio_PUBKEY(bio, key);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(n));

@@ -108,7 +108,8 @@ TEST_F(ServicesTest, AppFolderUploadsByteForByte) {
   expected.erase("Frameworks/loop");
   EXPECT_EQ(snapshot(services_->afc_root() / "PublicStaging/Demo.app"), expected);
 
-  ASSERT_FALSE(progress.empty());
+  // One call per Write request: 3 for the 2.5 MiB file, 1 each for three more, none for the empty file.
+  ASSERT_EQ(progress.size(), 6u);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
   EXPECT_GT(progress.front(), 0.0);

@@ -96,6 +96,11 @@ uint64_t status_of(const std::error_code& ec) {
   return kStIoError;
 }
 
+// The open file that a request's header payload names.
+std::map<uint64_t, int>::iterator find_open(std::map<uint64_t, int>& files, const std::string& header_payload) {
+  return header_payload.size() >= 8 ? files.find(get64(header_payload.data())) : files.end();
+}
+
 bool write_fully(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -236,7 +241,7 @@ vz::Task<void> FakePhoneServices::serve_afc(FakeConn& s, fs::path root) {
         break;
       }
       case kOpWrite: {
-        auto it = header_payload.size() >= 8 ? open_files.find(get64(header_payload.data())) : open_files.end();
+        auto it = find_open(open_files, header_payload);
         if (it == open_files.end()) {
           reply = status_packet(num, kStInvalidArg);
           break;
@@ -245,7 +250,7 @@ vz::Task<void> FakePhoneServices::serve_afc(FakeConn& s, fs::path root) {
         break;
       }
       case kOpFileClose: {
-        auto it = header_payload.size() >= 8 ? open_files.find(get64(header_payload.data())) : open_files.end();
+        auto it = find_open(open_files, header_payload);
         if (it == open_files.end()) {
           reply = status_packet(num, kStInvalidArg);
           break;
