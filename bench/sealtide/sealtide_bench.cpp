@@ -5,6 +5,9 @@
 // SHA-1 and SHA-256 over the same bytes with all cores. Each measurement
 // runs in a child process so that its peak memory is its own.
 //
+// Each figure is the best of three runs; the runs after the first re-sign
+// what the first one signed.
+//
 //   sealtide_bench [--exe-mb 200] [--bundle-mb 500] [--threads N]
 
 #include <sys/mman.h>
@@ -43,7 +46,7 @@ struct Measure {
 };
 
 // Runs `fn` in a child process with `threads` pool threads.
-Measure in_child(int threads, const std::function<bool()>& fn) {
+Measure in_child_once(int threads, const std::function<bool()>& fn) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -58,6 +61,18 @@ Measure in_child(int threads, const std::function<bool()>& fn) {
   m.peak_kb = ru.ru_maxrss;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return m;
+}
+
+// Best of three runs (the machine may be shared); the peak is the largest.
+Measure in_child(int threads, const std::function<bool()>& fn) {
+  Measure best;
+  for (int i = 0; i < 3; ++i) {
+    Measure m = in_child_once(threads, fn);
+    if (i == 0 || m.seconds < best.seconds) best.seconds = m.seconds;
+    best.peak_kb = std::max(best.peak_kb, m.peak_kb);
+    best.ok = (i == 0 || best.ok) && m.ok;
+  }
+  return best;
 }
 
 // SHA-1 and SHA-256 over every byte of the files, 1 MiB pieces on all threads.

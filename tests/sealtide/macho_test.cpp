@@ -246,7 +246,8 @@ TEST(MachoSignTest, SameBytesWithAnyThreadCount) {
 
 TEST(MachoSignTest, EmptyRoomOfAFewMegabytesUsesTheRealCodeLimit) {
   TempDir work;
-  std::string big = read_bytes(big_macho_executable(3 << 20, work / "build"));
+  // Over 4 MB, so the body is written while the pages are hashed.
+  std::string big = read_bytes(big_macho_executable(5 << 20, work / "build"));
   // Give it an LC_CODE_SIGNATURE whose offset and size are both 0.
   uint32_t sizeofcmds = le32(big, 20);
   put_le32(big, 32 + sizeofcmds, 0x1d);

@@ -56,40 +56,70 @@ vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path, si
   return out;
 }
 
-vz::Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t default_mode) {
+vz::Result<TempFile> TempFile::create(const std::filesystem::path& target, mode_t default_mode) {
   mode_t mode;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode = default_mode & ~mask;
   }
-  auto dir = path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".sign-XXXXXX")).string();
-  Fd f;
-  f.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (f.fd < 0) return error::io_errno(path, errno);
-  auto fail = [&](int err) {
-    ::unlink(tmpl.c_str());
-    return error::io_errno(path, err);
-  };
-  if (::fchmod(f.fd, mode) != 0) return fail(errno);
+  TempFile t;
+  t.target_ = target;
+  t.name_ = (target.parent_path() / ("." + target.filename().string() + ".sign-XXXXXX")).string();
+  t.fd_ = ::mkostemp(t.name_.data(), O_CLOEXEC);
+  if (t.fd_ < 0) {
+    t.committed_ = true;  // nothing to remove
+    return error::io_errno(target, errno);
+  }
+  if (::fchmod(t.fd_, mode) != 0) return error::io_errno(target, errno);
+  return t;
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : target_(std::move(o.target_)), name_(std::move(o.name_)), fd_(o.fd_), committed_(o.committed_) {
+  o.fd_ = -1;
+  o.committed_ = true;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(name_.c_str());
+}
+
+vz::Status TempFile::write_at(uint64_t offset, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return error::io_errno(target_, errno);
     }
     done += size_t(n);
   }
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
   return vz::ok();
+}
+
+vz::Status TempFile::truncate(uint64_t length) {
+  if (::ftruncate(fd_, off_t(length)) != 0) return error::io_errno(target_, errno);
+  return vz::ok();
+}
+
+vz::Status TempFile::commit() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return error::io_errno(target_, errno);
+  if (::rename(name_.c_str(), target_.c_str()) != 0) return error::io_errno(target_, errno);
+  committed_ = true;
+  return vz::ok();
+}
+
+vz::Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t default_mode) {
+  VZ_TRY(TempFile tmp, TempFile::create(path, default_mode));
+  VZ_TRY_STATUS(tmp.write_at(0, bytes));
+  return tmp.commit();
 }
 
 vz::Result<FileView> FileView::open(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #include "sealtide/macho.hpp"
 
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -162,6 +163,32 @@ vz::Status grow_linkedit(const path& p, std::string& s, uint64_t cmd, uint64_t g
 
 uint64_t page_count(uint64_t limit) { return (limit + 4095) / 4096; }
 
+// Told when the bytes before the signature are final for an attempt, so that
+// a large file can be written out while its pages are hashed.
+class BodySink {
+ public:
+  explicit BodySink(TempFile& file) : file_(file) {}
+  ~BodySink() { (void)wait(); }
+  void body_ready(std::string_view body) {
+    (void)wait();
+    status_ = vz::ok();
+    writer_ = std::thread([this, body] { status_ = file_.write_at(0, body); });
+  }
+  vz::Status wait() {
+    if (writer_.joinable()) writer_.join();
+    return status_;
+  }
+
+ private:
+  TempFile& file_;
+  std::thread writer_;
+  vz::Status status_;
+};
+
+constexpr size_t kOverlapWriteFrom = 4 << 20;
+
+vz::Result<SignedSlice> sign_slice(const path& p, std::string s, const MachoSignRequest& req, BodySink* sink);
+
 }  // namespace
 
 vz::Status require_bytes(const path& p, uint64_t available, uint64_t needed, std::string_view label) {
@@ -177,6 +204,12 @@ vz::Result<uint64_t> checked_range(const path& p, uint64_t offset, uint64_t leng
 }
 
 vz::Result<SignedSlice> sign_macho_slice(const path& p, std::string s, const MachoSignRequest& req) {
+  return sign_slice(p, std::move(s), req, nullptr);
+}
+
+namespace {
+
+vz::Result<SignedSlice> sign_slice(const path& p, std::string s, const MachoSignRequest& req, BodySink* sink) {
   VZ_TRY(Layout l, walk_load_commands(p, s));
   const bool executable = l.filetype == kFiletypeExecute;
   uint64_t padding_end = s.size();
@@ -193,6 +226,7 @@ vz::Result<SignedSlice> sign_macho_slice(const path& p, std::string s, const Mac
   uint64_t reservation = req.signature_reservation;
 
   for (int attempt = 1; attempt <= kMaxSignAttempts; ++attempt) {
+    if (sink) VZ_TRY_STATUS(sink->wait());
     // Estimate with the code limit the signature will actually cover: the
     // existing room's offset, or the end of __LINKEDIT rounded up to 16 when
     // the room is still to be made.
@@ -275,7 +309,9 @@ vz::Result<SignedSlice> sign_macho_slice(const path& p, std::string s, const Mac
     if (req.code_resources) in.code_resources = std::string_view(*req.code_resources);
     in.executable = executable;
 
+    if (sink) sink->body_ready(std::string_view(s.data(), code_limit));
     auto sig = signature::build_embedded_signature(in, has_signer ? &req.cms_signer : nullptr, reservation);
+    if (sink) VZ_TRY_STATUS(sink->wait());
     if (sig) {
       if (sig->size() > room) return macho_error(p, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
       std::memcpy(s.data() + code_limit, sig->data(), sig->size());
@@ -293,6 +329,8 @@ vz::Result<SignedSlice> sign_macho_slice(const path& p, std::string s, const Mac
   }
   return macho_error(p, "CMS signature did not fit after repeated reservation growth");
 }
+
+}  // namespace
 
 vz::Result<std::string> sign_macho_bytes(const path& p, std::string bytes, const MachoSignRequest& req) {
   if (bytes.size() < 4) return macho_error(p, "file is too small");
@@ -355,8 +393,31 @@ vz::Status sign_macho_file(const path& p, const MachoSignRequest& req) {
   // the first CMS reservation and the other blobs.
   auto room = [](size_t size) -> size_t { return (size / 4096 + 16) * 64 + 131072; };
   VZ_TRY(std::string bytes, read_file_nofollow(p, room));
-  VZ_TRY(std::string out, sign_macho_bytes(p, std::move(bytes), req));
-  return replace_file(p, out, 0755);
+  const bool thin = bytes.size() >= 4 && be32(bytes, 0) != kFatMagic && be32(bytes, 0) != kFatMagic64;
+  if (!thin || bytes.size() < kOverlapWriteFrom) {
+    VZ_TRY(std::string out, sign_macho_bytes(p, std::move(bytes), req));
+    return replace_file(p, out, 0755);
+  }
+  // A large thin file: its body is written while its pages are hashed, then
+  // the signature after it.
+  VZ_TRY(TempFile tmp, TempFile::create(p, 0755));
+  std::optional<SignedSlice> slice;
+  {
+    BodySink sink(tmp);
+    auto r = sign_slice(p, std::move(bytes), req, &sink);
+    VZ_TRY_STATUS(sink.wait());
+    if (!r) return std::move(r).error();
+    slice = std::move(r).value();
+  }
+  const std::string& out = slice->bytes;
+  uint64_t code_limit = 0;
+  {
+    VZ_TRY(Layout l, walk_load_commands(p, out));
+    code_limit = le32(out, *l.code_signature_cmd + 8);
+  }
+  VZ_TRY_STATUS(tmp.write_at(code_limit, std::string_view(out).substr(code_limit)));
+  VZ_TRY_STATUS(tmp.truncate(out.size()));
+  return tmp.commit();
 }
 
 }  // namespace sealtide::macho

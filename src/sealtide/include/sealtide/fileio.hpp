@@ -25,6 +25,27 @@ vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path,
 // file it replaces, or gets `default_mode` (less the umask) when there is none.
 vz::Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t default_mode = 0666);
 
+// A new file beside `target` that replaces it on commit(); removed when it is
+// dropped uncommitted. Writes may come from one other thread at a time.
+class TempFile {
+ public:
+  static vz::Result<TempFile> create(const std::filesystem::path& target, mode_t default_mode = 0666);
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  ~TempFile();
+  vz::Status write_at(uint64_t offset, std::string_view bytes);
+  vz::Status truncate(uint64_t length);
+  vz::Status commit();
+
+ private:
+  TempFile() = default;
+  std::filesystem::path target_;
+  std::string name_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
 // A read-only view of a whole file: a memory map, or the content read into
 // memory when the file cannot be mapped. Empty files have empty data.
 class FileView {
