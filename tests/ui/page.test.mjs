@@ -102,7 +102,10 @@ const SCENES = {
 };
 
 test('every preview scene shows its screen and words, cleanly', async () => {
-  for (const [scene, [screen, title, lead]] of Object.entries(SCENES)) {
+  // The scenes `done` and `untrusted` set the page's shared storage, so they
+  // run one after the other; the rest side by side.
+  const shared = ['done', 'untrusted'];
+  const check = async ([scene, [screen, title, lead]]) => {
     const opened = await open(`?preview=${scene}`);
     const { page } = opened;
     await waitScreen(page, screen);
@@ -115,7 +118,10 @@ test('every preview scene shows its screen and words, cleanly', async () => {
     await shoot(page, 'scene-' + scene);
     await clean(opened);
     await page.close();
-  }
+  };
+  const scenes = Object.entries(SCENES);
+  await Promise.all(scenes.filter(([name]) => !shared.includes(name)).map(check));
+  for (const entry of scenes.filter(([name]) => shared.includes(name))) await check(entry);
 });
 
 test('scene details: waiting lines, dots, countdown and the untrusted steps', async () => {
@@ -260,40 +266,56 @@ test('the drawn phone renders in its three frames', async () => {
     assert.deepEqual(got, {
       frame, w, h, homeButton: frame === 'home', island: frame !== 'home', indicator: frame !== 'home', hidden: 'true',
     }, model || 'no model');
-    await page.waitForTimeout(2500);
+    await page.waitForTimeout(1500);
     await shoot(page, 'phone-' + frame);
     await clean(o);
     await page.close();
   }
 });
 
-test('inside the window shell the preview stays off and the page talks to the core', async () => {
-  const shell = {
-    arg: null,
-    script: () => {
-      window.__calls = [];
-      const state = {
-        version: '0.1.11', apiError: null, signIn: { state: 'signedOut', email: null, message: null, phoneNumbers: [] },
-        rememberedAppleId: null, devices: [], jobs: [], usbDriver: 'ok',
-        velto: { account: 'mia@example.com', autoUpdate: true, startWithComputer: true, updater: {} },
-        connect: { state: 'idle', code: null, message: null },
-      };
-      window.__ZOZEVADIR_SHELL__ = {
-        core: {
-          invoke(command, args) {
-            window.__calls.push([command, args]);
-            if (command === 'get_state') return Promise.resolve(state);
-            if (command === 'sign_in') return Promise.reject('That Apple ID email or password is not right, so check both and try again.');
-            return Promise.resolve(null);
-          },
+// A stand-in for the window shell's bridge whose state the test sets.
+const FAKE_SHELL = {
+  arg: null,
+  script: () => {
+    window.__calls = [];
+    window.__rejects = {};
+    window.__certs = [];
+    window.__state = {
+      version: '0.1.11', apiError: null,
+      signIn: { state: 'signedOut', email: null, message: null, phoneNumbers: [], codeSentBySms: false },
+      rememberedAppleId: null, devices: [], jobs: [], usbDriver: 'ok',
+      velto: { account: 'mia@example.com', autoUpdate: true, startWithComputer: true, updater: {} },
+      connect: { state: 'idle', code: null, message: null },
+    };
+    window.__ZOZEVADIR_SHELL__ = {
+      core: {
+        invoke(command, args) {
+          window.__calls.push([command, args]);
+          if (window.__rejects[command]) return Promise.reject(window.__rejects[command]);
+          if (command === 'get_state') return Promise.resolve(JSON.parse(JSON.stringify(window.__state)));
+          if (command === 'list_certificates') return Promise.resolve(window.__certs);
+          return Promise.resolve(null);
         },
-      };
-    },
-  };
-  const o = await open('?preview=devmode', { shell });
+      },
+    };
+  },
+};
+const setState = (page, patch) => page.evaluate((p) => Object.assign(window.__state, p), patch);
+const callsOf = (page, command) => page.evaluate((c) => window.__calls.filter((x) => x[0] === c).map((x) => x[1]), command);
+const signedIn = { state: 'signedIn', email: 'mia@example.com', message: null, phoneNumbers: [], codeSentBySms: false };
+const iphone = (over) => ({
+  udid: '00008120-001C4D2A0E91801E', name: "Mia's iPhone", productType: 'iPhone17,1', connection: 'usb',
+  trusted: true, trustLost: false, developerModeRequired: true, developerModeEnabled: true, ...over,
+});
+
+test('inside the window shell the preview stays off and the page talks to the core', async () => {
+  const o = await open('?preview=devmode', { shell: FAKE_SHELL });
   const { page } = o;
+  await setState(page, { rememberedAppleId: 'mia@example.com' });
   await waitScreen(page, 'signin');
   assert.equal(await page.evaluate(() => typeof window.__ZOZEVADIR_PREVIEW__), 'undefined');
+  await page.waitForFunction(() => document.getElementById('email').value === 'mia@example.com');
+  await page.evaluate(() => { window.__rejects.sign_in = 'That Apple ID email or password is not right, so check both and try again.'; });
   await page.fill('#email', '<b>mia@example.com</b>');
   await page.fill('#password', 'secret');
   await page.click('button[form="signin-form"]');
@@ -301,12 +323,172 @@ test('inside the window shell the preview stays off and the page talks to the co
   assert.equal(await page.locator('#notice .toast-text').innerText(),
     'That Apple ID email or password is not right, so check both and try again.');
   assert.equal(await page.inputValue('#password'), '');
-  const calls = await page.evaluate(() => window.__calls);
-  assert.deepEqual(calls.find((c) => c[0] === 'sign_in'),
-    ['sign_in', { email: '<b>mia@example.com</b>', password: 'secret', remember: true }]);
-  assert.deepEqual(calls.find((c) => c[0] === 'set_status_line'), ['set_status_line', { line: 'Sign in with Apple' }]);
-  assert.equal(calls.filter((c) => c[0] === 'set_status_line').length, 1);
+  assert.deepEqual(await callsOf(page, 'sign_in'), [{ email: '<b>mia@example.com</b>', password: 'secret', remember: true }]);
+  assert.deepEqual(await callsOf(page, 'set_status_line'), [{ line: 'Sign in with Apple' }]);
   assert.equal(await page.locator('#stage b').count(), 0);
+  await clean(o);
+  await page.close();
+});
+
+test('a found phone holds the plug screen, then the page moves on', async () => {
+  const o = await open('', { shell: FAKE_SHELL, clock: true });
+  const { page } = o;
+  await setState(page, { signIn: signedIn });
+  await page.clock.runFor(1600);
+  await waitScreen(page, 'plug');
+  await setState(page, { devices: [iphone({ trusted: false, developerModeEnabled: null, name: '' })] });
+  await page.clock.runFor(1600);
+  assert.equal(await screenOf(page), 'plug');
+  assert.equal(await page.locator('#plug-found').isVisible(), true);
+  assert.equal(await textOf(page, 'plug-found-name'), 'Found your iPhone');
+  assert.equal(await page.locator('#plug-waiting').isVisible(), false);
+  await page.clock.runFor(2000);
+  await waitScreen(page, 'trust');
+  assert.equal(await textOf(page, 'trust-lead'), 'Unlock it first.');
+  await page.clock.runFor(3200);
+  assert.equal(await screenOf(page), 'trust', 'no second hold');
+  await clean(o);
+  await page.close();
+});
+
+test('the code box, the toast and the Help sheet', async () => {
+  const o = await open('', { shell: FAKE_SHELL, reducedMotion: true });
+  const { page } = o;
+  await setState(page, {
+    signIn: { state: 'needsCode', email: 'mia@example.com', message: null, codeSentBySms: false,
+      phoneNumbers: [{ id: 2, number: '+49 ••• •• 42' }] },
+  });
+  await page.waitForFunction(() => document.body.dataset.screen === 'code');
+  assert.equal(await page.locator('#phones .chip').innerText(), 'Text +49 ••• •• 42');
+  await page.click('#phones .chip');
+  await page.fill('#code', '123 456');
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'submit_code'));
+  assert.deepEqual(await callsOf(page, 'submit_code'), [{ code: '123456' }]);
+  assert.deepEqual(await callsOf(page, 'send_code_by_sms'), [{ phoneId: 2 }]);
+  assert.equal(await page.inputValue('#code'), '');
+  await page.fill('#code', '123456');
+  await page.waitForFunction(() => window.__calls.filter((c) => c[0] === 'submit_code').length === 2);
+  await page.fill('#code', '12');
+  await page.evaluate(() => { window.__rejects.submit_code = 'Enter the 6-digit code.'; });
+  await page.click('button[form="code-form"]');
+  await page.waitForSelector('#notice:not([hidden])');
+  assert.equal(await page.locator('#notice .toast-text').innerText(), 'Enter the 6-digit code.');
+  assert.deepEqual((await callsOf(page, 'submit_code')).at(-1), { code: '12' });
+  await setState(page, { signIn: { ...signedIn } });
+
+  await page.click('#help-open');
+  await page.waitForSelector('#sheet:not([hidden])');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('sheet-open')), true);
+  assert.equal(await page.evaluate(() => document.getElementById('sheet').contains(document.activeElement)), true);
+  for (let i = 0; i < 30; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.getElementById('sheet').contains(document.activeElement)), true);
+  }
+  await page.waitForFunction(() => !document.getElementById('signed-in').hidden);
+  assert.equal(await textOf(page, 'signed-in-email'), 'mia@example.com');
+  assert.equal(await textOf(page, 'avatar'), 'M');
+  assert.equal(await textOf(page, 'velto-email'), 'mia@example.com');
+  assert.equal(await textOf(page, 'auto-update-note'),
+    'New versions install while Zozevadir is open and your iPhone is on the same Wi-Fi.');
+  await page.click('label[for="auto-update"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'set_auto_update'));
+  assert.deepEqual(await callsOf(page, 'set_auto_update'), [{ on: false }]);
+
+  await page.evaluate(() => {
+    window.__certs = [{ machineName: '<i>Mac</i>', madeByZozevadir: true, serialNumber: 'AB12' }, { machineName: '', madeByZozevadir: false }];
+  });
+  await page.click('#advanced summary');
+  await page.click('#load-certs');
+  await page.waitForSelector('#certs .cert');
+  assert.deepEqual(await page.locator('#certs .cert-text').allInnerTexts(), ['<i>Mac</i>\nMade by Zozevadir', 'Certificate\nMade elsewhere']);
+  assert.equal(await page.locator('#certs .chip').count(), 1);
+  page.once('dialog', (d) => d.accept());
+  await page.click('#certs .chip');
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'revoke_certificate'));
+  assert.deepEqual(await callsOf(page, 'revoke_certificate'), [{ serialNumber: 'AB12' }]);
+  await page.evaluate(() => { window.__rejects.list_certificates = 'Zozevadir could not reach Apple.'; });
+  await page.click('#load-certs');
+  await page.waitForSelector('#certs .list-line.bad');
+  assert.equal(await page.locator('#certs').innerText(), 'Zozevadir could not reach Apple.');
+
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#sheet').isHidden(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'help-open');
+  await clean(o);
+  await page.close();
+});
+
+test('drawn-phone screens and the player', async () => {
+  const o = await open('?preview=plug', { reducedMotion: true, clock: true });
+  const { page } = o;
+  await waitScreen(page, 'plug');
+  const views = await page.evaluate(() => {
+    const V = window.PhoneViews;
+    const tileOf = (name) => V.homeView({ name }).querySelector('[data-k="mine"] .ios-tile').style.background;
+    const alertButtons = (n) => V.alertView('T', null, Array.from({ length: n }, (_, i) => ({ label: 'b' + i, key: 'k' + i })));
+    const pass = V.passcodeView('Enter Passcode');
+    const rows = V.devModePage(true);
+    const general = V.generalPage();
+    const profile = V.profilePage('mia@example.com', '');
+    return {
+      abc: tileOf('abc'), yours: tileOf('Your app'), empty: tileOf(''),
+      emptyLetter: V.homeView({ name: '' }).querySelector('.ios-apptile-letter').textContent,
+      two: alertButtons(2).classList.contains('stacked'), three: alertButtons(3).classList.contains('stacked'),
+      message: alertButtons(1).querySelector('.ios-alert-message'),
+      keys: [...pass.querySelectorAll('.ios-key')].map((k) => k.getAttribute('data-key')),
+      sub: pass.querySelector('.ios-passcode-sub'),
+      sw: rows.querySelector('[data-k="dm-switch"]').classList.contains('on'),
+      swValue: rows.querySelector('[data-k="dm"] .ios-row-value, [data-k="dm"] .ios-chev'),
+      shutDown: [...general.querySelectorAll('.ios-row')].at(-1).querySelector('.ios-chev'),
+      trust: profile.querySelector('[data-k="trust"]').textContent,
+      owner: V.settingsRoot('Your Name', 'A').querySelector('.ios-row.tall').textContent,
+      glyphs: [V.glyph('gear').childElementCount, V.glyph('nothing').childElementCount],
+    };
+  });
+  assert.deepEqual(views, {
+    abc: 'linear-gradient(160deg, rgb(91, 141, 239), rgb(47, 97, 172))',
+    yours: 'linear-gradient(160deg, rgb(79, 209, 139), rgb(31, 157, 92))',
+    empty: 'linear-gradient(160deg, rgb(91, 141, 239), rgb(47, 97, 172))',
+    emptyLetter: 'A', two: false, three: true, message: null,
+    keys: ['1', '2', '3', '4', '5', '6', '7', '8', '9', null, '0', null], sub: null,
+    sw: true, swValue: null, shutDown: null,
+    trust: 'Trust \u201cApple Development: mia@example.com\u201d',
+    owner: 'AYour NameApple Account, iCloud and more',
+    glyphs: [2, 0],
+  });
+
+  // The player: keys, one onEnd, loops and stops.
+  await page.evaluate(() => {
+    const host = document.createElement('div');
+    document.body.append(host);
+    window.__steps = [];
+    window.__ends = 0;
+    window.__p = window.PhoneGuide.create(host, { onStep: (i) => window.__steps.push(i) });
+    window.__p.play('devRestart', {}, { onEnd: () => { window.__ends += 1; } });
+  });
+  const probe = () => page.evaluate(() => ({
+    steps: window.__steps.length, ends: window.__ends, playing: window.__p.isPlaying('devRestart'), frame: window.__p.frame,
+  }));
+  await page.waitForTimeout(100);
+  await page.evaluate(() => window.__p.play('devRestart', {}, {}));
+  assert.deepEqual(await probe(), { steps: 1, ends: 0, playing: true, frame: 'island' });
+  await page.clock.runFor(6100);
+  await page.waitForTimeout(50);
+  assert.deepEqual(await probe(), { steps: 1, ends: 1, playing: true, frame: 'island' });
+  await page.evaluate(() => window.__p.play('devRestart', {}, {}));
+  await page.waitForTimeout(50);
+  assert.deepEqual(await probe(), { steps: 1, ends: 1, playing: true, frame: 'island' });
+  await page.evaluate(() => window.__p.play('devRestart', { appleId: 'x@y.z' }, { loop: true, onEnd: () => { window.__ends += 1; } }));
+  await page.waitForTimeout(50);
+  await page.clock.runFor(6100);
+  await page.waitForTimeout(50);
+  await page.clock.runFor(1300);
+  await page.waitForTimeout(50);
+  assert.deepEqual(await probe(), { steps: 3, ends: 1, playing: true, frame: 'island' });
+  await page.evaluate(() => window.__p.stop());
+  await page.clock.runFor(7000);
+  await page.waitForTimeout(50);
+  assert.deepEqual(await probe(), { steps: 3, ends: 1, playing: false, frame: 'island' });
   await clean(o);
   await page.close();
 });

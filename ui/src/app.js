@@ -296,8 +296,7 @@
     }
 
     let picked = L.pickScreen(s, dismissed, now, { guide, seen: readSeen(), started });
-    const holding = found && now < found.until;
-    if (current === 'plug' && picked.screen !== 'plug' && picked.device && !holding) {
+    if (current === 'plug' && picked.screen !== 'plug' && picked.device && !found) {
       found = { until: now + FOUND_HOLD_MS, name: picked.device.name || 'your iPhone' };
       setTimeout(() => render(last), FOUND_HOLD_MS + 50);
     }
@@ -357,7 +356,8 @@
     show($('signin-form'), state === 'signedOut' || state === 'failed');
     show($('code-form'), state === 'needsCode');
     const email = $('email');
-    if (state !== 'needsCode' && si.email && email.value === '') email.value = si.email;
+    const known = si.email || s.rememberedAppleId;
+    if (state !== 'needsCode' && known && email.value === '') email.value = known;
 
     if (state === 'needsCode') {
       setText($('code-prompt'), si.codeSentBySms ? 'Apple texted it to your phone.' : 'Apple sent it to your devices.');

@@ -161,7 +161,7 @@
     const cells = HOME_APPS.map(([name, ic, color, key]) =>
       h('div', { class: 'ios-app', 'data-k': key }, [iconTile(ic, color), h('span', { class: 'ios-app-name', text: name })]));
     if (app) {
-      const name = app.name || 'Your app';
+      const name = String(app.name || '');
       cells.push(h('div', { class: 'ios-app mine' + (app.empty ? ' empty' : ''), 'data-k': 'mine' }, [
         appTile(name), h('span', { class: 'ios-app-name', text: name }),
       ]));
