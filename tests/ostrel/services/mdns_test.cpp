@@ -1,5 +1,7 @@
 #include "ostrel/mdns.hpp"
 
+#include "ostrel/pairing_file.hpp"
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,15 @@ TEST(WifiIdentity, TagRule) {
               c.match)
         << (c.tags.empty() ? "" : c.tags.back());
   }
+}
+
+TEST(WifiIdentity, PairingRecordFields) {
+  PairingFile record;
+  record.host_id = kHostId;
+  record.wifi_mac_address = "a4:c3:f0:12:0b:9e";
+  EXPECT_TRUE(sighting_matches_phone(record, sighting("A4:C3:F0:12:0B:9E@fe80::1")));
+  EXPECT_TRUE(sighting_matches_phone(record, sighting("Other@x", "id", {reference_tag(kHostId, "id")})));
+  EXPECT_FALSE(sighting_matches_phone(record, sighting("Other@x", "id", {reference_tag("someone-else", "id")})));
 }
 
 TEST(WifiIdentity, StrictBase64) {

@@ -89,6 +89,19 @@ TEST_F(PairTest, RefusalsEndAtOnce) {
   }
 }
 
+TEST_F(PairTest, ReplyWithoutEscrowBagGivesARecordWithoutOne) {
+  // No EscrowBag at all, and one that is not data.
+  for (std::optional<vz::Plist> bag : {std::optional<vz::Plist>(), std::optional<vz::Plist>("not data")}) {
+    vz::PlistDict reply;
+    reply.set("Request", "Pair");
+    if (bag) reply.set("EscrowBag", *bag);
+    h_.phone->switches().reply_overrides["Pair"] = reply;
+    auto record = pair();
+    ASSERT_TRUE(record.ok()) << debug_text(record.error());
+    EXPECT_EQ(record->escrow_bag, std::nullopt);
+  }
+}
+
 TEST_F(PairTest, NoRequestWhenThePhoneKeyCannotBeRead) {
   h_.phone->domain("").set("DevicePublicKey", vz::Plist::data("not a key"));
   auto record = pair();
