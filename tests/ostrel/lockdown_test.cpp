@@ -128,6 +128,21 @@ TEST_P(LockdownTest, SessionTlsAndServiceStart) {
   EXPECT_EQ(display_text(unknown.error()), "unknown error `InvalidService` returned from device");
 }
 
+TEST_P(LockdownTest, TwoSessionsAtTheSameMoment) {
+  auto session = [&]() -> vz::Task<bool> {
+    auto client = co_await LockdownClient::connect(*provider);
+    if (!client) co_return false;
+    auto legacy = co_await client->start_session(pairing);
+    co_return legacy.ok();
+  };
+  auto both = [&]() -> vz::Task<int> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (session() && session());
+    co_return int(a) + int(b);
+  };
+  EXPECT_EQ(h.run(both()), 2);
+}
+
 TEST_P(LockdownTest, SessionRefusals) {
   {  // The phone has forgotten this computer.
     h.phone->forget_hosts();
