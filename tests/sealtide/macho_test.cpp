@@ -91,27 +91,23 @@ std::string tiny_macho(uint32_t section_type, uint32_t section_offset) {
   put_le32(s, 12, 2);
   put_le32(s, 16, 2);
   put_le32(s, 20, 152 + 72);
-  size_t o = 32;
-  put_le32(s, o, 0x19);
-  put_le32(s, o + 4, 152);
-  memcpy(&s[o + 8], "__TEXT", 6);
-  put_le64(s, o + 32, 4096);
-  put_le64(s, o + 40, 0);
-  put_le64(s, o + 48, 4096);
-  put_le32(s, o + 64, 1);
-  size_t sect = o + 72;
+  auto segment = [&](size_t o, uint32_t cmdsize, const char* name, uint64_t fileoff, uint64_t filesize) {
+    put_le32(s, o, 0x19);
+    put_le32(s, o + 4, cmdsize);
+    memcpy(&s[o + 8], name, strlen(name));
+    put_le64(s, o + 32, 4096);
+    put_le64(s, o + 40, fileoff);
+    put_le64(s, o + 48, filesize);
+  };
+  segment(32, 152, "__TEXT", 0, 4096);
+  put_le32(s, 32 + 64, 1);
+  size_t sect = 32 + 72;
   memcpy(&s[sect], "__text", 6);
   memcpy(&s[sect + 16], "__TEXT", 6);
   put_le64(s, sect + 40, 16);
   put_le32(s, sect + 48, section_offset);
   put_le32(s, sect + 64, section_type);
-  o += 152;
-  put_le32(s, o, 0x19);
-  put_le32(s, o + 4, 72);
-  memcpy(&s[o + 8], "__LINKEDIT", 10);
-  put_le64(s, o + 32, 4096);
-  put_le64(s, o + 40, 4096);
-  put_le64(s, o + 48, 32);
+  segment(32 + 152, 72, "__LINKEDIT", 4096, 32);
   return s;
 }
 

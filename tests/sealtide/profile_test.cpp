@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/cms.h>
-#include <openssl/pem.h>
 
 #include "fixtures.hpp"
 #include "sealtide/profile.hpp"
@@ -16,28 +14,6 @@ std::string plist_doc(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body + "</dict>\n</plist>\n";
 }
 const std::string kEnt = "<key>Entitlements</key><dict><key>get-task-allow</key><true/></dict>\n";
-
-std::string detached_profile() {
-  const auto& ca = test_ca();
-  BIO* kb = BIO_new_mem_buf(ca.leaf_key_pem.data(), -1);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO* cb = BIO_new_mem_buf(ca.leaf_pem.data(), -1);
-  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  std::string xml = plist_doc(kEnt);
-  BIO* data = BIO_new_mem_buf(xml.data(), int(xml.size()));
-  CMS_ContentInfo* cms = CMS_sign(cert, key, nullptr, data, CMS_BINARY | CMS_DETACHED);
-  unsigned char* der = nullptr;
-  int n = i2d_CMS_ContentInfo(cms, &der);
-  std::string out(reinterpret_cast<char*>(der), size_t(n));
-  OPENSSL_free(der);
-  CMS_ContentInfo_free(cms);
-  BIO_free(data);
-  BIO_free(kb);
-  BIO_free(cb);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 }  // namespace
 
@@ -76,7 +52,7 @@ TEST(ProfileReaderTest, Failures) {
   };
   Case cases[] = {
       {"garbage", CodeSignError::ProvisioningProfile, ""},
-      {detached_profile(), CodeSignError::ProvisioningProfile, "provisioning profile error: CMS SignedData has no embedded plist"},
+      {make_profile(plist_doc(kEnt), true), CodeSignError::ProvisioningProfile, "provisioning profile error: CMS SignedData has no embedded plist"},
       {make_profile(plist_doc(kEnt)), CodeSignError::ProvisioningProfile,
        "provisioning profile error: profile is missing TeamIdentifier/ApplicationIdentifierPrefix"},
       {make_profile(plist_doc(team)), CodeSignError::ProvisioningProfile,

@@ -250,7 +250,7 @@ const TestCa& test_ca() {
   return ca;
 }
 
-std::string make_profile(std::string_view xml) {
+std::string make_profile(std::string_view xml, bool detached) {
   const TestCa& ca = test_ca();
   auto load = [](const std::string& pem) {
     BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
@@ -268,7 +268,7 @@ std::string make_profile(std::string_view xml) {
   sk_X509_push(extra, mid);
   sk_X509_push(extra, root);
   BIO* data = BIO_new_mem_buf(xml.data(), int(xml.size()));
-  CMS_ContentInfo* cms = CMS_sign(leaf, key, extra, data, CMS_BINARY | CMS_NOSMIMECAP);
+  CMS_ContentInfo* cms = CMS_sign(leaf, key, extra, data, CMS_BINARY | CMS_NOSMIMECAP | (detached ? CMS_DETACHED : 0));
   unsigned char* der = nullptr;
   int n = i2d_CMS_ContentInfo(cms, &der);
   std::string out(reinterpret_cast<char*>(der), size_t(n));

@@ -55,8 +55,8 @@ struct TestCa {
 const TestCa& test_ca();
 
 // A provisioning profile: `xml` wrapped in CMS SignedData signed by the leaf
-// and carrying the CA certificates.
-std::string make_profile(std::string_view xml);
+// and carrying the CA certificates (or, `detached`, a signature without it).
+std::string make_profile(std::string_view xml, bool detached = false);
 // The XML of a profile with the given team and entitlements (XML dict body).
 std::string profile_xml(std::string_view team, std::string_view entitlements_body);
 
