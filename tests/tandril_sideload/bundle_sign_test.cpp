@@ -8,6 +8,7 @@
 #include "sealtide/cms.hpp"
 #include "tandril/sideload/bundle_sign.hpp"
 #include "verifier.hpp"
+#include "vz/utf8.hpp"
 
 using namespace tandril::sideload;
 using namespace sealtide_test;
@@ -288,4 +289,15 @@ TEST(BundleSignTest, RelativePaths) {
   auto bad = bundle_relative_path("/a", std::string("/a/x\xff"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(CodeSignError::InvalidBundlePath));
+}
+
+TEST(BundleSignTest, Utf8NamesOnly) {
+  struct Case {
+    std::string s;
+    bool valid;
+  };
+  Case cases[] = {{"plain", true},          {"caf\xc3\xa9", true},      {"\xf0\x9f\x98\x80", true},
+                  {"\xff", false},          {"\xc3", false},            {"\xc0\xaf", false},
+                  {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false}, {"", true}};
+  for (auto& c : cases) EXPECT_EQ(vz::is_valid_utf8(c.s), c.valid) << testing::PrintToString(c.s);
 }

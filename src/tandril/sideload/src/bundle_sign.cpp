@@ -10,6 +10,7 @@
 #include "sealtide/fileio.hpp"
 #include "sealtide/parallel.hpp"
 #include "vz/log.hpp"
+#include "vz/utf8.hpp"
 
 namespace tandril::sideload {
 
@@ -18,41 +19,6 @@ namespace {
 namespace err = sealtide::error;
 constexpr std::string_view kLog = "tandril::sideload::sign";
 constexpr size_t kParallelDigestFrom = 1048576;
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = uint8_t(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      uint8_t cc = uint8_t(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // Examines a path without following a final symbolic link.
 bool lexists(const fs::path& p, struct stat* out = nullptr) {
@@ -132,7 +98,7 @@ vz::Result<std::string> bundle_relative_path(const fs::path& root, const fs::pat
     if (!out.empty()) out += '/';
     out += part;
   }
-  if (!valid_utf8(out)) return err::invalid_bundle_path(out);
+  if (!vz::is_valid_utf8(out)) return err::invalid_bundle_path(out);
   return out;
 }
 
@@ -195,7 +161,7 @@ vz::Result<BundleFiles> walk_bundle_files(const fs::path& root, const std::strin
 
 vz::Status sign_library(const fs::path& file, const SigningContext& context) {
   std::string name = file.filename().native();
-  if (name.empty() || !valid_utf8(name)) return err::invalid_bundle_path(file);
+  if (name.empty() || !vz::is_valid_utf8(name)) return err::invalid_bundle_path(file);
   sealtide::macho::MachoSignRequest req;
   req.identifier = name;
   req.team_id = context.team_id;
