@@ -128,6 +128,17 @@ TEST_F(ServicesTest, EmptyFolderUploadReportsNoProgress) {
   EXPECT_TRUE(fs::is_regular_file(services_->afc_root() / "PublicStaging/Nothing.app/zero"));
 }
 
+TEST_F(ServicesTest, UploadRefusesAFolderWithoutName) {
+  write(services_->afc_root() / "PublicStaging/keep", "other app");
+  auto staged = run([&]() -> vz::Task<vz::Result<std::string>> {
+    VZ_CO_TRY(afc::AfcClient client, co_await afc::AfcClient::connect(provider()));
+    co_return co_await afc::upload_app(client, "/", {});
+  }());
+  ASSERT_FALSE(staged.ok());
+  EXPECT_TRUE(is(staged.error(), OstrelError::InvalidArgument));
+  EXPECT_TRUE(fs::exists(services_->afc_root() / "PublicStaging/keep"));
+}
+
 TEST_F(ServicesTest, AfcErrorsAndListings) {
   write(services_->afc_root() / "Downloads/a.txt", "a");
   fs::create_directories(services_->afc_root() / "EmptyDir");

@@ -357,8 +357,12 @@ vz::Task<vz::Result<std::string>> upload_app(AfcClient& client, const std::files
                                              const UploadProgress& progress) {
   std::filesystem::path dir = app_dir;
   if (!dir.has_filename()) dir = dir.parent_path();  // "Foo.app/"
+  const std::string name = dir.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    co_return make_error(OstrelError::InvalidArgument);
+  }
   VZ_CO_TRY(uint64_t total, tree_size(dir));
-  std::string staging = std::string(kStagingDir) + "/" + dir.filename().string();
+  std::string staging = std::string(kStagingDir) + "/" + name;
   // Files that an earlier, failed upload left here would end up in the new
   // app and break its seal.
   auto removed = co_await client.remove_path_and_contents(staging);
