@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "app/async_lock.hpp"
 #include "app/installs.hpp"
 #include "app/jobs.hpp"
 #include "app/locked.hpp"
+#include "app/phone.hpp"
 #include "app/wake.hpp"
 #include "app/wireless.hpp"
 #include "vz/async.hpp"
@@ -146,6 +148,14 @@ struct AppState {
   std::function<void(AppState&)> start_wifi_browse;
   // The saved Apple ID password for an e-mail, from the keychain.
   std::function<std::optional<std::string>(const std::string&)> load_saved_password;
+
+  // The phone list: its short-lived cache, the lock that lets one read run
+  // at a time, and the Developer Mode maps (RESTARTING_PHONES is locked
+  // before REVEAL_REQUESTS when both are held).
+  Locked<std::optional<PhoneCacheEntry>> phone_cache;
+  AsyncLock phone_refresh{executor};
+  Locked<std::map<std::string, RevealRequest>> reveal_requests;
+  Locked<std::map<std::string, RestartingPhone>> restarting_phones;
 };
 
 SignInStatus sign_in_status(AppState& state);

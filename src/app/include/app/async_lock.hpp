@@ -1,0 +1,43 @@
+// An asynchronous lock with one permit: a waiting task is suspended (not its
+// thread), waiters are served in arrival order, and the holder may wait on
+// the network or a phone while holding it.
+#pragma once
+
+#include <boost/asio/experimental/channel.hpp>
+
+#include "vz/async.hpp"
+
+namespace velto_zozevadir_lib {
+
+class AsyncLock {
+ public:
+  explicit AsyncLock(vz::Executor ex) : ch_(ex, 1) {}
+
+  // Waits for the permit.
+  vz::Task<void> lock() {
+    co_await ch_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+  }
+  bool try_lock() { return ch_.try_send(boost::system::error_code{}); }
+  void unlock() {
+    ch_.try_receive([](boost::system::error_code) {});
+  }
+
+ private:
+  boost::asio::experimental::channel<void(boost::system::error_code)> ch_;
+};
+
+// Releases the permit when it goes out of scope.
+class AsyncLockGuard {
+ public:
+  explicit AsyncLockGuard(AsyncLock& l) : l_(&l) {}
+  AsyncLockGuard(const AsyncLockGuard&) = delete;
+  AsyncLockGuard& operator=(const AsyncLockGuard&) = delete;
+  ~AsyncLockGuard() {
+    if (l_) l_->unlock();
+  }
+
+ private:
+  AsyncLock* l_;
+};
+
+}  // namespace velto_zozevadir_lib

@@ -1,0 +1,109 @@
+#include "app/devmode.hpp"
+
+#include "app/clock.hpp"
+#include "app/host.hpp"
+#include "app/mux.hpp"
+#include "app/state.hpp"
+#include "ostrel/services/amfi.hpp"
+#include "ostrel/services/lockdown.hpp"
+#include "vz/log.hpp"
+
+namespace velto_zozevadir_lib {
+
+namespace {
+
+constexpr std::string_view kTarget = "velto_zozevadir_lib::devices";
+constexpr auto kRestartLife = std::chrono::seconds(150);
+constexpr auto kRevealLimit = std::chrono::seconds(8);
+
+vz::Task<vz::Status> ask_reveal(const ostrel::OstrelProvider& provider) {
+  VZ_CO_TRY(auto amfi, co_await ostrel::AmfiClient::connect(provider));
+  co_return co_await amfi.reveal_developer_mode();
+}
+
+}  // namespace
+
+vz::Task<DevModeStatus> read_devmode_status(const ostrel::OstrelProvider& provider) {
+  auto record = co_await provider.load_pairing_file();
+  if (!record) co_return DevModeStatus::Failed;
+  auto client = co_await ostrel::LockdownClient::connect(provider);
+  if (!client) co_return DevModeStatus::Failed;
+  auto session = co_await client->start_session(*record);
+  if (!session) {
+    auto k = ostrel::kind_of(session.error());
+    if (k == ostrel::OstrelError::SessionInactive || k == ostrel::OstrelError::InvalidHostID)
+      co_return DevModeStatus::PairRecordRefused;
+    co_return DevModeStatus::Failed;
+  }
+  auto value = co_await client->get_value("DeveloperModeStatus", "com.apple.security.mac.amfi");
+  if (!value) co_return DevModeStatus::Unknown;
+  auto b = value->as_bool();
+  if (!b) co_return DevModeStatus::Unknown;
+  co_return *b ? DevModeStatus::On : DevModeStatus::Off;
+}
+
+void update_restarting_phones(AppState& state, const std::set<std::string>& cable_udids) {
+  auto now = phone_clock::now();
+  auto life = phone_clock::scaled(kRestartLife);
+  state.restarting_phones.with([&](std::map<std::string, RestartingPhone>& restarting) {
+    std::erase_if(restarting, [&](const auto& e) {
+      return cable_udids.contains(e.first) || now - e.second.since >= life;
+    });
+    state.reveal_requests.with([&](std::map<std::string, RevealRequest>& reveals) {
+      for (auto it = reveals.begin(); it != reveals.end();) {
+        if (cable_udids.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        if (it->second.shown) restarting[it->first] = RestartingPhone{now, it->second.name};
+        it = reveals.erase(it);
+      }
+    });
+  });
+}
+
+vz::Task<void> reveal_developer_mode(AppState& state, std::vector<Phone>& phones) {
+  for (Phone& phone : phones) {
+    if (phone.connection != kUsb) continue;
+    bool has_entry = state.reveal_requests.with([&](auto& m) { return m.contains(phone.udid); });
+    bool ask = !has_entry && phone.trusted && parse_version(phone.iosVersion).value_or(0) >= 16 &&
+               phone.developerModeEnabled == std::optional<bool>(false);
+    if (ask) {
+      bool shown = false;
+      auto provider = co_await open_phone_over_mux(phone.udid);
+      if (provider) {
+        auto r = co_await ostrel::with_limit(
+            [](ostrel::UsbmuxdProvider p) -> vz::Task<vz::Result<bool>> {
+              VZ_CO_TRY_STATUS(co_await ask_reveal(p));
+              co_return true;
+            }(*provider),
+            phone_clock::scaled(kRevealLimit));
+        if (r) {
+          vz::log::info(kTarget, "asked the iPhone to show its Developer Mode switch");
+          shown = true;
+        } else {
+          vz::log::warn(kTarget, "the iPhone did not show its Developer Mode switch: {}",
+                        r.error().message());
+        }
+      }
+      state.reveal_requests.with([&](auto& m) { m[phone.udid] = RevealRequest{shown, phone.name}; });
+    }
+    phone.developerModeRevealed = state.reveal_requests.with([&](auto& m) {
+      auto it = m.find(phone.udid);
+      return it != m.end() && it->second.shown;
+    });
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> restarting_phones(AppState& state) {
+  auto now = phone_clock::now();
+  auto life = phone_clock::scaled(kRestartLife);
+  return state.restarting_phones.with([&](std::map<std::string, RestartingPhone>& m) {
+    std::erase_if(m, [&](const auto& e) { return now - e.second.since >= life; });
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [udid, r] : m) out.emplace_back(udid, r.name);
+    return out;
+  });
+}
+
+}  // namespace velto_zozevadir_lib
