@@ -272,10 +272,10 @@ vz::Result<SignedSlice> sign_slice(const path& p, std::string s, const MachoSign
       VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
       if (end < s.size()) return macho_error(p, "cannot grow a code signature that is not at the end of the Mach-O slice");
       if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
+      if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
       VZ_TRY_STATUS(grow_linkedit(p, s, *l.linkedit_cmd, G - D));
       if (s.size() > S) s.resize(S);
       s.resize(S + G, '\0');
-      if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
       set_le32(s, cs + 12, uint32_t(G));
     } else {
       if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
@@ -284,10 +284,10 @@ vz::Result<SignedSlice> sign_slice(const path& p, std::string s, const MachoSign
       uint64_t O = round_up(E, 16);
       if (E > 0xfffffff0) return macho_error(p, "code signature offset exceeds u32");
       VZ_TRY(uint64_t growth, checked_range(p, O - E, G, "__LINKEDIT code signature growth"));
+      if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
       VZ_TRY_STATUS(grow_linkedit(p, s, *l.linkedit_cmd, growth));
       s.resize(E);
       s.resize(O + G, '\0');
-      if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
       set_le32(s, cs + 8, uint32_t(O));
       set_le32(s, cs + 12, uint32_t(G));
     }
