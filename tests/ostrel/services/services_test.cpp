@@ -191,6 +191,8 @@ TEST_F(InstallTest, InstallsWithProgressAndLooksUp) {
   ASSERT_TRUE(done.ok()) << debug_text(done.error());
   EXPECT_EQ(seen, (std::vector<uint64_t>{5, 40, 90}));
   EXPECT_TRUE(fs::is_regular_file(services_->installed_root() / "one.velto.demo/Demo.app/Info.plist"));
+  // The phone's folder keeps it for a later run of the phone.
+  EXPECT_EQ(fakes::phone::FakePhoneServices(services_->folder()).installed_apps().count("one.velto.demo"), 1u);
 
   const std::vector<std::string> other{"one.velto.other"}, demo{"one.velto.demo"};
   installation_proxy::LookupResult all, none;

@@ -127,12 +127,47 @@ vz::Task<std::optional<vz::PlistDict>> read_dict(FakeConn& s) {
   co_return std::move(*message->as_dict());
 }
 
+// An app's Info.plist; none when it cannot be read.
+std::optional<vz::Plist> read_info(const fs::path& app) {
+  std::ifstream in(app / "Info.plist", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto info = vz::parse_plist(bytes);
+  if (!info || !info->as_dict()) return std::nullopt;
+  return std::move(*info);
+}
+
+// What Lookup tells about an installed app.
+vz::PlistDict app_attributes(const std::string& bundle_id, const vz::Plist& info, const fs::path& path) {
+  vz::PlistDict attributes;
+  attributes.set("CFBundleIdentifier", bundle_id);
+  for (const char* key : {"CFBundleName", "CFBundleShortVersionString", "CFBundleVersion"}) {
+    if (const vz::Plist* v = info.get(key)) attributes.set(key, *v);
+  }
+  attributes.set("ApplicationType", "User");
+  attributes.set("Path", path.string());
+  return attributes;
+}
+
+// A bundle id that can name a folder of its own.
+bool usable_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 }  // namespace
 
 FakePhoneServices::FakePhoneServices(fs::path folder) : folder_(std::move(folder)) {
   fs::create_directories(afc_root());
   fs::create_directories(crash_root());
   fs::create_directories(installed_root());
+  // Apps installed in an earlier run of the phone: installed/<bundle id>/<name>.app
+  std::error_code ec;
+  for (const auto& owner : fs::directory_iterator(installed_root(), ec)) {
+    for (const auto& app : fs::directory_iterator(owner.path(), ec)) {
+      auto info = read_info(app.path());
+      std::string bundle_id = owner.path().filename().string();
+      if (info) installed_[bundle_id] = app_attributes(bundle_id, *info, app.path());
+    }
+  }
 }
 
 namespace {
@@ -339,11 +374,9 @@ vz::PlistDict FakePhoneServices::install(const vz::PlistDict& request) {
   if (!app || !fs::is_directory(*app, ec)) {
     return dict({{"Error", "PackageInspectionFailed"}, {"ErrorDescription", "Failed to find the package to install"}});
   }
-  std::ifstream in(*app / "Info.plist", std::ios::binary);
-  std::string info_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto info = vz::parse_plist(info_bytes);
+  auto info = read_info(*app);
   const vz::Plist* id = info ? info->get("CFBundleIdentifier") : nullptr;
-  if (!id || !id->as_string()) {
+  if (!id || !id->as_string() || !usable_name(*id->as_string())) {
     return dict({{"Error", "PackageInspectionFailed"}, {"ErrorDescription", "Failed to get the bundle identifier"}});
   }
   const std::string bundle_id = *id->as_string();
@@ -352,15 +385,7 @@ vz::PlistDict FakePhoneServices::install(const vz::PlistDict& request) {
   fs::create_directories(target, ec);
   fs::copy(*app, target / app->filename(), fs::copy_options::recursive, ec);
   if (ec) return dict({{"Error", "InstallFailed"}, {"ErrorDescription", ec.message()}});
-
-  vz::PlistDict attributes;
-  attributes.set("CFBundleIdentifier", bundle_id);
-  for (const char* key : {"CFBundleName", "CFBundleShortVersionString", "CFBundleVersion"}) {
-    if (const vz::Plist* v = info->get(key)) attributes.set(key, *v);
-  }
-  attributes.set("ApplicationType", "User");
-  attributes.set("Path", (target / app->filename()).string());
-  add_installed_app(bundle_id, std::move(attributes));
+  add_installed_app(bundle_id, app_attributes(bundle_id, *info, target / app->filename()));
   return dict({{"Status", "Complete"}});
 }
 
