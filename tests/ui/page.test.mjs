@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { serve } from './serve.mjs';
+import { breaksRule } from './plain-words.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const UI = process.env.VZ_UI_DIR || path.resolve(HERE, '../../ui');
@@ -75,13 +76,6 @@ async function shoot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, name + '.png') });
 }
 
-// Plain words on the stage: the same rule as the screen logic's.
-const FORBIDDEN = [
-  /provision/i, /\bprofiles?\b/i, /certificate/i, /signing(?!\s+in\b)/i, /pairing/i, /sideload/i,
-  /\bipa\b/i, /transfer via/i, /\busb\b/i, /driver/i, /\bdevice\b(?!\s+management)/i, /udid/i,
-  /bundle id/i, /expire/i, /re-sign/i, /daemon/i, /heartbeat/i, /localhost/i, /\bport\b/i,
-];
-
 // scene: screen, title, line, and more checks
 const SCENES = {
   welcome: ['welcome', "Let's get your apps\non your iPhone", 'Two minutes, and only once.'],
@@ -113,7 +107,7 @@ test('every preview scene shows its screen and words, cleanly', async () => {
     assert.equal(await visibleText(page, '.title'), title, `${scene} title`);
     if (lead !== null) assert.equal(await visibleText(page, '.lead'), lead, `${scene} line`);
     const words = await page.locator('#stage').innerText();
-    for (const re of FORBIDDEN) assert.ok(!re.test(words), `${scene}: ${re} in ${JSON.stringify(words)}`);
+    assert.deepEqual(breaksRule(words), [], `${scene}: ${JSON.stringify(words)}`);
     assert.match(await page.locator('.preview-label').innerText(), new RegExp(`^Preview: ${scene} · Play again$`));
     await shoot(page, 'scene-' + scene);
     await clean(opened);
@@ -316,16 +310,26 @@ test('inside the window shell the preview stays off and the page talks to the co
   assert.equal(await page.evaluate(() => typeof window.__ZOZEVADIR_PREVIEW__), 'undefined');
   await page.waitForFunction(() => document.getElementById('email').value === 'mia@example.com');
   await page.evaluate(() => { window.__rejects.sign_in = 'That Apple ID email or password is not right, so check both and try again.'; });
-  await page.fill('#email', '<b>mia@example.com</b>');
+  await page.fill('#email', 'mia@example.com');
   await page.fill('#password', 'secret');
   await page.click('button[form="signin-form"]');
   await page.waitForSelector('#notice:not([hidden])');
   assert.equal(await page.locator('#notice .toast-text').innerText(),
     'That Apple ID email or password is not right, so check both and try again.');
   assert.equal(await page.inputValue('#password'), '');
-  assert.deepEqual(await callsOf(page, 'sign_in'), [{ email: '<b>mia@example.com</b>', password: 'secret', remember: true }]);
+  assert.deepEqual(await callsOf(page, 'sign_in'), [{ email: 'mia@example.com', password: 'secret', remember: true }]);
   assert.deepEqual(await callsOf(page, 'set_status_line'), [{ line: 'Sign in with Apple' }]);
-  assert.equal(await page.locator('#stage b').count(), 0);
+
+  // Outside texts go in as text, never as markup.
+  const markup = '<img src="x" id="injected"> Mac';
+  await setState(page, { computerName: markup, velto: { account: null, autoUpdate: true, startWithComputer: true, updater: {} } });
+  await waitScreen(page, 'welcome');
+  await page.click('#welcome-start');
+  await waitScreen(page, 'connect');
+  assert.equal(await textOf(page, 'connect-computer'), markup);
+  assert.equal(await page.locator('#injected').count(), 0);
+  assert.deepEqual((await callsOf(page, 'set_status_line')).map((c) => c.line),
+    ['Sign in with Apple', "Let's get your apps on your iPhone", 'Link your Velto account']);
   await clean(o);
   await page.close();
 });

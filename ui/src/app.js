@@ -517,7 +517,7 @@
     if (!inShell) return;
     const el = screenEl(current);
     const title = el && el.querySelector('.title');
-    const line = title ? title.textContent.trim() : '';
+    const line = title ? title.innerText.replace(/\s+/g, ' ').trim() : '';
     if (line && line !== trayLine) {
       trayLine = line;
       invoke('set_status_line', { line }).catch(() => {});

@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
+import { breaksRule } from '../../tests/ui/plain-words.mjs';
 
 const require = createRequire(import.meta.url);
 const L = require('./logic.js');
@@ -314,13 +315,6 @@ test('devModeGuide other roads', () => {
 });
 
 // --- the plain-words rule ---------------------------------------------------
-const FORBIDDEN = [
-  /provision/i, /\bprofiles?\b/i, /certificate/i, /signing(?!\s+in\b)/i, /pairing/i, /sideload/i,
-  /\bipa\b/i, /transfer via/i, /\busb\b/i, /driver/i, /\bdevice\b(?!\s+management)/i, /udid/i,
-  /bundle id/i, /expire/i, /re-sign/i, /daemon/i, /heartbeat/i, /localhost/i, /\bport\b/i,
-];
-const breaksRule = (t) => FORBIDDEN.filter((re) => re.test(t)).map(String);
-
 test('the word rule catches what it should', () => {
   for (const bad of ['Install the profile', 'USB cable', 'your device', 'on port 3', 'signing the app', 'It expires soon', 'IPA file']) {
     assert.notDeepEqual(breaksRule(bad), [], bad);
