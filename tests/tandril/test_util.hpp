@@ -27,6 +27,14 @@ T run(vz::Task<T> task) {
   return std::move(*out);
 }
 
+inline void run(vz::Task<void> task) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Sets or clears an environment variable for one scope.
 class ScopedEnv {
  public:

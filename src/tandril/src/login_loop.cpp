@@ -78,8 +78,12 @@ vz::Task<vz::Status> login_email_pass(AppleAccount& account, std::string passwor
         switch (answer->kind) {
           case Answer::Code: {
             if (unknown) co_return message("Cannot submit code without knowing which method to use");
-            vz::Result<LoginState> next = by_sms ? co_await verify_sms_2fa(account, state.phone_id, answer->code)
-                                                 : co_await verify_trusted_device_2fa(account, answer->code);
+            vz::Result<LoginState> next = message("");
+            if (by_sms) {
+              next = co_await verify_sms_2fa(account, state.phone_id, answer->code);
+            } else {
+              next = co_await verify_trusted_device_2fa(account, answer->code);
+            }
             if (!next) co_return wrap(next.error(), "Failed to verify trusted device 2FA");
             account.login_state = *next;
             break;

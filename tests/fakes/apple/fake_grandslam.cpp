@@ -233,7 +233,10 @@ FakeResponse FakeGrandSlam::grandslam(const FakeRequest& r) {
     s->A = *a2k->as_data();
     s->salt = account_.salt;
     // v = g^x with x = H(s, H(":", P))
-    std::string P = password_key(account_.password, account_.protocol, account_.salt, account_.iterations);
+    // Counts a client must refuse are not derived (the answer is not used).
+    bool sane = account_.iterations >= 1 && account_.iterations <= 1'000'000;
+    std::string P = sane ? password_key(account_.password, account_.protocol, account_.salt, account_.iterations)
+                         : std::string(32, '\0');
     std::string x = sha({account_.salt, sha({":", P})});
     BIGNUM* bx = from_bytes(x);
     BIGNUM* v = BN_new();
