@@ -1,5 +1,7 @@
 #include "ostrel/pem.hpp"
 
+#include "vz/utf8.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -13,41 +15,6 @@ bool is_base64_char(char c) {
          c == '/' || c == '=';
 }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -132,7 +99,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::string ensure_pem(std::string_view bytes, std::string_view label) {
-  bool utf8 = valid_utf8(bytes);
+  bool utf8 = vz::is_valid_utf8(bytes);
   if (utf8 && bytes.find("-----BEGIN") != std::string_view::npos &&
       bytes.find("-----END") != std::string_view::npos)
     return std::string(bytes);
