@@ -5,11 +5,12 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/signal_set.hpp>
-
+#include "app/commands.hpp"
 #include "app/fresh.hpp"
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
+#include "app/window.hpp"
+#include "platform/desktop_shell.hpp"
 #include "platform/paths.hpp"
 #include "vz/log.hpp"
 
@@ -56,23 +57,40 @@ int run(int argc, char** argv) {
   SetupOptions options;
   for (int i = 0; i < argc; ++i) options.args.emplace_back(argv[i]);
 
-  // Without a window shell the system's quit request (SIGINT, SIGTERM) ends
-  // the run; it is caught from before start-up so an early request is not lost.
-  boost::asio::io_context loop;
-  boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { loop.stop(); });
+  namespace platform = vz::platform;
+  platform::ShellOptions shell_options;
+  shell_options.args = options.args;
+  shell_options.assets = &platform::embedded_assets();
+  shell_options.data_dir = platform::data_dir().value_or(std::filesystem::path());
+  shell_options.exe = platform::current_exe();
 
   Runtime runtime;
-  auto outcome = setup(options, runtime.executor());
-  if (!outcome) {
-    std::fprintf(stderr, "Velto Zozevadir could not start: %s\n", outcome.error().chain_text().c_str());
-    return 1;
-  }
+  std::unique_ptr<AppHandle> app;
+  platform::ShellHandlers handlers;
+  // The window shell calls setup once its event loop is ready; the system's
+  // quit request (SIGINT, SIGTERM) is caught by the shell from before it.
+  handlers.setup = [&](platform::Shell& shell) -> vz::Status {
+    app = std::make_unique<AppHandle>(AppHandle{shell, nullptr, runtime.executor()});
+    auto outcome = setup(options, runtime.executor());
+    if (!outcome) return std::move(outcome).error();
+    app->state = outcome->state;
+    start_shell(*app, outcome->show_window);
+    return vz::ok();
+  };
+  handlers.invoke = [&](platform::Shell&, platform::Invocation& inv) { return invoke_handler(*app, inv); };
+  handlers.window_event = [&](platform::Shell&, platform::Window& w, platform::WindowEvent e, bool& prevent) {
+    on_window_event(*app, w, e, prevent);
+  };
+  handlers.tray_menu = [&](platform::Shell&, std::string_view id) { on_tray_menu_event(*app, id); };
+  handlers.tray_icon = [&](platform::Shell&, const platform::TrayIconEvent& e) { on_tray_icon_event(*app, e); };
+  handlers.second_instance = [&](platform::Shell&, platform::SecondLaunch launch) {
+    on_second_instance(*app, launch);
+  };
+  handlers.deep_link = [&](platform::Shell&, std::string payload) { on_deep_link_event(*app, payload); };
 
-  loop.run();
-
+  int code = platform::run_shell(shell_options, handlers);
   runtime.stop();
-  return 0;
+  return code;
 }
 
 }  // namespace velto_zozevadir_lib
