@@ -72,7 +72,9 @@ async function waitScreen(page, screen) {
   await page.waitForFunction((s) => document.body.dataset.screen === s, screen, { timeout: 10000 });
 }
 
+// Lets running transitions settle (real time) before the picture.
 async function shoot(page, name) {
+  await page.waitForTimeout(500);
   await page.screenshot({ path: path.join(SHOTS, name + '.png') });
 }
 
@@ -389,6 +391,7 @@ test('the code box, the toast and the Help sheet', async () => {
     assert.equal(await page.evaluate(() => document.getElementById('sheet').contains(document.activeElement)), true);
   }
   await page.waitForFunction(() => !document.getElementById('signed-in').hidden);
+  await shoot(page, 'help-sheet');
   assert.equal(await textOf(page, 'signed-in-email'), 'mia@example.com');
   assert.equal(await textOf(page, 'avatar'), 'M');
   assert.equal(await textOf(page, 'velto-email'), 'mia@example.com');
