@@ -146,3 +146,34 @@ TEST(AnisetteValues, ClientProvidedDataAndHeaderMap) {
   bad->one_time_password = "line\nbreak";
   EXPECT_FALSE(anisette_header_map(*bad));
 }
+
+TEST(AsyncRwLockTest, ReadersShareWritersWait) {
+  tandril::util::AsyncRwLock lock;
+  std::vector<std::string> order;
+  auto reader = [](tandril::util::AsyncRwLock* l, std::vector<std::string>* out, std::string name) -> vz::Task<void> {
+    auto g = co_await l->lock_shared();
+    out->push_back(name + "+");
+    co_await vz::sleep_for(std::chrono::milliseconds(20));
+    out->push_back(name + "-");
+  };
+  auto writer = [](tandril::util::AsyncRwLock* l, std::vector<std::string>* out) -> vz::Task<void> {
+    auto g = co_await l->lock();
+    out->push_back("w+");
+    co_await vz::sleep_for(std::chrono::milliseconds(5));
+    out->push_back("w-");
+  };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, reader(&lock, &order, "a"), boost::asio::detached);
+  boost::asio::co_spawn(io, reader(&lock, &order, "b"), boost::asio::detached);
+  boost::asio::co_spawn(io, writer(&lock, &order), boost::asio::detached);
+  boost::asio::co_spawn(io, reader(&lock, &order, "c"), boost::asio::detached);
+  io.run();
+  // Both first readers hold the lock together; the writer waits for them and
+  // the late reader waits for the writer.
+  ASSERT_EQ(order.size(), 8u);
+  EXPECT_EQ(order[0], "a+");
+  EXPECT_EQ(order[1], "b+");
+  EXPECT_EQ(order[4], "w+");
+  EXPECT_EQ(order[5], "w-");
+  EXPECT_EQ(order[6], "c+");
+}

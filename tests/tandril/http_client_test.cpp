@@ -108,3 +108,18 @@ TEST(HttpResponse, TextDecoding) {
   EXPECT_EQ(status_error(429, "https://x/").message(), "HTTP status client error (429 Too Many Requests) for url (https://x/)");
   EXPECT_EQ(find_status(status_error(503, "u").wrap(HttpError::Send, "outer")), 503);
 }
+
+TEST(HttpClient, CancelledRequestEndsEarly) {
+  HttpsServer server([](const FakeRequest&) {
+    FakeResponse r;
+    r.delay = std::chrono::milliseconds(5000);
+    return r;
+  });
+  auto c = client();
+  Request req;
+  req.url = server.base_url() + "/slow";
+  auto started = std::chrono::steady_clock::now();
+  auto r = run(vz::with_timeout(c->send(req), std::chrono::milliseconds(200)));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+}

@@ -67,6 +67,20 @@ bool usable_challenge(std::string_view text, uint32_t phone_id) {
   return true;
 }
 
+// A GET to a trusted-device endpoint of the URL bag with the two-factor headers.
+vz::Task<vz::Result<vz::http::Request>> device_request(AppleAccount& account, std::string_view bag_key) {
+  auto data = co_await anisette_for_2fa(account);
+  if (!data) co_return std::move(data).error();
+  auto url = account.grandslam->url_bag_get(bag_key);
+  if (!url) co_return std::move(url).error();
+  auto req = account.grandslam->get(*url);
+  if (!req) co_return std::move(req).error();
+  auto extra = build_2fa_headers(account, **data);
+  if (!extra) co_return std::move(extra).error();
+  req->headers.merge(*extra);
+  co_return req;
+}
+
 void note(AppleAccount& account, const std::string& first, const std::string& second) {
   std::string text = first + " - " + second;
   vz::log::warn(kLog, "{}", text);
@@ -152,15 +166,8 @@ vz::Result<LoginState> select_trusted_number(const AppleAccount& account, uint32
 
 vz::Task<vz::Status> request_trusted_device_2fa(AppleAccount& account) {
   vz::log::debug(kLog, "Trusted device 2FA required");
-  auto data = co_await anisette_for_2fa(account);
-  if (!data) co_return std::move(data).error();
-  auto url = account.grandslam->url_bag_get("trustedDeviceSecondaryAuth");
-  if (!url) co_return std::move(url).error();
-  auto req = account.grandslam->get(*url);
+  auto req = co_await device_request(account, "trustedDeviceSecondaryAuth");
   if (!req) co_return std::move(req).error();
-  auto extra = build_2fa_headers(account, **data);
-  if (!extra) co_return std::move(extra).error();
-  req->headers.merge(*extra);
   auto reply = co_await account.grandslam->send(std::move(*req));
   if (!reply) co_return wrap(reply.error(), "Failed to request trusted device 2fa");
   if (reply->is_error_status()) {
@@ -171,15 +178,8 @@ vz::Task<vz::Status> request_trusted_device_2fa(AppleAccount& account) {
 }
 
 vz::Task<vz::Result<LoginState>> verify_trusted_device_2fa(AppleAccount& account, std::string code) {
-  auto data = co_await anisette_for_2fa(account);
-  if (!data) co_return std::move(data).error();
-  auto url = account.grandslam->url_bag_get("validateCode");
-  if (!url) co_return std::move(url).error();
-  auto req = account.grandslam->get(*url);
+  auto req = co_await device_request(account, "validateCode");
   if (!req) co_return std::move(req).error();
-  auto extra = build_2fa_headers(account, **data);
-  if (!extra) co_return std::move(extra).error();
-  req->headers.merge(*extra);
   // An invalid code fails as a request that cannot be sent.
   req->headers.set("security-code", code);
   auto reply = co_await account.grandslam->send(std::move(*req));

@@ -8,10 +8,7 @@ namespace fakes::apple {
 
 FakeAnisetteServer::FakeAnisetteServer() : server_([this](const FakeRequest& r) { return handle(r); }) {}
 
-void FakeAnisetteServer::queue(const std::string& path, FakeResponse response) {
-  std::lock_guard lk(mu_);
-  queued_[path].push_back(std::move(response));
-}
+void FakeAnisetteServer::queue(const std::string& path, FakeResponse response) { scripted_.queue(path, std::move(response)); }
 
 int FakeAnisetteServer::headers_served() const {
   std::lock_guard lk(mu_);
@@ -19,13 +16,9 @@ int FakeAnisetteServer::headers_served() const {
 }
 
 FakeResponse FakeAnisetteServer::handle(const FakeRequest& r) {
-  std::lock_guard lk(mu_);
   std::string path = r.path();
-  if (auto it = queued_.find(path); it != queued_.end() && !it->second.empty()) {
-    FakeResponse q = it->second.front();
-    it->second.pop_front();
-    return q;
-  }
+  if (auto scripted = scripted_.take(path)) return *scripted;
+  std::lock_guard lk(mu_);
   if (path == "/v3/client_info" && r.method == "GET") {
     nlohmann::json j = {{"client_info", client_info}, {"user_agent", user_agent}};
     return FakeResponse{200, {{"Content-Type", "application/json"}}, j.dump()};

@@ -31,7 +31,7 @@ class FakeAnisetteServer {
  private:
   FakeResponse handle(const FakeRequest& r);
   mutable std::mutex mu_;
-  std::map<std::string, std::deque<FakeResponse>> queued_;
+  ScriptedAnswers scripted_;
   int served_ = 0;
   HttpsServer server_;
 };

@@ -152,10 +152,7 @@ struct FakeGrandSlam::Session {
 
 FakeGrandSlam::FakeGrandSlam() : server_([this](const FakeRequest& r) { return handle(r); }) {}
 
-void FakeGrandSlam::queue(const std::string& path, FakeResponse r) {
-  std::lock_guard lk(mu_);
-  queued_[path].push_back(std::move(r));
-}
+void FakeGrandSlam::queue(const std::string& path, FakeResponse response) { scripted_.queue(path, std::move(response)); }
 
 FakeGrandSlam::Stats FakeGrandSlam::stats() const {
   std::lock_guard lk(mu_);
@@ -163,13 +160,9 @@ FakeGrandSlam::Stats FakeGrandSlam::stats() const {
 }
 
 FakeResponse FakeGrandSlam::handle(const FakeRequest& r) {
-  std::lock_guard lk(mu_);
   std::string path = r.path();
-  if (auto it = queued_.find(path); it != queued_.end() && !it->second.empty()) {
-    FakeResponse q = it->second.front();
-    it->second.pop_front();
-    return q;
-  }
+  if (auto scripted = scripted_.take(path)) return *scripted;
+  std::lock_guard lk(mu_);
   if (path == kBagPath && r.method == "GET") return url_bag();
   if (path == kGsPath && r.method == "POST") return grandslam(r);
   if (path == kTrustedDevicePath && r.method == "GET") return trusted_device(r);

@@ -92,7 +92,7 @@ class FakeGrandSlam {
   mutable std::mutex mu_;
   Account account_;
   Stats stats_;
-  std::map<std::string, std::deque<FakeResponse>> queued_;
+  ScriptedAnswers scripted_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   HttpsServer server_;
 };

@@ -47,6 +47,20 @@ size_t FakeRequest::header_count(std::string_view name) const {
   return c;
 }
 
+void ScriptedAnswers::queue(const std::string& path, FakeResponse response) {
+  std::lock_guard lk(mu_);
+  queued_[path].push_back(std::move(response));
+}
+
+std::optional<FakeResponse> ScriptedAnswers::take(const std::string& path) {
+  std::lock_guard lk(mu_);
+  auto it = queued_.find(path);
+  if (it == queued_.end() || it->second.empty()) return std::nullopt;
+  FakeResponse r = std::move(it->second.front());
+  it->second.pop_front();
+  return r;
+}
+
 struct HttpsServer::Impl {
   Handler handler;
   bool tls;

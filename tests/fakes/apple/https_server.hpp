@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,17 @@ struct FakeResponse {
 };
 
 using Handler = std::function<FakeResponse(const FakeRequest&)>;
+
+// Answers queued for paths: each replaces the normal answer of one request.
+class ScriptedAnswers {
+ public:
+  void queue(const std::string& path, FakeResponse response);
+  std::optional<FakeResponse> take(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::deque<FakeResponse>> queued_;
+};
 
 class HttpsServer {
  public:

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <tbb/parallel_invoke.h>
 
@@ -109,9 +108,15 @@ vz::Result<ResourceEntry> hash_resource_file(const fs::path& root, const fs::pat
   std::string_view data = view.data();
   e.sha1.resize(20);
   e.sha256.resize(32);
-  auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  auto h1 = [&] { SHA1(in, data.size(), reinterpret_cast<unsigned char*>(e.sha1.data())); };
-  auto h256 = [&] { SHA256(in, data.size(), reinterpret_cast<unsigned char*>(e.sha256.data())); };
+  using sealtide::signature::HashKind;
+  auto h1 = [&] {
+    sealtide::signature::digest_into(HashKind::Sha1, data.data(), data.size(),
+                                     reinterpret_cast<unsigned char*>(e.sha1.data()));
+  };
+  auto h256 = [&] {
+    sealtide::signature::digest_into(HashKind::Sha256, data.data(), data.size(),
+                                     reinterpret_cast<unsigned char*>(e.sha256.data()));
+  };
   if (data.size() >= kParallelDigestFrom) {
     tbb::parallel_invoke(h1, h256);
   } else {
