@@ -1,6 +1,7 @@
 #include "sealtide/fileio.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -120,6 +121,48 @@ vz::Status replace_file(const std::filesystem::path& path, std::string_view byte
   VZ_TRY(TempFile tmp, TempFile::create(path, default_mode));
   VZ_TRY_STATUS(tmp.write_at(0, bytes));
   return tmp.commit();
+}
+
+vz::Result<PrivateFileMap> PrivateFileMap::open(const std::filesystem::path& path, size_t (*extra)(size_t)) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (f.fd < 0) return error::io_errno(path, errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return error::io_errno(path, errno);
+  if (!S_ISREG(st.st_mode)) return error::io_errno(path, EINVAL);
+  const size_t size = size_t(st.st_size);
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t want = size + (extra ? extra(size) : 0);
+  PrivateFileMap m;
+  m.file_size_ = size;
+  m.capacity_ = std::max(page, (want + page - 1) / page * page);
+  void* base = ::mmap(nullptr, m.capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return error::io_errno(path, errno);
+  m.base_ = base;
+  if (size > 0 &&
+      ::mmap(base, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, f.fd, 0) == MAP_FAILED)
+    return error::io_errno(path, errno);
+  return m;
+}
+
+PrivateFileMap::PrivateFileMap(PrivateFileMap&& o) noexcept
+    : base_(o.base_), file_size_(o.file_size_), capacity_(o.capacity_) {
+  o.base_ = nullptr;
+}
+
+PrivateFileMap& PrivateFileMap::operator=(PrivateFileMap&& o) noexcept {
+  if (this != &o) {
+    if (base_) ::munmap(base_, capacity_);
+    base_ = o.base_;
+    file_size_ = o.file_size_;
+    capacity_ = o.capacity_;
+    o.base_ = nullptr;
+  }
+  return *this;
+}
+
+PrivateFileMap::~PrivateFileMap() {
+  if (base_) ::munmap(base_, capacity_);
 }
 
 vz::Result<FileView> FileView::open(const std::filesystem::path& path) {

@@ -25,15 +25,19 @@ constexpr uint32_t kLcCodeSignature = 0x1d;
 constexpr uint32_t kFiletypeExecute = 2;
 constexpr uint64_t kVmRound = 0x4000;
 
-uint32_t le32(const std::string& b, uint64_t o) {
+template <class B>
+uint32_t le32(const B& b, uint64_t o) {
   const auto* p = reinterpret_cast<const uint8_t*>(b.data() + o);
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint64_t le64(const std::string& b, uint64_t o) { return uint64_t(le32(b, o)) | uint64_t(le32(b, o + 4)) << 32; }
-void set_le32(std::string& b, uint64_t o, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[o + i] = char((v >> (8 * i)) & 0xff);
+template <class B>
+uint64_t le64(const B& b, uint64_t o) { return uint64_t(le32(b, o)) | uint64_t(le32(b, o + 4)) << 32; }
+template <class B>
+void set_le32(B& b, uint64_t o, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.data()[o + i] = char((v >> (8 * i)) & 0xff);
 }
-void set_le64(std::string& b, uint64_t o, uint64_t v) {
+template <class B>
+void set_le64(B& b, uint64_t o, uint64_t v) {
   set_le32(b, o, uint32_t(v));
   set_le32(b, o + 4, uint32_t(v >> 32));
 }
@@ -47,6 +51,46 @@ void put_be32(std::string& out, uint32_t v) {
 }
 uint64_t round_up(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 
+// The bytes of one slice while it is signed: an owned string, or a private
+// copy-on-write map of a large thin file with room reserved after it, so that
+// the file is neither copied nor zero-filled before its pages are hashed.
+class SliceBuffer {
+ public:
+  SliceBuffer() = default;
+  explicit SliceBuffer(std::string s) : owned_(std::move(s)) {}
+  explicit SliceBuffer(PrivateFileMap m) : map_(std::move(m)), size_(map_->file_size()) {}
+  SliceBuffer(SliceBuffer&&) = default;
+  SliceBuffer& operator=(SliceBuffer&&) = default;
+
+  char* data() { return map_ ? map_->data() : owned_.data(); }
+  const char* data() const { return map_ ? map_->data() : owned_.data(); }
+  size_t size() const { return map_ ? size_ : owned_.size(); }
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }
+  // Like std::string::resize: growth is zero-filled.
+  void resize(size_t n) {
+    if (map_ && n > map_->capacity()) {
+      owned_.assign(data(), size_);
+      map_.reset();
+    }
+    if (!map_) {
+      owned_.resize(n, '\0');
+      return;
+    }
+    if (n > size_) std::memset(map_->data() + size_, 0, n - size_);
+    size_ = n;
+  }
+  std::string take_string() && {
+    if (!map_) return std::move(owned_);
+    return std::string(data(), size_);
+  }
+
+ private:
+  std::string owned_;
+  std::optional<PrivateFileMap> map_;
+  size_t size_ = 0;
+};
+
 // What the load-command walk yields for one slice.
 struct Layout {
   uint64_t header_size = 0;
@@ -58,7 +102,7 @@ struct Layout {
   std::optional<uint64_t> min_data_offset;
 };
 
-vz::Status parse_segment_command(const path& p, const std::string& s, uint64_t off, uint32_t cmdsize, bool is64,
+vz::Status parse_segment_command(const path& p, std::string_view s, uint64_t off, uint32_t cmdsize, bool is64,
                                  Layout& out) {
   const uint64_t base = is64 ? 72 : 56, sect = is64 ? 80 : 68;
   const char* name = is64 ? "LC_SEGMENT_64" : "LC_SEGMENT";
@@ -90,7 +134,7 @@ vz::Status parse_segment_command(const path& p, const std::string& s, uint64_t o
   return vz::ok();
 }
 
-vz::Result<Layout> walk_load_commands(const path& p, const std::string& s) {
+vz::Result<Layout> walk_load_commands(const path& p, std::string_view s) {
   VZ_TRY_STATUS(require_bytes(p, s.size(), 28, "Mach-O header"));
   Layout l;
   uint32_t magic = le32(s, 0);
@@ -125,7 +169,7 @@ vz::Result<Layout> walk_load_commands(const path& p, const std::string& s) {
 }
 
 // End of __LINKEDIT (file offset + file size) for the command at `cmd`.
-vz::Result<uint64_t> linkedit_end(const path& p, const std::string& s, uint64_t cmd) {
+vz::Result<uint64_t> linkedit_end(const path& p, std::string_view s, uint64_t cmd) {
   uint32_t kind = le32(s, cmd);
   if (kind == kLcSegment) return checked_range(p, le32(s, cmd + 32), le32(s, cmd + 36), "__LINKEDIT end");
   if (kind == kLcSegment64) {
@@ -136,7 +180,7 @@ vz::Result<uint64_t> linkedit_end(const path& p, const std::string& s, uint64_t 
   return macho_error(p, "__LINKEDIT command was not a segment command");
 }
 
-vz::Status grow_linkedit(const path& p, std::string& s, uint64_t cmd, uint64_t growth) {
+vz::Status grow_linkedit(const path& p, SliceBuffer& s, uint64_t cmd, uint64_t growth) {
   uint32_t kind = le32(s, cmd);
   if (kind == kLcSegment64) {
     uint64_t filesize = le64(s, cmd + 48);
@@ -187,7 +231,13 @@ class BodySink {
 
 constexpr size_t kOverlapWriteFrom = 4 << 20;
 
-vz::Result<SignedSlice> sign_slice(const path& p, std::string s, const MachoSignRequest& req, BodySink* sink);
+struct SignedBuffer {
+  SliceBuffer bytes;
+  uint32_t cputype = 0;
+  uint32_t cpusubtype = 0;
+};
+
+vz::Result<SignedBuffer> sign_slice(const path& p, SliceBuffer s, const MachoSignRequest& req, BodySink* sink);
 
 }  // namespace
 
@@ -204,12 +254,13 @@ vz::Result<uint64_t> checked_range(const path& p, uint64_t offset, uint64_t leng
 }
 
 vz::Result<SignedSlice> sign_macho_slice(const path& p, std::string s, const MachoSignRequest& req) {
-  return sign_slice(p, std::move(s), req, nullptr);
+  VZ_TRY(SignedBuffer b, sign_slice(p, SliceBuffer(std::move(s)), req, nullptr));
+  return SignedSlice{std::move(b.bytes).take_string(), b.cputype, b.cpusubtype};
 }
 
 namespace {
 
-vz::Result<SignedSlice> sign_slice(const path& p, std::string s, const MachoSignRequest& req, BodySink* sink) {
+vz::Result<SignedBuffer> sign_slice(const path& p, SliceBuffer s, const MachoSignRequest& req, BodySink* sink) {
   VZ_TRY(Layout l, walk_load_commands(p, s));
   const bool executable = l.filetype == kFiletypeExecute;
   uint64_t padding_end = s.size();
@@ -250,7 +301,7 @@ vz::Result<SignedSlice> sign_slice(const path& p, std::string s, const MachoSign
       bool free = L + 16 <= padding_end;
       if (free) {
         if (L + 16 > s.size()) return macho_error(p, "Mach-O ended before available load command padding");
-        for (uint64_t i = 0; i < 16; ++i) free = free && s[L + i] == '\0';
+        for (uint64_t i = 0; i < 16; ++i) free = free && s.data()[L + i] == '\0';
       }
       if (!free) return error::needs_code_signature_allocation(p, G);
       set_le32(s, L, kLcCodeSignature);
@@ -275,7 +326,7 @@ vz::Result<SignedSlice> sign_slice(const path& p, std::string s, const MachoSign
       if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
       VZ_TRY_STATUS(grow_linkedit(p, s, *l.linkedit_cmd, G - D));
       if (s.size() > S) s.resize(S);
-      s.resize(S + G, '\0');
+      s.resize(S + G);
       set_le32(s, cs + 12, uint32_t(G));
     } else {
       if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
@@ -287,7 +338,7 @@ vz::Result<SignedSlice> sign_slice(const path& p, std::string s, const MachoSign
       if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
       VZ_TRY_STATUS(grow_linkedit(p, s, *l.linkedit_cmd, growth));
       s.resize(E);
-      s.resize(O + G, '\0');
+      s.resize(O + G);
       set_le32(s, cs + 8, uint32_t(O));
       set_le32(s, cs + 12, uint32_t(G));
     }
@@ -297,7 +348,7 @@ vz::Result<SignedSlice> sign_slice(const path& p, std::string s, const MachoSign
     signature::SignatureInputs in;
     in.identifier = req.identifier;
     in.team_id = req.team_id;
-    in.macho = s;
+    in.macho = s.view();
     in.requirements = requirements;
     in.entitlements_xml = ent_blob;
     in.code_limit = code_limit;
@@ -316,7 +367,7 @@ vz::Result<SignedSlice> sign_slice(const path& p, std::string s, const MachoSign
       if (sig->size() > room) return macho_error(p, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
       std::memcpy(s.data() + code_limit, sig->data(), sig->size());
       std::memset(s.data() + code_limit + sig->size(), 0, room - sig->size());
-      SignedSlice out;
+      SignedBuffer out;
       out.cputype = le32(s, 4);
       out.cpusubtype = le32(s, 8);
       out.bytes = std::move(s);
@@ -392,30 +443,40 @@ vz::Status sign_macho_file(const path& p, const MachoSignRequest& req) {
   // Room for the signature of a thin file: the page hashes of both kinds,
   // the first CMS reservation and the other blobs.
   auto room = [](size_t size) -> size_t { return (size / 4096 + 16) * 64 + 131072; };
-  VZ_TRY(std::string bytes, read_file_nofollow(p, room));
-  const bool thin = bytes.size() >= 4 && be32(bytes, 0) != kFatMagic && be32(bytes, 0) != kFatMagic64;
-  if (!thin || bytes.size() < kOverlapWriteFrom) {
+  std::optional<PrivateFileMap> map;
+  if (auto m = PrivateFileMap::open(p, room)) map.emplace(std::move(m).value());
+  const bool large_thin = map && map->file_size() >= kOverlapWriteFrom && be32(map->view(), 0) != kFatMagic &&
+                          be32(map->view(), 0) != kFatMagic64;
+  if (!large_thin) {
+    std::string bytes;
+    if (map) {
+      bytes.reserve(map->file_size() + room(map->file_size()));
+      bytes.assign(map->view());
+      map.reset();
+    } else {
+      VZ_TRY(bytes, read_file_nofollow(p, room));
+    }
     VZ_TRY(std::string out, sign_macho_bytes(p, std::move(bytes), req));
     return replace_file(p, out, 0755);
   }
-  // A large thin file: its body is written while its pages are hashed, then
-  // the signature after it.
+  // A large thin file: signed in its private map, its body written out while
+  // its pages are hashed, then the signature after it.
   VZ_TRY(TempFile tmp, TempFile::create(p, 0755));
-  std::optional<SignedSlice> slice;
+  std::optional<SignedBuffer> slice;
   {
     BodySink sink(tmp);
-    auto r = sign_slice(p, std::move(bytes), req, &sink);
+    auto r = sign_slice(p, SliceBuffer(std::move(*map)), req, &sink);
     VZ_TRY_STATUS(sink.wait());
     if (!r) return std::move(r).error();
     slice = std::move(r).value();
   }
-  const std::string& out = slice->bytes;
+  std::string_view out = slice->bytes.view();
   uint64_t code_limit = 0;
   {
     VZ_TRY(Layout l, walk_load_commands(p, out));
     code_limit = le32(out, *l.code_signature_cmd + 8);
   }
-  VZ_TRY_STATUS(tmp.write_at(code_limit, std::string_view(out).substr(code_limit)));
+  VZ_TRY_STATUS(tmp.write_at(code_limit, out.substr(code_limit)));
   VZ_TRY_STATUS(tmp.truncate(out.size()));
   return tmp.commit();
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -36,10 +37,15 @@ std::string wrap_blob(uint32_t magic, std::string_view payload) {
 void hash_page(std::string_view code, uint64_t page, uint64_t code_limit, uint8_t* entry) {
   uint64_t start = page * kPageSize;
   uint64_t len = std::min<uint64_t>(kPageSize, code_limit - start);
-  auto* p = reinterpret_cast<const unsigned char*>(code.data() + start);
-  SHA256(p, len, entry);
-  SHA1(p, len, entry + 32);
+  const char* p = code.data() + start;
+  digest_into(HashKind::Sha256, p, len, entry);
+  digest_into(HashKind::Sha1, p, len, entry + 32);
 }
+
+struct MdCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+};
 
 constexpr uint64_t kChunkPages = 64;
 
@@ -62,16 +68,24 @@ void hash_pages_parallel(std::string_view code, uint64_t code_limit, std::span<u
   });
 }
 
+void digest_into(HashKind kind, const void* data, size_t len, unsigned char* out) {
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local MdCtx ctx;
+  EVP_MD* md = kind == HashKind::Sha1 ? sha1 : sha256;
+  unsigned int n = 0;
+  if (!md || !ctx.ctx || EVP_DigestInit_ex2(ctx.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.ctx, data, len) != 1 || EVP_DigestFinal_ex(ctx.ctx, out, &n) != 1) {
+    // Only when the default provider is missing; the one-shot form still works.
+    if (kind == HashKind::Sha1) SHA1(static_cast<const unsigned char*>(data), len, out);
+    else SHA256(static_cast<const unsigned char*>(data), len, out);
+  }
+}
+
 void append_digest(HashKind kind, std::string_view bytes, std::string& out) {
   unsigned char md[32];
-  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (kind == HashKind::Sha1) {
-    SHA1(p, bytes.size(), md);
-    out.append(reinterpret_cast<char*>(md), 20);
-  } else {
-    SHA256(p, bytes.size(), md);
-    out.append(reinterpret_cast<char*>(md), 32);
-  }
+  digest_into(kind, bytes.data(), bytes.size(), md);
+  out.append(reinterpret_cast<char*>(md), hash_size(kind));
 }
 
 std::string digest(HashKind kind, std::string_view bytes) {

@@ -46,6 +46,29 @@ class TempFile {
   bool committed_ = false;
 };
 
+// A private, writable, copy-on-write map of a whole regular file (opened
+// without following a final link) followed by `extra` zero bytes of room.
+// Changes never reach the file.
+class PrivateFileMap {
+ public:
+  static vz::Result<PrivateFileMap> open(const std::filesystem::path& path, size_t (*extra)(size_t));
+  PrivateFileMap(PrivateFileMap&& o) noexcept;
+  PrivateFileMap& operator=(PrivateFileMap&& o) noexcept;
+  PrivateFileMap(const PrivateFileMap&) = delete;
+  ~PrivateFileMap();
+  char* data() { return static_cast<char*>(base_); }
+  const char* data() const { return static_cast<const char*>(base_); }
+  size_t file_size() const { return file_size_; }
+  size_t capacity() const { return capacity_; }
+  std::string_view view() const { return {data(), file_size_}; }
+
+ private:
+  PrivateFileMap() = default;
+  void* base_ = nullptr;
+  size_t file_size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // A read-only view of a whole file: a memory map, or the content read into
 // memory when the file cannot be mapped. Empty files have empty data.
 class FileView {

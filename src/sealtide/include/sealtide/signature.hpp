@@ -72,6 +72,9 @@ std::string entitlements_xml_blob(std::string_view xml);
 vz::Result<std::string> entitlements_der_blob(const vz::PlistDict& entitlements);
 vz::Result<std::string> cms_signature_blob(std::string_view cms, uint64_t reservation);
 void append_digest(HashKind kind, std::string_view bytes, std::string& out);
+// Writes the digest (hash_size(kind) bytes) to `out`. Safe from any thread;
+// the algorithms are fetched once, so pool threads never contend on it.
+void digest_into(HashKind kind, const void* data, size_t len, unsigned char* out);
 std::string digest(HashKind kind, std::string_view bytes);
 
 // DER pieces of the entitlements encoding.

@@ -282,7 +282,7 @@ vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const Sig
   // planted in its place is removed, never written through.
   fs::path sig_dir = root / "_CodeSignature";
   struct stat st {};
-  if (lexists(sig_dir, &st) && !S_ISDIR(st.st_mode)) {
+  if (lexists(sig_dir, &st) && S_ISLNK(st.st_mode)) {
     fs::remove(sig_dir, ec);
     if (ec) return fs_error(sig_dir, ec);
   }
