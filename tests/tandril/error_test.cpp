@@ -64,7 +64,7 @@ TEST(HttpErrorFormatter, OneLinePerCause) {
   enum class K { A };
   vz::Error e = vz::Error(K::A, "outer", vz::Error(K::A, "middle", vz::Error(K::A, "inner")));
   EXPECT_EQ(vz::http::format_error_chain(e), "outer\nCaused by: middle\nCaused by: inner\n");
-  EXPECT_EQ(vz::http::format_error_chain(vz::Error(K::A, "alone")), "alone\n");
+  EXPECT_EQ(HttpErrorFormatter{}(vz::Error(K::A, "alone")), "alone\n");
 }
 
 TEST(SecretMasking, SecretKeysStayMaskedWithDebugSensitive) {
