@@ -257,6 +257,19 @@ TEST(MachoSignTest, EmptyRoomOfAFewMegabytesUsesTheRealCodeLimit) {
   EXPECT_TRUE(report.ok()) << report.text();
 }
 
+TEST(MachoSignTest, LargeFileFailureLeavesFileAndFolderAsTheyWere) {
+  TempDir work;
+  std::string big = read_bytes(big_macho_executable(5 << 20, work / "build"));
+  big[32 + le32(big, 20) + 3] = 'x';  // no free room after the load commands
+  TempDir dir;
+  write_bytes(dir / "bin", big);
+  auto st = macho::sign_macho_file(dir / "bin", request());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(CodeSignError::NeedsCodeSignatureAllocation));
+  EXPECT_EQ(read_bytes(dir / "bin"), big);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(MachoSignTest, HeaderPaddingDecidesWhetherACommandFits) {
   struct Case {
     uint32_t type, offset;

@@ -301,3 +301,15 @@ TEST(BundleSignTest, Utf8NamesOnly) {
                   {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false}, {"", true}};
   for (auto& c : cases) EXPECT_EQ(vz::is_valid_utf8(c.s), c.valid) << testing::PrintToString(c.s);
 }
+
+TEST(BundleSignTest, InfoPlistLinkIsNotRead) {
+  TempDir dir;
+  write_bytes(dir / "private.plist", info_plist("com.example.private", "Secret"));
+  fs::path app = dir / "Fixture.app";
+  write_bytes(app / "Fixture", macho_fixture(MachoKind::Exe64));
+  fs::create_symlink(dir / "private.plist", app / "Info.plist");
+  auto st = sign_app(app, context());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(CodeSignError::Io)) << st.error().message();
+  EXPECT_EQ(read_bytes(app / "Fixture"), macho_fixture(MachoKind::Exe64));
+}
