@@ -99,3 +99,26 @@ TEST(Assets, DamagedStreamIsNotServed) {
   EXPECT_FALSE(serve_asset(t, "/"));
   EXPECT_FALSE(brotli_decompress("\x01\x02", 2));
 }
+
+TEST(Assets, ThePageOfTheProgram) {
+  const auto& t = embedded_assets();
+  auto page = serve_asset(t, "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->path, "/index.html");
+  size_t scripts = 0;
+  for (const auto& e : t.entries) {
+    std::string p(e.path);
+    if (p.ends_with(".js") || p.ends_with(".mjs")) ++scripts;
+    auto served = serve_asset(t, p);
+    ASSERT_TRUE(served) << p;
+    EXPECT_EQ(served->body.size(), e.size) << p;
+    EXPECT_EQ(served->content_security_policy.has_value(), p.ends_with(".html")) << p;
+  }
+  EXPECT_GT(scripts, 0u);
+  EXPECT_EQ(t.script_hashes.size(), scripts);
+  if (auto font = find_asset(t, "/fonts/inter-latin-wght.woff2")) {
+    EXPECT_EQ(serve_asset(t, font->path)->content_type, "application/font-woff");
+  }
+  EXPECT_EQ(serve_asset(t, "/app.js")->content_type, "text/javascript");
+  EXPECT_EQ(serve_asset(t, "/style.css")->content_type, "text/css");
+}
