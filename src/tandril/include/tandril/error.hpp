@@ -23,12 +23,6 @@ enum class SideloadError { AuthWithMessage, PlistParseError, DeveloperError, Inv
 enum class Report { Message };
 
 // A copy of a reply dictionary kept with an error; shown only when
-// Renders an HTTP-client error inside a report: its own text, then one
-// "Caused by: " line for each cause, nearest first.
-struct HttpErrorFormatter {
-  std::string operator()(const vz::Error& e) const { return vz::http::format_error_chain(e); }
-};
-
 // DEBUG_SENSITIVE is set, and even then without the values of secret keys.
 struct SensitivePlistAttachment {
   vz::PlistDict dict;
@@ -96,12 +90,6 @@ bool is_secret_key(std::string_view key);
 // by "***".
 std::string redact_secrets(std::string_view text);
 // A reply text as an error or log line may show it: the fixed mask line unless
-// Renders an HTTP-client error inside a report: its own text, then one
-// "Caused by: " line for each cause, nearest first.
-struct HttpErrorFormatter {
-  std::string operator()(const vz::Error& e) const { return vz::http::format_error_chain(e); }
-};
-
 // DEBUG_SENSITIVE is set, and then without the values of secret keys. The empty
 // text stays empty.
 std::string mask_reply(std::string_view text);
