@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/sha.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
@@ -98,8 +97,8 @@ bool hash_floor(const std::vector<fs::path>& files) {
   }
   tbb::parallel_for(size_t(0), pieces.size(), [&](size_t i) {
     unsigned char md[32];
-    SHA1(pieces[i].data, pieces[i].len, md);
-    SHA256(pieces[i].data, pieces[i].len, md);
+    sealtide::signature::digest_into(sealtide::signature::HashKind::Sha1, pieces[i].data, pieces[i].len, md);
+    sealtide::signature::digest_into(sealtide::signature::HashKind::Sha256, pieces[i].data, pieces[i].len, md);
   });
   for (auto& [m, len] : maps) munmap(m, len);
   return true;
