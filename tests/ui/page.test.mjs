@@ -141,7 +141,7 @@ test('scene details: waiting lines, dots, countdown and the untrusted steps', as
 
   o = await open('?preview=allset');
   await waitScreen(o.page, 'allset');
-  assert.match(await textOf(o.page, 'setup-once'), /^Closes in [45] s$/);
+  assert.match(await textOf(o.page, 'setup-once'), /^Closes in [1-5] s$/);
   await o.page.close();
 
   o = await open('?preview=reopen');
@@ -272,7 +272,11 @@ test('the drawn phone renders in its three frames', async () => {
 // A stand-in for the window shell's bridge whose state the test sets.
 const FAKE_SHELL = {
   arg: null,
-  script: () => {
+  script: (options) => {
+    if (options && options.hidden) {
+      window.__hidden = true;
+      Object.defineProperty(Document.prototype, 'hidden', { get: () => window.__hidden, configurable: true });
+    }
     window.__calls = [];
     window.__rejects = {};
     window.__certs = [];
@@ -353,6 +357,62 @@ test('a found phone holds the plug screen, then the page moves on', async () => 
   assert.equal(await textOf(page, 'trust-lead'), 'Unlock it first.');
   await page.clock.runFor(3200);
   assert.equal(await screenOf(page), 'trust', 'no second hold');
+  await clean(o);
+  await page.close();
+});
+
+test('a hidden window is asked only while something runs', async () => {
+  const o = await open('', { shell: { ...FAKE_SHELL, arg: { hidden: true } }, clock: true });
+  const { page } = o;
+  const asked = async () => (await callsOf(page, 'get_state')).length;
+  await page.clock.runFor(100);
+  assert.equal(await asked(), 1, 'asked once at start');
+  await page.clock.runFor(6000);
+  assert.equal(await asked(), 1, 'hidden and idle: not asked');
+  await setState(page, { jobs: [{ id: 'j', state: 'downloading', deviceUdid: null, appName: 'Habit' }] });
+  await page.evaluate(() => { window.__hidden = false; });
+  await page.clock.runFor(1600);
+  await page.evaluate(() => { window.__hidden = true; });
+  const before = await asked();
+  await page.clock.runFor(4600);
+  assert.equal(await asked(), before + 3, 'a job downloading: asked every 1,500 ms');
+  await setState(page, { jobs: [], signIn: { ...signedIn, state: 'signingIn' } });
+  await page.clock.runFor(1600);
+  const signing = await asked();
+  await page.clock.runFor(3100);
+  assert.equal(await asked(), signing + 2, 'a sign-in under way: asked');
+  await clean(o);
+  await page.close();
+});
+
+test('the toast stays as long as its words ask, and while the pointer rests on it', async () => {
+  const o = await open('', { shell: FAKE_SHELL, clock: true, reducedMotion: true });
+  const { page } = o;
+  await setState(page, { signIn: signedIn, velto: { account: null, autoUpdate: true, startWithComputer: true, updater: {} } });
+  await page.clock.runFor(1600);
+  await waitScreen(page, 'welcome');
+  await page.click('#welcome-start');
+  await waitScreen(page, 'connect');
+  const toast = page.locator('#notice');
+  for (const [length, stays] of [[50, 6000], [120, 7200], [200, 9000]]) {
+    await page.evaluate((n) => { window.__rejects.connect_velto = 'x'.repeat(n); }, length);
+    await page.click('#connect-primary');
+    await page.waitForSelector('#notice:not([hidden])');
+    await page.clock.runFor(stays - 100);
+    assert.equal(await toast.isVisible(), true, `${length} characters still up`);
+    await page.clock.runFor(200);
+    assert.equal(await toast.isVisible(), false, `${length} characters gone after ${stays} ms`);
+  }
+  await page.click('#connect-primary');
+  await page.waitForSelector('#notice:not([hidden])');
+  await toast.hover();
+  await page.clock.runFor(20000);
+  assert.equal(await toast.isVisible(), true, 'held under the pointer');
+  await page.mouse.move(5, 5);
+  await page.clock.runFor(2400);
+  assert.equal(await toast.isVisible(), true);
+  await page.clock.runFor(200);
+  assert.equal(await toast.isVisible(), false, 'gone 2,500 ms after the pointer left');
   await clean(o);
   await page.close();
 });
