@@ -42,17 +42,24 @@ vz::Status read_all(int fd, const std::filesystem::path& path, std::string& out,
   return vz::ok();
 }
 
-}  // namespace
-
-vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path, size_t (*extra_capacity)(size_t)) {
-  Fd f;
+// Opens a regular file for reading without following a final link.
+vz::Status open_regular(const std::filesystem::path& path, Fd& f, size_t& size) {
   f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (f.fd < 0) return error::io_errno(path, errno);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return error::io_errno(path, errno);
   if (!S_ISREG(st.st_mode)) return error::io_errno(path, EINVAL);
+  size = size_t(st.st_size);
+  return vz::ok();
+}
+
+}  // namespace
+
+vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path, size_t (*extra_capacity)(size_t)) {
+  Fd f;
+  size_t size = 0;
+  VZ_TRY_STATUS(open_regular(path, f, size));
   std::string out;
-  size_t size = size_t(st.st_size);
   VZ_TRY_STATUS(read_all(f.fd, path, out, size + 1 + (extra_capacity ? extra_capacity(size) : 0)));
   return out;
 }
@@ -125,12 +132,8 @@ vz::Status replace_file(const std::filesystem::path& path, std::string_view byte
 
 vz::Result<PrivateFileMap> PrivateFileMap::open(const std::filesystem::path& path, size_t (*extra)(size_t)) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (f.fd < 0) return error::io_errno(path, errno);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return error::io_errno(path, errno);
-  if (!S_ISREG(st.st_mode)) return error::io_errno(path, EINVAL);
-  const size_t size = size_t(st.st_size);
+  size_t size = 0;
+  VZ_TRY_STATUS(open_regular(path, f, size));
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   const size_t want = size + (extra ? extra(size) : 0);
   PrivateFileMap m;
@@ -167,18 +170,16 @@ PrivateFileMap::~PrivateFileMap() {
 
 vz::Result<FileView> FileView::open(const std::filesystem::path& path) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (f.fd < 0) return error::io_errno(path, errno);
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return error::io_errno(path, errno);
+  size_t size = 0;
+  VZ_TRY_STATUS(open_regular(path, f, size));
   FileView v;
-  if (st.st_size == 0) return v;
-  if (uint64_t(st.st_size) <= uint64_t(SSIZE_MAX)) {
-    void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, f.fd, 0);
+  if (size == 0) return v;
+  if (uint64_t(size) <= uint64_t(SSIZE_MAX)) {
+    void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.fd, 0);
     if (m != MAP_FAILED) {
       v.map_ = m;
-      v.map_len_ = size_t(st.st_size);
-      v.data_ = std::string_view(static_cast<const char*>(m), v.map_len_);
+      v.map_len_ = size;
+      v.data_ = std::string_view(static_cast<const char*>(m), size);
       return v;
     }
   }
