@@ -36,9 +36,14 @@ const char* const kAskTrust = "Unlock your iPhone, tap Trust, and enter your pas
 const char* const kUnlockToAsk = "Unlock your iPhone so it can ask whether to trust this computer.";
 
 // One lock per phone, so that two runs for the same phone (the window's
-// button and an install's Trust step) never delete each other's record.
+// button and an install's Trust step) never delete each other's record. An
+// entry lives while some run holds or waits for it.
+struct PhoneLockEntry {
+  std::shared_ptr<AsyncLock> lock;
+  int users = 0;
+};
 std::mutex g_locks_mu;
-std::map<std::string, std::shared_ptr<AsyncLock>> g_phone_locks;
+std::map<std::string, PhoneLockEntry> g_phone_locks;
 
 std::string udid_key(std::string_view udid) {
   std::string k;
@@ -49,12 +54,29 @@ std::string udid_key(std::string_view udid) {
   return k;
 }
 
-std::shared_ptr<AsyncLock> phone_lock(const std::string& udid, vz::Executor ex) {
-  std::lock_guard lock(g_locks_mu);
-  auto& l = g_phone_locks[udid_key(udid)];
-  if (!l) l = std::make_shared<AsyncLock>(ex);
-  return l;
-}
+// Takes a share of the phone's lock entry; the destructor gives it back.
+class PhoneLockUse {
+ public:
+  PhoneLockUse(const std::string& udid, vz::Executor ex) : key_(udid_key(udid)) {
+    std::lock_guard lock(g_locks_mu);
+    auto& e = g_phone_locks[key_];
+    if (!e.lock) e.lock = std::make_shared<AsyncLock>(ex);
+    ++e.users;
+    lock_ = e.lock;
+  }
+  ~PhoneLockUse() {
+    std::lock_guard lock(g_locks_mu);
+    auto it = g_phone_locks.find(key_);
+    if (it != g_phone_locks.end() && --it->second.users == 0) g_phone_locks.erase(it);
+  }
+  PhoneLockUse(const PhoneLockUse&) = delete;
+  PhoneLockUse& operator=(const PhoneLockUse&) = delete;
+  AsyncLock& lock() { return *lock_; }
+
+ private:
+  std::string key_;
+  std::shared_ptr<AsyncLock> lock_;
+};
 
 std::string upper(std::string s) {
   for (char& c : s) {
@@ -185,9 +207,9 @@ vz::Task<void> delete_stale_pair_record(std::string udid) {
 }
 
 vz::Task<vz::Status> pair_and_trust(AppState& state, std::string udid, std::optional<std::string> job_id) {
-  auto lock = phone_lock(udid, co_await vz::asio::this_coro::executor);
-  co_await lock->lock();
-  AsyncLockGuard guard(*lock);
+  PhoneLockUse use(udid, co_await vz::asio::this_coro::executor);
+  co_await use.lock().lock();
+  AsyncLockGuard guard(use.lock());
   co_return co_await run_pair_and_trust(state, std::move(udid), std::move(job_id));
 }
 
