@@ -8,7 +8,7 @@
 #include "app/commands.hpp"
 #include "app/installs.hpp"
 #include "app/settings.hpp"
-#include "fake_shell.hpp"
+#include "shell_fixture.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
 
@@ -18,27 +18,7 @@ using vz::Json;
 using vz::platform::testing::FakeShell;
 using vz::platform::testing::RecordingResponder;
 
-namespace {
-
-struct Fixture {
-  TestDir dir;
-  boost::asio::io_context io;
-  FakeShell shell;
-  AppHandle app{shell, AppState::load(dir.path, io.get_executor()), io.get_executor()};
-
-  // Runs one invocation through the program's dispatcher.
-  std::shared_ptr<RecordingResponder> call(const std::string& name, Json args, bool* handled = nullptr) {
-    auto r = std::make_shared<RecordingResponder>();
-    Invocation inv{name, std::move(args), r};
-    bool h = invoke_handler(app, inv);
-    if (handled) *handled = h;
-    io.run();
-    io.restart();
-    return r;
-  }
-};
-
-}  // namespace
+using Fixture = ShellFixture;
 
 TEST(CommandTable, NamesAreExactAndFromTheProgramsList) {
   const std::set<std::string> known = {

@@ -5,7 +5,7 @@
 #include "app/commands.hpp"
 #include "app/settings.hpp"
 #include "app/window.hpp"
-#include "fake_shell.hpp"
+#include "shell_fixture.hpp"
 #include "test_dir.hpp"
 #include "vz/log.hpp"
 
@@ -13,17 +13,7 @@ using namespace velto_zozevadir_lib;
 using namespace vz::platform;
 using vz::platform::testing::FakeShell;
 
-namespace {
-
-struct Fixture {
-  TestDir dir;
-  boost::asio::io_context io;
-  FakeShell shell;
-  AppHandle app{shell, AppState::load(dir.path, io.get_executor()), io.get_executor()};
-  std::optional<OpeningRequest> opening() { return app.state->opening_request.copy(); }
-};
-
-}  // namespace
+using Fixture = ShellFixture;
 
 TEST(DeepLinks, CompanionLinkPrefix) {
   struct Case {
@@ -220,4 +210,12 @@ TEST(WindowHandlers, StartShell) {
     EXPECT_FALSE(f.shell.main->visible);
     EXPECT_FALSE(f.shell.tray_icon);
   }
+}
+
+TEST(WindowHandlers, NotificationCallback) {
+  Fixture f;
+  auto notify = notification_callback(f.app);
+  notify("MyApp was renewed.");
+  ASSERT_EQ(f.shell.notes.shown.size(), 1u);
+  EXPECT_EQ(f.shell.notes.shown[0], (std::pair<std::string, std::string>{"Velto Zozevadir", "MyApp was renewed."}));
 }

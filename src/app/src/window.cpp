@@ -99,6 +99,11 @@ void on_tray_icon_event(AppHandle& app, const vz::platform::TrayIconEvent& event
   }
 }
 
+std::function<void(const std::string&)> notification_callback(AppHandle& app) {
+  vz::platform::Shell* shell = &app.shell;
+  return [shell](const std::string& text) { shell->notifier().notify("Velto Zozevadir", text); };
+}
+
 std::vector<vz::platform::TrayMenuItem> tray_menu_items() {
   return {{"open", "Open Velto Zozevadir", true}, {"quit", "Quit", true}};
 }

@@ -233,12 +233,20 @@ class DesktopShell final : public Shell {
 
   ~DesktopShell() override {
     tray_.reset();
-    if (window_) gtk_widget_destroy(window_->widget());
+    if (window_) {
+      GtkWidget* w = window_->widget();
+      g_signal_handlers_disconnect_by_data(w, this);
+      window_.reset();
+      gtk_widget_destroy(w);
+    }
     if (loop_) g_main_loop_unref(loop_);
   }
 
   int run() {
     loop_ = g_main_loop_new(nullptr, FALSE);
+    // The system's quit request is caught from here on, before start-up.
+    g_unix_signal_add(SIGINT, &DesktopShell::on_signal, this);
+    g_unix_signal_add(SIGTERM, &DesktopShell::on_signal, this);
     bool display = options_.use_display && display_present();
     if (display && !gtk_init_check(nullptr, nullptr)) display = false;
     gui_ = display;
@@ -251,9 +259,6 @@ class DesktopShell final : public Shell {
         if (!st) log::warn(kTarget, "could not register the link handler: {}", st.error().chain_text());
       }
     }
-    g_unix_signal_add(SIGINT, &DesktopShell::on_signal, this);
-    g_unix_signal_add(SIGTERM, &DesktopShell::on_signal, this);
-
     if (handlers_.setup) {
       auto st = handlers_.setup(*this);
       if (!st) {

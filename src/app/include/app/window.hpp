@@ -2,6 +2,7 @@
 // scheme. Everything here runs on the main thread, called by the shell.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ bool is_zozevadir_link(std::string_view text);
 // the window (unless started with --minimized), builds the tray icon, applies
 // the start-at-login setting and handles the links the program was opened with.
 void start_shell(AppHandle& app, bool show_window);
+
+// The notification callback for the background tasks: shows one system
+// notification titled "Velto Zozevadir" with the given text. Any thread.
+std::function<void(const std::string&)> notification_callback(AppHandle& app);
 
 // The tray menu: ("open", "Open Velto Zozevadir"), ("quit", "Quit").
 std::vector<vz::platform::TrayMenuItem> tray_menu_items();
