@@ -5,6 +5,7 @@
 #include "vz/fs.hpp"
 #include "vz/json.hpp"
 #include "vz/log.hpp"
+#include "vz/utf8.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -20,7 +21,7 @@ const char* const kTextKeys[] = {"bundleId", "signedBundleId", "appName", "udid"
 vz::Result<std::string> install_records_text(const std::vector<InstallRecord>& records) {
   vz::OrderedJson arr = vz::OrderedJson::array();
   for (const auto& r : records) {
-    if (!is_valid_utf8(r.ipaPath))
+    if (!vz::is_valid_utf8(r.ipaPath))
       return vz::Error(InstallsError::InvalidPath, "path contains invalid UTF-8 characters");
     vz::OrderedJson o = vz::OrderedJson::object();
     o["bundleId"] = r.bundleId;

@@ -10,7 +10,4 @@ namespace velto_zozevadir_lib {
 // warning, so starting empty never destroys the user's data.
 void keep_damaged_file(const std::filesystem::path& file, std::string_view why);
 
-// True when the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace velto_zozevadir_lib
