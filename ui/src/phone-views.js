@@ -95,7 +95,7 @@
   function hueOf(name) {
     let hash = 0;
     const text = String(name || '');
-    for (let i = 0; i < text.length; i++) hash = (hash * 31 + text.charCodeAt(i)) % 4294967296;
+    for (const ch of text) hash = (hash * 31 + ch.charCodeAt(0)) % 4294967296;
     return HUES[hash % 6];
   }
   function letterOf(name) {
