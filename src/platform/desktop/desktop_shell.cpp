@@ -143,6 +143,7 @@ class AppIndicatorTray final : public Tray {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
     gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
   }
   std::string id() const override { return id_; }
   Status set_tooltip(const std::string& text) override {
@@ -499,7 +500,8 @@ Status DesktopShell::build_tray(std::string id, std::string tooltip, std::vector
     return Error(ShellError::NoTray, msg);
   }
 
-  GtkWidget* menu = gtk_menu_new();
+  // Our own reference keeps the menu alive until the tray icon is dropped.
+  GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
   for (const auto& item : items) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(mi, item.enabled);
