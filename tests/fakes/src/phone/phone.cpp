@@ -214,9 +214,12 @@ vz::Task<void> FakePhone::serve_lockdown(Socket socket) {
       continue;
     }
     auto handler = lockdown_handlers_.find(request);
-    bool ok = handler == lockdown_handlers_.end()
-                  ? co_await session.reply_error(request, "InvalidRequest")
-                  : co_await handler->second(session, req);
+    // Two plain awaits: g++ 12 miscompiles co_await inside a conditional expression.
+    bool ok = false;
+    if (handler == lockdown_handlers_.end())
+      ok = co_await session.reply_error(request, "InvalidRequest");
+    else
+      ok = co_await handler->second(session, req);
     if (!ok) co_return;
   }
 }
