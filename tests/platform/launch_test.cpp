@@ -107,6 +107,7 @@ TEST(SingleInstance, RuntimeFolderIsPrivate) {
   auto f = runtime_dir(dir.path / "data");
   ASSERT_TRUE(f) << f.error().chain_text();
   EXPECT_EQ(*f, dir.path / "data" / "run");
+  EXPECT_FALSE(runtime_dir(""));
   EXPECT_EQ(fs::status(*f).permissions() & fs::perms::all, fs::perms::owner_all);
 
   ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);

@@ -114,6 +114,9 @@ Result<std::filesystem::path> runtime_dir(const std::filesystem::path& data_dir)
   if (xdg && *xdg == '/') {
     dir = std::filesystem::path(xdg) / kIdentifier;
   } else {
+    if (data_dir.empty() || !data_dir.is_absolute()) {
+      return Error(InstanceError::Folder, "no runtime folder and no data folder");
+    }
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     dir = data_dir / "run";
