@@ -292,7 +292,11 @@ const FAKE_SHELL = {
         invoke(command, args) {
           window.__calls.push([command, args]);
           if (window.__rejects[command]) return Promise.reject(window.__rejects[command]);
-          if (command === 'get_state') return Promise.resolve(JSON.parse(JSON.stringify(window.__state)));
+          if (command === 'get_state') {
+            const copy = JSON.parse(JSON.stringify(window.__state));
+            if (window.__slow) return new Promise((resolve) => setTimeout(() => resolve(copy), window.__slow));
+            return Promise.resolve(copy);
+          }
           if (command === 'list_certificates') return Promise.resolve(window.__certs);
           return Promise.resolve(null);
         },
@@ -381,6 +385,22 @@ test('a hidden window is asked only while something runs', async () => {
   const signing = await asked();
   await page.clock.runFor(3100);
   assert.equal(await asked(), signing + 2, 'a sign-in under way: asked');
+  await clean(o);
+  await page.close();
+});
+
+test('two refreshes within one call ask the core once', async () => {
+  const o = await open('', { shell: FAKE_SHELL, clock: true });
+  const { page } = o;
+  await setState(page, { signIn: signedIn });
+  await page.clock.runFor(100);
+  await waitScreen(page, 'plug');
+  await page.evaluate(() => { window.__slow = 1000; });
+  const before = (await callsOf(page, 'get_state')).length;
+  await page.evaluate(() => { document.getElementById('signout').click(); document.getElementById('signout').click(); });
+  await page.clock.runFor(900);
+  assert.equal((await callsOf(page, 'sign_out')).length, 2);
+  assert.equal((await callsOf(page, 'get_state')).length, before + 1);
   await clean(o);
   await page.close();
 });
