@@ -51,28 +51,25 @@ Result<std::string> desktop_exec_arg(std::string_view arg) {
   return out;
 }
 
-Result<std::string> autostart_entry(const std::filesystem::path& exe) {
+namespace {
+
+// An application entry that runs `exe` with `exec_args`, then `extra` lines.
+Result<std::string> application_entry(const std::filesystem::path& exe, std::string_view exec_args,
+                                      std::string_view extra) {
   VZ_TRY(std::string cmd, desktop_exec_arg(exe.string()));
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Version=1.0\n"
-         "Name=" + std::string(kProductName) + "\n"
-         "Exec=" + cmd + " " + std::string(kMinimizedArg) + "\n"
-         "Terminal=false\n"
-         "NoDisplay=true\n"
-         "X-GNOME-Autostart-enabled=true\n";
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + std::string(kProductName) + "\nExec=" + cmd +
+         " " + std::string(exec_args) + "\nTerminal=false\n" + std::string(extra);
+}
+
+}  // namespace
+
+Result<std::string> autostart_entry(const std::filesystem::path& exe) {
+  return application_entry(exe, kMinimizedArg, "NoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
 }
 
 Result<std::string> link_handler_entry(const std::filesystem::path& exe) {
-  VZ_TRY(std::string cmd, desktop_exec_arg(exe.string()));
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Version=1.0\n"
-         "Name=" + std::string(kProductName) + "\n"
-         "Exec=" + cmd + " %u\n"
-         "Terminal=false\n"
-         "Categories=Utility;\n"
-         "MimeType=x-scheme-handler/" + std::string(kDeepLinkScheme) + ";\n";
+  return application_entry(exe, "%u",
+                           "Categories=Utility;\nMimeType=x-scheme-handler/" + std::string(kDeepLinkScheme) + ";\n");
 }
 
 Result<std::filesystem::path> XdgAutostart::default_entry_file() {
