@@ -245,7 +245,7 @@ test('the drawn phone renders in its three frames', async () => {
     ['iPhone13,2', 'notch', [393, 852]],
     ['', 'island', [393, 852]],
   ];
-  for (const [model, frame, [w, h]] of cases) {
+  await Promise.all(cases.map(async ([model, frame, [w, h]]) => {
     const o = await open(`?preview=trust${model ? '&model=' + model : ''}`);
     const { page } = o;
     await waitScreen(page, 'trust');
@@ -266,7 +266,7 @@ test('the drawn phone renders in its three frames', async () => {
     await shoot(page, 'phone-' + frame);
     await clean(o);
     await page.close();
-  }
+  }));
 });
 
 // A stand-in for the window shell's bridge whose state the test sets.
