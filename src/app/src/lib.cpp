@@ -7,6 +7,7 @@
 
 #include "app/commands.hpp"
 #include "app/fresh.hpp"
+#include "app/keychain_items.hpp"
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "app/window.hpp"
@@ -43,13 +44,14 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
 
   auto exe = options.exe.empty() ? vz::platform::current_exe() : options.exe;
   SetupOutcome out;
-  out.reset = check_fresh_install(data_dir, exe, ResetHooks{});
+  out.reset = check_fresh_install(data_dir, exe, ResetHooks{delete_device_token, forget_saved_password});
   if (out.reset) vz::log::info("velto_zozevadir_lib::fresh", "a new install of Velto Zozevadir: starting over");
   vz::log::info(kTarget, "Velto Zozevadir {} started", VZ_VERSION);
   for (const auto& a : options.args)
     if (a == "--minimized") out.show_window = false;
 
   out.state = AppState::load(data_dir, executor);
+  out.state->load_saved_password = load_saved_password;
   return out;
 }
 
