@@ -142,7 +142,8 @@ TEST_F(Trust, ALockedPhoneIsAskedAgainUntilUnlocked) {
   asio::co_spawn(
       io_,
       [&]() -> vz::Task<void> {
-        co_await vz::sleep_for(std::chrono::milliseconds(400));
+        // Unlocked after the phone answered locked twice.
+        while (phone_requests(sim, "Pair") < 2) co_await vz::sleep_for(std::chrono::milliseconds(5));
         sim.phone->switches().locked = false;
       },
       asio::detached);

@@ -66,7 +66,7 @@ class PhonesWorld : public ::testing::Test {
     vzl::reset_mux_choice_for_tests();
     vzl::phone_clock::set_scale(1.0);
   }
-  virtual double scale() const { return 0.05; }
+  virtual double scale() const { return 0.1; }
 
   SimPhone& add_phone(const PhoneSpec& spec) {
     fakes::phone::PhoneInfo info;

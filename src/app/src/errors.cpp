@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/text.hpp"
 #include "keychain_secret.hpp"
 #include "ostrel/error.hpp"
 #include "tandril/error.hpp"
@@ -204,13 +205,7 @@ static_assert(rows_in_enum_order(), "sentence rows must follow the Sentence enum
 
 constexpr std::string_view kFreeAppIdBeginning = "A free Apple ID can register only 10 new apps a week";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -368,9 +363,7 @@ std::string error_chain_text_of(std::string_view report) {
       // Cut to 300 characters (code points, not bytes).
       size_t chars = 0, i = 0;
       while (i < rest.size() && chars < 300) {
-        unsigned char c = static_cast<unsigned char>(rest[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        i += len;
+        i += utf8_sequence_length(static_cast<unsigned char>(rest[i]));
         ++chars;
       }
       kept.emplace_back(rest.substr(0, std::min(i, rest.size())));

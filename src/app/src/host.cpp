@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/clock.hpp"
+#include "app/text.hpp"
 #include "platform/process.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
@@ -42,27 +43,6 @@ std::string trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(b, e - b + 1));
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 // A decimal that fits 32 bits, with one optional leading "+".
@@ -115,7 +95,7 @@ std::optional<ToolOutput> run_tool_output(const std::string& program, const std:
   if (runner) return runner(program, args);
   auto r = vz::platform::run_program(program, args, std::chrono::seconds(5));
   if (!r) return std::nullopt;
-  return ToolOutput{r->success, trim(valid_utf8(r->out))};
+  return ToolOutput{r->success, trim(lossy_utf8(r->out))};
 }
 
 std::optional<uint32_t> parse_version(std::string_view version) {

@@ -9,6 +9,7 @@
 #include "app/errors.hpp"
 #include "app/host.hpp"
 #include "vz/log.hpp"
+#include "vz/utf8.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -21,24 +22,10 @@ std::shared_mutex g_choice_mu;
 MuxChoice g_choice;
 bool g_starting = true;
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >> 4) == 14 ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // USBMUXD_SOCKET_ADDRESS when it is present and valid text.
 std::optional<std::string> socket_address_variable() {
   const char* v = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !vz::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

@@ -13,6 +13,7 @@
 #include "app/jobs.hpp"
 #include "app/mux.hpp"
 #include "app/state.hpp"
+#include "app/text.hpp"
 #include "ostrel/services/pair.hpp"
 #include "vz/log.hpp"
 #include "vz/uuid.hpp"
@@ -46,11 +47,8 @@ std::mutex g_locks_mu;
 std::map<std::string, PhoneLockEntry> g_phone_locks;
 
 std::string udid_key(std::string_view udid) {
-  std::string k;
-  for (char c : udid) {
-    if (c == '-') continue;
-    k += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  std::string k = ascii_lower(udid);
+  std::erase(k, '-');
   return k;
 }
 
@@ -77,13 +75,6 @@ class PhoneLockUse {
   std::string key_;
   std::shared_ptr<AsyncLock> lock_;
 };
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 void job_message(AppState& state, const std::optional<std::string>& job_id, std::string message) {
   if (job_id) set_job_message(state, *job_id, std::move(message));
@@ -145,7 +136,7 @@ vz::Task<vz::Status> run_pair_and_trust(AppState& state, std::string udid, std::
 
     job_message(state, job_id, deletions == 0 ? kAskTrust : sentence(Sentence::TrustLost));
     set_trust_state(udid, TrustState::Asking);
-    std::string host_id = upper(vz::uuid_v4());
+    std::string host_id = ascii_upper(vz::uuid_v4());
     auto left = std::max(deadline - phone_clock::now(), phone_clock::Clock::duration::zero());
     auto paired = co_await vz::with_timeout(
         ostrel::services::lockdown::pair(*client, host_id, *buid, std::string(kHostName),

@@ -1,0 +1,17 @@
+// Small text helpers of the phone code: ASCII case, UTF-8 sequences.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velto_zozevadir_lib {
+
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+// The length of the UTF-8 sequence that `lead` starts (1 for a stray byte).
+size_t utf8_sequence_length(unsigned char lead);
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+}  // namespace velto_zozevadir_lib
