@@ -7,7 +7,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/installs.hpp"
+#include "app/pairing.hpp"
 #include "app/settings.hpp"
+#include "app/snapshot.hpp"
 #include "platform/identity.hpp"
 #include "vz/log.hpp"
 
@@ -96,19 +98,6 @@ std::u32string trim_white_space(std::u32string_view t) {
   while (b < e && is_white_space(t[b])) ++b;
   while (e > b && is_white_space(t[e - 1])) --e;
   return std::u32string(t.substr(b, e - b));
-}
-
-bool same_udid(std::string_view a, std::string_view b) {
-  if (a.empty()) return false;
-  auto norm = [](std::string_view s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '-') continue;
-      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return out;
-  };
-  return norm(a) == norm(b);
 }
 
 std::string digits_only(std::string_view text) {
@@ -210,6 +199,7 @@ bool invoke_handler(AppHandle& app, Invocation& inv) { return dispatch(command_t
 const std::vector<Command>& command_table() {
   using K = ArgKind;
   static const std::vector<Command> table = {
+      {"get_state", {}, true, {}, [](AppHandle app, Args) { return get_state(std::move(app)); }},
       {"hide_window", {}, false, [](AppHandle& app, const Args&) { return hide_window(app); }, {}},
       {"set_status_line", {{"line", K::Text}}, false,
        [](AppHandle& app, const Args& a) { return set_status_line(app, a.text(0)); }, {}},
@@ -226,6 +216,12 @@ const std::vector<Command>& command_table() {
       {"forget_install", {{"bundleId", K::Text}, {"udid", K::Text}}, true,
        [](AppHandle& app, const Args& a) { return forget_install(*app.state, a.text(0), a.text(1)); }, {}},
       {"third_party_licenses", {}, false, [](AppHandle&, const Args&) { return third_party_licenses(); }, {}},
+      {"pair_device", {{"udid", K::Text}}, true, {},
+       [](AppHandle app, Args a) -> vz::Task<CommandResult> {
+         auto paired = co_await pair_device(*app.state, a.text(0));
+         if (!paired) co_return rejection(paired.error().message());
+         co_return vz::Json(nullptr);
+       }},
   };
   return table;
 }

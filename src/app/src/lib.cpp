@@ -8,6 +8,7 @@
 #include "app/commands.hpp"
 #include "app/fresh.hpp"
 #include "app/keychain_items.hpp"
+#include "app/mux.hpp"
 #include "app/runtime.hpp"
 #include "app/settings.hpp"
 #include "app/window.hpp"
@@ -50,6 +51,7 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
   for (const auto& a : options.args)
     if (a == "--minimized") out.show_window = false;
 
+  choose_mux();
   out.state = AppState::load(data_dir, executor);
   out.state->load_saved_password = load_saved_password;
   return out;

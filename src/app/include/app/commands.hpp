@@ -68,9 +68,6 @@ bool invoke_handler(AppHandle& app, vz::platform::Invocation& inv);
 // Decodes the arguments of a command; the rejection names the key.
 vz::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> specs, const vz::Json& object);
 
-// Whether two phone ids name one phone: equal without "-" and with ASCII
-// letters upper-cased; an empty first id never matches.
-bool same_udid(std::string_view a, std::string_view b);
 // The ASCII digits of a text, in order.
 std::string digits_only(std::string_view text);
 
