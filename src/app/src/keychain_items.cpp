@@ -1,7 +1,6 @@
 #include "app/keychain_items.hpp"
 
-#include <algorithm>
-
+#include "app/text.hpp"
 #include "keychain_secret.hpp"
 
 namespace velto_zozevadir_lib {
@@ -13,12 +12,6 @@ namespace keychain = vz::platform::keychain;
 constexpr const char* kAccountService = "one.velto.zozevadir.velto-account";
 constexpr const char* kTokenAccount = "device-token";
 constexpr const char* kAppleIdService = "one.velto.zozevadir.apple-id";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return s;
-}
 
 std::string trim(const std::string& s) {
   auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -33,11 +26,11 @@ std::string trim(const std::string& s) {
 void delete_device_token() { (void)keychain::delete_password(kAccountService, kTokenAccount); }
 
 void forget_saved_password(const std::string& email) {
-  (void)keychain::delete_password(kAppleIdService, lower(trim(email)));
+  (void)keychain::delete_password(kAppleIdService, ascii_lower(trim(email)));
 }
 
 std::optional<std::string> load_saved_password(const std::string& email) {
-  auto found = keychain::get_password(kAppleIdService, lower(email));
+  auto found = keychain::get_password(kAppleIdService, ascii_lower(email));
   if (!found) return std::nullopt;
   return *found;
 }
