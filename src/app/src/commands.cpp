@@ -9,6 +9,7 @@
 #include "app/installs.hpp"
 #include "app/pairing.hpp"
 #include "app/settings.hpp"
+#include "app/snapshot.hpp"
 #include "platform/identity.hpp"
 #include "vz/log.hpp"
 
@@ -198,6 +199,7 @@ bool invoke_handler(AppHandle& app, Invocation& inv) { return dispatch(command_t
 const std::vector<Command>& command_table() {
   using K = ArgKind;
   static const std::vector<Command> table = {
+      {"get_state", {}, true, {}, [](AppHandle app, Args) { return get_state(app); }},
       {"hide_window", {}, false, [](AppHandle& app, const Args&) { return hide_window(app); }, {}},
       {"set_status_line", {{"line", K::Text}}, false,
        [](AppHandle& app, const Args& a) { return set_status_line(app, a.text(0)); }, {}},

@@ -1,0 +1,52 @@
+#include "app/snapshot_sources.hpp"
+
+#include "app/mux.hpp"
+#include "app/state.hpp"
+
+namespace velto_zozevadir_lib {
+
+void to_json(vz::Json& j, const Problem& p) {
+  j = vz::Json::object();
+  j["code"] = p.code;
+  if (p.device) j["device"] = *p.device;
+  j["sentence"] = p.sentence;
+}
+
+void snapshot_doctor_watch(AppState&) {}
+
+std::optional<Problem> snapshot_problem(AppState&) { return std::nullopt; }
+
+std::optional<PhoneReading> snapshot_doctor_find(AppState&, std::string_view) { return std::nullopt; }
+
+AppleReading snapshot_apple_reading(AppState&) { return AppleReading{}; }
+
+vz::Json snapshot_computer_facts() {
+  MuxStatus mux = mux_status();
+  vz::Json j = vz::Json::object();
+  j["internet"] = nullptr;
+  j["apple"] = nullptr;
+  j["velto"] = nullptr;
+  j["vpn"] = false;
+  j["localNetwork"] = nullptr;
+  j["usb"] = {{"appleDevice", mux.appleDevice}, {"appleDriver", mux.appleDriver}, {"muxInterface", mux.muxInterface}};
+  j["subnets"] = vz::Json::array();
+  return j;
+}
+
+std::optional<std::string> snapshot_computer_name() { return std::nullopt; }
+
+std::optional<std::string> snapshot_wifi_name() { return std::nullopt; }
+
+std::optional<std::string> bundle_id_from_app_identifier(std::string_view app_identifier,
+                                                         const std::optional<std::string>& team_id) {
+  if (team_id) {
+    std::string prefix = *team_id + ".";
+    if (!app_identifier.starts_with(prefix)) return std::nullopt;
+    return std::string(app_identifier.substr(prefix.size()));
+  }
+  auto dot = app_identifier.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return std::string(app_identifier.substr(dot + 1));
+}
+
+}  // namespace velto_zozevadir_lib
