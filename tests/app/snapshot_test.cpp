@@ -107,6 +107,19 @@ TEST_F(Snapshot, Jobs) {
   // The latest finished an hour ago: no current job.
   EXPECT_TRUE(s["job"].is_null());
 
+  struct StateCase {
+    vzl::JobState state;
+    const char* text;
+  } states[] = {{vzl::JobState::Connecting, "connecting"}, {vzl::JobState::Downloading, "downloading"},
+                {vzl::JobState::Signing, "signing"},       {vzl::JobState::Installing, "installing"},
+                {vzl::JobState::Done, "done"},             {vzl::JobState::Failed, "failed"}};
+  for (const auto& c : states) {
+    vzl::InstallJob j;
+    j.state = c.state;
+    EXPECT_EQ(vzl::job_json(j)["state"], c.text);
+    EXPECT_EQ(vzl::short_job_json(j)["state"], c.text);
+  }
+
   vzl::InstallJob half;
   half.id = "h";
   half.progress = 0.25f;
@@ -184,7 +197,9 @@ TEST_F(Snapshot, SignIn) {
 
   // The Apple ID to act for: the signed-in e-mail, else the remembered one
   // with a saved password.
-  ASSERT_TRUE(vzl::Settings::save(dir.path, vzl::Settings{.rememberedEmail = "kept@b.c"}));
+  vzl::Settings remembered;
+  remembered.rememberedEmail = "kept@b.c";
+  ASSERT_TRUE(vzl::Settings::save(dir.path, remembered));
   EXPECT_TRUE(snap()["rememberedAppleId"].is_null());
   state->load_saved_password = [](const std::string& email) -> std::optional<std::string> {
     return email == "kept@b.c" ? std::optional<std::string>("pw") : std::nullopt;
@@ -241,9 +256,9 @@ TEST_F(Snapshot, PhonesAndRestartingPhones) {
 TEST_F(Snapshot, RecordsWirelessSettingsAndStatusParts) {
   state->wireless_list.with([](vzl::Wireless& w) {
     w.zozevadirId = "id";
-    w.devices.push_back({.udid = "W1", .name = "Wi-Fi phone", .wifiEnabledAt = at("2026-03-01T00:00:00Z")});
-    w.devices.push_back({.udid = "S1", .name = "Set-up phone", .setUpAt = at("2026-03-02T00:00:00Z")});
-    w.devices.push_back({.udid = "N1", .name = "Never set up", .launcherSecret = std::string(64, 'a')});
+    vzl::find_or_add_device(w, "W1", "Wi-Fi phone").wifiEnabledAt = at("2026-03-01T00:00:00Z");
+    vzl::find_or_add_device(w, "S1", "Set-up phone").setUpAt = at("2026-03-02T00:00:00Z");
+    vzl::find_or_add_device(w, "N1", "Never set up").launcherSecret = std::string(64, 'a');
   });
   auto rec = [](const char* udid, const char* device, const char* id, const char* expires) {
     vzl::InstallRecord r;
@@ -258,7 +273,10 @@ TEST_F(Snapshot, RecordsWirelessSettingsAndStatusParts) {
   state->install_records.set({rec("R1", "Record phone", "one.velto.b", "2026-03-12T00:00:00Z"),
                               rec("R1", "Record phone again", "one.velto.a", "2026-03-12T00:00:00Z"),
                               rec("S1", "Other name", "one.velto.c", "2026-03-11T00:00:00Z")});
-  ASSERT_TRUE(vzl::Settings::save(dir.path, vzl::Settings{.veltoAccount = "anna@velto.app", .autoUpdate = false}));
+  vzl::Settings settings;
+  settings.veltoAccount = "anna@velto.app";
+  settings.autoUpdate = false;
+  ASSERT_TRUE(vzl::Settings::save(dir.path, settings));
   vzl::set_api_status(*state, "Zozevadir could not open its local port.");
   state->lan_status.set(vzl::LanStatus{true, 47822, "address in use"});
   state->pending_link.set(vzl::PendingLink{"K7Q2", std::nullopt, "waiting"});
