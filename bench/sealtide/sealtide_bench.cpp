@@ -3,19 +3,26 @@
 // Signs a large thin executable and an app bundle (frameworks and thousands
 // of resource files), and compares each wall time with the time to compute
 // SHA-1 and SHA-256 over the same bytes with all cores. Each measurement
-// runs in a child process so that its peak memory is its own.
+// runs in a child process so that its peak memory is its own; the children
+// are named "floor-exe", "sign-exe", "floor-bundle" and "sign-bundle" so that
+// a profiler can tell them apart.
 //
-// Each figure is the best of three runs; the runs after the first re-sign
-// what the first one signed.
+// Floor and signing runs alternate (the machine may be shared, and its load
+// changes from second to second); the figures are the medians of the runs,
+// with the fastest run beside them. The runs after the first re-sign what the
+// first one signed; before each run the file system's pending writes are
+// flushed, outside the timing.
 //
-//   sealtide_bench [--exe-mb 200] [--bundle-mb 500] [--threads N]
+//   sealtide_bench [--exe-mb 200] [--bundle-mb 500] [--threads N] [--runs 5]
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,11 +51,15 @@ struct Measure {
   bool ok = false;
 };
 
-// Runs `fn` in a child process with `threads` pool threads.
-Measure in_child_once(int threads, const std::function<bool()>& fn) {
+// Runs `fn` in a child process named `name` with `threads` pool threads.
+// Writes of earlier runs are flushed first, outside the timing: a signer
+// meets files at rest, not files its own previous run is still writing out.
+Measure in_child(const char* name, int threads, const std::function<bool()>& fn) {
+  sync();
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_NAME, name);
     tbb::global_control gc(tbb::global_control::max_allowed_parallelism, size_t(threads));
     _exit(fn() ? 0 : 1);
   }
@@ -62,16 +73,33 @@ Measure in_child_once(int threads, const std::function<bool()>& fn) {
   return m;
 }
 
-// Best of three runs (the machine may be shared); the peak is the largest.
-Measure in_child(int threads, const std::function<bool()>& fn) {
-  Measure best;
-  for (int i = 0; i < 3; ++i) {
-    Measure m = in_child_once(threads, fn);
-    if (i == 0 || m.seconds < best.seconds) best.seconds = m.seconds;
-    best.peak_kb = std::max(best.peak_kb, m.peak_kb);
-    best.ok = (i == 0 || best.ok) && m.ok;
+struct Series {
+  std::vector<double> seconds;
+  long peak_kb = 0;
+  bool ok = true;
+  void add(const Measure& m) {
+    seconds.push_back(m.seconds);
+    peak_kb = std::max(peak_kb, m.peak_kb);
+    ok = ok && m.ok;
   }
-  return best;
+  double median() const {
+    std::vector<double> v = seconds;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+};
+
+// Alternates floor and signing runs; the peak memory is the largest seen.
+std::pair<Series, Series> measure(const char* floor_name, const char* sign_name, int threads, int runs,
+                                  const std::function<bool()>& floor, const std::function<bool()>& sign) {
+  Series f, s;
+  for (int i = 0; i < runs; ++i) {
+    f.add(in_child(floor_name, threads, floor));
+    s.add(in_child(sign_name, threads, sign));
+  }
+  return {f, s};
 }
 
 // SHA-1 and SHA-256 over every byte of the files, 1 MiB pieces on all threads.
@@ -155,10 +183,18 @@ fs::path make_bundle(const fs::path& work, size_t total_mb) {
   return app;
 }
 
-void report(const char* what, size_t mb, int threads, const Measure& sign, const Measure& floor) {
-  std::printf("%s (%zu MB): sign %.2f s, hash floor %.2f s, ratio %.2f, threads %d, peak memory %.0f MB%s\n", what, mb,
-              sign.seconds, floor.seconds, sign.seconds / floor.seconds, threads, double(sign.peak_kb) / 1024.0,
-              sign.ok && floor.ok ? "" : " (FAILED)");
+double load_average() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+void report(const char* what, size_t mb, int threads, const Series& sign, const Series& floor) {
+  std::printf(
+      "%s (%zu MB): sign %.3f s, hash floor %.3f s, ratio %.2f (fastest runs: %.3f / %.3f s, %.2f), "
+      "threads %d, runs %zu, peak memory %.0f MB, load average %.1f%s\n",
+      what, mb, sign.median(), floor.median(), sign.median() / floor.median(), sign.best(), floor.best(),
+      sign.best() / floor.best(), threads, sign.seconds.size(), double(sign.peak_kb) / 1024.0, load_average(),
+      sign.ok && floor.ok ? "" : " (FAILED)");
   std::fflush(stdout);
 }
 
@@ -166,12 +202,13 @@ void report(const char* what, size_t mb, int threads, const Measure& sign, const
 
 int main(int argc, char** argv) {
   size_t exe_mb = 200, bundle_mb = 500;
-  int threads = 0;
+  int threads = 0, runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--exe-mb") exe_mb = std::stoul(argv[i + 1]);
     else if (a == "--bundle-mb") bundle_mb = std::stoul(argv[i + 1]);
     else if (a == "--threads") threads = std::stoi(argv[i + 1]);
+    else if (a == "--runs") runs = std::max(1, std::stoi(argv[i + 1]));
   }
   if (threads <= 0) threads = int(std::thread::hardware_concurrency());
 
@@ -183,8 +220,7 @@ int main(int argc, char** argv) {
 
   if (exe_mb > 0) {
     fs::path exe = big_macho_executable(exe_mb << 20, work / "exe");
-    Measure floor = in_child(threads, [&] { return hash_floor({exe}); });
-    Measure sign = in_child(threads, [&] {
+    auto [floor, sign] = measure("floor-exe", "sign-exe", threads, runs, [&] { return hash_floor({exe}); }, [&] {
       sealtide::macho::MachoSignRequest req;
       req.identifier = "com.example.bench";
       req.team_id = "TEAM123456";
@@ -198,8 +234,7 @@ int main(int argc, char** argv) {
   if (bundle_mb > 0) {
     fs::path app = make_bundle(work / "bundle", bundle_mb);
     auto files = regular_files(app);
-    Measure floor = in_child(threads, [&] { return hash_floor(files); });
-    Measure sign = in_child(threads, [&] {
+    auto [floor, sign] = measure("floor-bundle", "sign-bundle", threads, runs, [&] { return hash_floor(files); }, [&] {
       tandril::sideload::SigningContext ctx;
       ctx.team_id = "TEAM123456";
       ctx.entitlements.set("get-task-allow", true);
