@@ -168,12 +168,35 @@ PrivateFileMap::~PrivateFileMap() {
   if (base_) ::munmap(base_, capacity_);
 }
 
-vz::Result<FileView> FileView::open(const std::filesystem::path& path) {
+vz::Result<FileView> FileView::open(const std::filesystem::path& path, size_t map_from) {
   Fd f;
   size_t size = 0;
   VZ_TRY_STATUS(open_regular(path, f, size));
   FileView v;
   if (size == 0) return v;
+  if (size < map_from) {
+    // One byte more than the size, to notice a file that grew meanwhile.
+    v.small_.reset(new char[size + 1]);
+    size_t len = 0;
+    while (len <= size) {
+      ssize_t n = ::read(f.fd, v.small_.get() + len, size + 1 - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return error::io_errno(path, errno);
+      }
+      if (n == 0) break;
+      len += size_t(n);
+    }
+    if (len <= size) {
+      v.data_ = std::string_view(v.small_.get(), len);
+      return v;
+    }
+    v.small_.reset();
+    if (::lseek(f.fd, 0, SEEK_SET) != 0) return error::io_errno(path, errno);
+    VZ_TRY_STATUS(read_all(f.fd, path, v.owned_, 0));
+    v.data_ = v.owned_;
+    return v;
+  }
   if (uint64_t(size) <= uint64_t(SSIZE_MAX)) {
     void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.fd, 0);
     if (m != MAP_FAILED) {
@@ -189,8 +212,8 @@ vz::Result<FileView> FileView::open(const std::filesystem::path& path) {
 }
 
 FileView::FileView(FileView&& o) noexcept
-    : map_(o.map_), map_len_(o.map_len_), owned_(std::move(o.owned_)) {
-  data_ = map_ ? o.data_ : std::string_view(owned_);
+    : map_(o.map_), map_len_(o.map_len_), small_(std::move(o.small_)), owned_(std::move(o.owned_)) {
+  data_ = map_ || small_ ? o.data_ : std::string_view(owned_);
   o.map_ = nullptr;
   o.map_len_ = 0;
   o.data_ = {};

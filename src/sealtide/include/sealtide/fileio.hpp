@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,9 +72,12 @@ class PrivateFileMap {
 
 // A read-only view of a whole file: a memory map, or the content read into
 // memory when the file cannot be mapped. Empty files have empty data.
+// Files under `map_from` bytes are read rather than mapped: for small files a
+// read is cheaper than setting up and tearing down a map, and unmapping in a
+// process with many threads makes every core flush its address cache.
 class FileView {
  public:
-  static vz::Result<FileView> open(const std::filesystem::path& path);
+  static vz::Result<FileView> open(const std::filesystem::path& path, size_t map_from = 0);
   FileView(FileView&& o) noexcept;
   FileView& operator=(FileView&&) = delete;
   FileView(const FileView&) = delete;
@@ -84,6 +88,7 @@ class FileView {
   FileView() = default;
   void* map_ = nullptr;
   size_t map_len_ = 0;
+  std::unique_ptr<char[]> small_;
   std::string owned_;
   std::string_view data_;
 };

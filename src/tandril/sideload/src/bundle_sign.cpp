@@ -104,7 +104,9 @@ vz::Result<std::string> bundle_relative_path(const fs::path& root, const fs::pat
 vz::Result<ResourceEntry> hash_resource_file(const fs::path& root, const fs::path& file) {
   ResourceEntry e;
   VZ_TRY(e.path, bundle_relative_path(root, file));
-  VZ_TRY(sealtide::FileView view, sealtide::FileView::open(file));
+  // Small files are read: thousands of short-lived maps cost more than the
+  // copy (see FileView).
+  VZ_TRY(sealtide::FileView view, sealtide::FileView::open(file, kParallelDigestFrom));
   std::string_view data = view.data();
   e.sha1.resize(20);
   e.sha256.resize(32);
