@@ -7,8 +7,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "app/fresh.hpp"
+#include "app/lib.hpp"
+#include "app/mux.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
+#include "vz/log.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -44,4 +50,40 @@ TEST(Program, StartsLogsAndQuitsOnSignal) {
     EXPECT_TRUE(WIFEXITED(status)) << sig;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// The window steps run after the start line and before the device
+// multiplexer is chosen and the state files are read.
+TEST(Setup, WindowStepsComeBeforeTheMultiplexerAndTheState) {
+  namespace vzl = velto_zozevadir_lib;
+  TestDir dir;
+  auto data = dir / "data";
+  auto exe = dir / "exe";
+  std::ofstream(exe) << "binary";
+  fs::create_directories(data);
+  std::ofstream(data / "install.json") << vzl::install_fingerprint(exe);  // the same installation
+  std::ofstream(data / "installs.json") << "not json";
+  vzl::reset_mux_choice_for_tests();
+  vz::log::ScopedCapture logs;
+  bool ran = false;
+  vzl::SetupOptions options;
+  options.args = {"prog", "--minimized"};
+  options.data_dir = data;
+  options.exe = exe;
+  options.window_steps = [&](const fs::path& d, bool show) {
+    ran = true;
+    EXPECT_EQ(d, data);
+    EXPECT_FALSE(show);
+    EXPECT_TRUE(logs.contains(vz::log::Level::Info, "velto_zozevadir_lib", "Velto Zozevadir 0.1.11 started"));
+    EXPECT_TRUE(vzl::mux_starting());
+    EXPECT_TRUE(fs::exists(data / "installs.json"));  // not read yet
+  };
+  boost::asio::io_context io;
+  auto out = vzl::setup(options, io.get_executor());
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(out->reset);
+  EXPECT_FALSE(vzl::mux_starting());
+  EXPECT_FALSE(fs::exists(data / "installs.json"));  // kept aside by the load
+  vzl::reset_mux_choice_for_tests();
 }

@@ -50,6 +50,7 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
   vz::log::info(kTarget, "Velto Zozevadir {} started", VZ_VERSION);
   for (const auto& a : options.args)
     if (a == "--minimized") out.show_window = false;
+  if (options.window_steps) options.window_steps(data_dir, out.show_window);
 
   choose_mux();
   out.state = AppState::load(data_dir, executor);
@@ -75,10 +76,14 @@ int run(int argc, char** argv) {
   // quit request (SIGINT, SIGTERM) is caught by the shell from before it.
   handlers.setup = [&](platform::Shell& shell) -> vz::Status {
     app = std::make_unique<AppHandle>(AppHandle{shell, nullptr, runtime.executor()});
+    options.window_steps = [&](const std::filesystem::path& data_dir, bool show_window) {
+      start_window(*app, show_window, data_dir);
+    };
     auto outcome = setup(options, runtime.executor());
     if (!outcome) return std::move(outcome).error();
     app->state = outcome->state;
-    start_shell(*app, outcome->show_window);
+    // Links the program was opened with reach the state once it is registered.
+    handle_launch_links(*app);
     return vz::ok();
   };
   handlers.invoke = [&](platform::Shell&, platform::Invocation& inv) { return invoke_handler(*app, inv); };

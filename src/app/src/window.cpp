@@ -176,19 +176,27 @@ void on_deep_link_event(AppHandle& app, std::string_view payload) {
   handle_deep_links(app, urls);
 }
 
-void start_shell(AppHandle& app, bool show_window) {
+void start_window(AppHandle& app, bool show_window, const std::filesystem::path& data_dir) {
   // Without a display the shell has already said that there is no window or tray.
   if (app.shell.has_display()) {
     if (show_window) show_main_window(app);
     auto tray = app.shell.build_tray(std::string(kMainTrayId), "Velto Zozevadir", tray_menu_items());
     if (!tray) vz::log::warn("velto_zozevadir_lib", "the tray icon did not start: {}", tray.error().chain_text());
   }
-  if (app.state) {
-    auto settings = Settings::load(app.state->data_dir);
+  if (!data_dir.empty()) {
+    auto settings = Settings::load(data_dir);
     apply_start_with_computer(app, settings.startWithComputer.value_or(true));
   }
+}
+
+void handle_launch_links(AppHandle& app) {
   auto links = vz::platform::links_in_args(app.shell.args());
   if (!links.empty()) handle_deep_links(app, links);
+}
+
+void start_shell(AppHandle& app, bool show_window) {
+  start_window(app, show_window, app.state ? app.state->data_dir : std::filesystem::path());
+  handle_launch_links(app);
 }
 
 }  // namespace velto_zozevadir_lib

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ struct SetupOptions {
   std::vector<std::string> args;      // the process arguments, program path included
   std::filesystem::path data_dir;     // empty: the platform's data folder
   std::filesystem::path exe;          // empty: the running executable
+  // The window side of start-up (show the window, build the tray icon, apply
+  // the start-at-login setting), run after the start lines and before the
+  // device multiplexer is chosen and the managed state is loaded.
+  std::function<void(const std::filesystem::path& data_dir, bool show_window)> window_steps;
 };
 
 struct SetupOutcome {
@@ -26,7 +31,7 @@ struct SetupOutcome {
 };
 
 // The one-time start-up: data folder, log file, fresh-install check, the
-// start lines, the managed state and the background tasks.
+// start lines, the window steps, the device multiplexer and the managed state.
 vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executor);
 
 // The process entry: builds and runs the application; returns the exit code.

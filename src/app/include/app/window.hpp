@@ -2,6 +2,7 @@
 // scheme. Everything here runs on the main thread, called by the shell.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,9 +39,13 @@ void on_deep_link_event(AppHandle& app, std::string_view payload);
 void handle_deep_links(AppHandle& app, const std::vector<std::string>& urls);
 bool is_zozevadir_link(std::string_view text);
 
-// The window side of start-up, once the managed state is registered: shows
-// the window (unless started with --minimized), builds the tray icon, applies
-// the start-at-login setting and handles the links the program was opened with.
+// The window side of start-up: shows the window (unless started with
+// --minimized), builds the tray icon and applies the start-at-login setting
+// of the settings in `data_dir` (skipped when it is empty).
+void start_window(AppHandle& app, bool show_window, const std::filesystem::path& data_dir);
+// Hands the links the program was opened with to `handle_deep_links`.
+void handle_launch_links(AppHandle& app);
+// Both of the above, once the managed state is registered.
 void start_shell(AppHandle& app, bool show_window);
 
 // The notification callback for the background tasks: shows one system
