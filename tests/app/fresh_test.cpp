@@ -45,6 +45,9 @@ TEST_F(FreshFixture, FingerprintFields) {
   EXPECT_TRUE(fp.starts_with(std::string(VZ_VERSION) + "|" + exe.string() + "|6|")) << fp;
   EXPECT_EQ(install_fingerprint(""), std::string(VZ_VERSION) + "||0|0");
   EXPECT_EQ(install_fingerprint(dir / "missing"), std::string(VZ_VERSION) + "|" + (dir / "missing").string() + "|0|0");
+  // A path that is not UTF-8 is written as display text.
+  EXPECT_EQ(install_fingerprint(dir / "a\xff"),
+            std::string(VZ_VERSION) + "|" + (dir / "a").string() + "\xEF\xBF\xBD|0|0");
 }
 
 TEST_F(FreshFixture, NewInstallRemovesExactlyWhatItShould) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/settings.hpp"
+#include "app/text.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
 
@@ -35,7 +36,8 @@ std::string install_fingerprint(const std::filesystem::path& exe) {
     if (st.st_mtim.tv_sec >= 0)
       millis = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   }
-  return std::string(VZ_VERSION) + "|" + exe.string() + "|" + std::to_string(size) + "|" +
+  // The path as display text: a name that is not UTF-8 gets U+FFFD in its place.
+  return std::string(VZ_VERSION) + "|" + lossy_utf8(exe.string()) + "|" + std::to_string(size) + "|" +
          std::to_string(millis);
 }
 
@@ -43,18 +45,21 @@ bool check_fresh_install(const std::filesystem::path& data_dir, const std::files
                          const ResetHooks& hooks) {
   std::string fingerprint = install_fingerprint(exe);
   auto file = data_dir / "install.json";
+  // The fingerprint is UTF-8 text, so a file that is not never matches it.
   if (auto stored = vz::read_file(file); stored && trim(*stored) == fingerprint) return false;
 
   if (hooks.delete_device_token) hooks.delete_device_token();
-  Settings settings = Settings::load(data_dir);
-  if (settings.rememberedEmail) {
-    std::string email = *settings.rememberedEmail;
-    settings.rememberedEmail.reset();
-    if (hooks.forget_saved_password) hooks.forget_saved_password(email);
-  }
-  settings.anisetteLastGood.reset();
-  settings.veltoAccount.reset();
-  if (auto saved = Settings::save(data_dir, settings); !saved)
+  // One settings change, under the lock every change of the file holds.
+  auto saved = Settings::change(data_dir, [&](Settings& settings) {
+    if (settings.rememberedEmail) {
+      std::string email = *settings.rememberedEmail;
+      settings.rememberedEmail.reset();
+      if (hooks.forget_saved_password) hooks.forget_saved_password(email);
+    }
+    settings.anisetteLastGood.reset();
+    settings.veltoAccount.reset();
+  });
+  if (!saved)
     vz::log::warn(kTarget, "could not save the settings after a reset: {}", saved.error().chain_text());
   for (const char* name : {"installs.json", "wireless.json", "ipas", "work", "lockdown"})
     remove_entry(data_dir / name);
