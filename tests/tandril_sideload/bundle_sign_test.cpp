@@ -313,3 +313,31 @@ TEST(BundleSignTest, InfoPlistLinkIsNotRead) {
   EXPECT_TRUE(st.error().is(CodeSignError::Io)) << st.error().message();
   EXPECT_EQ(read_bytes(app / "Fixture"), macho_fixture(MachoKind::Exe64));
 }
+
+TEST(BundleSignTest, RepeatedPathKeepsItsPlaceAndTakesTheNewDigests) {
+  auto entry = [](std::string path, char fill, bool optional = false) {
+    return ResourceEntry{std::move(path), std::string(32, fill), std::string(20, fill), optional};
+  };
+  CodeResourcesBuilder b;
+  add_code_resources_entry(b, entry("a.txt", 'a'));
+  add_code_resources_entry(b, entry("Info.plist", 'i'));
+  add_code_resources_entry(b, entry("b.txt", 'b'));
+  add_code_resources_entry(b, entry("a.txt", 'c', true));
+  ASSERT_EQ(b.files.size(), 3u);
+  ASSERT_EQ(b.files2.size(), 2u);
+  EXPECT_EQ(b.entries.size(), 4u);
+  EXPECT_EQ(b.files.items[0].first, "a.txt");
+  const vz::PlistDict* replaced = b.files.items[0].second.as_dict();
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(*replaced->find("hash"), vz::Plist::data(std::string(20, 'c')));
+  EXPECT_EQ(b.files2.items[0].first, "a.txt");
+  EXPECT_EQ(*b.files2.items[0].second.as_dict()->find("hash2"), vz::Plist::data(std::string(32, 'c')));
+  EXPECT_EQ(b.files2.items[1].first, "b.txt");
+
+  // A builder whose dictionaries were filled directly gets the same rule.
+  CodeResourcesBuilder direct;
+  direct.files.set("x", vz::Plist::data("old"));
+  add_code_resources_entry(direct, entry("x", 'n'));
+  ASSERT_EQ(direct.files.size(), 1u);
+  EXPECT_EQ(direct.files.items[0].second, vz::Plist::data(std::string(20, 'n')));
+}

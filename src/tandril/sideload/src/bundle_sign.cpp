@@ -190,6 +190,23 @@ vz::Result<NestedBundleResult> sign_nested_bundle(const fs::path& parent, const 
   return out;
 }
 
+namespace {
+
+// PlistDict::set through a key index: a path seen before keeps its place and
+// takes the new value.
+void set_indexed(vz::PlistDict& dict, std::unordered_map<std::string, size_t>& index, const std::string& key,
+                 vz::Plist value) {
+  if (index.size() != dict.items.size()) {  // filled by someone else: index it first
+    index.clear();
+    for (size_t i = 0; i < dict.items.size(); ++i) index.try_emplace(dict.items[i].first, i);
+  }
+  auto [it, added] = index.try_emplace(key, dict.items.size());
+  if (added) dict.items.emplace_back(key, std::move(value));
+  else dict.items[it->second].second = std::move(value);
+}
+
+}  // namespace
+
 void add_code_resources_entry(CodeResourcesBuilder& builder, ResourceEntry entry) {
   const std::string path = entry.path;
   builder.entries.push_back(entry);
@@ -198,16 +215,16 @@ void add_code_resources_entry(CodeResourcesBuilder& builder, ResourceEntry entry
     vz::PlistDict d;
     d.set("hash", vz::Plist::data(entry.sha1));
     d.set("optional", true);
-    builder.files.set(path, std::move(d));
+    set_indexed(builder.files, builder.files_index, path, std::move(d));
   } else {
-    builder.files.set(path, vz::Plist::data(entry.sha1));
+    set_indexed(builder.files, builder.files_index, path, vz::Plist::data(entry.sha1));
   }
   if (path == "PkgInfo" || path == ".DS_Store" || path == "Info.plist" || ends_with(path, "/.DS_Store")) return;
   vz::PlistDict d2;
   d2.set("hash", vz::Plist::data(std::move(entry.sha1)));
   d2.set("hash2", vz::Plist::data(std::move(entry.sha256)));
   if (entry.optional) d2.set("optional", true);
-  builder.files2.set(path, std::move(d2));
+  set_indexed(builder.files2, builder.files2_index, path, std::move(d2));
 }
 
 vz::Status add_nested_bundle_entries(CodeResourcesBuilder& builder, const fs::path& parent_root,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sealtide/macho.hpp"
@@ -47,6 +48,10 @@ struct CodeResourcesBuilder {
   vz::PlistDict files;
   vz::PlistDict files2;
   std::vector<ResourceEntry> entries;
+  // Where each path sits in `files` and `files2`, so that adding thousands of
+  // entries stays linear; kept by add_code_resources_entry.
+  std::unordered_map<std::string, size_t> files_index;
+  std::unordered_map<std::string, size_t> files2_index;
 };
 
 struct NestedBundleResult {
