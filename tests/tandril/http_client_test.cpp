@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "https_server.hpp"
@@ -74,6 +76,11 @@ TEST(HttpClient, HeadersUserAgentAndTitleCase) {
   bool found = false;
   for (const auto& [n, v] : req.headers) found |= n == "X-Apple-I-Md-M";
   EXPECT_TRUE(found);
+  // Title case only exists in HTTP/1.1: HTTP/2 is never offered.
+  ASSERT_FALSE(server.alpn_offers().empty());
+  for (const auto& offer : server.alpn_offers()) {
+    EXPECT_EQ(std::count(offer.begin(), offer.end(), "h2"), 0);
+  }
 }
 
 TEST(HttpClient, InvalidHeaderValueIsRefusedBeforeSending) {

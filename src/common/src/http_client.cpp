@@ -349,6 +349,9 @@ Result<Response> perform(const ClientOptions& o, Client::Private* p, const Reque
   if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+  // Title-case names exist only in HTTP/1.1 (HTTP/2 sends them in lower case
+  // and drops Connection), so such a client never negotiates HTTP/2.
+  if (o.title_case_headers) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!p->anchors.empty()) {

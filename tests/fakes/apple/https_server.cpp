@@ -70,6 +70,23 @@ struct HttpsServer::Impl {
   std::thread thread;
   mutable std::mutex mu;
   std::vector<FakeRequest> requests;
+  std::vector<std::vector<std::string>> alpn_offers;
+
+  // Records the client's offer and selects nothing (the server speaks HTTP/1.1).
+  static int on_alpn(SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen,
+                     void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    std::vector<std::string> offer;
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int n = in[i++];
+      if (i + n > inlen) break;
+      offer.emplace_back(reinterpret_cast<const char*>(in + i), n);
+      i += n;
+    }
+    std::lock_guard lk(self->mu);
+    self->alpn_offers.push_back(std::move(offer));
+    return SSL_TLSEXT_ERR_NOACK;
+  }
 
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream) {
@@ -137,6 +154,7 @@ HttpsServer::HttpsServer(Handler handler, bool tls) : impl_(std::make_unique<Imp
   const TestCa& ca = test_ca();
   impl_->ssl.use_certificate_chain(asio::buffer(ca.server_cert_pem));
   impl_->ssl.use_private_key(asio::buffer(ca.server_key_pem), asio::ssl::context::pem);
+  SSL_CTX_set_alpn_select_cb(impl_->ssl.native_handle(), &Impl::on_alpn, impl_.get());
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -160,6 +178,11 @@ std::string HttpsServer::base_url() const {
 std::vector<FakeRequest> HttpsServer::requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests;
+}
+
+std::vector<std::vector<std::string>> HttpsServer::alpn_offers() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->alpn_offers;
 }
 
 void HttpsServer::clear_requests() {

@@ -61,6 +61,9 @@ class HttpsServer {
   std::string base_url() const;
   std::vector<FakeRequest> requests() const;
   void clear_requests();
+  // The ALPN protocols each TLS client offered ("h2", "http/1.1"), one list
+  // per handshake that offered any.
+  std::vector<std::vector<std::string>> alpn_offers() const;
 
   struct Impl;
 

@@ -83,7 +83,8 @@ struct ClientOptions {
   int max_redirects = 10;
   // Only https redirects are followed when set.
   bool https_redirects_only = true;
-  // Header names go out in title case ("X-Apple-I-Md-M") when set.
+  // Header names go out in title case ("X-Apple-I-Md-M") when set; such a
+  // client speaks HTTP/1.1 only.
   bool title_case_headers = false;
 };
 
