@@ -544,6 +544,27 @@ test('drawn-phone screens and the player', async () => {
     glyphs: [2, 0],
   });
 
+  // The install pie fills smoothly and keeps its end value once its motion ends.
+  const pie = await page.evaluate(async () => {
+    const host = document.createElement('div');
+    document.body.append(host);
+    const p = window.PhoneGuide.create(host, {});
+    const probe = document.createElement('div');
+    probe.className = 'ios-pie';
+    host.querySelector('.iph-screen').append(probe);
+    const half = probe.animate([{ '--pie': '0' }, { '--pie': '1' }], { duration: 1000 });
+    half.pause();
+    half.currentTime = 500;
+    const mid = Number(getComputedStyle(probe).getPropertyValue('--pie'));
+    half.cancel();
+    await p.move(probe, [{ '--pie': '0' }, { '--pie': '1' }], { duration: 1 });
+    const end = getComputedStyle(probe).getPropertyValue('--pie').trim();
+    host.remove();
+    return { mid, end };
+  });
+  assert.equal(pie.mid, 0.5);
+  assert.equal(pie.end, '1');
+
   // The player: keys, one onEnd, loops and stops.
   await page.evaluate(() => {
     const host = document.createElement('div');

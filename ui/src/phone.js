@@ -149,7 +149,9 @@
     if (node.isConnected) {
       const end = frames[frames.length - 1];
       for (const [prop, value] of Object.entries(end)) {
-        if (prop !== 'offset' && prop !== 'easing' && prop !== 'composite') node.style[prop] = value;
+        if (prop === 'offset' || prop === 'easing' || prop === 'composite') continue;
+        if (prop.startsWith('--')) node.style.setProperty(prop, value);
+        else node.style[prop] = value;
       }
     }
     anim.cancel();
