@@ -231,4 +231,6 @@ TEST(WirelessOperations, IdRefusalEnableAndAddress) {
   EXPECT_EQ(w.devices[1].lastIp, "fe80::1");
   EXPECT_FALSE(launcher_secret_for(state, "U2"));
   EXPECT_EQ(load_wireless(dir.path), w);
+  note_device_address(state, "U2", boost::asio::ip::make_address("fe80::1%2"));
+  EXPECT_EQ(state.wireless_list.copy().devices[1].lastIp, "fe80::1");
 }

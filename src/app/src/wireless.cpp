@@ -171,7 +171,8 @@ void mark_wifi_enabled(AppState& state, const std::string& udid, const std::stri
 }
 
 void note_device_address(AppState& state, const std::string& udid, const boost::asio::ip::address& ip) {
-  std::string text = ip.to_string();
+  // The plain address: a link-local IPv6 address keeps no "%scope" suffix.
+  std::string text = ip.is_v6() ? boost::asio::ip::address_v6(ip.to_v6().to_bytes()).to_string() : ip.to_string();
   bool same = state.wireless_list.with([&](Wireless& w) {
     for (const auto& d : w.devices)
       if (d.udid == udid) return d.lastIp == text;
