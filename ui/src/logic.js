@@ -111,29 +111,30 @@
   }
 
   function devModeGuide(prev, state, now) {
+    const at = now === undefined ? Date.now() : now;
     const devices = list(state && state.devices);
     if (!prev) {
       const phone = devices.find((d) => d && d.connection === 'usb' && d.trusted &&
         d.developerModeRequired && d.developerModeEnabled === false);
-      return phone ? newGuide(phone, 'steps', now, false) : null;
+      return phone ? newGuide(phone, 'steps', at, false) : null;
     }
     if (prev.phase === 'success') {
-      return now - prev.since >= GUIDE_SUCCESS_MS ? null : prev;
+      return at - prev.since >= GUIDE_SUCCESS_MS ? null : prev;
     }
     const phone = devices.find((d) => d && d.udid === prev.udid);
     if (phone && phone.developerModeEnabled === true) {
-      return Object.assign({}, prev, { phase: 'success', since: now });
+      return Object.assign({}, prev, { phase: 'success', since: at });
     }
     if (!phone || (prev.phase === 'steps' && phone.connection !== 'usb')) {
-      if (prev.phase === 'restarting') return now - prev.since >= GUIDE_RESTART_MS ? null : prev;
-      return Object.assign({}, prev, { phase: 'restarting', since: now });
+      if (prev.phase === 'restarting') return at - prev.since >= GUIDE_RESTART_MS ? null : prev;
+      return Object.assign({}, prev, { phase: 'restarting', since: at });
     }
-    if (prev.phase === 'restarting') return Object.assign({}, prev, { phase: 'unlock', since: now });
+    if (prev.phase === 'restarting') return Object.assign({}, prev, { phase: 'unlock', since: at });
     return prev;
   }
 
   function restartGuide(guide, now) {
-    return Object.assign({}, guide, { phase: 'steps', since: now });
+    return Object.assign({}, guide, { phase: 'steps', since: now === undefined ? Date.now() : now });
   }
 
   function pickScreen(state, dismissed, now, extra) {

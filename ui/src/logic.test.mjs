@@ -312,6 +312,10 @@ test('devModeGuide other roads', () => {
   const g = { ...steps };
   assert.equal(L.devModeGuide(g, snap({ devices: [off] }), 99), g);
   assert.deepEqual(L.restartGuide({ ...steps, phase: 'unlock', since: 3 }, 9), { ...steps, phase: 'steps', since: 9 });
+  // Without a time the clock's time is taken.
+  const before = Date.now();
+  assert.ok(L.devModeGuide(null, snap({ devices: [off] })).since >= before);
+  assert.ok(L.restartGuide({ ...steps, phase: 'unlock', since: 3 }).since >= before);
 });
 
 // --- the plain-words rule ---------------------------------------------------
