@@ -102,6 +102,7 @@ TEST(RemoteAnisette, ServerAnswers) {
       {R"j({"result":"Headers","X-Apple-I-MD":"a","X-Apple-I-MD-M":"b"})j", Case::Invalid},
       {R"j({"result":"Headers","x-apple-i-md":"a","x-apple-i-md-m":"b","x-apple-i-md-rinfo":"c"})j", Case::Invalid},
       {R"j({"result":"Other"})j", Case::Invalid},
+      {R"j({"result":"Headers","X-Apple-I-MD-M":"secret-machine)j", Case::Invalid},
       {R"j({"result":"Headers","X-Apple-I-MD":"a","X-Apple-I-MD-M":"b","X-Apple-I-MD-RINFO":"c","extra":1})j", Case::Ready},
   };
   for (const auto& c : cases) {
@@ -123,7 +124,8 @@ TEST(RemoteAnisette, ServerAnswers) {
         EXPECT_EQ(r.error().message(), "Failed to get anisette headers");
         break;
       case Case::Invalid:
-        EXPECT_FALSE(r) << c.body;
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error().chain_text().find("secret-machine"), std::string::npos) << r.error().chain_text();
         break;
       case Case::Ready:
         ASSERT_TRUE(r) << c.body;

@@ -1,5 +1,7 @@
 #include "tandril/anisette/remote_v3.hpp"
 
+#include <algorithm>
+
 #include "tandril/error.hpp"
 #include "tandril/util/crypto.hpp"
 #include "vz/json.hpp"
@@ -13,7 +15,13 @@ enum class AnisetteReplyError { Invalid };
 // A JSON object reply whose listed keys must be strings; no key may repeat.
 vz::Result<vz::Json> parse_object(std::string_view text, std::initializer_list<const char*> required) {
   auto parsed = vz::parse_json(text);
-  if (!parsed) return std::move(parsed).error();
+  if (!parsed) {
+    // The parser quotes the last token it read, which may be a piece of the
+    // anisette values: keep only its description of the fault.
+    std::string what = parsed.error().message();
+    what.resize(std::min(what.size(), what.find("; last read")));
+    return vz::Error(vz::JsonError::Syntax, std::move(what));
+  }
   if (!parsed->value.is_object()) return vz::Error(AnisetteReplyError::Invalid, "invalid type: expected an object");
   if (!parsed->duplicate_keys.empty())
     return vz::Error(AnisetteReplyError::Invalid, "duplicate field `" + *parsed->duplicate_keys.begin() + "`");
