@@ -414,8 +414,10 @@ test('the toast stays as long as its words ask, and while the pointer rests on i
   await page.click('#welcome-start');
   await waitScreen(page, 'connect');
   const toast = page.locator('#notice');
-  for (const [length, stays] of [[50, 6000], [120, 7200], [200, 9000]]) {
-    await page.evaluate((n) => { window.__rejects.connect_velto = 'x'.repeat(n); }, length);
+  // Lengths count characters: 120 faces stay as long as 120 letters.
+  for (const [text, stays] of [['x'.repeat(50), 6000], ['x'.repeat(120), 7200], ['\u{1F600}'.repeat(120), 7200], ['x'.repeat(200), 9000]]) {
+    const length = [...text].length;
+    await page.evaluate((t) => { window.__rejects.connect_velto = t; }, text);
     await page.click('#connect-primary');
     await page.waitForSelector('#notice:not([hidden])');
     await page.clock.runFor(stays - 100);

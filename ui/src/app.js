@@ -176,7 +176,7 @@
       el.style.animation = '';
     }
     el.hidden = false;
-    armToast(Math.max(6000, Math.min(9000, 60 * message.length)));
+    armToast(Math.max(6000, Math.min(9000, 60 * [...message].length)));
   }
   function armToast(ms) {
     clearTimeout(toastTimer);
@@ -397,7 +397,7 @@
     if (signedIn) {
       const mail = (si.email || '').trim();
       setText($('signed-in-email'), si.email || '');
-      setText($('avatar'), mail ? mail[0].toUpperCase() : '?');
+      setText($('avatar'), mail ? [...mail][0].toUpperCase() : '?');
     }
   }
 
