@@ -45,6 +45,11 @@ TEST(SettingsFile, ExactTextAndRoundTrip) {
   s.amfiTrustSigner = false;
   ASSERT_TRUE(Settings::save(dir.path, s));
   EXPECT_EQ(Settings::load(dir.path), s);
+  // Text that cannot be written fails the save and leaves the file as it was.
+  Settings bad = s;
+  bad.veltoAccount = "\xff";
+  EXPECT_FALSE(Settings::save(dir.path, bad));
+  EXPECT_EQ(Settings::load(dir.path), s);
 }
 
 TEST(SettingsFile, DecodingRules) {
@@ -175,6 +180,12 @@ TEST(WirelessFile, ExactTextModeAndRoundTrip) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(load_wireless(dir.path), w);
   EXPECT_EQ(wireless_text(Wireless{}), "{\n  \"zozevadirId\": \"\",\n  \"devices\": []\n}");
+  // A name that is not UTF-8 never empties the file.
+  Wireless odd;
+  odd.devices.emplace_back();
+  odd.devices[0].udid = "U";
+  odd.devices[0].name = "A\xff";
+  EXPECT_NE(wireless_text(odd).find("\"name\": \"A\xEF\xBF\xBD\""), std::string::npos);
   auto no_devices = parse_wireless(R"({"zozevadirId":"keep"})");
   ASSERT_TRUE(no_devices);
   EXPECT_EQ(no_devices->zozevadirId, "keep");

@@ -69,7 +69,10 @@ Settings Settings::load(const std::filesystem::path& data_dir) {
 }
 
 vz::Status Settings::save(const std::filesystem::path& data_dir, const Settings& s) {
-  return vz::write_file_atomic(data_dir / "settings.json", settings_text(s));
+  auto text = settings_text(s);
+  // Only text that is not UTF-8 fails to write; the file is then left alone.
+  if (text.empty()) return vz::Error(vz::JsonError::InvalidUtf8, "the settings hold text that is not UTF-8");
+  return vz::write_file_atomic(data_dir / "settings.json", text);
 }
 
 vz::Status Settings::change(const std::filesystem::path& data_dir,

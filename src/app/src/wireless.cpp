@@ -54,8 +54,9 @@ std::string wireless_text(const Wireless& w) {
     devices.push_back(std::move(o));
   }
   j["devices"] = std::move(devices);
-  auto text = vz::to_pretty_json(j);
-  return text ? *text : std::string();
+  // A phone may report a name that is not UTF-8: it is written with U+FFFD
+  // in place of the bad bytes rather than failing (or emptying) the file.
+  return j.dump(2, ' ', false, vz::OrderedJson::error_handler_t::replace);
 }
 
 std::optional<Wireless> parse_wireless(std::string_view text) {
