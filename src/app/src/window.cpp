@@ -109,13 +109,14 @@ std::vector<vz::platform::TrayMenuItem> tray_menu_items() {
 }
 
 bool is_zozevadir_link(std::string_view text) {
-  constexpr std::string_view kPrefix = "velto-zozevadir:";
-  static_assert(kPrefix.size() == 16);
-  if (text.size() < kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
+  // The scheme and its colon: 16 bytes, ASCII letters compared without case.
+  constexpr std::string_view kScheme = vz::platform::kDeepLinkScheme;
+  static_assert(kScheme.size() + 1 == 16);
+  if (text.size() < kScheme.size() + 1 || text[kScheme.size()] != ':') return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
     char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
+    if (c != kScheme[i]) return false;
   }
   return true;
 }
