@@ -257,6 +257,30 @@ TEST(MachoSignTest, EmptyRoomOfAFewMegabytesUsesTheRealCodeLimit) {
   EXPECT_TRUE(report.ok()) << report.text();
 }
 
+TEST(MachoSignTest, LargeFileWrittenFromItsSourceMatchesSigningInMemory) {
+  // Over 4 MB: the unchanged body goes from the old file to the new one
+  // inside the kernel, only the load commands and the end come from memory.
+  TempDir work;
+  std::string unsigned_big = read_bytes(big_macho_executable(5 << 20, work / "build"));
+  auto req = request();
+  auto grown = request();
+  for (int i = 0; i < 400; ++i) grown.entitlements.set("com.example.key" + std::to_string(i), std::string(40, 'v'));
+  std::string input = unsigned_big;
+  // Fresh room, room reused, room grown.
+  for (const auto* r : {&req, &req, &grown}) {
+    auto in_memory = macho::sign_macho_bytes("bin", input, *r);
+    ASSERT_TRUE(in_memory) << in_memory.error().message();
+    auto from_file = sign_bytes(input, *r);
+    ASSERT_TRUE(from_file) << from_file.error().message();
+    ASSERT_EQ(from_file->size(), in_memory->size());
+    EXPECT_TRUE(*from_file == *in_memory);
+    auto report = verify_signed_macho(*from_file, expected_for(*r));
+    EXPECT_TRUE(report.ok()) << report.text();
+    input = *from_file;
+  }
+  EXPECT_GT(input.size(), unsigned_big.size());
+}
+
 TEST(MachoSignTest, LargeFileFailureLeavesFileAndFolderAsTheyWere) {
   TempDir work;
   std::string big = read_bytes(big_macho_executable(5 << 20, work / "build"));

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +113,25 @@ vz::Status TempFile::write_at(uint64_t offset, std::string_view bytes) {
   return vz::ok();
 }
 
+bool TempFile::clone_from(int source_fd) { return ::ioctl(fd_, FICLONE, source_fd) == 0; }
+
+vz::Result<uint64_t> TempFile::copy_from(int source_fd, uint64_t offset, uint64_t length) {
+  uint64_t done = 0;
+  while (done < length) {
+    loff_t in = loff_t(offset + done), out = in;
+    ssize_t n = ::copy_file_range(source_fd, &in, fd_, &out, size_t(length - done), 0);
+    if (n > 0) {
+      done += uint64_t(n);
+      continue;
+    }
+    if (n == 0) break;  // the source ended early: the caller has the bytes
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG) return error::io_errno(target_, errno);
+    break;  // no in-kernel copy between these files
+  }
+  return done;
+}
+
 vz::Status TempFile::truncate(uint64_t length) {
   if (::ftruncate(fd_, off_t(length)) != 0) return error::io_errno(target_, errno);
   return vz::ok();
@@ -145,17 +167,20 @@ vz::Result<PrivateFileMap> PrivateFileMap::open(const std::filesystem::path& pat
   if (size > 0 &&
       ::mmap(base, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, f.fd, 0) == MAP_FAILED)
     return error::io_errno(path, errno);
+  m.fd_ = std::exchange(f.fd, -1);
   return m;
 }
 
 PrivateFileMap::PrivateFileMap(PrivateFileMap&& o) noexcept
-    : base_(o.base_), file_size_(o.file_size_), capacity_(o.capacity_) {
+    : fd_(std::exchange(o.fd_, -1)), base_(o.base_), file_size_(o.file_size_), capacity_(o.capacity_) {
   o.base_ = nullptr;
 }
 
 PrivateFileMap& PrivateFileMap::operator=(PrivateFileMap&& o) noexcept {
   if (this != &o) {
     if (base_) ::munmap(base_, capacity_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
     base_ = o.base_;
     file_size_ = o.file_size_;
     capacity_ = o.capacity_;
@@ -166,6 +191,7 @@ PrivateFileMap& PrivateFileMap::operator=(PrivateFileMap&& o) noexcept {
 
 PrivateFileMap::~PrivateFileMap() {
   if (base_) ::munmap(base_, capacity_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 vz::Result<FileView> FileView::open(const std::filesystem::path& path, size_t map_from) {

@@ -1,6 +1,8 @@
 #include "sealtide/macho.hpp"
 
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 
 #include <fmt/format.h>
@@ -67,8 +69,13 @@ class SliceBuffer {
   size_t size() const { return map_ ? size_ : owned_.size(); }
   std::string_view view() const { return {data(), size()}; }
   operator std::string_view() const { return view(); }
+  // The lowest offset whose byte was cut, zero-filled or rewritten at the
+  // end (resize() and mark_tail()); the size when there is none.
+  uint64_t tail_from() const { return std::min<uint64_t>(tail_from_, size()); }
+  void mark_tail(uint64_t from) { tail_from_ = std::min(tail_from_, from); }
   // Like std::string::resize: growth is zero-filled.
   void resize(size_t n) {
+    mark_tail(std::min<uint64_t>(n, size()));
     if (map_ && n > map_->capacity()) {
       owned_.assign(data(), size_);
       map_.reset();
@@ -89,6 +96,7 @@ class SliceBuffer {
   std::string owned_;
   std::optional<PrivateFileMap> map_;
   size_t size_ = 0;
+  uint64_t tail_from_ = UINT64_MAX;
 };
 
 // What the load-command walk yields for one slice.
@@ -208,15 +216,22 @@ vz::Status grow_linkedit(const path& p, SliceBuffer& s, uint64_t cmd, uint64_t g
 uint64_t page_count(uint64_t limit) { return (limit + 4095) / 4096; }
 
 // Told when the bytes before the signature are final for an attempt, so that
-// a large file can be written out while its pages are hashed.
+// a large file can be written out while its pages are hashed. The bytes that
+// are still those of the source file at the same offsets are cloned or copied
+// inside the kernel where the file system can; the rest come from memory.
 class BodySink {
  public:
-  explicit BodySink(TempFile& file) : file_(file) {}
+  BodySink(TempFile& file, int source_fd) : file_(file), source_fd_(source_fd) {}
   ~BodySink() { (void)wait(); }
-  void body_ready(std::string_view body) {
+  // body[unchanged_from, unchanged_to) equals the source file there.
+  void body_ready(std::string_view body, uint64_t unchanged_from, uint64_t unchanged_to) {
     (void)wait();
     status_ = vz::ok();
-    writer_ = std::thread([this, body] { status_ = file_.write_at(0, body); });
+    unchanged_to = std::min<uint64_t>(unchanged_to, body.size());
+    unchanged_from = std::min(unchanged_from, unchanged_to);
+    writer_ = std::thread([this, body, unchanged_from, unchanged_to] {
+      status_ = write(body, unchanged_from, unchanged_to);
+    });
   }
   vz::Status wait() {
     if (writer_.joinable()) writer_.join();
@@ -224,7 +239,26 @@ class BodySink {
   }
 
  private:
+  vz::Status write(std::string_view body, uint64_t from, uint64_t to) {
+    if (!tried_clone_ && source_fd_ >= 0) {
+      tried_clone_ = true;
+      cloned_ = file_.clone_from(source_fd_);
+    }
+    VZ_TRY_STATUS(file_.write_at(0, body.substr(0, from)));
+    uint64_t copied = to - from;
+    if (!cloned_) {
+      copied = 0;
+      if (source_fd_ >= 0) {
+        VZ_TRY(copied, file_.copy_from(source_fd_, from, to - from));
+      }
+    }
+    return file_.write_at(from + copied, body.substr(from + copied));
+  }
+
   TempFile& file_;
+  int source_fd_;
+  bool tried_clone_ = false;
+  bool cloned_ = false;
   std::thread writer_;
   vz::Status status_;
 };
@@ -319,6 +353,7 @@ vz::Result<SignedBuffer> sign_slice(const path& p, SliceBuffer s, const MachoSig
       VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
       VZ_TRY_STATUS(require_bytes(p, s.size(), end, "code signature"));
       std::memset(s.data() + S, 0, D);
+      s.mark_tail(S);
     } else if (D != 0) {
       VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
       if (end < s.size()) return macho_error(p, "cannot grow a code signature that is not at the end of the Mach-O slice");
@@ -360,7 +395,8 @@ vz::Result<SignedBuffer> sign_slice(const path& p, SliceBuffer s, const MachoSig
     if (req.code_resources) in.code_resources = std::string_view(*req.code_resources);
     in.executable = executable;
 
-    if (sink) sink->body_ready(std::string_view(s.data(), code_limit));
+    // Every change above lies in the load commands or at the end.
+    if (sink) sink->body_ready(std::string_view(s.data(), code_limit), l.lc_end, s.tail_from());
     auto sig = signature::build_embedded_signature(in, has_signer ? &req.cms_signer : nullptr, reservation);
     if (sink) VZ_TRY_STATUS(sink->wait());
     if (sig) {
@@ -462,9 +498,17 @@ vz::Status sign_macho_file(const path& p, const MachoSignRequest& req) {
   // A large thin file: signed in its private map, its body written out while
   // its pages are hashed, then the signature after it.
   VZ_TRY(TempFile tmp, TempFile::create(p, 0755));
+  // The source stays open for the in-kernel copy even if the map is dropped.
+  const int source_fd = ::fcntl(map->fd(), F_DUPFD_CLOEXEC, 0);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_source{source_fd};
   std::optional<SignedBuffer> slice;
   {
-    BodySink sink(tmp);
+    BodySink sink(tmp, source_fd);
     auto r = sign_slice(p, SliceBuffer(std::move(*map)), req, &sink);
     VZ_TRY_STATUS(sink.wait());
     if (!r) return std::move(r).error();

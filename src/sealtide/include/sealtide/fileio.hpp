@@ -36,6 +36,13 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   ~TempFile();
   vz::Status write_at(uint64_t offset, std::string_view bytes);
+  // Makes the file a copy-on-write clone of the whole of `source_fd` where
+  // the file system shares blocks between files; false where it cannot.
+  bool clone_from(int source_fd);
+  // Copies `length` bytes at `offset` of `source_fd` to the same offset of
+  // this file inside the kernel. Returns how many bytes were copied: fewer
+  // when the file systems cannot copy (the caller writes the rest itself).
+  vz::Result<uint64_t> copy_from(int source_fd, uint64_t offset, uint64_t length);
   vz::Status truncate(uint64_t length);
   vz::Status commit();
 
@@ -62,9 +69,12 @@ class PrivateFileMap {
   size_t file_size() const { return file_size_; }
   size_t capacity() const { return capacity_; }
   std::string_view view() const { return {data(), file_size_}; }
+  // The mapped file, open for reading while the map lives.
+  int fd() const { return fd_; }
 
  private:
   PrivateFileMap() = default;
+  int fd_ = -1;
   void* base_ = nullptr;
   size_t file_size_ = 0;
   size_t capacity_ = 0;
