@@ -6,6 +6,7 @@
 #include "ostrel/services/lockdown.hpp"
 #include "vz/log.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
 
@@ -318,6 +319,49 @@ TEST(DeviceConnectionTest, FramingEdgesOverASocketPair) {
   // A raw read above the ceiling allocates nothing and drops the stream.
   EXPECT_EQ(kind_of(run(conn.read_raw(kMaxMessageSize + 1)).error()), OstrelError::Socket);
   EXPECT_EQ(kind_of(run(conn.write_raw("x")).error()), OstrelError::NoEstablishedConnection);
+}
+
+namespace {
+vz::Task<void> serve_tls(fp::FakeConn& phone, std::shared_ptr<boost::asio::ssl::context> ctx,
+                         std::optional<bool>* done) {
+  done->emplace(co_await phone.start_tls_server(std::move(ctx)));
+}
+}  // namespace
+
+TEST(DeviceConnectionTest, PresentsOnlyTheHostCertificateWhenTheRootIsSeparate) {
+  // A record written by another program: the host certificate is issued by a root of its own.
+  fp::Key root_key = fp::generate_rsa_key(), host_key = fp::generate_rsa_key();
+  fp::Key device_key = fp::generate_rsa_key();
+  fp::Cert root = fp::make_certificate(root_key.get(), root_key.get(), "Root");
+  fp::Cert host = fp::make_certificate(host_key.get(), root_key.get(), "Host");
+  X509_set_issuer_name(host.get(), X509_get_subject_name(root.get()));
+  ASSERT_GT(X509_sign(host.get(), root_key.get(), EVP_sha256()), 0);
+  fp::Cert device = fp::make_certificate(device_key.get(), host_key.get(), "Device");
+  PairingFile pairing;
+  pairing.root_certificate = fp::cert_der(root.get());
+  pairing.host_certificate = fp::cert_der(host.get());
+  pairing.device_certificate = fp::cert_der(device.get());
+  pairing.host_private_key = fp::key_pem_pkcs8(host_key.get());
+
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket a(io), b(io);
+  boost::asio::local::connect_pair(a, b);
+  DeviceConnection conn(PlainSocket(std::move(a)), "velto-companion");
+  fp::FakeConn phone{fp::Socket(std::move(b))};
+  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  SSL_CTX_use_certificate(ctx->native_handle(), device.get());
+  SSL_CTX_use_PrivateKey(ctx->native_handle(), device_key.get());
+  SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx->native_handle(), [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+  std::optional<bool> served;
+  boost::asio::co_spawn(io, serve_tls(phone, ctx, &served), boost::asio::detached);
+  auto st = run_on(io, conn.start_tls(pairing, false));
+  ASSERT_TRUE(st.ok()) << debug_text(st.error());
+  io.restart();
+  for (int i = 0; i < 50 && !served; ++i) io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(served, std::optional<bool>(true));
+  EXPECT_EQ(phone.peer_certificate_count(), 1);
+  EXPECT_EQ(fp::cert_der(phone.peer_certificate()), pairing.host_certificate);
 }
 
 TEST(LegacyVersionTest, MajorVersionBelowFive) {

@@ -146,6 +146,9 @@ vz::Result<std::shared_ptr<TlsContext>> build_context(const PairingFile& pairing
   if (!host || SSL_CTX_use_certificate(ctx, host.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
     return tls_error("client identity refused: " + openssl_error_text());
+  // The host certificate alone: the library would otherwise add the root of
+  // the trust store to what this computer presents.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
 
   CertPtr device = parse_der_cert(pairing.device_certificate);
   if (!device) return tls_builder_error("device certificate unreadable: " + openssl_error_text());

@@ -87,4 +87,12 @@ X509* FakeConn::peer_certificate() const {
   return SSL_get0_peer_certificate(const_cast<asio::ssl::stream<Socket>&>(*tls_).native_handle());
 }
 
+int FakeConn::peer_certificate_count() const {
+  X509* leaf = peer_certificate();
+  if (!leaf) return 0;
+  // On the server side the chain that the client sent excludes its own certificate.
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(const_cast<asio::ssl::stream<Socket>&>(*tls_).native_handle());
+  return 1 + (chain ? sk_X509_num(chain) : 0);
+}
+
 }  // namespace fakes::phone

@@ -37,6 +37,8 @@ class FakeConn {
   vz::Task<bool> start_tls_server(std::shared_ptr<asio::ssl::context> ctx);
   // The client's certificate after TLS (nullptr before or without one).
   X509* peer_certificate() const;
+  // How many certificates the client presented (its own and any chain).
+  int peer_certificate_count() const;
 
   bool is_tls() const { return tls_ != nullptr; }
   void close();
