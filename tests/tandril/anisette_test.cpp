@@ -177,3 +177,17 @@ TEST(AsyncRwLockTest, ReadersShareWritersWait) {
   EXPECT_EQ(order[5], "w-");
   EXPECT_EQ(order[6], "c+");
 }
+
+TEST(AsyncRwLockTest, AbandonedWaitLeavesNoGhostHolder) {
+  tandril::util::AsyncRwLock lock;
+  auto body = [](tandril::util::AsyncRwLock* l) -> vz::Task<bool> {
+    std::optional<tandril::util::AsyncRwLock::Guard> reader(co_await l->lock_shared());
+    // A writer that gives up waiting must not be handed the lock later.
+    auto gave_up = co_await vz::with_timeout(l->lock(), std::chrono::milliseconds(20));
+    bool timed_out = !gave_up;
+    reader.reset();
+    auto later = co_await vz::with_timeout(l->lock_shared(), std::chrono::seconds(2));
+    co_return timed_out && later.has_value();
+  };
+  EXPECT_TRUE(tandril_test::run(body(&lock)));
+}

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "vz/async.hpp"
 
@@ -67,7 +68,22 @@ class AsyncRwLock {
     }
     boost::system::error_code ec;
     co_await signal->async_receive(vz::asio::redirect_error(vz::asio::use_awaitable, ec));
+    // A wait cancelled before the lock was handed over is withdrawn; one
+    // cancelled after the hand-over keeps the lock it was given.
+    if (ec && withdraw(signal)) throw boost::system::system_error(ec);
     co_return Guard(this, exclusive);
+  }
+
+  bool withdraw(const std::shared_ptr<Signal>& signal) {
+    std::lock_guard lk(mu_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->signal == signal) {
+        queue_.erase(it);
+        hand_over();
+        return true;
+      }
+    }
+    return false;
   }
 
   void release(bool exclusive) {
@@ -77,6 +93,11 @@ class AsyncRwLock {
     } else {
       --readers_;
     }
+    hand_over();
+  }
+
+  // Grants the lock to the waiters at the front that can have it now.
+  void hand_over() {
     while (!queue_.empty() && !writer_) {
       Waiter& w = queue_.front();
       if (w.exclusive) {
