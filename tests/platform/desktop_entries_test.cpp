@@ -44,10 +44,12 @@ TEST(DesktopEntries, AutostartEnableAndDisable) {
   ASSERT_TRUE(a.enable());
   EXPECT_EQ(a.is_enabled().value(), true);
   EXPECT_EQ(vz::read_file(file).value(), autostart_entry("/usr/bin/velto-zozevadir").value());
-  // The program moved: the old entry no longer counts.
+  // The program moved: its entry now runs the program where it is, and
+  // turning start at login off removes it.
   XdgAutostart moved(file, "/opt/velto-zozevadir");
-  EXPECT_EQ(moved.is_enabled().value(), false);
-  ASSERT_TRUE(a.disable());
+  EXPECT_EQ(moved.is_enabled().value(), true);
+  EXPECT_EQ(vz::read_file(file).value(), autostart_entry("/opt/velto-zozevadir").value());
+  ASSERT_TRUE(moved.disable());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(a.disable());  // already off
   fs::remove_all(dir);

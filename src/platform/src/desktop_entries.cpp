@@ -84,7 +84,13 @@ Result<bool> XdgAutostart::is_enabled() {
     if (current.error().is(FsError::NotFound)) return false;
     return Error(DesktopError::Io, "cannot read the autostart entry", current.error());
   }
-  return *current == wanted;
+  if (*current == wanted) return true;
+  // Our entry, written for the program where it was before: it is made to run
+  // this program, so that it counts as on and turning start at login off
+  // removes it instead of leaving it behind.
+  auto st = write_file_atomic(file_, wanted);
+  if (!st) return Error(DesktopError::Io, "cannot update the autostart entry", st.error());
+  return true;
 }
 
 Status XdgAutostart::enable() {

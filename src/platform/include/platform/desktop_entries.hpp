@@ -39,7 +39,8 @@ class XdgAutostart final : public Autostart {
   XdgAutostart(std::filesystem::path entry_file, std::filesystem::path exe)
       : file_(std::move(entry_file)), exe_(std::move(exe)) {}
   static Result<std::filesystem::path> default_entry_file();
-  // Enabled when the entry is there and runs this program as it is now.
+  // Enabled when the entry is there; an entry that runs the program from
+  // where it was before is first made to run this program.
   Result<bool> is_enabled() override;
   Status enable() override;
   Status disable() override;
