@@ -41,7 +41,7 @@ TEST(Program, StartsLogsAndQuitsOnSignal) {
       content = vz::read_file(log).value_or("");
     }
     EXPECT_NE(content.find(" INFO velto_zozevadir_lib: Velto Zozevadir 0.1.11 started\n"), std::string::npos) << content;
-    EXPECT_LT(content.find("a new install of Velto Zozevadir: starting over"),
+    EXPECT_LT(content.find(" INFO velto_zozevadir_lib: a new install of Velto Zozevadir: starting over\n"),
               content.find("Velto Zozevadir 0.1.11 started"));
     EXPECT_EQ(fs::status(dir / "one.velto.zozevadir").permissions() & fs::perms::all, fs::perms::owner_all);
     ::kill(pid, sig);

@@ -46,7 +46,7 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
   auto exe = options.exe.empty() ? vz::platform::current_exe() : options.exe;
   SetupOutcome out;
   out.reset = check_fresh_install(data_dir, exe, ResetHooks{delete_device_token, forget_saved_password});
-  if (out.reset) vz::log::info("velto_zozevadir_lib::fresh", "a new install of Velto Zozevadir: starting over");
+  if (out.reset) vz::log::info(kTarget, "a new install of Velto Zozevadir: starting over");
   vz::log::info(kTarget, "Velto Zozevadir {} started", VZ_VERSION);
   for (const auto& a : options.args)
     if (a == "--minimized") out.show_window = false;
