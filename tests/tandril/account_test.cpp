@@ -61,6 +61,7 @@ TEST(AccountBuilder, UrlBagReplies) {
       {FakeResponse{500, {}, "<html>oops</html>"}, "Failed to parse URL Bag plist"},
       {plist(500, good), ""},
       {plist(200, array), "URL Bag plist missing 'urls' dictionary"},
+      {FakeResponse{200, {}, vz::plist_to_xml(vz::Plist(vz::PlistArray{vz::Plist(urls)}))}, "Failed to parse URL Bag plist"},
   };
   for (auto& c : cases) {
     AppleWorld w;

@@ -107,9 +107,9 @@ vz::Task<vz::Result<std::shared_ptr<grandslam::GrandSlam>>> make_grandslam(anise
   req.headers = std::move(bag_headers);
   auto reply = co_await gs->send(std::move(req));
   if (!reply) co_return wrap(reply.error(), "Failed to fetch URL Bag");
-  auto parsed = vz::parse_plist(reply->body.starts_with("bplist00") ? reply->body : reply->text());
+  auto parsed = grandslam::parse_plist_dict(*reply);
   if (!parsed) co_return wrap(parsed.error(), "Failed to parse URL Bag plist");
-  const vz::Plist* urls = parsed->get("urls");
+  const vz::Plist* urls = parsed->find("urls");
   if (!urls || !urls->as_dict()) co_return message("URL Bag plist missing 'urls' dictionary");
   gs->url_bag = *urls->as_dict();
   co_return gs;
