@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <signal.h>
@@ -56,5 +57,24 @@ TEST(AtomicWrite, KilledWriterLeavesOldOrNewNeverTorn) {
     ASSERT_TRUE(now);
     EXPECT_TRUE(*now == a || *now == b) << "torn file of " << now->size() << " bytes";
   }
+  fs::remove_all(dir);
+}
+
+TEST(PrivateDir, OwnerOnlyFromCreationAndAfter) {
+  auto dir = temp_dir();
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  ASSERT_TRUE(vz::create_private_dir(dir / "a" / "b"));
+  EXPECT_EQ(mode(dir / "a" / "b"), 0700u);
+  fs::create_directory(dir / "open");
+  ::chmod((dir / "open").c_str(), 0755);
+  ASSERT_TRUE(vz::create_private_dir(dir / "open"));
+  EXPECT_EQ(mode(dir / "open"), 0700u);
+  std::FILE* f = std::fopen((dir / "file").c_str(), "w");
+  std::fclose(f);
+  EXPECT_FALSE(vz::create_private_dir(dir / "file"));
   fs::remove_all(dir);
 }

@@ -14,6 +14,7 @@
 #include "app/window.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/paths.hpp"
+#include "vz/fs.hpp"
 #include "vz/log.hpp"
 
 namespace velto_zozevadir_lib {
@@ -23,11 +24,9 @@ namespace {
 constexpr const char* kTarget = "velto_zozevadir_lib";
 
 vz::Status create_data_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return vz::Error(StartError::DataFolder, "could not create " + dir.string() + ": " + ec.message());
   // Owner only: the folder holds the phones' shared keys and the log.
-  ::chmod(dir.c_str(), 0700);
+  if (auto st = vz::create_private_dir(dir); !st)
+    return std::move(st).error().wrap(StartError::DataFolder, "no data folder");
   return vz::ok();
 }
 

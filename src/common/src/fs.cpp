@@ -65,6 +65,19 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   return ok();
 }
 
+Status create_private_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return Error(FsError::Io, "could not create " + path.parent_path().string() + ": " + ec.message());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno, "could not create " + path.string());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return io_error(errno, "could not read " + path.string());
+  if (!S_ISDIR(st.st_mode)) return Error(FsError::Io, "could not create " + path.string() + ": not a folder");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+    return io_error(errno, "could not make " + path.string() + " private");
+  return ok();
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

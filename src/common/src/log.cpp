@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vz/fs.hpp"
+
 namespace vz::log {
 
 namespace {
@@ -57,11 +59,8 @@ LogWriter::~LogWriter() {
 }
 
 void LogWriter::open_file(const std::filesystem::path& data_dir) {
-  std::error_code ec;
   auto logs = data_dir / "logs";
-  std::filesystem::create_directories(logs, ec);
-  if (ec) return;
-  ::chmod(logs.c_str(), 0700);
+  if (!create_private_dir(logs)) return;
   auto current = logs / "zozevadir.log";
   struct stat st {};
   if (::lstat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

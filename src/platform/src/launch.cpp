@@ -117,8 +117,7 @@ Result<std::filesystem::path> runtime_dir(const std::filesystem::path& data_dir)
     if (data_dir.empty() || !data_dir.is_absolute()) {
       return Error(InstanceError::Folder, "no runtime folder and no data folder");
     }
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    (void)create_private_dir(data_dir);
     dir = data_dir / "run";
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

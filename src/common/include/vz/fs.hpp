@@ -28,6 +28,10 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
+// Creates `path` (and its missing parents) as a folder that only its owner
+// may enter, from its creation on; an existing folder is made owner-only.
+Status create_private_dir(const std::filesystem::path& path);
+
 // Reads a whole file. NotFound when it does not exist.
 Result<std::string> read_file(const std::filesystem::path& path);
 
