@@ -41,7 +41,9 @@ after(async () => {
 });
 
 // A page that records console errors, page errors and policy violations.
-async function open(query, { clock, reducedMotion, shell } = {}) {
+// With `paused`, the page's clock stands still between runFor calls, so only
+// the test moves its time (the page's own motions still run in real time).
+async function open(query, { clock, paused, reducedMotion, shell } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
@@ -53,7 +55,11 @@ async function open(query, { clock, reducedMotion, shell } = {}) {
   });
   if (shell) await page.addInitScript(shell.script, shell.arg);
   await page.emulateMedia({ reducedMotion: reducedMotion ? 'reduce' : 'no-preference' });
-  if (clock) await page.clock.install({ time: Date.now() });
+  if (clock || paused) {
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    if (paused) await page.clock.pauseAt(start + 1000);
+  }
   await page.goto(site.url + query);
   return { page, problems };
 }
@@ -169,9 +175,11 @@ test('scene details: waiting lines, dots, countdown and the untrusted steps', as
   await o.page.close();
 });
 
-test('the devmode scene walks the whole guide on a controlled clock', async () => {
-  const o = await open('?preview=devmode', { clock: true });
+test('the devmode scene walks the whole guide on a controlled clock', async (t) => {
+  const o = await open('?preview=devmode', { paused: true });
   const { page } = o;
+  // The clock belongs to the whole browser context: let it run again for the next tests.
+  t.after(() => page.clock.resume());
   const title = () => page.locator('#devmode-title').innerText();
   const at = async (ms) => page.clock.runFor(ms);
   await waitScreen(page, 'devmode');
@@ -192,12 +200,14 @@ test('the devmode scene walks the whole guide on a controlled clock', async () =
   await at(14000);
   assert.equal(await title(), 'Developer Mode is on');
   assert.equal(await page.locator('#devmode-lead').isVisible(), false);
-  await page.waitForTimeout(600);
+  await at(300);
+  await page.waitForTimeout(1000);
   await shoot(page, 'devmode-success');
   await at(3500);
   await waitScreen(page, 'allset');
   assert.equal(await textOf(page, 'allset-title'), "You're all set");
   assert.match(await textOf(page, 'setup-once'), /^Closes in [1-5] s$/);
+  await page.waitForTimeout(600);
   await shoot(page, 'devmode-allset');
   await at(6000);
   assert.equal(await textOf(page, 'allset-title'), 'All set');
