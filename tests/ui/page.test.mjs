@@ -541,7 +541,7 @@ test('drawn-phone screens and the player', async () => {
       shutDown: [...general.querySelectorAll('.ios-row')].at(-1).querySelector('.ios-chev'),
       trust: profile.querySelector('[data-k="trust"]').textContent,
       owner: V.settingsRoot('Your Name', 'A').querySelector('.ios-row.tall').textContent,
-      glyphs: [V.glyph('gear').childElementCount, V.glyph('nothing').childElementCount],
+      glyphs: [V.glyph('gear').childElementCount, V.glyph('nothing').childNodes.length, V.glyph('toString').childNodes.length],
     };
   });
   assert.deepEqual(views, {
@@ -553,7 +553,7 @@ test('drawn-phone screens and the player', async () => {
     sw: true, swValue: null, shutDown: null,
     trust: 'Trust \u201cApple Development: mia@example.com\u201d',
     owner: 'AYour NameApple Account, iCloud and more',
-    glyphs: [2, 0],
+    glyphs: [2, 0, 0],
   });
 
   // The install pie fills smoothly and keeps its end value once its motion ends.

@@ -83,7 +83,7 @@
     svg.setAttribute('viewBox', '0 0 24 24');
     svg.setAttribute('aria-hidden', 'true');
     svg.setAttribute('class', 'glyph');
-    svg.innerHTML = GLYPH[name] || '';
+    svg.innerHTML = Object.prototype.hasOwnProperty.call(GLYPH, name) ? GLYPH[name] : '';
     return svg;
   }
 
