@@ -578,12 +578,15 @@ test('drawn-phone screens and the player', async () => {
   assert.equal(pie.end, '1');
 
   // The player: keys, one onEnd, loops and stops.
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
     const host = document.createElement('div');
     document.body.append(host);
     window.__steps = [];
     window.__ends = 0;
     window.__p = window.PhoneGuide.create(host, { onStep: (i) => window.__steps.push(i) });
+    // A name outside the table of scripts plays nothing and never ends.
+    window.__p.play('toString', {}, { onEnd: () => { window.__ends += 1; } });
+    for (let i = 0; i < 5; i++) await Promise.resolve();
     window.__p.play('devRestart', {}, { onEnd: () => { window.__ends += 1; } });
   });
   const probe = () => page.evaluate(() => ({

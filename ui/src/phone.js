@@ -61,7 +61,7 @@
     this.stop();
     this.playing = key;
     const token = this.token;
-    const script = SCRIPTS[name];
+    const script = Object.prototype.hasOwnProperty.call(SCRIPTS, name) ? SCRIPTS[name] : null;
     if (!script) return;
     (async () => {
       try {
