@@ -145,9 +145,13 @@ test('scene details: waiting lines, dots, countdown and the untrusted steps', as
   await clean(o);
   await o.page.close();
 
-  o = await open('?preview=allset');
+  o = await open('?preview=allset', { clock: true });
   await waitScreen(o.page, 'allset');
   assert.match(await textOf(o.page, 'setup-once'), /^Closes in [1-5] s$/);
+  // Once the window has hidden itself, the scene's fresh end is used up.
+  await o.page.clock.runFor(8000);
+  assert.equal(await textOf(o.page, 'allset-title'), 'All set');
+  assert.equal(await textOf(o.page, 'setup-once'), '');
   await o.page.close();
 
   o = await open('?preview=reopen');
