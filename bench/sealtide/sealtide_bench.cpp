@@ -47,6 +47,7 @@ namespace {
 
 struct Measure {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time of all threads
   long peak_kb = 0;
   bool ok = false;
 };
@@ -69,25 +70,30 @@ Measure in_child(const char* name, int threads, const std::function<bool()>& fn)
   Measure m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.peak_kb = ru.ru_maxrss;
+  m.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return m;
 }
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct Series {
   std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
   long peak_kb = 0;
   bool ok = true;
   void add(const Measure& m) {
     seconds.push_back(m.seconds);
+    cpu_seconds.push_back(m.cpu_seconds);
     peak_kb = std::max(peak_kb, m.peak_kb);
     ok = ok && m.ok;
   }
-  double median() const {
-    std::vector<double> v = seconds;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
+  double median() const { return median_of(seconds); }
+  double cpu_median() const { return median_of(cpu_seconds); }
   double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
 };
 
@@ -191,10 +197,11 @@ double load_average() {
 void report(const char* what, size_t mb, int threads, const Series& sign, const Series& floor) {
   std::printf(
       "%s (%zu MB): sign %.3f s, hash floor %.3f s, ratio %.2f (fastest runs: %.3f / %.3f s, %.2f), "
-      "threads %d, runs %zu, peak memory %.0f MB, load average %.1f%s\n",
+      "threads %d, runs %zu, peak memory %.0f MB, load average %.1f%s\n"
+      "  processor time: sign %.3f s, hash floor %.3f s\n",
       what, mb, sign.median(), floor.median(), sign.median() / floor.median(), sign.best(), floor.best(),
       sign.best() / floor.best(), threads, sign.seconds.size(), double(sign.peak_kb) / 1024.0, load_average(),
-      sign.ok && floor.ok ? "" : " (FAILED)");
+      sign.ok && floor.ok ? "" : " (FAILED)", sign.cpu_median(), floor.cpu_median());
   std::fflush(stdout);
 }
 
