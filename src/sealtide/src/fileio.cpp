@@ -141,6 +141,25 @@ vz::Status TempFile::commit() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return error::io_errno(target_, errno);
+  // Over a regular file or a link, swap the two names and remove the old file
+  // under the temporary one: the target never goes missing, and unlike a
+  // rename over an existing file, ext4 does not start writing the new file
+  // out to disk on the spot.
+  struct stat st {};
+  if (::lstat(target_.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+      if (::unlink(name_.c_str()) == 0) {
+        committed_ = true;
+        return vz::ok();
+      }
+      int e = errno;
+      // Something else took the target's place meanwhile: put it back.
+      if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0)
+        return error::io_errno(target_, e);
+    } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOENT) {
+      return error::io_errno(target_, errno);
+    }
+  }
   if (::rename(name_.c_str(), target_.c_str()) != 0) return error::io_errno(target_, errno);
   committed_ = true;
   return vz::ok();
