@@ -167,6 +167,20 @@ TEST(MachoSignTest, InsertsCodeSignatureCommandAfterLoadCommands) {
   EXPECT_NE(listing.find("dataoff " + std::to_string(dataoff)), std::string::npos) << listing;
 }
 
+TEST(MachoSignTest, NewRoomIsEstimatedFromTheWholeSlice) {
+  // Bytes after __LINKEDIT are dropped, but a slice without LC_CODE_SIGNATURE
+  // has its room estimated with its whole length: two more pages here.
+  std::string plain = tiny_macho(0, 272);
+  auto a = sign_bytes(plain, request());
+  auto b = sign_bytes(plain + std::string(8192, 't'), request());
+  ASSERT_TRUE(a && b);
+  const size_t at = 32 + 152 + 72;
+  EXPECT_EQ(le32(*a, at + 8), 4128u);
+  EXPECT_EQ(le32(*b, at + 8), 4128u);
+  EXPECT_EQ(le32(*b, at + 12), le32(*a, at + 12) + 2 * 52);
+  EXPECT_EQ(b->size(), a->size() + 2 * 52);
+}
+
 TEST(MachoSignTest, WithoutCmsSignerNoCmsBlob) {
   auto req = request(false);
   auto out = sign_bytes(macho_fixture(MachoKind::Exe64), req);

@@ -312,16 +312,17 @@ vz::Result<SignedBuffer> sign_slice(const path& p, SliceBuffer s, const MachoSig
 
   for (int attempt = 1; attempt <= kMaxSignAttempts; ++attempt) {
     if (sink) VZ_TRY_STATUS(sink->wait());
-    // Estimate with the code limit the signature will actually cover: the
-    // existing room's offset, or the end of __LINKEDIT rounded up to 16 when
-    // the room is still to be made.
+    // Estimate with the code limit the signature will cover: the existing
+    // room's offset; for a command whose room is still to be made (its
+    // offset means nothing yet), the end of __LINKEDIT rounded up to 16;
+    // without a command, the slice's length.
     uint64_t estimate_limit = s.size();
     bool room_known = false;
     if (l.code_signature_cmd && le32(s, *l.code_signature_cmd + 12) != 0) {
       estimate_limit = le32(s, *l.code_signature_cmd + 8);
       room_known = true;
     }
-    if (!room_known && l.linkedit_cmd) {
+    if (!room_known && l.code_signature_cmd && l.linkedit_cmd) {
       auto end = linkedit_end(p, s, *l.linkedit_cmd);
       if (end && *end <= s.size()) estimate_limit = round_up(*end, 16);
     }
