@@ -36,6 +36,7 @@ class Trust : public PhonesWorld {
   };
   vz::Status run_watched(vz::Task<vz::Status> task, const std::string& udid, Seen& seen) {
     bool done = false;
+    bool watching = true;
     asio::co_spawn(
         io_,
         [&]() -> vz::Task<void> {
@@ -46,9 +47,12 @@ class Trust : public PhonesWorld {
             co_await vz::sleep_for(std::chrono::milliseconds(2));
           }
         },
-        asio::detached);
+        [&](std::exception_ptr) { watching = false; });
     auto r = run(std::move(task));
     done = true;
+    // The watcher reads this frame's locals: let it end before they go.
+    io_.restart();
+    while (watching) io_.run_one();
     return r;
   }
 
