@@ -295,6 +295,36 @@ TEST(MachoSignTest, LargeFileWrittenFromItsSourceMatchesSigningInMemory) {
   EXPECT_GT(input.size(), unsigned_big.size());
 }
 
+TEST(MachoSignTest, TwoStepSigningMatchesOneStepAndDroppingItLeavesTheFile) {
+  TempDir work;
+  const std::string big = read_bytes(big_macho_executable(5 << 20, work / "build"));
+  for (const std::string* input : {&big, &macho_fixture(MachoKind::FatExe)}) {
+    auto whole = request();
+    whole.info_plist = "info plist bytes";
+    whole.code_resources = "code resources bytes";
+    TempDir dir;
+    write_bytes(dir / "one", *input);
+    write_bytes(dir / "two", *input);
+    ASSERT_TRUE(macho::sign_macho_file(dir / "one", whole));
+    {
+      auto pending = macho::begin_sign_macho_file(dir / "two", request());
+      ASSERT_TRUE(pending) << pending.error().message();
+      ASSERT_TRUE(pending->finish(whole.info_plist, whole.code_resources));
+    }
+    EXPECT_TRUE(read_bytes(dir / "one") == read_bytes(dir / "two"));
+    EXPECT_TRUE(verify_signed_macho(read_bytes(dir / "two"), expected_for(whole)).ok());
+
+    TempDir other;
+    write_bytes(other / "bin", *input);
+    {
+      auto pending = macho::begin_sign_macho_file(other / "bin", request());
+      ASSERT_TRUE(pending);
+    }
+    EXPECT_TRUE(read_bytes(other / "bin") == *input);
+    EXPECT_EQ(std::distance(fs::directory_iterator(other.path()), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(MachoSignTest, LargeFileFailureLeavesFileAndFolderAsTheyWere) {
   TempDir work;
   std::string big = read_bytes(big_macho_executable(5 << 20, work / "build"));

@@ -208,6 +208,27 @@ TEST(BundleSignTest, SameBytesOnEveryRunAndThreadCount) {
   }
 }
 
+TEST(BundleSignTest, LargeMainExecutableSignedBesideTheDigestsGivesTheSameBytes) {
+  // Over 4 MB, the main executable's pages are hashed and its new file is
+  // written while the resources are hashed; its signature comes last.
+  TempDir work;
+  const std::string big = read_bytes(big_macho_executable(5 << 20, work / "build"));
+  std::map<std::string, std::string> first;
+  for (int threads : {1, 8}) {
+    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+    TempDir dir;
+    fs::path app = make_app(dir.path());
+    write_bytes(app / "Fixture", big);
+    SigningContext c = context();
+    ASSERT_TRUE(sign_app(app, c));
+    expect_verified(app / "Fixture", expect("com.example.fixture", c.entitlements, app));
+    EXPECT_TRUE(verify_code_resources(app, "Fixture").empty());
+    auto t = tree(app);
+    if (first.empty()) first = t;
+    EXPECT_TRUE(t == first) << threads << " threads";
+  }
+}
+
 TEST(BundleSignTest, BadBundlesGiveTheirErrors) {
   struct Case {
     const char* name;

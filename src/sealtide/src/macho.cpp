@@ -271,6 +271,35 @@ struct SignedBuffer {
   uint32_t cpusubtype = 0;
 };
 
+// Signs one slice in two halves. prepare() makes the signature room and
+// hashes the code pages, which depend only on the file, the names and the
+// entitlements; finish() builds the signature with the Info.plist and
+// CodeResources digests and copies it into the room. A CMS signature that
+// outgrows its reservation sends finish() through prepare() again.
+class SliceSigner {
+ public:
+  SliceSigner(const path& p, SliceBuffer s, BodySink* sink);
+  vz::Status prepare(const MachoSignRequest& req);
+  vz::Result<SignedBuffer> finish(const MachoSignRequest& req);
+
+ private:
+  path p_;
+  SliceBuffer s_;
+  BodySink* sink_;
+  int attempt_ = 0;
+  Layout l_;
+  bool executable_ = false;
+  bool has_signer_ = false;
+  uint64_t padding_end_ = 0;
+  std::string requirements_;
+  std::string ent_blob_;
+  std::optional<std::string> der_blob_;
+  uint64_t reservation_ = 0;
+  uint64_t code_limit_ = 0;
+  uint64_t room_ = 0;
+  std::vector<uint8_t> table_;
+};
+
 vz::Result<SignedBuffer> sign_slice(const path& p, SliceBuffer s, const MachoSignRequest& req, BodySink* sink);
 
 }  // namespace
@@ -294,128 +323,152 @@ vz::Result<SignedSlice> sign_macho_slice(const path& p, std::string s, const Mac
 
 namespace {
 
-vz::Result<SignedBuffer> sign_slice(const path& p, SliceBuffer s, const MachoSignRequest& req, BodySink* sink) {
-  VZ_TRY(Layout l, walk_load_commands(p, s));
-  const bool executable = l.filetype == kFiletypeExecute;
-  uint64_t padding_end = s.size();
-  if (l.min_data_offset && *l.min_data_offset > l.lc_end) padding_end = std::min<uint64_t>(*l.min_data_offset, s.size());
+SliceSigner::SliceSigner(const path& p, SliceBuffer s, BodySink* sink) : p_(p), s_(std::move(s)), sink_(sink) {}
 
-  const std::string requirements = signature::empty_requirements_blob();
-  VZ_TRY(std::string xml, signature::entitlements_xml(req.entitlements));
-  const std::string ent_blob = signature::entitlements_xml_blob(xml);
-  std::optional<std::string> der_blob;
-  if (executable) {
-    VZ_TRY(der_blob, signature::entitlements_der_blob(req.entitlements));
+vz::Status SliceSigner::prepare(const MachoSignRequest& req) {
+  const path& p = p_;
+  SliceBuffer& s = s_;
+  Layout& l = l_;
+  if (attempt_ == 0) {
+    VZ_TRY(l, walk_load_commands(p, s));
+    executable_ = l.filetype == kFiletypeExecute;
+    padding_end_ = s.size();
+    if (l.min_data_offset && *l.min_data_offset > l.lc_end)
+      padding_end_ = std::min<uint64_t>(*l.min_data_offset, s.size());
+    requirements_ = signature::empty_requirements_blob();
+    VZ_TRY(std::string xml, signature::entitlements_xml(req.entitlements));
+    ent_blob_ = signature::entitlements_xml_blob(xml);
+    if (executable_) {
+      VZ_TRY(der_blob_, signature::entitlements_der_blob(req.entitlements));
+    }
+    has_signer_ = static_cast<bool>(req.cms_signer);
+    reservation_ = req.signature_reservation;
   }
-  const bool has_signer = static_cast<bool>(req.cms_signer);
-  uint64_t reservation = req.signature_reservation;
+  ++attempt_;
+  const bool executable = executable_;
+  const bool has_signer = has_signer_;
+  const std::optional<std::string>& der_blob = der_blob_;
 
-  for (int attempt = 1; attempt <= kMaxSignAttempts; ++attempt) {
-    if (sink) VZ_TRY_STATUS(sink->wait());
-    // Estimate with the code limit the signature will cover: the existing
-    // room's offset; for a command whose room is still to be made (its
-    // offset means nothing yet), the end of __LINKEDIT rounded up to 16;
-    // without a command, the slice's length.
-    uint64_t estimate_limit = s.size();
-    bool room_known = false;
-    if (l.code_signature_cmd && le32(s, *l.code_signature_cmd + 12) != 0) {
-      estimate_limit = le32(s, *l.code_signature_cmd + 8);
-      room_known = true;
-    }
-    if (!room_known && l.code_signature_cmd && l.linkedit_cmd) {
-      auto end = linkedit_end(p, s, *l.linkedit_cmd);
-      if (end && *end <= s.size()) estimate_limit = round_up(*end, 16);
-    }
-    uint64_t blobs = 5 + (der_blob ? 1 : 0) - (has_signer ? 0 : 1);
-    uint64_t G = 12 + 8 * blobs + 2 * (90 + req.identifier.size() + req.team_id.size()) + requirements.size() +
-                 ent_blob.size() + (der_blob ? der_blob->size() : 0) + (has_signer ? reservation : 0) +
-                 52 * (page_count(estimate_limit) + 5 + (executable ? 2 : 0));
+  if (sink_) VZ_TRY_STATUS(sink_->wait());
+  // Estimate with the code limit the signature will cover: the existing
+  // room's offset; for a command whose room is still to be made (its
+  // offset means nothing yet), the end of __LINKEDIT rounded up to 16;
+  // without a command, the slice's length.
+  uint64_t estimate_limit = s.size();
+  bool room_known = false;
+  if (l.code_signature_cmd && le32(s, *l.code_signature_cmd + 12) != 0) {
+    estimate_limit = le32(s, *l.code_signature_cmd + 8);
+    room_known = true;
+  }
+  if (!room_known && l.code_signature_cmd && l.linkedit_cmd) {
+    auto end = linkedit_end(p, s, *l.linkedit_cmd);
+    if (end && *end <= s.size()) estimate_limit = round_up(*end, 16);
+  }
+  uint64_t blobs = 5 + (der_blob ? 1 : 0) - (has_signer ? 0 : 1);
+  uint64_t G = 12 + 8 * blobs + 2 * (90 + req.identifier.size() + req.team_id.size()) + requirements_.size() +
+               ent_blob_.size() + (der_blob ? der_blob->size() : 0) + (has_signer ? reservation_ : 0) +
+               52 * (page_count(estimate_limit) + 5 + (executable ? 2 : 0));
 
-    if (!l.code_signature_cmd) {
-      uint64_t L = l.lc_end;
-      bool free = L + 16 <= padding_end;
-      if (free) {
-        if (L + 16 > s.size()) return macho_error(p, "Mach-O ended before available load command padding");
-        for (uint64_t i = 0; i < 16; ++i) free = free && s.data()[L + i] == '\0';
-      }
-      if (!free) return error::needs_code_signature_allocation(p, G);
-      set_le32(s, L, kLcCodeSignature);
-      set_le32(s, L + 4, 16);
-      set_le32(s, L + 8, 0);
-      set_le32(s, L + 12, 0);
-      set_le32(s, 16, le32(s, 16) + 1);
-      set_le32(s, 20, le32(s, 20) + 16);
-      l.code_signature_cmd = L;
-      l.lc_end = L + 16;
+  if (!l.code_signature_cmd) {
+    uint64_t L = l.lc_end;
+    bool free = L + 16 <= padding_end_;
+    if (free) {
+      if (L + 16 > s.size()) return macho_error(p, "Mach-O ended before available load command padding");
+      for (uint64_t i = 0; i < 16; ++i) free = free && s.data()[L + i] == '\0';
     }
-    const uint64_t cs = *l.code_signature_cmd;
-    uint64_t S = le32(s, cs + 8), D = le32(s, cs + 12);
-    if (D != 0 && D >= G) {
-      VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
-      VZ_TRY_STATUS(require_bytes(p, s.size(), end, "code signature"));
-      std::memset(s.data() + S, 0, D);
-      s.mark_tail(S);
-    } else if (D != 0) {
-      VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
-      if (end < s.size()) return macho_error(p, "cannot grow a code signature that is not at the end of the Mach-O slice");
-      if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
-      if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
-      VZ_TRY_STATUS(grow_linkedit(p, s, *l.linkedit_cmd, G - D));
-      if (s.size() > S) s.resize(S);
-      s.resize(S + G);
-      set_le32(s, cs + 12, uint32_t(G));
-    } else {
-      if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
-      VZ_TRY(uint64_t E, linkedit_end(p, s, *l.linkedit_cmd));
-      if (E > s.size()) return macho_error(p, "__LINKEDIT extends beyond the Mach-O slice");
-      uint64_t O = round_up(E, 16);
-      if (E > 0xfffffff0) return macho_error(p, "code signature offset exceeds u32");
-      VZ_TRY(uint64_t growth, checked_range(p, O - E, G, "__LINKEDIT code signature growth"));
-      if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
-      VZ_TRY_STATUS(grow_linkedit(p, s, *l.linkedit_cmd, growth));
-      s.resize(E);
-      s.resize(O + G);
-      set_le32(s, cs + 8, uint32_t(O));
-      set_le32(s, cs + 12, uint32_t(G));
-    }
+    if (!free) return error::needs_code_signature_allocation(p, G);
+    set_le32(s, L, kLcCodeSignature);
+    set_le32(s, L + 4, 16);
+    set_le32(s, L + 8, 0);
+    set_le32(s, L + 12, 0);
+    set_le32(s, 16, le32(s, 16) + 1);
+    set_le32(s, 20, le32(s, 20) + 16);
+    l.code_signature_cmd = L;
+    l.lc_end = L + 16;
+  }
+  const uint64_t cs = *l.code_signature_cmd;
+  uint64_t S = le32(s, cs + 8), D = le32(s, cs + 12);
+  if (D != 0 && D >= G) {
+    VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
+    VZ_TRY_STATUS(require_bytes(p, s.size(), end, "code signature"));
+    std::memset(s.data() + S, 0, D);
+    s.mark_tail(S);
+  } else if (D != 0) {
+    VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
+    if (end < s.size()) return macho_error(p, "cannot grow a code signature that is not at the end of the Mach-O slice");
+    if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
+    if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
+    VZ_TRY_STATUS(grow_linkedit(p, s, *l.linkedit_cmd, G - D));
+    if (s.size() > S) s.resize(S);
+    s.resize(S + G);
+    set_le32(s, cs + 12, uint32_t(G));
+  } else {
+    if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
+    VZ_TRY(uint64_t E, linkedit_end(p, s, *l.linkedit_cmd));
+    if (E > s.size()) return macho_error(p, "__LINKEDIT extends beyond the Mach-O slice");
+    uint64_t O = round_up(E, 16);
+    if (E > 0xfffffff0) return macho_error(p, "code signature offset exceeds u32");
+    VZ_TRY(uint64_t growth, checked_range(p, O - E, G, "__LINKEDIT code signature growth"));
+    if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
+    VZ_TRY_STATUS(grow_linkedit(p, s, *l.linkedit_cmd, growth));
+    s.resize(E);
+    s.resize(O + G);
+    set_le32(s, cs + 8, uint32_t(O));
+    set_le32(s, cs + 12, uint32_t(G));
+  }
 
-    const uint64_t code_limit = le32(s, cs + 8);
-    const uint64_t room = le32(s, cs + 12);
+  code_limit_ = le32(s, cs + 8);
+  room_ = le32(s, cs + 12);
+  // Every change above lies in the load commands or at the end.
+  if (sink_) sink_->body_ready(std::string_view(s.data(), code_limit_), l.lc_end, s.tail_from());
+  table_.clear();
+  if (code_limit_ <= s.size()) table_ = signature::hash_code_pages(s.view(), code_limit_);
+  return vz::ok();
+}
+
+vz::Result<SignedBuffer> SliceSigner::finish(const MachoSignRequest& req) {
+  for (;;) {
     signature::SignatureInputs in;
     in.identifier = req.identifier;
     in.team_id = req.team_id;
-    in.macho = s.view();
-    in.requirements = requirements;
-    in.entitlements_xml = ent_blob;
-    in.code_limit = code_limit;
-    in.exec_seg_base = l.text_base;
-    in.exec_seg_limit = l.text_limit;
-    in.exec_seg_flags = signature::exec_segment_flags(req.entitlements, executable);
-    in.entitlements_der = der_blob;
+    in.macho = s_.view();
+    in.requirements = requirements_;
+    in.entitlements_xml = ent_blob_;
+    in.code_limit = code_limit_;
+    in.exec_seg_base = l_.text_base;
+    in.exec_seg_limit = l_.text_limit;
+    in.exec_seg_flags = signature::exec_segment_flags(req.entitlements, executable_);
+    in.entitlements_der = der_blob_;
     if (req.info_plist) in.info_plist = std::string_view(*req.info_plist);
     if (req.code_resources) in.code_resources = std::string_view(*req.code_resources);
-    in.executable = executable;
+    in.executable = executable_;
 
-    // Every change above lies in the load commands or at the end.
-    if (sink) sink->body_ready(std::string_view(s.data(), code_limit), l.lc_end, s.tail_from());
-    auto sig = signature::build_embedded_signature(in, has_signer ? &req.cms_signer : nullptr, reservation);
-    if (sink) VZ_TRY_STATUS(sink->wait());
+    auto sig = signature::build_embedded_signature(in, has_signer_ ? &req.cms_signer : nullptr, reservation_, table_);
+    if (sink_) VZ_TRY_STATUS(sink_->wait());
     if (sig) {
-      if (sig->size() > room) return macho_error(p, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
-      std::memcpy(s.data() + code_limit, sig->data(), sig->size());
-      std::memset(s.data() + code_limit + sig->size(), 0, room - sig->size());
+      if (sig->size() > room_) return macho_error(p_, "encoded signature exceeded reserved LC_CODE_SIGNATURE size");
+      std::memcpy(s_.data() + code_limit_, sig->data(), sig->size());
+      std::memset(s_.data() + code_limit_ + sig->size(), 0, room_ - sig->size());
       SignedBuffer out;
-      out.cputype = le32(s, 4);
-      out.cpusubtype = le32(s, 8);
-      out.bytes = std::move(s);
+      out.cputype = le32(s_, 4);
+      out.cpusubtype = le32(s_, 8);
+      out.bytes = std::move(s_);
       return out;
     }
     if (!sig.error().is(error::CodeSignError::SignatureTooLarge)) return std::move(sig).error();
     const auto* f = error::fields(sig.error());
-    uint64_t next = std::max<uint64_t>({f ? f->actual : 0, 2 * reservation, 16384});
-    reservation = round_up(next, 4096);
+    uint64_t next = std::max<uint64_t>({f ? f->actual : 0, 2 * reservation_, 16384});
+    reservation_ = round_up(next, 4096);
+    if (attempt_ >= kMaxSignAttempts) break;
+    VZ_TRY_STATUS(prepare(req));
   }
-  return macho_error(p, "CMS signature did not fit after repeated reservation growth");
+  return macho_error(p_, "CMS signature did not fit after repeated reservation growth");
+}
+
+vz::Result<SignedBuffer> sign_slice(const path& p, SliceBuffer s, const MachoSignRequest& req, BodySink* sink) {
+  SliceSigner signer(p, std::move(s), sink);
+  VZ_TRY_STATUS(signer.prepare(req));
+  return signer.finish(req);
 }
 
 }  // namespace
@@ -476,54 +529,87 @@ vz::Result<std::string> sign_macho_bytes(const path& p, std::string bytes, const
   return out;
 }
 
-vz::Status sign_macho_file(const path& p, const MachoSignRequest& req) {
-  // Room for the signature of a thin file: the page hashes of both kinds,
-  // the first CMS reservation and the other blobs.
-  auto room = [](size_t size) -> size_t { return (size / 4096 + 16) * 64 + 131072; };
-  std::optional<PrivateFileMap> map;
-  if (auto m = PrivateFileMap::open(p, room)) map.emplace(std::move(m).value());
-  const bool large_thin = map && map->file_size() >= kOverlapWriteFrom && be32(map->view(), 0) != kFatMagic &&
-                          be32(map->view(), 0) != kFatMagic64;
-  if (!large_thin) {
-    std::string bytes;
-    if (map) {
-      bytes.reserve(map->file_size() + room(map->file_size()));
-      bytes.assign(map->view());
-      map.reset();
-    } else {
-      VZ_TRY(bytes, read_file_nofollow(p, room));
-    }
-    VZ_TRY(std::string out, sign_macho_bytes(p, std::move(bytes), req));
-    return replace_file(p, out, 0755);
+namespace {
+
+// Room for the signature of a thin file: the page hashes of both kinds, the
+// first CMS reservation and the other blobs.
+size_t signature_room(size_t size) { return (size / 4096 + 16) * 64 + 131072; }
+
+// Small and fat files: read, signed in memory and written whole.
+vz::Status sign_whole_file(const path& p, const MachoSignRequest& req) {
+  std::string bytes;
+  if (auto map = PrivateFileMap::open(p, signature_room)) {
+    bytes.reserve(map->file_size() + signature_room(map->file_size()));
+    bytes.assign(map->view());
+  } else {
+    VZ_TRY(bytes, read_file_nofollow(p, signature_room));
   }
-  // A large thin file: signed in its private map, its body written out while
-  // its pages are hashed, then the signature after it.
+  VZ_TRY(std::string out, sign_macho_bytes(p, std::move(bytes), req));
+  return replace_file(p, out, 0755);
+}
+
+}  // namespace
+
+// A large thin file is signed in its private map: its body goes to the new
+// file while its pages are hashed, the signature after it.
+struct PendingMachoSign::State {
+  path p;
+  MachoSignRequest req;
+  std::optional<TempFile> tmp;
+  int source_fd = -1;  // kept open for the in-kernel copy even if the map is dropped
+  std::optional<BodySink> sink;
+  std::optional<SliceSigner> signer;
+
+  ~State() {
+    sink.reset();  // joins the writer, which reads the signer's bytes
+    signer.reset();
+    if (source_fd >= 0) ::close(source_fd);
+  }
+};
+
+PendingMachoSign::PendingMachoSign(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingMachoSign::PendingMachoSign(PendingMachoSign&&) noexcept = default;
+PendingMachoSign::~PendingMachoSign() = default;
+
+vz::Result<PendingMachoSign> begin_sign_macho_file(const path& p, const MachoSignRequest& req) {
+  auto state = std::make_unique<PendingMachoSign::State>();
+  state->p = p;
+  state->req = req;
+  auto map = PrivateFileMap::open(p, signature_room);
+  if (!map || map->file_size() < kOverlapWriteFrom || be32(map->view(), 0) == kFatMagic ||
+      be32(map->view(), 0) == kFatMagic64)
+    return PendingMachoSign(std::move(state));  // all of it in finish()
   VZ_TRY(TempFile tmp, TempFile::create(p, 0755));
-  // The source stays open for the in-kernel copy even if the map is dropped.
-  const int source_fd = ::fcntl(map->fd(), F_DUPFD_CLOEXEC, 0);
-  struct CloseFd {
-    int fd;
-    ~CloseFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_source{source_fd};
-  std::optional<SignedBuffer> slice;
-  {
-    BodySink sink(tmp, source_fd);
-    auto r = sign_slice(p, SliceBuffer(std::move(*map)), req, &sink);
-    VZ_TRY_STATUS(sink.wait());
-    if (!r) return std::move(r).error();
-    slice = std::move(r).value();
-  }
-  std::string_view out = slice->bytes.view();
+  state->tmp.emplace(std::move(tmp));
+  state->source_fd = ::fcntl(map->fd(), F_DUPFD_CLOEXEC, 0);
+  state->sink.emplace(*state->tmp, state->source_fd);
+  state->signer.emplace(p, SliceBuffer(std::move(map).value()), &*state->sink);
+  VZ_TRY_STATUS(state->signer->prepare(state->req));
+  return PendingMachoSign(std::move(state));
+}
+
+vz::Status PendingMachoSign::finish(std::optional<std::string> info_plist, std::optional<std::string> code_resources) {
+  State& st = *state_;
+  st.req.info_plist = std::move(info_plist);
+  st.req.code_resources = std::move(code_resources);
+  if (!st.signer) return sign_whole_file(st.p, st.req);
+  auto r = st.signer->finish(st.req);
+  VZ_TRY_STATUS(st.sink->wait());
+  if (!r) return std::move(r).error();
+  std::string_view out = r->bytes.view();
   uint64_t code_limit = 0;
   {
-    VZ_TRY(Layout l, walk_load_commands(p, out));
+    VZ_TRY(Layout l, walk_load_commands(st.p, out));
     code_limit = le32(out, *l.code_signature_cmd + 8);
   }
-  VZ_TRY_STATUS(tmp.write_at(code_limit, out.substr(code_limit)));
-  VZ_TRY_STATUS(tmp.truncate(out.size()));
-  return tmp.commit();
+  VZ_TRY_STATUS(st.tmp->write_at(code_limit, out.substr(code_limit)));
+  VZ_TRY_STATUS(st.tmp->truncate(out.size()));
+  return st.tmp->commit();
+}
+
+vz::Status sign_macho_file(const path& p, const MachoSignRequest& req) {
+  VZ_TRY(PendingMachoSign pending, begin_sign_macho_file(p, req));
+  return pending.finish(req.info_plist, req.code_resources);
 }
 
 }  // namespace sealtide::macho

@@ -156,15 +156,29 @@ vz::Result<std::string> write_code_directory(const SignatureInputs& in, HashKind
   return out;
 }
 
+std::vector<uint8_t> hash_code_pages(std::string_view code, uint64_t code_limit) {
+  std::vector<uint8_t> table(page_count_for(code_limit) * kPageEntrySize);
+  if (code_limit >= 28673) hash_pages_parallel(code, code_limit, table);
+  else hash_pages_sequential(code, code_limit, table);
+  return table;
+}
+
 vz::Result<std::string> build_embedded_signature(const SignatureInputs& in, const CmsSignFn* signer,
                                                  uint64_t reservation) {
   if (in.code_limit > in.macho.size())
     return macho_error(error::kMemoryPath,
                        fmt::format("code limit {} exceeds Mach-O length {}", in.code_limit, in.macho.size()));
+  return build_embedded_signature(in, signer, reservation, hash_code_pages(in.macho, in.code_limit));
+}
+
+vz::Result<std::string> build_embedded_signature(const SignatureInputs& in, const CmsSignFn* signer,
+                                                 uint64_t reservation, std::span<const uint8_t> table) {
+  if (in.code_limit > in.macho.size())
+    return macho_error(error::kMemoryPath,
+                       fmt::format("code limit {} exceeds Mach-O length {}", in.code_limit, in.macho.size()));
   const uint64_t pages = page_count_for(in.code_limit);
-  std::vector<uint8_t> table(pages * kPageEntrySize);
-  if (in.code_limit >= 28673) hash_pages_parallel(in.macho, in.code_limit, table);
-  else hash_pages_sequential(in.macho, in.code_limit, table);
+  if (table.size() != pages * kPageEntrySize)
+    return macho_error(error::kMemoryPath, "page table does not match the code limit");
 
   std::optional<vz::Result<std::string>> cd1, cd256;
   auto w1 = [&] { cd1.emplace(write_code_directory(in, HashKind::Sha1, table, pages)); };

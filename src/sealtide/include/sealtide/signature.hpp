@@ -57,6 +57,13 @@ struct SignatureInputs {
 
 vz::Result<std::string> build_embedded_signature(const SignatureInputs& in, const CmsSignFn* signer,
                                                  uint64_t reservation);
+// The same with the page table of hash_code_pages(in.macho, in.code_limit)
+// computed beforehand.
+vz::Result<std::string> build_embedded_signature(const SignatureInputs& in, const CmsSignFn* signer,
+                                                 uint64_t reservation, std::span<const uint8_t> page_table);
+// The page table of the first `code_limit` bytes of `code` (code_limit at
+// most code.size()), on the pool unless the code is small.
+std::vector<uint8_t> hash_code_pages(std::string_view code, uint64_t code_limit);
 vz::Result<std::string> write_code_directory(const SignatureInputs& in, HashKind kind,
                                              std::span<const uint8_t> page_table, uint64_t page_count);
 // Fills `table` (page_count entries of 52 bytes) for the first `code_limit`

@@ -337,10 +337,29 @@ vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const Sig
   // 9. Libraries before their digests are taken.
   VZ_TRY_STATUS(sealtide::parallel_try_for(files.libraries.size(),
                                            [&](size_t i) { return sign_library(files.libraries[i], context); }));
+  // 10-12 beside the start of 13: the main executable's code pages depend on
+  // neither the digests nor the CodeResources, and nothing touches the
+  // executable any more, so its pages are hashed and its new file written
+  // while the resources are hashed. Failures keep the order of the steps.
+  sealtide::macho::MachoSignRequest req;
+  req.identifier = identifier;
+  req.team_id = context.team_id;
+  if (auto it = context.bundle_entitlements.find(identifier); it != context.bundle_entitlements.end())
+    req.entitlements = it->second;
+  else if (is_main) req.entitlements = context.entitlements;
+  req.cms_signer = context.cms_signer;
+  req.signature_reservation = context.signature_reservation;
+  std::optional<vz::Result<sealtide::macho::PendingMachoSign>> executable_signing;
+  std::optional<vz::Result<std::vector<ResourceEntry>>> digests;
+  tbb::parallel_invoke(
+      [&] { executable_signing.emplace(sealtide::macho::begin_sign_macho_file(root / executable, req)); },
+      [&] {
+        digests.emplace(sealtide::parallel_try_map<ResourceEntry>(
+            files.resources.size(), [&](size_t i) { return hash_resource_file(root, files.resources[i]); }));
+      });
   // 10. Resource digests.
-  VZ_TRY(std::vector<ResourceEntry> entries,
-         sealtide::parallel_try_map<ResourceEntry>(
-             files.resources.size(), [&](size_t i) { return hash_resource_file(root, files.resources[i]); }));
+  if (!*digests) return std::move(*digests).error();
+  std::vector<ResourceEntry>& entries = digests->value();
   // 11-12. CodeResources.
   CodeResourcesBuilder builder;
   for (const NestedBundleResult& n : nested_results->value()) VZ_TRY_STATUS(add_nested_bundle_entries(builder, root, n));
@@ -349,17 +368,8 @@ vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const Sig
   VZ_TRY_STATUS(sealtide::replace_file(cr_path, code_resources, 0666));
 
   // 13. The main executable.
-  sealtide::macho::MachoSignRequest req;
-  req.identifier = identifier;
-  req.team_id = context.team_id;
-  if (auto it = context.bundle_entitlements.find(identifier); it != context.bundle_entitlements.end())
-    req.entitlements = it->second;
-  else if (is_main) req.entitlements = context.entitlements;
-  req.info_plist = std::move(info_bytes);
-  req.code_resources = std::move(code_resources);
-  req.cms_signer = context.cms_signer;
-  req.signature_reservation = context.signature_reservation;
-  VZ_TRY_STATUS(sealtide::macho::sign_macho_file(root / executable, req));
+  if (!*executable_signing) return std::move(*executable_signing).error();
+  VZ_TRY_STATUS((*executable_signing)->finish(std::move(info_bytes), std::move(code_resources)));
   vz::log::debug(kLog, "signed bundle {} ({} files, {} nested)", identifier, builder.entries.size(), nested.size());
   return builder;
 }
