@@ -9,7 +9,8 @@
 //
 // Floor and signing runs alternate (the machine may be shared, and its load
 // changes from second to second); the figures are the medians of the runs,
-// with the fastest run beside them. The runs after the first re-sign what the
+// with the fastest run beside them, and the processor time of all threads
+// beside the wall time. The runs after the first re-sign what the
 // first one signed; before each run the file system's pending writes are
 // flushed, outside the timing.
 //
@@ -250,6 +251,15 @@ int main(int argc, char** argv) {
       return bundle && tandril::sideload::sign_bundle(*bundle, ctx, true).ok();
     });
     report("bundle, 20 frameworks, 5000 resource files", bundle_mb, threads, sign, floor);
+    // The format makes the signer hash each nested executable twice: its
+    // pages for its own signature, then the whole signed file for the
+    // parent's CodeResources. The floor hashes every byte once.
+    uintmax_t all = 0, nested = 0;
+    for (auto& f : files) {
+      all += fs::file_size(f);
+      if (f.parent_path().extension() == ".framework" && f.filename() == "Kit") nested += fs::file_size(f);
+    }
+    std::printf("  bytes the signer must hash: %.2f times the floor's\n", double(all + nested) / double(all));
   }
   return 0;
 }
