@@ -34,3 +34,16 @@ TEST(Plist, GarbageIsAParseError) {
   EXPECT_FALSE(vz::parse_plist(""));
   EXPECT_FALSE(vz::parse_plist("not a plist at all"));
 }
+
+TEST(Plist, StringWithANulCharacterIsReadWhole) {
+  // A UTF-16 string in binary form may hold U+0000; reading it must not end
+  // the process.
+  std::string bytes = vz::plist_to_binary(vz::Plist("a\xC3\xA9" "b"));
+  auto at = bytes.find(std::string("\0a\0\xE9\0b", 6));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] = '\0';
+  auto back = vz::parse_plist(bytes);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->as_string());
+  EXPECT_EQ(*back->as_string(), std::string("a\0b", 3));
+}

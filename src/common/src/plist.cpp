@@ -104,11 +104,11 @@ Plist from_node(plist_t n, int depth) {
       return Plist(d);
     }
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(n, &s);
-      std::string out = s ? s : "";
-      std::free(s);
-      return Plist(std::move(out));
+      // By pointer and length: a string with a NUL byte inside is read whole
+      // (plist_get_string_val asserts on it and would end the process).
+      uint64_t len = 0;
+      const char* s = plist_get_string_ptr(n, &len);
+      return Plist(std::string(s ? s : "", s ? len : 0));
     }
     case PLIST_DATA: {
       char* d = nullptr;
