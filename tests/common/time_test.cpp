@@ -29,6 +29,9 @@ TEST(Rfc3339, OffsetsConvertToUtc) {
   EXPECT_EQ(vz::format_rfc3339(*vz::parse_rfc3339("2026-03-04T00:30:00-01:00")), "2026-03-04T01:30:00Z");
   for (const char* bad : {"", "2026-03-04", "2026-03-04T05:06:07", "2026-13-04T05:06:07Z",
                           "2026-02-30T05:06:07Z", "2026-03-04T05:06:07.Z", "2026-03-04T05:06:07Zx",
-                          "2026-03-04T25:06:07Z"})
+                          "2026-03-04T25:06:07Z", "0024-03-04T05:06:07Z", "9999-12-31T23:59:59Z"})
     EXPECT_FALSE(vz::parse_rfc3339(bad)) << bad;
+  // The clock's own range ends in 1677 and 2262.
+  EXPECT_EQ(vz::format_rfc3339(*vz::parse_rfc3339("1700-01-01T00:00:00Z")), "1700-01-01T00:00:00Z");
+  EXPECT_EQ(vz::format_rfc3339(*vz::parse_rfc3339("2262-01-01T00:00:00Z")), "2262-01-01T00:00:00Z");
 }

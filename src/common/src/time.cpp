@@ -109,6 +109,10 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   if (se == 60) se = 59;  // leap second: the nearest instant we can hold
   auto secs = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{offset_secs};
+  // The clock counts nanoseconds in 64 bits: years outside about 1678..2261
+  // do not fit (the conversion would overflow).
+  constexpr auto kLimit = duration_cast<seconds>(nanoseconds::max());
+  if (secs.time_since_epoch() >= kLimit || secs.time_since_epoch() <= -kLimit) return std::nullopt;
   return time_point_cast<nanoseconds>(secs) + nanoseconds{nanos};
 }
 
