@@ -171,8 +171,12 @@ TEST_F(TrustDeadline, ALockedPhoneEndsAtTheDeadline) {
 TEST_F(TrustDeadline, AnUnansweredQuestionRunsOutOfTime) {
   auto& sim = add_phone({"pending", "Phone", "17.4", false});
   sim.dialog->set(TrustAnswer::Pending);
-  EXPECT_EQ(sentence_of(run(vzl::pair_device(*state_, "pending"))), sentence(Sentence::TrustTimeout));
-  EXPECT_EQ(vzl::trust_state("pending"), vzl::TrustState::Asking);
+  Seen seen;
+  // The answer stays "asking" for 180 s after it was recorded, which is about
+  // when the run's own deadline ends: watch it during the run, not after.
+  EXPECT_EQ(sentence_of(run_watched(vzl::pair_device(*state_, "pending"), "pending", seen)),
+            sentence(Sentence::TrustTimeout));
+  EXPECT_TRUE(seen.trust.contains("asking"));
   EXPECT_GT(sim.dialog->pair_requests(), 1);
 }
 
