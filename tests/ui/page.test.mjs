@@ -419,7 +419,7 @@ test('two refreshes within one call ask the core once', async () => {
   await page.close();
 });
 
-test('the toast stays as long as its words ask, and while the pointer rests on it', async () => {
+test('the toast stays as long as its words ask, and while the pointer rests on it', async (t) => {
   const o = await open('', { shell: FAKE_SHELL, clock: true, reducedMotion: true });
   const { page } = o;
   await setState(page, { signIn: signedIn, velto: { account: null, autoUpdate: true, startWithComputer: true, updater: {} } });
@@ -427,6 +427,11 @@ test('the toast stays as long as its words ask, and while the pointer rests on i
   await waitScreen(page, 'welcome');
   await page.click('#welcome-start');
   await waitScreen(page, 'connect');
+  // From here only the test moves the clock, so a slow machine cannot let a
+  // toast's time run out between two steps. The clock is the whole context's.
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 10);
+  t.after(() => page.clock.resume());
   const toast = page.locator('#notice');
   // Lengths count characters: 120 faces stay as long as 120 letters.
   for (const [text, stays] of [['x'.repeat(50), 6000], ['x'.repeat(120), 7200], ['\u{1F600}'.repeat(120), 7200], ['x'.repeat(200), 9000]]) {
