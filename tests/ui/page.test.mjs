@@ -429,9 +429,17 @@ test('the toast stays as long as its words ask, and while the pointer rests on i
   await waitScreen(page, 'connect');
   // From here only the test moves the clock, so a slow machine cannot let a
   // toast's time run out between two steps. The clock is the whole context's.
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 10);
-  t.after(() => page.clock.resume());
+  t.after(() => page.clock.resume().catch(() => {}));
+  for (let tries = 0; ; tries++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 500);
+      break;
+    } catch (e) {
+      // The running clock passed the mark first: try again from its new time.
+      if (tries >= 5) throw e;
+    }
+  }
   const toast = page.locator('#notice');
   // Lengths count characters: 120 faces stay as long as 120 letters.
   for (const [text, stays] of [['x'.repeat(50), 6000], ['x'.repeat(120), 7200], ['\u{1F600}'.repeat(120), 7200], ['x'.repeat(200), 9000]]) {
@@ -454,6 +462,7 @@ test('the toast stays as long as its words ask, and while the pointer rests on i
   assert.equal(await toast.isVisible(), true);
   await page.clock.runFor(200);
   assert.equal(await toast.isVisible(), false, 'gone 2,500 ms after the pointer left');
+  await page.clock.resume();
   await clean(o);
   await page.close();
 });
