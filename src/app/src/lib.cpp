@@ -1,16 +1,10 @@
 #include "app/lib.hpp"
 
-#include <csignal>
-#include <cstdio>
-
-#include <sys/stat.h>
-
 #include "app/commands.hpp"
 #include "app/fresh.hpp"
 #include "app/keychain_items.hpp"
 #include "app/mux.hpp"
 #include "app/runtime.hpp"
-#include "app/settings.hpp"
 #include "app/window.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/paths.hpp"
@@ -23,13 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "velto_zozevadir_lib";
 
-vz::Status create_data_folder(const std::filesystem::path& dir) {
-  // Owner only: the folder holds the phones' shared keys and the log.
-  if (auto st = vz::create_private_dir(dir); !st)
-    return std::move(st).error().wrap(StartError::DataFolder, "no data folder");
-  return vz::ok();
-}
-
 }  // namespace
 
 vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executor) {
@@ -39,7 +26,9 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
     if (!resolved) return resolved.error().wrap(StartError::DataFolder, "no data folder");
     data_dir = *resolved;
   }
-  VZ_TRY_STATUS(create_data_folder(data_dir));
+  // Owner only: the folder holds the phones' shared keys and the log.
+  if (auto st = vz::create_private_dir(data_dir); !st)
+    return std::move(st).error().wrap(StartError::DataFolder, "no data folder");
   vz::log::open_log_file(data_dir);
 
   auto exe = options.exe.empty() ? vz::platform::current_exe() : options.exe;
@@ -65,8 +54,11 @@ int run(int argc, char** argv) {
   platform::ShellOptions shell_options;
   shell_options.args = options.args;
   shell_options.assets = &platform::embedded_assets();
-  shell_options.data_dir = platform::data_dir().value_or(std::filesystem::path());
-  shell_options.exe = platform::current_exe();
+  // Resolved once here and handed to both the shell and the setup hook.
+  if (auto dir = platform::data_dir()) options.data_dir = *dir;
+  options.exe = platform::current_exe();
+  shell_options.data_dir = options.data_dir;
+  shell_options.exe = options.exe;
 
   Runtime runtime;
   std::unique_ptr<AppHandle> app;
