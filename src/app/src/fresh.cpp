@@ -13,13 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "velto_zozevadir_lib::fresh";
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 void remove_entry(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove_all(p, ec);  // a plain file or link is removed as a file

@@ -38,13 +38,6 @@ std::vector<std::string> g_files = {
     "/System/Library/PrivateFrameworks/MobileDevice.framework/Versions/A/Resources/version.plist",
 };
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // A decimal that fits 32 bits, with one optional leading "+".
 std::optional<uint32_t> parse_u32(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);

@@ -13,14 +13,6 @@ constexpr const char* kAccountService = "one.velto.zozevadir.velto-account";
 constexpr const char* kTokenAccount = "device-token";
 constexpr const char* kAppleIdService = "one.velto.zozevadir.apple-id";
 
-std::string trim(const std::string& s) {
-  auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t b = 0, e = s.size();
-  while (b < e && ws(s[b])) ++b;
-  while (e > b && ws(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 void delete_device_token() { (void)keychain::delete_password(kAccountService, kTokenAccount); }
