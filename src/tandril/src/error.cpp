@@ -5,22 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "vz/utf8.hpp"
+
 namespace tandril {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Byte length of the UTF-8 character that starts at s[i] (1 for a stray byte).
 size_t char_len(std::string_view s, size_t i) {
@@ -138,7 +126,7 @@ std::string report_text(const vz::Error& e) {
 
 bool debug_sensitive() {
   const char* v = std::getenv("DEBUG_SENSITIVE");
-  return v && valid_utf8(v);
+  return v && vz::is_valid_utf8(v);
 }
 
 std::string mask_sensitive(std::string_view id) {
