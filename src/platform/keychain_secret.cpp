@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "vz/utf8.hpp"
+
 namespace vz::platform::keychain {
 namespace {
 
@@ -21,8 +23,6 @@ Error from_gerror(GError* e, std::string_view what) {
   if (e) g_error_free(e);
   return Error(unavailable ? KeychainError::Unavailable : KeychainError::Failed, std::move(text));
 }
-
-bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ Result<std::optional<std::string>> get_password(std::string_view service, std::s
   if (!pw) return std::optional<std::string>();
   std::string out(pw);
   secret_password_free(pw);
-  if (!valid_utf8(out)) return Error(KeychainError::Encoding, "The keychain item is not valid UTF-8 text");
+  if (!vz::is_valid_utf8(out)) return Error(KeychainError::Encoding, "The keychain item is not valid UTF-8 text");
   return std::optional<std::string>(std::move(out));
 }
 
