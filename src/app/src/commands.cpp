@@ -10,6 +10,7 @@
 #include "app/pairing.hpp"
 #include "app/settings.hpp"
 #include "app/snapshot.hpp"
+#include "app/text.hpp"
 #include "platform/identity.hpp"
 #include "vz/log.hpp"
 
@@ -38,27 +39,18 @@ void settle(vz::platform::Responder& responder, CommandResult result) {
 // ---- text helpers ----------------------------------------------------------
 
 std::u32string utf8_decode(std::string_view s) {
+  // After `lossy_utf8` every sequence is well formed: only the bits remain to read.
+  std::string valid = lossy_utf8(s);
   std::u32string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    bool valid = n != 0 && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) valid = false;
-      else cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (!valid) {
-      out.push_back(U'\uFFFD');
-      ++i;
-    } else {
-      out.push_back(cp);
-      i += n;
-    }
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    auto lead = static_cast<unsigned char>(valid[i]);
+    size_t n = utf8_sequence_length(lead);
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = lead & kLeadBits[n];
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
   }
   return out;
 }
