@@ -5,6 +5,7 @@
 
 #include "app/commands.hpp"
 #include "app/settings.hpp"
+#include "app/text.hpp"
 #include "platform/identity.hpp"
 #include "platform/launch.hpp"
 #include "vz/json.hpp"
@@ -113,12 +114,7 @@ bool is_zozevadir_link(std::string_view text) {
   constexpr std::string_view kScheme = vz::platform::kDeepLinkScheme;
   static_assert(kScheme.size() + 1 == 16);
   if (text.size() < kScheme.size() + 1 || text[kScheme.size()] != ':') return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
-  }
-  return true;
+  return ascii_lower(text.substr(0, kScheme.size())) == kScheme;
 }
 
 std::optional<LinkRequest> link_request(std::string_view url) {
