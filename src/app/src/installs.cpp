@@ -13,9 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "velto_zozevadir_lib::state";
 
-const char* const kTextKeys[] = {"bundleId", "signedBundleId", "appName", "udid", "deviceName",
-                                 "ipaUrl", "ipaPath"};
-
 }  // namespace
 
 vz::Result<std::string> install_records_text(const std::vector<InstallRecord>& records) {
@@ -33,7 +30,7 @@ vz::Result<std::string> install_records_text(const std::vector<InstallRecord>& r
     o["expiresAt"] = vz::format_rfc3339(r.expiresAt);
     o["ipaUrl"] = r.ipaUrl;
     o["ipaPath"] = r.ipaPath;
-    o["absentAt"] = r.absentAt ? vz::OrderedJson(vz::format_rfc3339(*r.absentAt)) : vz::OrderedJson(nullptr);
+    o["absentAt"] = time_or_null(r.absentAt);
     arr.push_back(std::move(o));
   }
   auto text = vz::to_pretty_json(arr);
@@ -44,46 +41,27 @@ vz::Result<std::string> install_records_text(const std::vector<InstallRecord>& r
 std::optional<std::vector<InstallRecord>> parse_install_records(std::string_view text) {
   auto parsed = vz::parse_json(text);
   if (!parsed || !parsed->value.is_array()) return std::nullopt;
-  for (const char* k : kTextKeys)
-    if (parsed->duplicate_keys.count(k)) return std::nullopt;
-  for (const char* k : {"installedAt", "expiresAt", "absentAt"})
-    if (parsed->duplicate_keys.count(k)) return std::nullopt;
+  if (has_duplicate(*parsed, {"bundleId", "signedBundleId", "appName", "udid", "deviceName", "installedAt",
+                              "expiresAt", "ipaUrl", "ipaPath", "absentAt"}))
+    return std::nullopt;
   std::vector<InstallRecord> out;
   for (const auto& item : parsed->value) {
-    if (!item.is_object()) return std::nullopt;
     InstallRecord r;
-    std::string* fields[] = {&r.bundleId, &r.signedBundleId, &r.appName, &r.udid,
-                             &r.deviceName, &r.ipaUrl, &r.ipaPath};
-    for (size_t i = 0; i < std::size(kTextKeys); ++i) {
-      auto it = item.find(kTextKeys[i]);
-      if (it == item.end() || !it->is_string()) return std::nullopt;
-      *fields[i] = it->get<std::string>();
-    }
-    for (auto [key, dest] : {std::pair{"installedAt", &r.installedAt}, std::pair{"expiresAt", &r.expiresAt}}) {
-      auto it = item.find(key);
-      if (it == item.end() || !it->is_string()) return std::nullopt;
-      auto t = vz::parse_rfc3339(it->get<std::string>());
-      if (!t) return std::nullopt;
-      *dest = *t;
-    }
-    if (auto it = item.find("absentAt"); it != item.end() && !it->is_null()) {
-      if (!it->is_string()) return std::nullopt;
-      auto t = vz::parse_rfc3339(it->get<std::string>());
-      if (!t) return std::nullopt;
-      r.absentAt = *t;
-    }
+    if (!item.is_object() || !read_text(item, "bundleId", r.bundleId) ||
+        !read_text(item, "signedBundleId", r.signedBundleId) || !read_text(item, "appName", r.appName) ||
+        !read_text(item, "udid", r.udid) || !read_text(item, "deviceName", r.deviceName) ||
+        !read_time(item, "installedAt", r.installedAt) || !read_time(item, "expiresAt", r.expiresAt) ||
+        !read_text(item, "ipaUrl", r.ipaUrl) || !read_text(item, "ipaPath", r.ipaPath) ||
+        !read_optional_time(item, "absentAt", r.absentAt))
+      return std::nullopt;
     out.push_back(std::move(r));
   }
   return out;
 }
 
 std::vector<InstallRecord> load_install_records(const std::filesystem::path& data_dir) {
-  auto file = data_dir / "installs.json";
-  auto bytes = vz::read_file(file);
-  if (!bytes) return {};
-  if (auto records = parse_install_records(*bytes)) return std::move(*records);
-  keep_damaged_file(file, "not a valid install list");
-  return {};
+  return load_state_file<std::vector<InstallRecord>>(data_dir / "installs.json", parse_install_records,
+                                                     "not a valid install list");
 }
 
 vz::Status save_install_records(const std::filesystem::path& data_dir,

@@ -12,22 +12,17 @@ namespace {
 
 std::mutex g_change_mu;
 
-template <class T>
-vz::OrderedJson opt(const std::optional<T>& v) {
-  return v ? vz::OrderedJson(*v) : vz::OrderedJson(nullptr);
-}
-
 }  // namespace
 
 std::string settings_text(const Settings& s) {
   vz::OrderedJson j = vz::OrderedJson::object();
-  j["rememberedEmail"] = opt(s.rememberedEmail);
-  j["anisetteUrl"] = opt(s.anisetteUrl);
-  j["anisetteLastGood"] = opt(s.anisetteLastGood);
-  j["veltoAccount"] = opt(s.veltoAccount);
-  j["autoUpdate"] = opt(s.autoUpdate);
-  j["startWithComputer"] = opt(s.startWithComputer);
-  j["amfiTrustSigner"] = opt(s.amfiTrustSigner);
+  j["rememberedEmail"] = value_or_null(s.rememberedEmail);
+  j["anisetteUrl"] = value_or_null(s.anisetteUrl);
+  j["anisetteLastGood"] = value_or_null(s.anisetteLastGood);
+  j["veltoAccount"] = value_or_null(s.veltoAccount);
+  j["autoUpdate"] = value_or_null(s.autoUpdate);
+  j["startWithComputer"] = value_or_null(s.startWithComputer);
+  j["amfiTrustSigner"] = value_or_null(s.amfiTrustSigner);
   auto text = vz::to_pretty_json(j);
   return text ? *text : std::string();
 }
@@ -35,37 +30,23 @@ std::string settings_text(const Settings& s) {
 std::optional<Settings> parse_settings(std::string_view text) {
   auto parsed = vz::parse_json(text);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  if (has_duplicate(*parsed, {"rememberedEmail", "anisetteUrl", "anisetteLastGood", "veltoAccount", "autoUpdate",
+                              "startWithComputer", "amfiTrustSigner"}))
+    return std::nullopt;
+  const auto& o = parsed->value;
   Settings s;
-  const char* texts[] = {"rememberedEmail", "anisetteUrl", "anisetteLastGood", "veltoAccount"};
-  std::optional<std::string>* text_fields[] = {&s.rememberedEmail, &s.anisetteUrl, &s.anisetteLastGood,
-                                               &s.veltoAccount};
-  const char* bools[] = {"autoUpdate", "startWithComputer", "amfiTrustSigner"};
-  std::optional<bool>* bool_fields[] = {&s.autoUpdate, &s.startWithComputer, &s.amfiTrustSigner};
-  const auto& obj = parsed->value;
-  for (int i = 0; i < 4; ++i) {
-    if (parsed->duplicate_keys.count(texts[i])) return std::nullopt;
-    auto it = obj.find(texts[i]);
-    if (it == obj.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *text_fields[i] = it->get<std::string>();
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (parsed->duplicate_keys.count(bools[i])) return std::nullopt;
-    auto it = obj.find(bools[i]);
-    if (it == obj.end() || it->is_null()) continue;
-    if (!it->is_boolean()) return std::nullopt;
-    *bool_fields[i] = it->get<bool>();
-  }
+  if (!read_optional_text(o, "rememberedEmail", s.rememberedEmail) ||
+      !read_optional_text(o, "anisetteUrl", s.anisetteUrl) ||
+      !read_optional_text(o, "anisetteLastGood", s.anisetteLastGood) ||
+      !read_optional_text(o, "veltoAccount", s.veltoAccount) || !read_optional_bool(o, "autoUpdate", s.autoUpdate) ||
+      !read_optional_bool(o, "startWithComputer", s.startWithComputer) ||
+      !read_optional_bool(o, "amfiTrustSigner", s.amfiTrustSigner))
+    return std::nullopt;
   return s;
 }
 
 Settings Settings::load(const std::filesystem::path& data_dir) {
-  auto file = data_dir / "settings.json";
-  auto bytes = vz::read_file(file);
-  if (!bytes) return {};
-  if (auto s = parse_settings(*bytes)) return *s;
-  keep_damaged_file(file, "not a valid settings file");
-  return {};
+  return load_state_file<Settings>(data_dir / "settings.json", parse_settings, "not a valid settings file");
 }
 
 vz::Status Settings::save(const std::filesystem::path& data_dir, const Settings& s) {

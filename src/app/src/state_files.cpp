@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "vz/log.hpp"
-#include "vz/time.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -24,6 +23,56 @@ void keep_damaged_file(const std::filesystem::path& file, std::string_view why) 
   }
   vz::log::warn(kTarget, "kept the damaged {} as {}: {}", file.filename().string(),
                 aside.filename().string(), why);
+}
+
+bool has_duplicate(const vz::ParsedJson& parsed, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (parsed.duplicate_keys.count(k)) return true;
+  return false;
+}
+
+bool read_text(const vz::Json& o, const char* key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_time(const vz::Json& o, const char* key, vz::UtcTime& out) {
+  std::string text;
+  if (!read_text(o, key, text)) return false;
+  auto t = vz::parse_rfc3339(text);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+bool read_optional_text(const vz::Json& o, const char* key, std::optional<std::string>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_optional_bool(const vz::Json& o, const char* key, std::optional<bool>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool read_optional_time(const vz::Json& o, const char* key, std::optional<vz::UtcTime>& out) {
+  std::optional<std::string> text;
+  if (!read_optional_text(o, key, text)) return false;
+  if (!text) return true;
+  out = vz::parse_rfc3339(*text);
+  return out.has_value();
+}
+
+vz::OrderedJson time_or_null(const std::optional<vz::UtcTime>& t) {
+  return t ? vz::OrderedJson(vz::format_rfc3339(*t)) : vz::OrderedJson(nullptr);
 }
 
 }  // namespace velto_zozevadir_lib

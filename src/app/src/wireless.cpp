@@ -13,29 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "velto_zozevadir_lib::state";
 
-vz::OrderedJson time_or_null(const std::optional<vz::UtcTime>& t) {
-  return t ? vz::OrderedJson(vz::format_rfc3339(*t)) : vz::OrderedJson(nullptr);
-}
-vz::OrderedJson text_or_null(const std::optional<std::string>& s) {
-  return s ? vz::OrderedJson(*s) : vz::OrderedJson(nullptr);
-}
-
-// Reads an optional member: absent or null gives nothing; false on a wrong type.
-bool optional_text(const vz::Json& o, const char* key, std::optional<std::string>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-bool optional_time(const vz::Json& o, const char* key, std::optional<vz::UtcTime>& out) {
-  std::optional<std::string> text;
-  if (!optional_text(o, key, text)) return false;
-  if (!text) return true;
-  out = vz::parse_rfc3339(*text);
-  return out.has_value();
-}
-
 }  // namespace
 
 std::string wireless_text(const Wireless& w) {
@@ -47,9 +24,9 @@ std::string wireless_text(const Wireless& w) {
     o["udid"] = d.udid;
     o["name"] = d.name;
     o["wifiEnabledAt"] = time_or_null(d.wifiEnabledAt);
-    o["launcherSecret"] = text_or_null(d.launcherSecret);
+    o["launcherSecret"] = value_or_null(d.launcherSecret);
     o["wifiRefusedAt"] = time_or_null(d.wifiRefusedAt);
-    o["lastIp"] = text_or_null(d.lastIp);
+    o["lastIp"] = value_or_null(d.lastIp);
     o["setUpAt"] = time_or_null(d.setUpAt);
     devices.push_back(std::move(o));
   }
@@ -62,13 +39,13 @@ std::string wireless_text(const Wireless& w) {
 std::optional<Wireless> parse_wireless(std::string_view text) {
   auto parsed = vz::parse_json(text);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;
-  for (const char* k : {"zozevadirId", "devices", "udid", "name", "wifiEnabledAt", "launcherSecret",
-                        "wifiRefusedAt", "lastIp", "setUpAt"})
-    if (parsed->duplicate_keys.count(k)) return std::nullopt;
+  if (has_duplicate(*parsed, {"zozevadirId", "devices", "udid", "name", "wifiEnabledAt", "launcherSecret",
+                              "wifiRefusedAt", "lastIp", "setUpAt"}))
+    return std::nullopt;
   const auto& root = parsed->value;
   Wireless w;
   std::optional<std::string> id;
-  if (!optional_text(root, "zozevadirId", id)) return std::nullopt;
+  if (!read_optional_text(root, "zozevadirId", id)) return std::nullopt;
   w.zozevadirId = id.value_or("");
   auto devs = root.find("devices");
   if (devs != root.end() && !devs->is_null()) {
@@ -76,16 +53,11 @@ std::optional<Wireless> parse_wireless(std::string_view text) {
     for (const auto& item : *devs) {
       if (!item.is_object()) return std::nullopt;
       WirelessDevice d;
-      auto udid = item.find("udid");
-      auto name = item.find("name");
-      if (udid == item.end() || !udid->is_string() || name == item.end() || !name->is_string())
-        return std::nullopt;
-      d.udid = udid->get<std::string>();
-      d.name = name->get<std::string>();
-      if (!optional_time(item, "wifiEnabledAt", d.wifiEnabledAt) ||
-          !optional_text(item, "launcherSecret", d.launcherSecret) ||
-          !optional_time(item, "wifiRefusedAt", d.wifiRefusedAt) ||
-          !optional_text(item, "lastIp", d.lastIp) || !optional_time(item, "setUpAt", d.setUpAt))
+      if (!read_text(item, "udid", d.udid) || !read_text(item, "name", d.name) ||
+          !read_optional_time(item, "wifiEnabledAt", d.wifiEnabledAt) ||
+          !read_optional_text(item, "launcherSecret", d.launcherSecret) ||
+          !read_optional_time(item, "wifiRefusedAt", d.wifiRefusedAt) ||
+          !read_optional_text(item, "lastIp", d.lastIp) || !read_optional_time(item, "setUpAt", d.setUpAt))
         return std::nullopt;
       w.devices.push_back(std::move(d));
     }
@@ -94,12 +66,7 @@ std::optional<Wireless> parse_wireless(std::string_view text) {
 }
 
 Wireless load_wireless(const std::filesystem::path& data_dir) {
-  auto file = data_dir / "wireless.json";
-  auto bytes = vz::read_file(file);
-  if (!bytes) return {};
-  if (auto w = parse_wireless(*bytes)) return std::move(*w);
-  keep_damaged_file(file, "not a valid Wi-Fi list");
-  return {};
+  return load_state_file<Wireless>(data_dir / "wireless.json", parse_wireless, "not a valid Wi-Fi list");
 }
 
 void save_wireless(const std::filesystem::path& data_dir, const Wireless& w) {
