@@ -96,10 +96,7 @@ std::string fail_job(AppState& state, const std::string& id, const char* code, s
 }
 
 void finish_job(AppState& state, const std::string& id, JobState final_state, std::string message) {
-  state.job_table.with([&](JobTable& table) {
-    auto it = table.find(id);
-    if (it == table.end()) return;
-    InstallJob& j = it->second;
+  with_job(state, id, [&](InstallJob& j) {
     if (j.state != final_state) j.progress = 0;
     j.state = final_state;
     j.message = std::move(message);
