@@ -205,8 +205,6 @@ static_assert(rows_in_enum_order(), "sentence rows must follow the Sentence enum
 
 constexpr std::string_view kFreeAppIdBeginning = "A free Apple ID can register only 10 new apps a week";
 
-std::string lower(std::string_view s) { return ascii_lower(s); }
-
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
@@ -255,7 +253,7 @@ std::optional<std::string> explain_device_error(const vz::Error& device) {
       const auto* detail = std::any_cast<ostrel::ErrorDetail>(&device.detail());
       std::string text = detail ? detail->text : device.message();
       if (contains(text, "maximum number of installed apps")) return sentence(S::FreeAppLimit);
-      if (contains(lower(text), "revoked")) return sentence(S::CertificateRevoked);
+      if (contains(ascii_lower(text), "revoked")) return sentence(S::CertificateRevoked);
       return sentence(S::PhoneDidNotAcceptApp);
     }
     default: return std::nullopt;
@@ -307,7 +305,7 @@ std::optional<std::string> explain_account_error(const vz::Error& sideload) {
 }
 
 std::optional<std::string> explain_quota_error(std::string_view text) {
-  std::string t = lower(text);
+  std::string t = ascii_lower(text);
   if (contains(t, "not enough available app ids")) return sentence(S::FreeAppIdLimit);
   if (contains(t, "maximum number of installed apps")) return sentence(S::FreeAppLimit);
   if (contains(t, "revoked") && contains(t, "certificate")) return sentence(S::CertificateRevoked);
@@ -343,11 +341,7 @@ std::string error_chain_text_of(std::string_view report) {
     std::string_view line = report.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!first_nonblank) {
-      size_t b = line.find_first_not_of(" \t\r\n\v\f");
-      if (b != std::string_view::npos) {
-        size_t e = line.find_last_not_of(" \t\r\n\v\f");
-        first_nonblank = std::string(line.substr(b, e - b + 1));
-      }
+      if (std::string t = trim(line); !t.empty()) first_nonblank = std::move(t);
     }
     std::string_view rest = line;
     for (bool again = true; again;) {
@@ -394,7 +388,7 @@ bool is_network_error(const vz::Error& chain) {
     auto k = e->kind<H>();
     if (k && (*k == H::Timeout || *k == H::Connect || *k == H::Send)) return true;
   }
-  std::string t = lower(error_report_text(chain));
+  std::string t = ascii_lower(error_report_text(chain));
   for (std::string_view s : {"dns error", "error sending request", "connection refused", "timed out",
                              "network is unreachable", "no route to host"}) {
     if (contains(t, s)) return true;
@@ -409,7 +403,7 @@ bool is_socket_drop(const vz::Error& chain) {
     if (k && (*k == O::Socket || *k == O::Timeout || *k == O::DeviceNotFound)) return true;
     if (is_os_io_error(*e)) return true;
   }
-  std::string t = lower(error_report_text(chain));
+  std::string t = ascii_lower(error_report_text(chain));
   for (std::string_view s : {"socket io failed", "connection reset", "broken pipe"}) {
     if (contains(t, s)) return true;
   }
@@ -426,7 +420,7 @@ std::string explain_error(const vz::Error& chain) {
   }
   std::string text = error_report_text(chain);
   if (auto s = explain_quota_error(text)) return *s;
-  bool anisette = contains(lower(text), "anisette");
+  bool anisette = contains(ascii_lower(text), "anisette");
   using H = vz::http::HttpError;
   for (const vz::Error* e = &chain; e; e = e->cause()) {
     auto k = e->kind<H>();
@@ -461,7 +455,7 @@ std::string explain_phone_error(const vz::Error& chain, bool over_wifi) {
 }
 
 const char* explain_apple_error(std::string_view text) {
-  std::string t = lower(text);
+  std::string t = ascii_lower(text);
   if (text == kRows[static_cast<size_t>(S::AppleTerms)].text || contains(t, kAppleDeveloperHost))
     return "appleTerms";
   for (Sentence s : {S::AppleEndedSignIn, S::AppleRejectsSignIn, S::AppleWantsStep, S::CodeNotEntered,
