@@ -12,6 +12,7 @@
 #include "app/errors.hpp"
 #include "app/jobs.hpp"
 #include "app/mux.hpp"
+#include "app/phone.hpp"
 #include "app/state.hpp"
 #include "app/text.hpp"
 #include "ostrel/services/pair.hpp"
@@ -45,12 +46,6 @@ struct PhoneLockEntry {
 };
 std::mutex g_locks_mu;
 std::map<std::string, PhoneLockEntry> g_phone_locks;
-
-std::string udid_key(std::string_view udid) {
-  std::string k = ascii_lower(udid);
-  std::erase(k, '-');
-  return k;
-}
 
 // Takes a share of the phone's lock entry; the destructor gives it back.
 class PhoneLockUse {

@@ -5,6 +5,7 @@
 
 #include "app/clock.hpp"
 #include "app/host.hpp"
+#include "app/text.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -47,22 +48,13 @@ void to_json(vz::Json& j, const Phone& p) {
   j["veltoApp"] = p.veltoApp;
 }
 
-bool same_udid(std::string_view a, std::string_view b) {
-  if (a.empty()) return false;
-  auto next = [](std::string_view s, size_t& i) -> int {
-    while (i < s.size() && s[i] == '-') ++i;
-    if (i == s.size()) return -1;
-    char c = s[i++];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return static_cast<unsigned char>(c);
-  };
-  size_t i = 0, k = 0;
-  for (;;) {
-    int x = next(a, i), y = next(b, k);
-    if (x != y) return false;
-    if (x < 0) return true;
-  }
+std::string udid_key(std::string_view udid) {
+  std::string k = ascii_lower(udid);
+  std::erase(k, '-');
+  return k;
 }
+
+bool same_udid(std::string_view a, std::string_view b) { return !a.empty() && udid_key(a) == udid_key(b); }
 
 void set_trust_state(const std::string& udid, std::optional<TrustState> state) {
   std::lock_guard lock(g_trust_mu);

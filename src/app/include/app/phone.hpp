@@ -63,9 +63,10 @@ struct RestartingPhone {
 // Every field but `address`, under its own name.
 void to_json(vz::Json& j, const Phone& p);
 
-// Two phone ids name the same phone when they are equal after every "-" is
-// removed and ASCII letters are compared without case; an empty first id
-// never matches.
+// A phone id as ids are compared: every "-" removed, ASCII letters lower case.
+std::string udid_key(std::string_view udid);
+// Two phone ids name the same phone when their keys are equal; an empty
+// first id never matches.
 bool same_udid(std::string_view a, std::string_view b);
 
 // The phones' answers to the last Trust request, kept for 180 s.
