@@ -109,6 +109,18 @@ TEST(HttpResponse, TextDecoding) {
   Response r;
   r.body = "\xef\xbb\xbfok\xff";
   EXPECT_EQ(r.text(), "ok\xef\xbf\xbd");
+  // Each byte that does not start a well-formed sequence becomes one U+FFFD.
+  const std::pair<std::string, std::string> lossy[] = {
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                        // four-byte character kept
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                          // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},          // surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},                        // truncated
+  };
+  for (const auto& [in, out] : lossy) {
+    r.body = in;
+    EXPECT_EQ(r.text(), out);
+  }
   r.headers.add("Content-Type", "text/plain; charset=ISO-8859-1");
   r.body = "caf\xe9";
   EXPECT_EQ(r.text(), "caf\xc3\xa9");

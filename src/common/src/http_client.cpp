@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "vz/utf8.hpp"
+
 namespace vz::http {
 namespace {
 
@@ -136,42 +138,6 @@ std::string latin1_to_utf8(std::string_view in) {
   return out;
 }
 
-// Copies valid UTF-8 and puts U+FFFD in place of each invalid sequence.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = in[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool good = len > 0 && i + len <= in.size();
-    uint32_t cp = 0;
-    if (good && len > 1) {
-      cp = c & (0x7f >> len);
-      for (size_t k = 1; k < len; ++k) {
-        unsigned char cc = in[i + k];
-        if ((cc & 0xc0) != 0x80) {
-          good = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3f);
-      }
-      if (good) {
-        static constexpr uint32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-        good = cp >= min_for_len[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-      }
-    }
-    if (good) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Response::text() const {
@@ -193,7 +159,7 @@ std::string Response::text() const {
     return latin1_to_utf8(raw);
   }
   if (raw.starts_with("\xef\xbb\xbf")) raw.remove_prefix(3);
-  return sanitize_utf8(raw);
+  return lossy_utf8(raw);
 }
 
 std::string title_case(std::string_view name) {
