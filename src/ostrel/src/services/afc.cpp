@@ -118,12 +118,34 @@ std::string AfcPacket::debug_text() const {
                      hex_prefix(payload), payload.size());
 }
 
+namespace {
+
+AfcPacketHeader header_for(AfcOpcode op, uint64_t packet_num, size_t header_payload_size,
+                           size_t payload_size) {
+  AfcPacketHeader h;
+  h.packet_num = packet_num;
+  h.operation = static_cast<uint64_t>(op);
+  h.header_payload_len = kHeaderSize + header_payload_size;
+  h.entire_len = h.header_payload_len + payload_size;
+  return h;
+}
+
+// One buffer: header, header payload, payload.
+std::string encode_frame(const AfcPacketHeader& h, std::string_view header_payload,
+                         std::string_view payload) {
+  std::string out(kHeaderSize, '\0');
+  encode_header(h, out.data());
+  out.reserve(kHeaderSize + header_payload.size() + payload.size());
+  out += header_payload;
+  out += payload;
+  return out;
+}
+
+}  // namespace
+
 AfcPacket make_packet(AfcOpcode op, uint64_t packet_num, std::string header_payload, std::string payload) {
   AfcPacket p;
-  p.header.packet_num = packet_num;
-  p.header.operation = static_cast<uint64_t>(op);
-  p.header.header_payload_len = kHeaderSize + header_payload.size();
-  p.header.entire_len = p.header.header_payload_len + payload.size();
+  p.header = header_for(op, packet_num, header_payload.size(), payload.size());
   p.header_payload = std::move(header_payload);
   p.payload = std::move(payload);
   return p;
@@ -138,12 +160,7 @@ void encode_header(const AfcPacketHeader& h, char out[kHeaderSize]) {
 }
 
 std::string encode_packet(const AfcPacket& packet) {
-  std::string out(kHeaderSize, '\0');
-  encode_header(packet.header, out.data());
-  out.reserve(kHeaderSize + packet.header_payload.size() + packet.payload.size());
-  out += packet.header_payload;
-  out += packet.payload;
-  return out;
+  return encode_frame(packet.header, packet.header_payload, packet.payload);
 }
 
 vz::Result<AfcPacketHeader> decode_header(std::string_view bytes, uint64_t max_size) {
@@ -222,18 +239,8 @@ vz::Task<vz::Result<AfcPacket>> AfcClient::read_packet() {
 
 vz::Task<vz::Result<AfcPacket>> AfcClient::request(AfcOpcode op, std::string header_payload,
                                                    std::string_view payload) {
-  // One buffer: header, header payload, payload.
-  std::string buf(kHeaderSize, '\0');
-  AfcPacketHeader h;
-  h.packet_num = packet_num_++;
-  h.operation = static_cast<uint64_t>(op);
-  h.header_payload_len = kHeaderSize + header_payload.size();
-  h.entire_len = h.header_payload_len + payload.size();
-  encode_header(h, buf.data());
-  buf.reserve(h.entire_len);
-  buf += header_payload;
-  buf.append(payload.data(), payload.size());
-  VZ_CO_TRY_STATUS(co_await connection_.write_raw(buf));
+  AfcPacketHeader h = header_for(op, packet_num_++, header_payload.size(), payload.size());
+  VZ_CO_TRY_STATUS(co_await connection_.write_raw(encode_frame(h, header_payload, payload)));
   co_return co_await read_packet();
 }
 
