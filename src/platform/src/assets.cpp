@@ -5,6 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include "vz/utf8.hpp"
+
 namespace vz::platform {
 
 namespace {
@@ -18,27 +20,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 // Percent-decodes, then replaces every invalid UTF-8 sequence by U+FFFD.
@@ -55,14 +36,17 @@ std::string percent_decode(std::string_view in) {
   }
   std::string out;
   out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t n = utf8_sequence(raw, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+  std::string_view rest = raw;
+  while (!rest.empty()) {
+    // The length the lead byte announces; a stray byte is checked on its own.
+    auto lead = static_cast<unsigned char>(rest[0]);
+    std::size_t n = (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
+    if (n <= rest.size() && is_valid_utf8(rest.substr(0, n))) {
+      out.append(rest.substr(0, n));
+      rest.remove_prefix(n);
     } else {
-      out.append(raw, i, n);
-      i += n;
+      out += "\xEF\xBF\xBD";
+      rest.remove_prefix(1);
     }
   }
   return out;
