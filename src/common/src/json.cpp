@@ -19,7 +19,6 @@ Result<std::string> dump(const J& value, int indent) {
 
 Result<std::string> to_pretty_json(const Json& value) { return dump(value, 2); }
 Result<std::string> to_pretty_json(const OrderedJson& value) { return dump(value, 2); }
-Result<std::string> to_compact_json(const Json& value) { return dump(value, -1); }
 
 Result<ParsedJson> parse_json(std::string_view text) {
   ParsedJson out;

@@ -22,7 +22,6 @@ enum class JsonError { Syntax, InvalidUtf8 };
 // no line break at the end. Fails on text that is not valid UTF-8.
 Result<std::string> to_pretty_json(const Json& value);
 Result<std::string> to_pretty_json(const OrderedJson& value);
-Result<std::string> to_compact_json(const Json& value);
 
 struct ParsedJson {
   Json value;
