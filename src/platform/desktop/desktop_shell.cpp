@@ -46,6 +46,11 @@ bool display_present() {
   return false;
 }
 
+// Whether `uri` is a page of the program's own content scheme.
+bool own_page(const char* uri) {
+  return uri && std::string_view(uri).starts_with(std::string(kContentOrigin) + "/");
+}
+
 std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // The default window icon: a 32 x 32 rounded tile with a light "V".
@@ -402,10 +407,8 @@ void DesktopShell::on_destroy(GtkWidget*, gpointer data) {
 
 void DesktopShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<DesktopShell*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::string prefix = std::string(kContentOrigin) + "/";
   std::optional<ServedAsset> served;
-  if (uri && std::string_view(uri).starts_with(prefix) && self->options_.assets) {
+  if (own_page(webkit_uri_scheme_request_get_uri(request)) && self->options_.assets) {
     served = serve_asset(*self->options_.assets, webkit_uri_scheme_request_get_path(request));
   }
   if (!served) {
@@ -438,8 +441,7 @@ gboolean DesktopShell::on_invoke(WebKitUserContentManager*, JSCValue* value, Web
   auto* self = static_cast<DesktopShell*>(data);
   auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
   // Only the page of the content scheme may call.
-  const char* page = self->web_view_ ? webkit_web_view_get_uri(self->web_view_) : nullptr;
-  if (!page || !std::string_view(page).starts_with(std::string(kContentOrigin) + "/")) {
+  if (!own_page(self->web_view_ ? webkit_web_view_get_uri(self->web_view_) : nullptr)) {
     responder->reject("Zozevadir could not read that command.");
     return TRUE;
   }
@@ -471,9 +473,8 @@ gboolean DesktopShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The window shows the program's own page and nothing else.
-    if (!uri || !std::string_view(uri).starts_with(std::string(kContentOrigin) + "/")) {
+    if (!own_page(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
