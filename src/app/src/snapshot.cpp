@@ -260,7 +260,8 @@ std::optional<InstallJob> current_job(const std::vector<InstallJob>& jobs, vz::U
 
 Json build_snapshot(AppState& state, const PhoneList& phones, const SnapshotClock& now) {
   Json s = Json::object();
-  auto jobs = latest_jobs(all_jobs(state));
+  std::vector<InstallJob> all = all_jobs(state);
+  auto jobs = latest_jobs(all);
 
   s["version"] = kVersion;
   s["platform"] = "macos";
@@ -298,7 +299,7 @@ Json build_snapshot(AppState& state, const PhoneList& phones, const SnapshotCloc
   s["setUpDevices"] = set_up_json(wireless, state.install_records.copy());
   s["computerName"] = text_or_null(snapshot_computer_name());
 
-  auto current = current_job(all_jobs(state), now.utc);
+  auto current = current_job(all, now.utc);
   s["job"] = current ? short_job_json(*current) : Json(nullptr);
   s["library"] = library_json(state.library_state.copy());
   return s;
