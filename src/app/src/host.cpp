@@ -101,8 +101,7 @@ HostStatus host_status(const HostFacts& facts, std::string_view ios_version) {
   auto in_ranges = [](uint64_t n) { return (n >= 14 && n <= 18) || n >= 26; };
   uint64_t phone_year = phone >= 14 && phone <= 18 ? phone + 2006ull : phone + 1999ull;
   if (!facts.macos) return HostStatus::Fine;
-  std::string mac_text = trim(*facts.macos);
-  auto mac = parse_u32(std::string_view(mac_text).substr(0, mac_text.find('.')));
+  auto mac = parse_version(trim(*facts.macos));
   if (!mac) return HostStatus::Fine;
   uint64_t mapped;
   if (*mac >= 11 && *mac <= 15) mapped = *mac + 3ull;
