@@ -17,7 +17,6 @@ class AsyncLock {
   vz::Task<void> lock() {
     co_await ch_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
   }
-  bool try_lock() { return ch_.try_send(boost::system::error_code{}); }
   void unlock() {
     ch_.try_receive([](boost::system::error_code) {});
   }
