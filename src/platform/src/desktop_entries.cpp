@@ -29,6 +29,16 @@ Result<std::filesystem::path> xdg_folder(const char* var, const char* fallback) 
 
 std::string entry_file_name() { return std::string(kIdentifier) + ".desktop"; }
 
+// Writes an entry file, creating its folder first; `what` names it in errors.
+Status write_entry(const std::filesystem::path& file, std::string_view text, std::string_view what) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return Error(DesktopError::Io, "cannot create " + file.parent_path().string() + ": " + ec.message());
+  auto st = write_file_atomic(file, text);
+  if (!st) return Error(DesktopError::Io, "cannot write the " + std::string(what), st.error());
+  return ok();
+}
+
 }  // namespace
 
 Result<std::string> desktop_exec_arg(std::string_view arg) {
@@ -95,12 +105,7 @@ Result<bool> XdgAutostart::is_enabled() {
 
 Status XdgAutostart::enable() {
   VZ_TRY(std::string text, autostart_entry(exe_));
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  if (ec) return Error(DesktopError::Io, "cannot create " + file_.parent_path().string() + ": " + ec.message());
-  auto st = write_file_atomic(file_, text);
-  if (!st) return Error(DesktopError::Io, "cannot write the autostart entry", st.error());
-  return ok();
+  return write_entry(file_, text, "autostart entry");
 }
 
 Status XdgAutostart::disable() {
@@ -116,11 +121,7 @@ Status install_link_handler(const std::filesystem::path& exe) {
   VZ_TRY(std::string text, link_handler_entry(exe));
   auto current = read_file(file);
   if (current && *current == text) return ok();
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return Error(DesktopError::Io, "cannot create " + file.parent_path().string() + ": " + ec.message());
-  auto st = write_file_atomic(file, text);
-  if (!st) return Error(DesktopError::Io, "cannot write the link handler entry", st.error());
+  VZ_TRY_STATUS(write_entry(file, text, "link handler entry"));
   return spawn_detached({"xdg-mime", "default", entry_file_name(),
                          "x-scheme-handler/" + std::string(kDeepLinkScheme)});
 }
