@@ -15,21 +15,18 @@
 #include <fmt/format.h>
 
 #include "ostrel/error.hpp"
+#include "vz/openssl_ptr.hpp"
 
 namespace ostrel::pairing_certs {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Name = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
-using Octets = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
-using Bits = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>>;
-using Constraints = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
+using Bio = vz::OpensslPtr<BIO, BIO_free_all>;
+using Pkey = vz::OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
+using Cert = vz::OpensslPtr<X509, X509_free>;
+using Name = vz::OpensslPtr<X509_NAME, X509_NAME_free>;
+using Octets = vz::OpensslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using Bits = vz::OpensslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
+using Constraints = vz::OpensslPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
 
 struct FreeDer {
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
@@ -139,7 +136,7 @@ vz::Result<std::string> build_pairing_certificate(EVP_PKEY* signer, EVP_PKEY* su
                                    static_cast<int>(common_name->size()), -1, 0) != 1)
       return openssl_failure("cannot write the certificate name");
   }
-  std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>> serial(ASN1_INTEGER_new());
+  vz::OpensslPtr<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
   if (!serial || !ASN1_INTEGER_set(serial.get(), 1)) return openssl_failure("cannot write the serial number");
 
   // notAfter is far beyond 2049, so the library writes it as GeneralizedTime.

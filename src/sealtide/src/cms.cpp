@@ -11,6 +11,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "vz/openssl_ptr.hpp"
+
 namespace sealtide::signature {
 
 namespace {
@@ -25,15 +27,11 @@ std::string openssl_text(std::string_view prefix) {
   return fmt::format("{}{}", prefix, detail);
 }
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Free<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using AttrPtr = std::unique_ptr<X509_ATTRIBUTE, Free<X509_ATTRIBUTE, X509_ATTRIBUTE_free>>;
-using ObjPtr = std::unique_ptr<ASN1_OBJECT, Free<ASN1_OBJECT, ASN1_OBJECT_free>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Free<ASN1_TIME, ASN1_TIME_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using CmsPtr = vz::OpensslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using AttrPtr = vz::OpensslPtr<X509_ATTRIBUTE, X509_ATTRIBUTE_free>;
+using ObjPtr = vz::OpensslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
+using TimePtr = vz::OpensslPtr<ASN1_TIME, ASN1_TIME_free>;
+using MdCtxPtr = vz::OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 std::shared_ptr<X509> read_cert(std::string_view bytes) {
   BIO* bio = BIO_new_mem_buf(bytes.data(), int(bytes.size()));

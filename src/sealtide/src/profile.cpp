@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "vz/openssl_ptr.hpp"
+
 namespace sealtide {
 
 namespace {
@@ -15,10 +17,6 @@ std::string ssl_message() {
   ERR_clear_error();
   return r ? r : "unknown error";
 }
-
-struct CmsFree {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
 
 const std::string* first_string(const vz::PlistDict& d, std::string_view key) {
   const vz::Plist* v = d.find(key);
@@ -49,7 +47,7 @@ vz::Result<std::vector<std::string>> profile_certificates(CMS_ContentInfo* cms) 
 
 vz::Result<ParsedProfile> parse_provisioning_profile(std::string_view bytes) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &p, long(bytes.size())));
+  vz::OpensslPtr<CMS_ContentInfo, CMS_ContentInfo_free> cms(d2i_CMS_ContentInfo(nullptr, &p, long(bytes.size())));
   if (!cms)
     return error::provisioning_profile_error(fmt::format("failed to decode CMS ContentInfo: {}", ssl_message()));
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)

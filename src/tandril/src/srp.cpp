@@ -1,19 +1,14 @@
 #include "tandril/auth/srp.hpp"
 
-#include <memory>
-
 #include <openssl/bn.h>
+
+#include "vz/openssl_ptr.hpp"
 
 namespace tandril::auth::srp {
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct CtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
+using Bn = vz::OpensslPtr<BIGNUM, BN_clear_free>;
+using BnCtx = vz::OpensslPtr<BN_CTX, BN_CTX_free>;
 
 Bn bn(std::string_view bytes) {
   return Bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
@@ -88,7 +83,7 @@ std::string compute_u(const EVP_MD* md, const Group& group, std::string_view A, 
 std::string compute_A(const Group& group, std::string_view a) { return compute_v(group, a); }
 
 std::string compute_v(const Group& group, std::string_view x) {
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  BnCtx ctx(BN_CTX_new());
   Bn N = bn(group.N), g = bn(group.g), e = bn(x), r = bn_new();
   BN_mod_exp(r.get(), g.get(), e.get(), N.get(), ctx.get());
   return bytes(r.get());
@@ -96,7 +91,7 @@ std::string compute_v(const Group& group, std::string_view x) {
 
 vz::Result<std::string> client_secret(const EVP_MD* md, const Group& group, std::string_view a, std::string_view B,
                                       std::string_view x) {
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  BnCtx ctx(BN_CTX_new());
   Bn N = bn(group.N), g = bn(group.g), bB = bn(B), ba = bn(a), bx = bn(x);
   Bn rem = bn_new();
   BN_nnmod(rem.get(), bB.get(), N.get(), ctx.get());
