@@ -1,8 +1,5 @@
 #include "ostrel/device_connection.hpp"
 
-#include <cstring>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
@@ -115,14 +112,10 @@ class TlsStream final : public DeviceStream {
   asio::ssl::stream<PlainSocket> s_;
 };
 
-std::once_flag g_provider_once;
-
 // Builds the client context for one session (steps before the stream is
-// touched, so a failure leaves the connection as it was).
+// touched, so a failure leaves the connection as it was). OpenSSL loads its
+// default provider by itself; there is nothing to install first.
 vz::Result<std::shared_ptr<TlsContext>> build_context(const PairingFile& pairing) {
-  std::call_once(g_provider_once, [] {
-    vz::log::debug(kTarget, "Installing the default OpenSSL provider for device sessions");
-  });
   ERR_clear_error();
   auto tls = std::make_shared<TlsContext>();
   SSL_CTX* ctx = tls->ctx.native_handle();
