@@ -7,6 +7,7 @@
 #include "app/runtime.hpp"
 #include "app/window.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
@@ -37,7 +38,7 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
   if (out.reset) vz::log::info(kTarget, "a new install of Velto Zozevadir: starting over");
   vz::log::info(kTarget, "Velto Zozevadir {} started", VZ_VERSION);
   for (const auto& a : options.args)
-    if (a == "--minimized") out.show_window = false;
+    if (a == vz::platform::kMinimizedArg) out.show_window = false;
   if (options.window_steps) options.window_steps(data_dir, out.show_window);
 
   choose_mux();
