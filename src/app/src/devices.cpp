@@ -19,7 +19,6 @@ namespace velto_zozevadir_lib {
 namespace {
 
 constexpr std::string_view kTarget = "velto_zozevadir_lib::devices";
-constexpr auto kMuxLimit = std::chrono::seconds(10);
 constexpr auto kUsbReadLimit = std::chrono::seconds(8);
 constexpr auto kNetworkReadLimit = std::chrono::seconds(4);
 constexpr auto kSideStepLimit = std::chrono::seconds(8);

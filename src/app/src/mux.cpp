@@ -16,7 +16,6 @@ namespace velto_zozevadir_lib {
 namespace {
 
 constexpr std::string_view kTarget = "velto_zozevadir_lib::mux";
-constexpr auto kMuxLimit = std::chrono::seconds(10);
 
 std::shared_mutex g_choice_mu;
 MuxChoice g_choice;

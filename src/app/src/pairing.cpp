@@ -26,7 +26,6 @@ namespace {
 constexpr std::string_view kTarget = "velto_zozevadir_lib::devices";
 constexpr auto kDeadline = std::chrono::seconds(180);
 constexpr auto kCheckLimit = std::chrono::seconds(8);
-constexpr auto kMuxLimit = std::chrono::seconds(10);
 constexpr auto kLockdownLimit = std::chrono::seconds(8);
 constexpr auto kRetryWait = std::chrono::seconds(2);
 constexpr auto kTrustStepLimit = std::chrono::seconds(200);

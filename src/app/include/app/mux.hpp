@@ -3,6 +3,7 @@
 // the Wi-Fi).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 namespace velto_zozevadir_lib {
 
 inline constexpr const char* kProgramLabel = "velto-companion";
+// How long one request to the multiplexer may take (before test scaling).
+inline constexpr auto kMuxLimit = std::chrono::seconds(10);
 
 enum class MuxChoiceKind { System, Apple, BuiltIn, Custom, Unavailable };
 
