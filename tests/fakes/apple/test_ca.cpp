@@ -3,9 +3,10 @@
 #include <stdexcept>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "fakes/phone/identity.hpp"
 
 namespace fakes::apple {
 namespace {
@@ -47,32 +48,12 @@ X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
   return cert;
 }
 
-std::string cert_pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-std::string key_pem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
 TestCa make() {
   EVP_PKEY* ca_key = make_key();
   X509* ca = make_cert(ca_key, "Fake Apple Test CA", nullptr, nullptr, 1, true);
   EVP_PKEY* key = make_key();
   X509* leaf = make_cert(key, "localhost", ca, ca_key, 2, false);
-  TestCa out{cert_pem(ca), cert_pem(leaf), key_pem(key)};
+  TestCa out{fakes::phone::cert_pem(ca), fakes::phone::cert_pem(leaf), fakes::phone::key_pem_pkcs8(key)};
   X509_free(leaf);
   X509_free(ca);
   EVP_PKEY_free(key);

@@ -18,6 +18,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "fakes/phone/identity.hpp"
+
 namespace sealtide_test {
 
 TempDir::TempDir() {
@@ -170,32 +172,6 @@ fs::path big_macho_executable(size_t code_bytes, const fs::path& work) {
 
 namespace {
 
-std::string pem_of(X509* x) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  char* d = nullptr;
-  long n = BIO_get_mem_data(b, &d);
-  std::string out(d, size_t(n));
-  BIO_free(b);
-  return out;
-}
-std::string der_of(X509* x) {
-  unsigned char* d = nullptr;
-  int n = i2d_X509(x, &d);
-  std::string out(reinterpret_cast<char*>(d), size_t(n));
-  OPENSSL_free(d);
-  return out;
-}
-std::string key_pem(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* d = nullptr;
-  long n = BIO_get_mem_data(b, &d);
-  std::string out(d, size_t(n));
-  BIO_free(b);
-  return out;
-}
-
 void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -233,7 +209,9 @@ TestCa build_ca() {
   X509* root = make_cert("Sealtide Test Root", 1, root_key, nullptr, nullptr, true);
   X509* mid = make_cert("Sealtide Test Intermediate", 2, mid_key, root, root_key, true);
   X509* leaf = make_cert("Apple Development: Test (TEAM123456)", 3, leaf_key, mid, mid_key, false);
-  TestCa ca{pem_of(root), pem_of(mid), pem_of(leaf), key_pem(leaf_key), der_of(root), der_of(mid), der_of(leaf)};
+  namespace ph = fakes::phone;
+  TestCa ca{ph::cert_pem(root), ph::cert_pem(mid), ph::cert_pem(leaf), ph::key_pem_pkcs8(leaf_key),
+            ph::cert_der(root), ph::cert_der(mid), ph::cert_der(leaf)};
   X509_free(root);
   X509_free(mid);
   X509_free(leaf);
