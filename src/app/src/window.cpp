@@ -18,30 +18,6 @@ namespace {
 using vz::platform::kMainTrayId;
 using vz::platform::kMainWindowLabel;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One form-encoded part: "+" is a space, "%XX" a byte; a "%" that starts no
-// valid escape stays as it is.
-std::string form_decode(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 bool valid_app_id(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -123,21 +99,10 @@ std::optional<LinkRequest> link_request(std::string_view url) {
   if (!parsed) return std::nullopt;
   std::optional<std::string> app;
   std::string name;
-  if (parsed->has_query()) {
-    std::string_view query = parsed->encoded_query();
-    size_t start = 0;
-    while (start <= query.size()) {
-      size_t end = query.find('&', start);
-      if (end == std::string_view::npos) end = query.size();
-      std::string_view pair = query.substr(start, end - start);
-      start = end + 1;
-      if (pair.empty()) continue;
-      size_t eq = pair.find('=');
-      std::string key = form_decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-      if (key == "name") name = clean_name(value);
-      else if (key == "app") app = value;
-    }
+  // Form decoding: "+" is a space and "%XX" a byte (the parse let no other "%" through).
+  for (auto param : parsed->params()) {
+    if (param.key == "name") name = clean_name(param.value);
+    else if (param.key == "app") app = param.value;
   }
   if (!app || !valid_app_id(*app)) return std::nullopt;
   return LinkRequest{*app, name};
