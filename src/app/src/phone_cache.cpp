@@ -18,15 +18,9 @@ constexpr auto kReadLimit = std::chrono::seconds(30);
 void stamp_set_up(AppState& state, const std::vector<Phone>& phones) {
   for (const auto& p : phones) {
     if (!p.trusted || (p.developerModeRequired && p.developerModeEnabled != std::optional<bool>(true))) continue;
-    bool stamped = state.wireless_list.with([&](const Wireless& w) {
-      for (const auto& d : w.devices) {
-        if (d.udid == p.udid) return d.setUpAt.has_value();
-      }
-      return false;
-    });
-    if (stamped) continue;
     state.wireless_list.with([&](Wireless& w) {
       auto& d = find_or_add_device(w, p.udid, p.name);
+      if (d.setUpAt) return;
       if (!p.name.empty()) d.name = p.name;
       d.setUpAt = vz::utc_now();
       save_wireless(state.data_dir, w);
