@@ -10,6 +10,7 @@
 #include "io_limit.hpp"
 #include "ostrel/pem.hpp"
 #include "vz/log.hpp"
+#include "vz/openssl_ptr.hpp"
 
 namespace ostrel {
 namespace {
@@ -55,14 +56,8 @@ std::string openssl_error_text() {
   return out.empty() ? "unknown TLS library error" : out;
 }
 
-struct EvpKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
-using CertPtr = std::unique_ptr<X509, X509Free>;
+using KeyPtr = vz::OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
+using CertPtr = vz::OpensslPtr<X509, X509_free>;
 
 CertPtr parse_der_cert(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
