@@ -1,6 +1,5 @@
 #include "platform/launch.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "platform/identity.hpp"
@@ -28,14 +28,6 @@ namespace {
 
 constexpr const char* kTarget = "vz::platform::launch";
 constexpr std::size_t kMaxMessage = 1 << 20;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 Error sys_error(InstanceError kind, std::string what) {
   return Error(kind, what + ": " + std::strerror(errno));
@@ -97,7 +89,7 @@ std::vector<std::string> links_in_args(const std::vector<std::string>& args) {
   std::vector<std::string> links;
   for (const auto& a : args) {
     auto url = boost::urls::parse_absolute_uri(a);
-    if (url && iequals(url->scheme(), kDeepLinkScheme)) links.push_back(a);
+    if (url && boost::urls::grammar::ci_is_equal(url->scheme(), kDeepLinkScheme)) links.push_back(a);
   }
   return links;
 }
