@@ -61,11 +61,9 @@ vz::Task<vz::Result<std::vector<ProfileSummary>>> list_phone_profiles(std::chron
 }
 
 std::optional<size_t> find_bytes(std::string_view bytes, std::string_view pattern) {
-  if (bytes.size() < pattern.size()) return std::nullopt;
-  for (size_t i = 0; i + pattern.size() <= bytes.size(); ++i) {
-    if (bytes.compare(i, pattern.size(), pattern) == 0) return i;
-  }
-  return std::nullopt;
+  size_t at = bytes.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
 }
 
 std::optional<vz::PlistDict> profile_plist_slice(std::string_view profile) {
