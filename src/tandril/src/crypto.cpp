@@ -31,14 +31,14 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, uint
   return out;
 }
 
-namespace {
-std::optional<std::string> aes_cbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view data) {
+std::optional<std::string> aes256_cbc_decrypt(std::string_view key, std::string_view iv, std::string_view data) {
+  if (data.empty() || data.size() % 16 != 0) return std::nullopt;
   if (key.size() != 32 || iv.size() != 16) return std::nullopt;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(data.size() + 16, '\0');
   int n1 = 0, n2 = 0;
   bool good = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) == 1 &&
+                                reinterpret_cast<const unsigned char*>(iv.data()), 0) == 1 &&
               EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1 &&
               EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2) == 1;
@@ -46,16 +46,6 @@ std::optional<std::string> aes_cbc(bool encrypt, std::string_view key, std::stri
   if (!good) return std::nullopt;
   out.resize(static_cast<size_t>(n1 + n2));
   return out;
-}
-}  // namespace
-
-std::optional<std::string> aes256_cbc_decrypt(std::string_view key, std::string_view iv, std::string_view data) {
-  if (data.empty() || data.size() % 16 != 0) return std::nullopt;
-  return aes_cbc(false, key, iv, data);
-}
-
-std::string aes256_cbc_encrypt(std::string_view key, std::string_view iv, std::string_view data) {
-  return aes_cbc(true, key, iv, data).value_or(std::string());
 }
 
 std::string to_hex(std::string_view bytes) {

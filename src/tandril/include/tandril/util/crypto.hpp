@@ -12,9 +12,9 @@ std::string sha256(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // Empty on failure (iterations of 0).
 std::string pbkdf2_sha256(std::string_view password, std::string_view salt, uint32_t iterations, size_t length);
-// AES-256-CBC with PKCS#7 padding; nothing when the length or padding is wrong.
+// AES-256-CBC decryption with PKCS#7 padding; nothing when the key, IV, length
+// or padding is wrong.
 std::optional<std::string> aes256_cbc_decrypt(std::string_view key, std::string_view iv, std::string_view data);
-std::string aes256_cbc_encrypt(std::string_view key, std::string_view iv, std::string_view data);
 
 std::string to_hex(std::string_view bytes);
 // Standard base64 with padding.
