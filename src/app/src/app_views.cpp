@@ -20,6 +20,14 @@ constexpr std::string_view kVeltoPrefix = "one.velto.";
 
 bool on_phone_of(const InstallRecord& r, std::string_view udid) { return same_udid(r.udid, udid); }
 
+// The phone's install record of the signed bundle id `b`, if any.
+const InstallRecord* record_of(const std::vector<InstallRecord>& records, std::string_view udid,
+                               const std::string& b) {
+  auto it = std::find_if(records.begin(), records.end(),
+                         [&](const InstallRecord& r) { return on_phone_of(r, udid) && r.signedBundleId == b; });
+  return it == records.end() ? nullptr : &*it;
+}
+
 std::optional<std::string> profile_bundle_id(const ProfileSummary& p) {
   if (!p.appId) return std::nullopt;
   return bundle_id_from_app_identifier(*p.appId, p.teamId);
@@ -49,13 +57,7 @@ uint32_t free_apps_used(const std::vector<ProfileSummary>& profiles, vz::UtcTime
 
 AppEntry app_entry(const std::string& b, const std::vector<InstallRecord>& records, std::string_view udid,
                    const PhoneReading& reading, const std::vector<std::string>& removed, vz::UtcTime now) {
-  const InstallRecord* record = nullptr;
-  for (const auto& r : records) {
-    if (on_phone_of(r, udid) && r.signedBundleId == b) {
-      record = &r;
-      break;
-    }
-  }
+  const InstallRecord* record = record_of(records, udid, b);
   const ProfileSummary* profile = best_profile(reading.profiles, b);
   auto found = std::find_if(reading.apps.begin(), reading.apps.end(),
                             [&](const InstalledApp& a) { return a.bundleId == b; });
@@ -114,10 +116,7 @@ std::vector<std::string> velto_installs_for(const std::vector<InstallRecord>& re
   for (const auto& b : velto_records_for(records, udid, reading.profiles)) {
     auto it = reading.on_phone.find(b);
     if (it == reading.on_phone.end() || it->second) continue;
-    bool known = reading.seen_apps.contains(b) ||
-                 std::any_of(records.begin(), records.end(),
-                             [&](const InstallRecord& r) { return on_phone_of(r, udid) && r.signedBundleId == b; });
-    if (known) removed.push_back(b);
+    if (reading.seen_apps.contains(b) || record_of(records, udid, b)) removed.push_back(b);
   }
   return removed;
 }
