@@ -8,6 +8,7 @@
 #include "app/clock.hpp"
 #include "app/errors.hpp"
 #include "app/host.hpp"
+#include "app/snapshot_json.hpp"
 #include "vz/log.hpp"
 #include "vz/utf8.hpp"
 
@@ -54,7 +55,7 @@ std::string mux_debug_text(const MuxChoice& c) {
 
 void to_json(vz::Json& j, const MuxStatus& s) {
   j = vz::Json::object();
-  j["helperError"] = s.helperError ? vz::Json(*s.helperError) : vz::Json(nullptr);
+  j["helperError"] = snapshot_json::text_or_null(s.helperError);
   j["path"] = s.path;
   j["appleDeviceSeconds"] = s.appleDeviceSeconds;
   j["appleDevice"] = s.appleDevice;

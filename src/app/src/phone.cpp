@@ -5,6 +5,7 @@
 
 #include "app/clock.hpp"
 #include "app/host.hpp"
+#include "app/snapshot_json.hpp"
 #include "app/text.hpp"
 
 namespace velto_zozevadir_lib {
@@ -24,8 +25,6 @@ std::map<std::string, TrustEntry>& trust_states() {
   return m;
 }
 
-vz::Json optional_bool(const std::optional<bool>& b) { return b ? vz::Json(*b) : vz::Json(nullptr); }
-
 }  // namespace
 
 void to_json(vz::Json& j, const Phone& p) {
@@ -38,8 +37,8 @@ void to_json(vz::Json& j, const Phone& p) {
   j["trusted"] = p.trusted;
   j["trustLost"] = p.trustLost;
   j["developerModeRequired"] = p.developerModeRequired;
-  j["developerModeEnabled"] = optional_bool(p.developerModeEnabled);
-  j["developerMode"] = optional_bool(p.developerMode);
+  j["developerModeEnabled"] = snapshot_json::bool_or_null(p.developerModeEnabled);
+  j["developerMode"] = snapshot_json::bool_or_null(p.developerMode);
   j["wifiUpdates"] = p.wifiUpdates;
   j["wifiUnavailable"] = p.wifiUnavailable;
   j["developerModeRevealed"] = p.developerModeRevealed;
