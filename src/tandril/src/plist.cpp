@@ -20,16 +20,15 @@ vz::Result<const PlistDict*> plist_get_dict(const PlistDict& dict, std::string_v
   return missing_error(dict, "dictionary", key);
 }
 
-vz::Result<std::string> plist_get_string(const PlistDict& dict, std::string_view key) {
-  const Plist* v = dict.find(key);
-  if (v && v->as_string()) return *v->as_string();
-  return missing_error(dict, "string", key);
-}
-
 vz::Result<const std::string*> plist_get_str(const PlistDict& dict, std::string_view key) {
   const Plist* v = dict.find(key);
   if (v && v->as_string()) return v->as_string();
   return missing_error(dict, "string", key);
+}
+
+vz::Result<std::string> plist_get_string(const PlistDict& dict, std::string_view key) {
+  VZ_TRY(const std::string* s, plist_get_str(dict, key));
+  return *s;
 }
 
 vz::Result<int64_t> plist_get_signed_integer(const PlistDict& dict, std::string_view key) {
