@@ -1,7 +1,5 @@
 #include "app/text.hpp"
 
-#include "vz/utf8.hpp"
-
 namespace velto_zozevadir_lib {
 
 std::string ascii_lower(std::string_view s) {
@@ -33,23 +31,6 @@ size_t utf8_sequence_length(unsigned char lead) {
   if ((lead >> 4) == 14) return 3;
   if ((lead >> 3) == 30) return 4;
   return 1;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = utf8_sequence_length(static_cast<unsigned char>(s[i]));
-    if (i + len <= s.size() && vz::is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace velto_zozevadir_lib
