@@ -72,12 +72,7 @@ vz::Task<void> reveal_developer_mode(AppState& state, std::vector<Phone>& phones
       bool shown = false;
       auto provider = co_await open_phone_over_mux(phone.udid);
       if (provider) {
-        auto r = co_await ostrel::with_limit(
-            [](ostrel::UsbmuxdProvider p) -> vz::Task<vz::Result<bool>> {
-              VZ_CO_TRY_STATUS(co_await ask_reveal(p));
-              co_return true;
-            }(*provider),
-            phone_clock::scaled(kRevealLimit));
+        auto r = co_await ostrel::with_limit(ask_reveal(*provider), phone_clock::scaled(kRevealLimit));
         if (r) {
           vz::log::info(kTarget, "asked the iPhone to show its Developer Mode switch");
           shown = true;

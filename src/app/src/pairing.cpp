@@ -163,12 +163,7 @@ vz::Task<vz::Status> run_pair_and_trust(AppState& state, std::string udid, std::
     record.udid = udid;
     auto bytes = record.serialize();
     if (!bytes) co_return user_error(Sentence::TrustNotSaved);
-    auto saved = co_await ostrel::with_limit(
-        [](std::string u, std::string b) -> vz::Task<vz::Result<bool>> {
-          VZ_CO_TRY_STATUS(co_await save_record(std::move(u), std::move(b)));
-          co_return true;
-        }(udid, *bytes),
-        phone_clock::scaled(kMuxLimit));
+    auto saved = co_await ostrel::with_limit(save_record(udid, std::move(*bytes)), phone_clock::scaled(kMuxLimit));
     if (!saved) co_return user_error(Sentence::TrustNotSaved);
     co_return vz::ok();
   }
@@ -182,12 +177,7 @@ vz::Task<void> delete_stale_pair_record(std::string udid) {
     vz::log::warn(kTarget, "could not reach usbmuxd to delete the stale pair record: {}", conn.error().message());
     co_return;
   }
-  auto deleted = co_await ostrel::with_limit(
-      [](ostrel::MuxConnection& c, std::string u) -> vz::Task<vz::Result<bool>> {
-        VZ_CO_TRY_STATUS(co_await c.delete_pair_record(std::move(u)));
-        co_return true;
-      }(*conn, udid),
-      phone_clock::scaled(kMuxLimit));
+  auto deleted = co_await ostrel::with_limit(conn->delete_pair_record(udid), phone_clock::scaled(kMuxLimit));
   if (!deleted) vz::log::warn(kTarget, "could not delete the stale pair record: {}", deleted.error().message());
 }
 
