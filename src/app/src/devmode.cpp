@@ -1,7 +1,6 @@
 #include "app/devmode.hpp"
 
 #include "app/clock.hpp"
-#include "app/host.hpp"
 #include "app/mux.hpp"
 #include "app/state.hpp"
 #include "ostrel/services/amfi.hpp"
@@ -66,7 +65,7 @@ vz::Task<void> reveal_developer_mode(AppState& state, std::vector<Phone>& phones
   for (Phone& phone : phones) {
     if (phone.connection != kUsb) continue;
     bool has_entry = state.reveal_requests.with([&](auto& m) { return m.contains(phone.udid); });
-    bool ask = !has_entry && phone.trusted && parse_version(phone.iosVersion).value_or(0) >= 16 &&
+    bool ask = !has_entry && phone.trusted && ios_major(phone.iosVersion) >= 16 &&
                phone.developerModeEnabled == std::optional<bool>(false);
     if (ask) {
       bool shown = false;
