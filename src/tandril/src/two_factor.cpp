@@ -59,7 +59,7 @@ bool usable_challenge(std::string_view text, uint32_t phone_id) {
   for (const auto& n : *numbers) listed |= n.id == phone_id;
   if (!listed || !code->is_object()) return false;
   auto len = code->find("length");
-  if (len == code->end() || !len->is_number_unsigned() || len->get<uint64_t>() > 255 || len->get<uint64_t>() != 6) return false;
+  if (len == code->end() || !len->is_number_unsigned() || len->get<uint64_t>() != 6) return false;
   for (const char* flag : {"tooManyCodesSent", "tooManyCodesValidated", "securityCodeLocked", "securityCodeCooldown"}) {
     auto f = code->find(flag);
     if (f == code->end() || !f->is_boolean() || f->get<bool>()) return false;
