@@ -46,8 +46,8 @@ Json sign_in_json(const SignInStatus& s) {
               {"state", s.state}};
 }
 
-Json devices_json(AppState& state, const std::vector<Phone>& phones, vz::UtcTime now) {
-  auto records = state.install_records.copy();
+Json devices_json(AppState& state, const std::vector<Phone>& phones, const std::vector<InstallRecord>& records,
+                  vz::UtcTime now) {
   Json out = Json::array();
   for (const auto& phone : phones) {
     Json j = phone;
@@ -273,7 +273,8 @@ Json build_snapshot(AppState& state, const PhoneList& phones, const SnapshotCloc
   s["rememberedAppleId"] = text_or_null(apple_id_email(state));
   s["usbDriver"] = phones.second ? "ok" : "missing";
 
-  s["devices"] = devices_json(state, phones.first, now.utc);
+  std::vector<InstallRecord> records = state.install_records.copy();
+  s["devices"] = devices_json(state, phones.first, records, now.utc);
   s["installs"] = snapshot_installs(state, now.utc);
   Json shown = Json::array();
   for (const auto& j : jobs) shown.push_back(job_json(j));
@@ -296,7 +297,7 @@ Json build_snapshot(AppState& state, const PhoneList& phones, const SnapshotCloc
 
   Wireless wireless = state.wireless_list.copy();
   s["pairedDevices"] = paired_json(wireless);
-  s["setUpDevices"] = set_up_json(wireless, state.install_records.copy());
+  s["setUpDevices"] = set_up_json(wireless, records);
   s["computerName"] = text_or_null(snapshot_computer_name());
 
   auto current = current_job(all, now.utc);
