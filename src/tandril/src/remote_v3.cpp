@@ -12,6 +12,17 @@ namespace {
 constexpr std::string_view kLog = "tandril::anisette::remote_v3";
 enum class AnisetteReplyError { Invalid };
 
+// The listed keys of a parsed reply must be strings.
+vz::Status require_strings(const vz::Json& obj, std::initializer_list<const char*> required) {
+  for (const char* key : required) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return vz::Error(AnisetteReplyError::Invalid, std::string("missing field `") + key + "`");
+    if (!it->is_string())
+      return vz::Error(AnisetteReplyError::Invalid, std::string("invalid type for `") + key + "`, expected a string");
+  }
+  return vz::ok();
+}
+
 // A JSON object reply whose listed keys must be strings; no key may repeat.
 vz::Result<vz::Json> parse_object(std::string_view text, std::initializer_list<const char*> required) {
   auto parsed = vz::parse_json(text);
@@ -25,12 +36,7 @@ vz::Result<vz::Json> parse_object(std::string_view text, std::initializer_list<c
   if (!parsed->value.is_object()) return vz::Error(AnisetteReplyError::Invalid, "invalid type: expected an object");
   if (!parsed->duplicate_keys.empty())
     return vz::Error(AnisetteReplyError::Invalid, "duplicate field `" + *parsed->duplicate_keys.begin() + "`");
-  for (const char* key : required) {
-    auto it = parsed->value.find(key);
-    if (it == parsed->value.end()) return vz::Error(AnisetteReplyError::Invalid, std::string("missing field `") + key + "`");
-    if (!it->is_string())
-      return vz::Error(AnisetteReplyError::Invalid, std::string("invalid type for `") + key + "`, expected a string");
-  }
+  VZ_TRY_STATUS(require_strings(parsed->value, required));
   return std::move(parsed->value);
 }
 }  // namespace
@@ -130,9 +136,8 @@ vz::Task<vz::Result<HeadersOutcome>> RemoteV3AnisetteProvider::fetch_headers(std
   if (!obj) co_return std::move(obj).error();
   std::string result = (*obj)["result"].get<std::string>();
   if (result == "GetHeadersError") {
-    auto err = parse_object(reply->text(), {"message"});
-    if (!err) co_return std::move(err).error();
-    std::string msg = (*err)["message"].get<std::string>();
+    if (auto bad = require_strings(*obj, {"message"}); !bad) co_return std::move(bad).error();
+    std::string msg = (*obj)["message"].get<std::string>();
     if (msg.find("-45061") != std::string::npos) {
       vz::log::warn(kLog, "Server says anisette not provisioned");
       co_return HeadersOutcome(NeedsProvisioning{true});
@@ -142,12 +147,13 @@ vz::Task<vz::Result<HeadersOutcome>> RemoteV3AnisetteProvider::fetch_headers(std
   if (result != "Headers") {
     co_return vz::Error(AnisetteReplyError::Invalid, "unknown variant `" + result + "`, expected `GetHeadersError` or `Headers`");
   }
-  auto headers = parse_object(reply->text(), {"X-Apple-I-MD-M", "X-Apple-I-MD", "X-Apple-I-MD-RINFO"});
-  if (!headers) co_return std::move(headers).error();
+  if (auto bad = require_strings(*obj, {"X-Apple-I-MD-M", "X-Apple-I-MD", "X-Apple-I-MD-RINFO"}); !bad)
+    co_return std::move(bad).error();
+  const vz::Json& headers = *obj;
   auto data = std::make_shared<AnisetteData>();
-  data->machine_id = (*headers)["X-Apple-I-MD-M"].get<std::string>();
-  data->one_time_password = (*headers)["X-Apple-I-MD"].get<std::string>();
-  data->routing_info = (*headers)["X-Apple-I-MD-RINFO"].get<std::string>();
+  data->machine_id = headers["X-Apple-I-MD-M"].get<std::string>();
+  data->one_time_password = headers["X-Apple-I-MD"].get<std::string>();
+  data->routing_info = headers["X-Apple-I-MD-RINFO"].get<std::string>();
   data->client_info = info->client_info;
   data->device_id = device_id_text(s->keychain_identifier);
   data->local_user = local_user_digest(s->keychain_identifier);
