@@ -8,18 +8,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "vz/openssl_ptr.hpp"
 #include "vz/plist.hpp"
 
 namespace fakes::phone {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using Key = vz::OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
+using Cert = vz::OpensslPtr<X509, X509_free>;
 
 Key generate_rsa_key(int bits = 2048);
 Key share(EVP_PKEY* k);  // one more reference to the same key
