@@ -249,8 +249,8 @@ vz::Task<vz::Status> DeviceConnection::write_all(const void* data, size_t n) {
 
 vz::Task<vz::Status> DeviceConnection::send_plist(const vz::Plist& value) {
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
+  vz::log::debug(kTarget, "Sending plist: {}", render_plist(value));
   std::string body = vz::plist_to_xml(value);
-  vz::log::debug(kTarget, "Sending plist of {} bytes", body.size());
   if (body.empty()) co_return plist_error("value could not be serialized");
   if (body.size() > kMaxMessageSize) co_return plist_error("message larger than 16 MiB");
   std::string frame(4, '\0');
@@ -281,7 +281,7 @@ vz::Task<vz::Result<vz::PlistDict>> DeviceConnection::read_plist_raw() {
   if (!parsed) co_return plist_error(parsed.error().message());
   vz::PlistDict* dict = parsed->as_dict();
   if (!dict) co_return plist_error("message is not a dictionary");
-  vz::log::debug(kTarget, "Received plist of {} bytes", len);
+  vz::log::debug(kTarget, "Received plist: {}", render_plist(*parsed));
   co_return std::move(*dict);
 }
 

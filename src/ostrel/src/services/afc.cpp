@@ -223,6 +223,7 @@ vz::Task<vz::Status> AfcClient::send_packet(const AfcPacket& packet) {
 vz::Task<vz::Result<AfcPacket>> AfcClient::read_packet() {
   VZ_CO_TRY(std::string head, co_await connection_.read_raw(kHeaderSize));
   VZ_CO_TRY(AfcPacketHeader header, decode_header(head));
+  vz::log::debug("ostrel::services::afc::packet", "afc header: {}", header.debug_text());
   AfcPacket packet;
   packet.header = header;
   if (header.header_payload_len > kHeaderSize) {
@@ -231,8 +232,7 @@ vz::Task<vz::Result<AfcPacket>> AfcClient::read_packet() {
   if (header.entire_len > header.header_payload_len) {
     VZ_CO_TRY(packet.payload, co_await connection_.read_raw(header.entire_len - header.header_payload_len));
   }
-  vz::log::debug("ostrel::services::afc::packet", "Recv afc: operation {}, {} bytes",
-                 header.operation, header.entire_len);
+  vz::log::debug("ostrel::services::afc::packet", "Recv afc: {}", packet.debug_text());
   VZ_CO_TRY_STATUS(check_status(packet));
   co_return packet;
 }
