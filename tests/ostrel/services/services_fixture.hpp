@@ -36,14 +36,8 @@ class ServicesTest : public ::testing::Test {
 
   // Runs a client coroutine to its result on the harness's io_context.
   template <class T>
-  vz::Result<T> run(vz::Task<vz::Result<T>> task) {
-    return *h_.run(keep(std::move(task)));
-  }
-  vz::Status run(vz::Task<vz::Status> task) { return h_.run(std::move(task)); }
-
-  template <class T>
-  static vz::Task<std::optional<vz::Result<T>>> keep(vz::Task<vz::Result<T>> task) {
-    co_return co_await std::move(task);
+  T run(vz::Task<T> task) {
+    return h_.run(std::move(task));
   }
 
   static inline int counter_ = 0;
