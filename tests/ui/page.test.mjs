@@ -104,11 +104,12 @@ const SCENES = {
 };
 
 test('every preview scene shows its screen and words, cleanly', async () => {
-  // The scenes `done` and `untrusted` set the page's shared storage, so they
-  // run one after the other; the rest side by side.
-  const shared = ['done', 'untrusted'];
+  // The scenes `done` and `untrusted` set the page's shared storage, and
+  // `allset` stands the shared clock still so its countdown cannot hide it
+  // under load; they run one after the other, the rest side by side.
+  const shared = ['done', 'untrusted', 'allset'];
   const check = async ([scene, [screen, title, lead]]) => {
-    const opened = await open(`?preview=${scene}`);
+    const opened = await open(`?preview=${scene}`, { paused: scene === 'allset' });
     const { page } = opened;
     await waitScreen(page, screen);
     await page.waitForTimeout(700);
@@ -119,6 +120,7 @@ test('every preview scene shows its screen and words, cleanly', async () => {
     assert.match(await page.locator('.preview-label').innerText(), new RegExp(`^Preview: ${scene} · Play again$`));
     await shoot(page, 'scene-' + scene);
     await clean(opened);
+    if (scene === 'allset') await page.clock.resume();
     await page.close();
   };
   const scenes = Object.entries(SCENES);
