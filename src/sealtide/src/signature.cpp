@@ -268,32 +268,6 @@ vz::Result<std::string> entitlements_xml(const vz::PlistDict& entitlements) {
 
 std::string entitlements_xml_blob(std::string_view xml) { return wrap_blob(kEntitlementsMagic, xml); }
 
-std::string der_write_tlv(uint8_t tag, std::string_view content) {
-  std::string out;
-  out.push_back(char(tag));
-  size_t len = content.size();
-  if (len < 128) {
-    out.push_back(char(len));
-  } else {
-    std::string bytes;
-    for (size_t v = len; v; v >>= 8) bytes.insert(bytes.begin(), char(v & 0xff));
-    out.push_back(char(0x80 | bytes.size()));
-    out += bytes;
-  }
-  out.append(content);
-  return out;
-}
-
-std::string der_encode_integer(uint64_t value) {
-  std::string bytes;
-  for (int i = 7; i >= 0; --i) bytes.push_back(char((value >> (8 * i)) & 0xff));
-  size_t first = 0;
-  while (first < 7 && bytes[first] == 0) ++first;
-  bytes.erase(0, first);
-  if (uint8_t(bytes[0]) & 0x80) bytes.insert(bytes.begin(), '\0');
-  return der_write_tlv(0x02, bytes);
-}
-
 vz::Result<std::string> der_encode_value(const vz::Plist& value, const std::string& key_path) {
   if (auto* s = value.as_string()) return der_write_tlv(0x0C, *s);
   if (auto b = value.as_bool()) return der_write_tlv(0x01, std::string(1, *b ? char(0xFF) : char(0x00)));

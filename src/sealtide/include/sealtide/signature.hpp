@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sealtide/error.hpp"
+#include "vz/der.hpp"
 #include "vz/plist.hpp"
 
 namespace sealtide::signature {
@@ -85,8 +86,8 @@ void digest_into(HashKind kind, const void* data, size_t len, unsigned char* out
 std::string digest(HashKind kind, std::string_view bytes);
 
 // DER pieces of the entitlements encoding.
-std::string der_write_tlv(uint8_t tag, std::string_view content);
-std::string der_encode_integer(uint64_t value);
+using vz::der_encode_integer;
+using vz::der_write_tlv;
 vz::Result<std::string> der_encode_value(const vz::Plist& value, const std::string& key_path);
 vz::Result<std::string> der_encode_dictionary(const vz::PlistDict& dict, const std::string& key_path);
 
