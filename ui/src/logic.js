@@ -65,11 +65,29 @@
     return devices.find((d) => d && d.trusted) || devices[0] || null;
   }
 
+  // Two phone identifiers name the same phone when they agree without
+  // hyphens and with letters in upper case.
+  function sameUdid(a, b) {
+    const norm = (v) => text(v).replace(/-/g, '').toUpperCase();
+    return norm(a) !== '' && norm(a) === norm(b);
+  }
+
+  function isReady(d) {
+    return !!d && !!d.trusted && (d.developerModeRequired === false || d.developerModeEnabled === true);
+  }
+
+  // Set up for good: a phone with an install, a listed phone that trusts this
+  // computer with Developer Mode on (or not needed), or a remembered phone
+  // that is away. A listed phone is judged by its own readings: the core
+  // remembers a phone as soon as its Wi-Fi connections are on, right after
+  // Trust, before Developer Mode is known.
   function isSetUp(state) {
     if (!state) return false;
-    if (['setUpDevices', 'pairedDevices', 'installs'].some((k) => list(state[k]).length > 0)) return true;
-    return list(state.devices).some(
-      (d) => d && d.trusted && (d.developerModeRequired === false || d.developerModeEnabled === true));
+    if (list(state.installs).length > 0) return true;
+    const devices = list(state.devices).filter((d) => d);
+    if (devices.some(isReady)) return true;
+    const listed = (e) => devices.some((d) => sameUdid(e && e.udid, d.udid));
+    return ['setUpDevices', 'pairedDevices'].some((k) => list(state[k]).some((e) => !listed(e)));
   }
 
   function recentFinished(state, dismissed, now) {

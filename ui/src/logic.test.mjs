@@ -131,6 +131,17 @@ test('isSetUp', () => {
   assert.equal(L.isSetUp(snap({ devices: [phone({ developerModeEnabled: false })] })), false);
   assert.equal(L.isSetUp(snap({ devices: [phone({ developerModeRequired: false, developerModeEnabled: null })] })), true);
   assert.equal(L.isSetUp(snap({ devices: [phone({ trusted: false })] })), false);
+  // Right after Trust the core already remembers the phone (its Wi-Fi
+  // connections are on): while it is listed, its own readings decide.
+  const me = { udid: phone().udid, name: "Mia's iPhone" };
+  const justTrusted = { pairedDevices: [me], setUpDevices: [me] };
+  assert.equal(L.isSetUp(snap({ ...justTrusted, devices: [phone({ developerModeEnabled: null })] })), false);
+  assert.equal(L.isSetUp(snap({ ...justTrusted, devices: [phone({ developerModeEnabled: false })] })), false);
+  const other = phone().udid.replace(/-/g, '').toLowerCase();
+  assert.equal(L.isSetUp(snap({ pairedDevices: [{ udid: other, name: 'x' }], devices: [phone({ developerModeEnabled: null })] })), false);
+  assert.equal(L.isSetUp(snap({ ...justTrusted, devices: [phone()] })), true);
+  assert.equal(L.isSetUp(snap({ ...justTrusted })), true, 'away, remembered');
+  assert.equal(L.isSetUp(snap({ ...justTrusted, installs: [{ udid: me.udid }], devices: [phone({ developerModeEnabled: null })] })), true);
 });
 
 // --- views ------------------------------------------------------------------

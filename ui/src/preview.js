@@ -28,18 +28,23 @@
   function phone(over) {
     return Object.assign({
       udid: UDID, name: PHONE_NAME, iosVersion: '26.5', productType: params.get('model') || 'iPhone17,1',
-      connection: 'usb', trusted: true, trustLost: false,
+      connection: 'usb', trusted: true, trustLost: false, trust: 'yes',
       developerModeRequired: true, developerModeEnabled: true, developerMode: true, developerModeRevealed: true,
-      wifiUpdates: false, wifiUnavailable: false, veltoApp: scene !== 'veltoapp',
+      developerModeState: 'on', wifiUpdates: false, wifiUnavailable: false, veltoApp: scene !== 'veltoapp',
+      restarting: false, apps: null, freeApps: null, freeStorageMb: null,
     }, over);
   }
-  const modeOff = () => phone({ developerModeEnabled: false, developerMode: false });
-  const untrusted = (p) => Object.assign(p, { trusted: false, developerModeEnabled: null, developerMode: null });
+  const modeOff = () => phone({ developerModeEnabled: false, developerMode: false, developerModeState: 'off' });
+  const untrusted = (p) => Object.assign(p, {
+    trusted: false, trust: 'no', developerModeEnabled: null, developerMode: null, developerModeState: 'unknown',
+  });
+  const RESTART_FROM = 15000;
+  const BACK_AT = 22000;
 
   function devices(t) {
     if (scene === 'devmode') {
-      if (t < 15000) return [modeOff()];
-      if (t < 22000) return [];
+      if (t < RESTART_FROM) return [modeOff()];
+      if (t < BACK_AT) return [];
       if (t < 24000) return [untrusted(modeOff())];
       if (t < 36000) return [modeOff()];
       return [phone()];
@@ -48,6 +53,8 @@
     if (NO_PHONE.includes(scene)) return [];
     return [phone()];
   }
+  const ready = (d) => d.trusted && (d.developerModeRequired === false || d.developerModeEnabled === true);
+  const entry = (d) => ({ name: d.name, udid: d.udid });
 
   function record(appName, bundleId, over) {
     return Object.assign({
@@ -61,10 +68,35 @@
     deviceUdid: UDID, expiresAt: inDays(7), startedAt: loadedIso, finishedAt: loadedIso,
   });
 
+  // This platform has no Apple driver and no separate connection interface:
+  // the core always says false for both.
   const usbNone = () => ({
-    appleDevice: false, appleDeviceSeconds: 0, appleDriver: true, eventHeld: false, helperError: null,
-    muxInterface: true, path: 'system', starting: false,
+    appleDevice: false, appleDeviceSeconds: 0, appleDriver: false, eventHeld: false, helperError: null,
+    muxInterface: false, path: 'system', starting: false,
   });
+  const computer = () => ({
+    apple: true, internet: true, localNetwork: null, subnets: ['subnet-home'],
+    usb: { appleDevice: false, appleDriver: false, muxInterface: false }, velto: true, vpn: false,
+  });
+  function apple(signIn) {
+    return {
+      appIdsLeft: null, appIdsMax: null, certificateOk: null, nextAppIdAt: null, reason: null,
+      state: signIn.state, team: null,
+    };
+  }
+  // The current job in short form: the latest running one, else the latest
+  // finished within 10 minutes.
+  function shortJob(jobs) {
+    const now = Date.now();
+    const running = jobs.filter((j) => !j.finishedAt);
+    const recent = jobs.filter((j) => j.finishedAt && now - Date.parse(j.finishedAt) < 600000);
+    const j = running[0] || recent[0];
+    if (!j) return null;
+    return {
+      appId: j.appId || null, code: j.code || null, id: j.id,
+      progress: Math.round(j.progress * 10) / 10, state: j.state,
+    };
+  }
 
   function updater(waiting) {
     return { lastCheckedAt: null, lastDone: null, problem: null, renewalProblem: null, waiting };
@@ -74,30 +106,52 @@
     const t = Date.now() - loadedAt;
     const withApp = scene === 'done' || scene === 'untrusted';
     const signedIn = scene !== 'signin';
+    const linked = !['welcome', 'connect', 'connecting'].includes(scene);
+    const signIn = {
+      state: signedIn ? 'signedIn' : 'signedOut', email: signedIn ? EMAIL : '', message: null,
+      phoneNumbers: [], codeSentBySms: false,
+    };
+    const listed = devices(t);
+    const installs = withApp ? [record(APP, BUNDLE)] : [];
+    const jobs = withApp ? [job()] : [];
+    // The core remembers a phone once it is ready, and every phone of a record.
+    const setUp = listed.filter(ready).map(entry);
+    for (const r of installs) if (!setUp.some((e) => e.udid === r.udid)) setUp.push({ name: r.deviceName, udid: r.udid });
+    const restarting = scene === 'devmode' && t >= RESTART_FROM && t < BACK_AT;
     return {
       version: '0.1.7',
       apiPort: 47821,
       apiError: null,
-      signIn: {
-        state: signedIn ? 'signedIn' : 'signedOut', email: signedIn ? EMAIL : '', message: null,
-        phoneNumbers: [], codeSentBySms: false,
-      },
+      apple: apple(signIn),
+      computer: computer(),
+      computerName: null,
+      signIn,
       rememberedAppleId: EMAIL,
       usbDriver: 'ok',
-      devices: devices(t),
-      installs: withApp ? [record(APP, BUNDLE)] : [],
-      jobs: withApp ? [job()] : [],
+      devices: listed,
+      installs,
+      jobs,
+      job: shortJob(jobs),
       lan: { error: null, launcherPaired: false, port: null },
+      library: linked
+        ? { apps: [{ built: true, bundleId: BUNDLE, id: 'preview-app', name: APP, updatedAt: loadedIso }], making: null, updates: [] }
+        : { apps: null, making: null, updates: [] },
       usb: usbNone(),
       supportInstall: { message: '', state: 'idle' },
       opening: scene === 'opening' ? { appId: 'preview-app', name: APP } : null,
       connect: scene === 'connecting' ? { state: 'waiting', code: LINK_CODE, message: null } : { state: 'idle', code: null, message: null },
+      pairedDevices: [],
+      platform: 'macos',
+      problem: null,
+      restartingDevices: restarting ? [{ name: PHONE_NAME, udid: UDID }] : [],
+      setUpDevices: setUp,
       velto: {
-        account: ['welcome', 'connect', 'connecting'].includes(scene) ? null : EMAIL,
+        account: linked ? EMAIL : null,
         autoUpdate: true, startWithComputer: true, problem: null,
         updater: updater(scene === 'waiting'
           ? [{ appName: APP, deviceName: PHONE_NAME, since: loadedIso, wifiName: WIFI }] : []),
       },
+      wifiName: WIFI,
     };
   }
 
@@ -109,6 +163,10 @@
       version: '0.1.10',
       apiPort: 47821,
       apiError: null,
+      apple: apple({ state: 'signedIn' }),
+      computer: computer(),
+      computerName: null,
+      platform: 'macos',
       signIn: { state: 'signedIn', email: EMAIL, message: null, phoneNumbers: [], codeSentBySms: false },
       rememberedAppleId: EMAIL,
       usbDriver: 'ok',

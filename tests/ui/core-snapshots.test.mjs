@@ -1,0 +1,183 @@
+// The page's screen logic on the core's own snapshots (written by the C++
+// test app_snapshot_scenes into VZ_CORE_SNAPSHOT_DIR), and the preview's
+// made-up snapshots against the core's shape.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { previewOf } from './preview-vm.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const UI = process.env.VZ_UI_DIR || path.resolve(HERE, '../../ui');
+const SRC = path.join(UI, 'src');
+const GEN = process.env.VZ_UI_GEN_DIR || '';
+const DIR = process.env.VZ_CORE_SNAPSHOT_DIR;
+const L = createRequire(import.meta.url)(path.join(SRC, 'logic.js'));
+
+function load() {
+  assert.ok(DIR, 'VZ_CORE_SNAPSHOT_DIR names the folder of the core snapshots');
+  const out = {};
+  for (const f of readdirSync(DIR).filter((n) => n.endsWith('.json'))) {
+    const { takenAt, snapshot } = JSON.parse(readFileSync(path.join(DIR, f), 'utf8'));
+    out[f.replace(/\.json$/, '')] = { at: Date.parse(takenAt), s: snapshot };
+  }
+  return out;
+}
+const SNAPS = load();
+const get = (name) => {
+  assert.ok(SNAPS[name], `the core wrote ${name}.json`);
+  return SNAPS[name];
+};
+
+const NONE = new Set();
+const PHONE = "Mia's iPhone";
+
+test('each core snapshot gets its screen, dots and words', () => {
+  // name, extra, screen, dots [count, at] or null
+  const cases = [
+    ['first-start', {}, 'welcome', [6, 0]],
+    ['first-start', { started: true }, 'connect', [6, 1]],
+    ['sign-in-code', {}, 'code', [6, 2]],
+    ['no-phone', {}, 'plug', [6, 3]],
+    ['cable-before-trust', {}, 'trust', [6, 4]],
+    ['trusted-developer-mode-unknown', {}, 'loading', null],
+    ['trusted-developer-mode-off', {}, 'devmode', [6, 5]],
+    ['trusted-developer-mode-on', {}, 'allset', null],
+    ['job-running', {}, 'allset', null],
+    ['job-done', {}, 'untrusted', null],
+    ['job-done', { seen: new Set(['mia.jensen@example.com']) }, 'allset', null],
+    ['set-up-phone-away', {}, 'allset', null],
+    ['network-phone', {}, 'allset', null],
+  ];
+  for (const [name, extra, screen, dots] of cases) {
+    const { at, s } = get(name);
+    const picked = L.pickScreen(s, NONE, at, extra);
+    assert.equal(picked.screen, screen, name);
+    const d = L.setupDots(s, picked.screen);
+    assert.deepEqual(d && [d.count, d.at], dots, `${name} dots`);
+  }
+  assert.equal(L.trustView(L.pickScreen(get('cable-before-trust').s, NONE, 0, {}), get('cable-before-trust').s).lead,
+    'Unlock it first.');
+  const away = L.allsetView(get('set-up-phone-away').s, false);
+  assert.equal(away.lead, `${PHONE} is set up.\nInstall your apps from ${L.SITE}.`);
+  assert.equal(away.foot, `${PHONE} isn't nearby right now`);
+  const here = L.allsetView(get('trusted-developer-mode-on').s, false);
+  assert.equal(here.foot, null);
+  assert.equal(L.connectView(get('every-part-filled').s).waiting, `Waiting for you on ${L.SITE}`);
+});
+
+test('after Trust the page waits for Developer Mode, guides it, and only then is all set', () => {
+  const order = ['cable-before-trust', 'trusted-developer-mode-unknown', 'trusted-developer-mode-off',
+    'trusted-developer-mode-on'];
+  let guide = null;
+  let sawDots = false;
+  const seen = [];
+  for (const name of order) {
+    const { at, s } = get(name);
+    guide = L.devModeGuide(guide, s, at);
+    const picked = L.pickScreen(s, NONE, at, { guide });
+    if (L.setupDots(s, picked.screen)) sawDots = true;
+    seen.push([picked.screen, guide && guide.phase, L.isSetUp(s)]);
+  }
+  assert.deepEqual(seen, [
+    ['trust', null, false],
+    ['loading', null, false],
+    ['devmode', 'steps', false],
+    ['devmode', 'success', true],
+  ]);
+  assert.ok(sawDots, 'the setup showed its dots, so "all set" is the fresh end');
+  const on = get('trusted-developer-mode-on');
+  guide = L.devModeGuide(guide, on.s, on.at + L.GUIDE_SUCCESS_MS);
+  assert.equal(guide, null);
+  assert.equal(L.pickScreen(on.s, NONE, on.at, { guide }).screen, 'allset');
+});
+
+// The key tree of JSON values: for every path, the JSON types seen there and,
+// for objects, the keys always present and the keys ever present.
+function typeOf(v) {
+  if (v === null) return 'null';
+  if (Array.isArray(v)) return 'array';
+  return typeof v;
+}
+
+function collect(value, tree = new Map(), at = '') {
+  const node = tree.get(at) || { types: new Set(), always: null, ever: new Set() };
+  tree.set(at, node);
+  node.types.add(typeOf(value));
+  if (Array.isArray(value)) {
+    for (const item of value) collect(item, tree, at + '[]');
+  } else if (value && typeof value === 'object') {
+    const keys = Object.keys(value);
+    keys.forEach((k) => node.ever.add(k));
+    node.always = node.always ? new Set([...node.always].filter((k) => keys.includes(k))) : new Set(keys);
+    for (const k of keys) collect(value[k], tree, at ? `${at}.${k}` : k);
+  }
+  return tree;
+}
+
+// Where `made` differs from the core's tree: missing keys, keys the core
+// never writes, other types, and null where the core never writes null.
+function differences(core, made, allowedExtra) {
+  const out = [];
+  for (const [at, node] of made) {
+    const want = core.get(at);
+    if (!want) continue;
+    for (const t of node.types) {
+      if (t === 'null' ? !want.types.has('null') : !want.types.has(t)) {
+        out.push(`${at || '(top)'}: ${t}, the core writes ${[...want.types].join(' or ')}`);
+      }
+    }
+    if (want.always && node.always) {
+      for (const k of want.always) if (!node.always.has(k)) out.push(`${at || '(top)'}: missing ${k}`);
+      for (const k of node.ever) {
+        const p = at ? `${at}.${k}` : k;
+        if (!want.ever.has(k) && !allowedExtra.includes(p)) out.push(`${at || '(top)'}: extra ${k}`);
+      }
+    }
+  }
+  return out;
+}
+
+// Values that parts of the core not built here (the doctor, the computer's
+// network facts) leave null for now: their types as the core will write them.
+const LATER = {
+  'apple.appIdsLeft': ['number'], 'apple.appIdsMax': ['number'], 'apple.certificateOk': ['boolean'],
+  'apple.nextAppIdAt': ['string'], 'apple.team': ['string'], 'computer.apple': ['boolean'],
+  'computer.internet': ['boolean'], 'computer.localNetwork': ['boolean', 'string'], 'computer.velto': ['boolean'],
+  'computer.subnets[]': ['string'], 'computerName': ['string'], 'devices[].apps': ['array'],
+  'devices[].freeApps': ['object'], 'devices[].freeStorageMb': ['number'], 'problem': ['object'],
+  'usb.helperError': ['string'], 'velto.problem': ['string'], 'wifiName': ['string'], 'jobs[].expiresAt': ['string'],
+  'installs[].onPhone': ['boolean'],
+};
+
+const CORE_TREE = (() => {
+  const tree = new Map();
+  for (const { s } of Object.values(SNAPS)) collect(s, tree);
+  for (const [at, types] of Object.entries(LATER)) {
+    const node = tree.get(at) || { types: new Set(['null']), always: null, ever: new Set() };
+    if (!tree.has(at)) tree.set(at, node);
+    if ([...node.types].every((t) => t === 'null')) types.forEach((t) => node.types.add(t));
+  }
+  return tree;
+})();
+
+test('the core writes the platform facts this page relies on', () => {
+  for (const { s } of Object.values(SNAPS)) {
+    assert.equal(s.computer.usb.appleDriver, false);
+    assert.equal(s.computer.usb.muxInterface, false);
+    assert.equal(Object.keys(s).length, 26);
+  }
+});
+
+test("the preview's own snapshots have the core's shape", async () => {
+  const scenes = ['welcome', 'connect', 'connecting', 'signin', 'plug', 'devmode', 'trust', 'waiting', 'opening',
+    'done', 'untrusted', 'allset', 'reopen', 'veltoapp', 'quelbo', 'nameless'];
+  for (const scene of scenes) {
+    const { preview } = previewOf([SRC, GEN].filter(Boolean), scene);
+    const state = await preview.core.invoke('get_state');
+    const diff = differences(CORE_TREE, collect(state), []);
+    assert.deepEqual(diff, [], scene);
+  }
+});
