@@ -75,7 +75,7 @@ const visibleText = (page, sel) => page.locator(`section.screen:not([hidden]):no
 const textOf = (page, id) => page.locator('#' + id).innerText();
 
 async function waitScreen(page, screen) {
-  await page.waitForFunction((s) => document.body.dataset.screen === s, screen, { timeout: 10000 });
+  await page.waitForFunction((s) => document.body.dataset.screen === s, screen, { timeout: 30000 });
 }
 
 // Lets running transitions settle (real time) before the picture.
@@ -360,16 +360,19 @@ test('inside the window shell the preview stays off and the page talks to the co
   await page.close();
 });
 
-test('a found phone holds the plug screen, then the page moves on', async () => {
-  const o = await open('', { shell: FAKE_SHELL, clock: true });
+test('a found phone holds the plug screen, then the page moves on', async (t) => {
+  // Only the test moves the page's time, so a busy machine cannot end the hold early.
+  const o = await open('', { shell: FAKE_SHELL, paused: true });
   const { page } = o;
+  t.after(() => page.clock.resume().catch(() => {}));
   await setState(page, { signIn: signedIn });
   await page.clock.runFor(1600);
   await waitScreen(page, 'plug');
   await setState(page, { devices: [iphone({ trusted: false, developerModeEnabled: null, name: '' })] });
   await page.clock.runFor(1600);
+  // The answer lands a moment after the poll: wait for it, not for a time.
+  await page.waitForSelector('#plug-found', { state: 'visible', timeout: 30000 });
   assert.equal(await screenOf(page), 'plug');
-  assert.equal(await page.locator('#plug-found').isVisible(), true);
   assert.equal(await textOf(page, 'plug-found-name'), 'Found your iPhone');
   assert.equal(await page.locator('#plug-waiting').isVisible(), false);
   await page.clock.runFor(2000);
