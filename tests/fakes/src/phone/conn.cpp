@@ -36,6 +36,18 @@ vz::Task<bool> FakeConn::read_exact(void* out, size_t n) {
   co_return !ec;
 }
 
+vz::Task<bool> FakeConn::read_body(std::string& out, size_t n) {
+  constexpr size_t kPiece = 64 * 1024;
+  out.clear();
+  while (out.size() < n) {
+    size_t at = out.size();
+    size_t piece = std::min(kPiece, n - at);
+    out.resize(at + piece);
+    if (!co_await read_exact(out.data() + at, piece)) co_return false;
+  }
+  co_return true;
+}
+
 vz::Task<bool> FakeConn::write_all(std::string_view bytes) {
   boost::system::error_code ec;
   if (tls_) {
@@ -59,11 +71,22 @@ std::string frame_message(const vz::Plist& value, bool binary) {
 vz::Task<std::optional<vz::Plist>> FakeConn::read_message() {
   unsigned char head[4];
   if (!co_await read_exact(head, 4)) co_return std::nullopt;
+  // After a session ends the computer's own close_notify may follow: a TLS
+  // record (alert 0x15, or 0x17 under TLS 1.3) where a frame, whose first
+  // byte is 0 below 16 MiB, would begin.
+  while (left_tls_ && !tls_ && (head[0] == 0x15 || head[0] == 0x17) && head[1] == 0x03) {
+    unsigned char rest;
+    if (!co_await read_exact(&rest, 1)) co_return std::nullopt;
+    size_t record = (size_t(head[3]) << 8) | rest;
+    std::string skipped;
+    if (!co_await read_body(skipped, record)) co_return std::nullopt;
+    if (!co_await read_exact(head, 4)) co_return std::nullopt;
+  }
   uint32_t n = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) |
                uint32_t(head[3]);
-  if (n > 64u * 1024 * 1024) co_return std::nullopt;
-  std::string body(n, '\0');
-  if (!co_await read_exact(body.data(), n)) co_return std::nullopt;
+  if (n > kMaxMessage) co_return std::nullopt;
+  std::string body;
+  if (!co_await read_body(body, n)) co_return std::nullopt;
   auto parsed = vz::parse_plist(body);
   if (!parsed) co_return std::nullopt;
   co_return std::move(*parsed);
@@ -80,6 +103,22 @@ vz::Task<bool> FakeConn::start_tls_server(std::shared_ptr<asio::ssl::context> ct
   plain_.reset();
   auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::server, kTuple);
   co_return !ec;
+}
+
+vz::Task<bool> FakeConn::stop_tls() {
+  if (!tls_) co_return false;
+  // Send our close_notify without waiting for the computer's: its
+  // close_notify arrives later as a record in the plain stream, which
+  // read_message skips. (Waiting would let the TLS layer read past it into
+  // the computer's first plain request.)
+  SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
+  auto [ec] = co_await tls_->async_shutdown(kTuple);
+  if (ec) co_return false;
+  plain_.emplace(std::move(tls_->next_layer()));
+  tls_.reset();
+  ctx_.reset();
+  left_tls_ = true;
+  co_return true;
 }
 
 X509* FakeConn::peer_certificate() const {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 namespace fakes::phone {
@@ -84,10 +85,62 @@ void FakeMux::stop() {
   unix_path_.clear();
 }
 
-void FakeMux::attach(MuxEntry entry) { entries_.push_back(std::move(entry)); }
+void FakeMux::attach(MuxEntry entry) {
+  vz::PlistDict event = attached_event(entry);
+  entries_.push_back(std::move(entry));
+  notify(std::move(event));
+}
 
 void FakeMux::detach(uint32_t device_id) {
-  std::erase_if(entries_, [&](const MuxEntry& e) { return e.device_id == device_id; });
+  size_t removed = std::erase_if(entries_, [&](const MuxEntry& e) { return e.device_id == device_id; });
+  if (removed == 0) return;
+  vz::PlistDict event;
+  event.set("DeviceID", static_cast<int64_t>(device_id));
+  event.set("MessageType", "Detached");
+  notify(std::move(event));
+}
+
+void FakeMux::notify(vz::PlistDict event) {
+  std::erase_if(listeners_, [](const std::weak_ptr<Listener>& l) { return l.expired(); });
+  for (const auto& weak : listeners_) {
+    if (auto l = weak.lock()) {
+      l->queue.push_back(event);
+      l->wake.cancel();
+    }
+  }
+}
+
+namespace {
+// Reads (and drops) what a listening client sends, until it hangs up.
+vz::Task<void> watch_hangup(std::shared_ptr<FakeMux::Listener> l) {
+  char sink[256];
+  for (;;) {
+    auto [ec, n] = co_await l->socket.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+  }
+  l->closed = true;
+  l->wake.cancel();
+}
+}  // namespace
+
+vz::Task<void> FakeMux::listen(Socket socket, uint32_t tag) {
+  auto self = shared_from_this();
+  auto l = std::make_shared<Listener>(ex_, std::move(socket));
+  for (const auto& e : entries_) l->queue.push_back(attached_event(e));
+  listeners_.push_back(l);
+  asio::co_spawn(ex_, watch_hangup(l), asio::detached);
+  while (!l->closed) {
+    while (!l->queue.empty() && !l->closed) {
+      vz::PlistDict event = std::move(l->queue.front());
+      l->queue.pop_front();
+      if (!co_await reply(l->socket, tag, std::move(event))) l->closed = true;
+    }
+    if (l->closed) break;
+    l->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await l->wake.async_wait(kTuple);
+  }
+  boost::system::error_code ignored;
+  l->socket.close(ignored);
 }
 
 template <class Acceptor>
@@ -100,25 +153,27 @@ vz::Task<void> FakeMux::accept_loop(std::shared_ptr<Acceptor> acceptor) {
   }
 }
 
+vz::PlistDict FakeMux::attached_event(const MuxEntry& e) const {
+  vz::PlistDict props;
+  props.set("ConnectionType", e.connection_type);
+  props.set("DeviceID", static_cast<int64_t>(e.device_id));
+  if (e.connection_type == "USB") {
+    props.set("ConnectionSpeed", 480000000);
+    props.set("LocationID", 0);
+    props.set("ProductID", 4776);
+  }
+  if (e.network_address) props.set("NetworkAddress", vz::Plist::data(*e.network_address));
+  props.set("SerialNumber", e.phone->info().udid);
+  vz::PlistDict item;
+  item.set("DeviceID", static_cast<int64_t>(e.device_id));
+  item.set("MessageType", "Attached");
+  item.set("Properties", vz::Plist(std::move(props)));
+  return item;
+}
+
 vz::PlistDict FakeMux::device_list() const {
   vz::PlistArray list;
-  for (const auto& e : entries_) {
-    vz::PlistDict props;
-    props.set("ConnectionType", e.connection_type);
-    props.set("DeviceID", static_cast<int64_t>(e.device_id));
-    if (e.connection_type == "USB") {
-      props.set("ConnectionSpeed", 480000000);
-      props.set("LocationID", 0);
-      props.set("ProductID", 4776);
-    }
-    if (e.network_address) props.set("NetworkAddress", vz::Plist::data(*e.network_address));
-    props.set("SerialNumber", e.phone->info().udid);
-    vz::PlistDict item;
-    item.set("DeviceID", static_cast<int64_t>(e.device_id));
-    item.set("MessageType", "Attached");
-    item.set("Properties", vz::Plist(std::move(props)));
-    list.push_back(vz::Plist(std::move(item)));
-  }
+  for (const auto& e : entries_) list.push_back(vz::Plist(attached_event(e)));
   vz::PlistDict d;
   d.set("DeviceList", vz::Plist(std::move(list)));
   return d;
@@ -150,12 +205,18 @@ vz::Task<void> FakeMux::serve(Socket socket) {
     if (ec) co_return;
     MuxRequest req{le32(head), le32(head + 4), le32(head + 8), le32(head + 12), {}, {}};
     if (req.length < 16 || req.length > 16u * 1024 * 1024) co_return;
-    req.raw_body.assign(req.length - 16, '\0');
-    std::tie(ec, n) = co_await asio::async_read(socket, asio::buffer(req.raw_body), kTuple);
-    if (ec) co_return;
+    // In pieces: a length that promises more than arrives costs only what arrived.
+    const size_t body_len = req.length - 16;
+    while (req.raw_body.size() < body_len) {
+      size_t at = req.raw_body.size();
+      req.raw_body.resize(at + std::min<size_t>(64 * 1024, body_len - at));
+      std::tie(ec, n) = co_await asio::async_read(socket, asio::buffer(req.raw_body.data() + at, req.raw_body.size() - at), kTuple);
+      if (ec) co_return;
+    }
     auto parsed = vz::parse_plist(req.raw_body);
     if (!parsed || !parsed->is_dict()) co_return;
     req.body = *parsed->as_dict();
+    if (requests_.size() >= kRequestLogLimit) requests_.erase(requests_.begin(), requests_.begin() + kRequestLogLimit / 4);
     requests_.push_back(req);
     const vz::Plist* mt = req.body.find("MessageType");
     std::string type = mt && mt->as_string() ? *mt->as_string() : "";
@@ -170,7 +231,12 @@ vz::Task<void> FakeMux::serve(Socket socket) {
       if (!co_await reply(socket, req.tag, std::move(r))) co_return;
       continue;
     }
-    if (type == "ListDevices") {
+    if (type == "Listen") {
+      // The connection now only carries the daemon's events.
+      if (!co_await reply(socket, req.tag, result(0))) co_return;
+      co_await listen(std::move(socket), req.tag);
+      co_return;
+    } else if (type == "ListDevices") {
       if (!co_await reply(socket, req.tag, device_list())) co_return;
     } else if (type == "ReadBUID") {
       vz::PlistDict d;

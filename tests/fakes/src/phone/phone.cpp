@@ -17,16 +17,35 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 int accept_any_client_certificate(X509_STORE_CTX*, void*) { return 1; }
 
+// A phone takes either certificate of the pair record as the computer's:
+// the host certificate or the root that issued it.
+bool accepts_client(const HostPairing& host, X509* presented) {
+  if (!presented) return false;
+  X509* root = host.root_certificate ? host.root_certificate.get() : host.host_certificate.get();
+  return same_public_key(presented, X509_get0_pubkey(host.host_certificate.get())) ||
+         same_public_key(presented, X509_get0_pubkey(root));
+}
+
 const std::string* text_of(const vz::PlistDict& d, const char* key) {
   const vz::Plist* v = d.find(key);
   return v ? v->as_string() : nullptr;
+}
+
+// The phone's clock, read when asked.
+void add_clock_values(vz::PlistDict& values) {
+  using namespace std::chrono;
+  auto now = duration<double>(system_clock::now().time_since_epoch()).count();
+  values.set("TimeIntervalSince1970", now);
 }
 
 vz::Task<bool> handle_get_value(LockdownSession& s, const vz::PlistDict& req) {
   const std::string* key = text_of(req, "Key");
   const std::string* domain = text_of(req, "Domain");
   if (domain && s.phone->switches().locked) co_return co_await s.reply_error("GetValue", "DeviceLocked");
-  vz::PlistDict& values = s.phone->domain(domain ? *domain : "");
+  const vz::PlistDict* known = s.phone->find_domain(domain ? *domain : "");
+  if (!known) co_return co_await s.reply_error("GetValue", "MissingValue");
+  vz::PlistDict values = *known;
+  if (!domain) add_clock_values(values);
   vz::PlistDict reply;
   if (domain) reply.set("Domain", *domain);
   if (key) {
@@ -47,6 +66,7 @@ vz::Task<bool> handle_set_value(LockdownSession& s, const vz::PlistDict& req) {
   const vz::Plist* value = req.find("Value");
   if (!key || !value) co_return co_await s.reply_error("SetValue", "MissingValue");
   const std::string* domain = text_of(req, "Domain");
+  if (!s.phone->find_domain(domain ? *domain : "")) co_return co_await s.reply_error("SetValue", "MissingValue");
   s.phone->domain(domain ? *domain : "").set(*key, *value);
   vz::PlistDict reply;
   reply.set("Request", "SetValue");
@@ -64,11 +84,42 @@ vz::Task<bool> handle_start_session(LockdownSession& s, const vz::PlistDict& req
   if (!co_await s.reply(std::move(reply))) co_return false;
   if (s.phone->switches().close_in_handshake) co_return false;
   if (!co_await s.conn.start_tls_server(s.phone->server_context(*host))) co_return false;
-  // The phone talks only to the computer whose certificate it stored.
-  if (!same_public_key(s.conn.peer_certificate(), X509_get0_pubkey(host->host_certificate.get())))
-    co_return false;
+  // The phone talks only to the computer whose certificates it stored.
+  if (!accepts_client(*host, s.conn.peer_certificate())) co_return false;
   s.host_id = *host_id;
   co_return true;
+}
+
+vz::Task<bool> handle_stop_session(LockdownSession& s, const vz::PlistDict&) {
+  if (!s.host_id) co_return co_await s.reply_error("StopSession", "SessionInactive");
+  vz::PlistDict reply;
+  reply.set("Request", "StopSession");
+  if (!co_await s.reply(std::move(reply))) co_return false;
+  s.host_id.reset();
+  // Back to plain text on the same connection.
+  co_return co_await s.conn.stop_tls();
+}
+
+vz::Task<bool> handle_query_type(LockdownSession& s, const vz::PlistDict&) {
+  vz::PlistDict reply;
+  reply.set("Request", "QueryType");
+  reply.set("Type", "com.apple.mobile.lockdown");
+  co_return co_await s.reply(std::move(reply));
+}
+
+// Forgets the computer named by the record's HostID (or, without a record,
+// the one of this session).
+vz::Task<bool> handle_unpair(LockdownSession& s, const vz::PlistDict& req) {
+  std::optional<std::string> host_id = s.host_id;
+  if (const vz::Plist* record = req.find("PairRecord")) {
+    const vz::Plist* id = record->get("HostID");
+    host_id = id && id->as_string() ? std::optional(*id->as_string()) : std::nullopt;
+  }
+  if (!host_id) co_return co_await s.reply_error("Unpair", "MissingHostID");
+  if (!s.phone->forget_host(*host_id)) co_return co_await s.reply_error("Unpair", "InvalidHostID");
+  vz::PlistDict reply;
+  reply.set("Request", "Unpair");
+  co_return co_await s.reply(std::move(reply));
 }
 
 }  // namespace
@@ -117,6 +168,19 @@ FakePhone::FakePhone(PhoneInfo info) : info_(std::move(info)), device_key_(gener
   base.set("ProductType", info_.product_type);
   base.set("WiFiAddress", info_.wifi_mac);
   base.set("DevicePublicKey", vz::Plist::data(device_public_key_pem()));
+  base.set("DeviceClass", "iPhone");
+  base.set("ProductName", "iPhone OS");
+  base.set("BuildVersion", "21E219");
+  base.set("CPUArchitecture", "arm64e");
+  base.set("HardwareModel", "D73AP");
+  base.set("SerialNumber", "F2LXK0ABCDEF");
+  base.set("UniqueChipID", int64_t{0x000A1B2C3D4E5F60});
+  base.set("ActivationState", "Activated");
+  base.set("PasswordProtected", false);
+  base.set("ProtocolVersion", "2");
+  base.set("TimeZone", "Europe/Berlin");
+  base.set("TimeZoneOffsetFromUTC", 3600.0);
+  base.set("Uses24HourClock", true);
   domains_["com.apple.mobile.wireless_lockdown"].set("EnableWifiConnections", false);
   domains_["com.apple.disk_usage"].set("AmountDataAvailable", int64_t{64} * 1024 * 1024 * 1024);
   domains_["com.apple.security.mac.amfi"].set("DeveloperModeStatus", true);
@@ -128,9 +192,24 @@ void FakePhone::install_lockdown_handlers() {
   lockdown_handlers_["SetValue"] = handle_set_value;
   lockdown_handlers_["StartSession"] = handle_start_session;
   lockdown_handlers_["StartService"] = handle_start_service;
+  lockdown_handlers_["StopSession"] = handle_stop_session;
+  lockdown_handlers_["QueryType"] = handle_query_type;
+  lockdown_handlers_["Unpair"] = handle_unpair;
 }
 
 vz::PlistDict& FakePhone::domain(const std::string& name) { return domains_[name]; }
+
+const vz::PlistDict* FakePhone::find_domain(const std::string& name) const {
+  auto it = domains_.find(name);
+  return it == domains_.end() ? nullptr : &it->second;
+}
+
+bool FakePhone::forget_host(const std::string& host_id) { return hosts_.erase(host_id) != 0; }
+
+void FakePhone::log_request(const vz::PlistDict& request) {
+  if (requests_.size() >= kRequestLogLimit) requests_.erase(requests_.begin(), requests_.begin() + kRequestLogLimit / 4);
+  requests_.push_back(request);
+}
 
 void FakePhone::set_device_key(Key key) {
   device_key_ = std::move(key);
@@ -204,7 +283,7 @@ vz::Task<void> FakePhone::serve_lockdown(Socket socket) {
     auto msg = co_await conn.read_message();
     if (!msg || !msg->is_dict()) co_return;
     vz::PlistDict req = *msg->as_dict();
-    requests_.push_back(req);
+    log_request(req);
     const std::string* name = text_of(req, "Request");
     std::string request = name ? *name : "";
     if (auto it = switches_.reply_overrides.find(request); it != switches_.reply_overrides.end()) {
@@ -235,6 +314,7 @@ vz::Task<void> FakePhone::serve_service(Socket socket, uint16_t port) {
   if (service.tls) {
     const HostPairing* host = started.host_id ? this->host(*started.host_id) : nullptr;
     if (!host || !co_await conn.start_tls_server(server_context(*host))) co_return;
+    if (!accepts_client(*host, conn.peer_certificate())) co_return;
   }
   co_await service.handler(self, conn);
 }

@@ -77,10 +77,13 @@ vz::PlistDict FakeTrustDialog::handle_pair(FakePhone& phone, const vz::PlistDict
   const std::string* host_id = string_field(*record, "HostID");
   const std::string* buid = string_field(*record, "SystemBUID");
   const std::string* public_key = data_field(*record, "DevicePublicKey");
-  if (!host_pem || !root_pem || !device_pem || !host_id || host_id->empty() || !buid || !public_key) {
+  if (!host_pem || !root_pem || !device_pem || !host_id || host_id->empty() || !buid) {
     return refuse("PairRecord lacks a field");
   }
-  if (*public_key != phone.device_public_key_pem()) return refuse("DevicePublicKey is not the phone's");
+  // The phone knows its own key: a record may leave it out, but one that
+  // names it must name the phone's.
+  if (record->get("DevicePublicKey") && (!public_key || *public_key != phone.device_public_key_pem()))
+    return refuse("DevicePublicKey is not the phone's");
   Cert host = pem_cert(*host_pem);
   Cert root = pem_cert(*root_pem);
   Cert device = pem_cert(*device_pem);
@@ -97,6 +100,7 @@ vz::PlistDict FakeTrustDialog::handle_pair(FakePhone& phone, const vz::PlistDict
   paired.system_buid = *buid;
   paired.host_certificate = std::move(host);
   paired.device_certificate = std::move(device);
+  paired.root_certificate = std::move(root);
   phone.trust(std::move(paired));
   refusal_.clear();
 
@@ -104,6 +108,7 @@ vz::PlistDict FakeTrustDialog::handle_pair(FakePhone& phone, const vz::PlistDict
   RAND_bytes(reinterpret_cast<unsigned char*>(escrow.data()), static_cast<int>(escrow.size()));
   vz::PlistDict reply;
   reply.set("EscrowBag", vz::Plist::data(escrow));
+  reply.set("Request", "Pair");
   return reply;
 }
 

@@ -28,6 +28,10 @@ class FakeConn {
 
   // False when the peer closed or the stream failed.
   vz::Task<bool> read_exact(void* out, size_t n);
+  // `n` bytes into `out`, read in pieces so that a peer that announces more
+  // than it sends costs no more memory than it sent. False when the stream
+  // ended first.
+  vz::Task<bool> read_body(std::string& out, size_t n);
   vz::Task<bool> write_all(std::string_view bytes);
   // One framed message; nothing when the stream ended or the body is not a
   // property list.
@@ -35,6 +39,9 @@ class FakeConn {
   vz::Task<bool> write_message(const vz::Plist& value, bool binary = false);
   // Server side of TLS; the context must outlive the connection.
   vz::Task<bool> start_tls_server(std::shared_ptr<asio::ssl::context> ctx);
+  // Ends TLS with a close_notify each way and goes on in plain text on the
+  // same socket. False when the stream broke.
+  vz::Task<bool> stop_tls();
   // The client's certificate after TLS (nullptr before or without one).
   X509* peer_certificate() const;
   // How many certificates the client presented (its own and any chain).
@@ -47,7 +54,11 @@ class FakeConn {
   std::optional<Socket> plain_;
   std::shared_ptr<asio::ssl::context> ctx_;
   std::unique_ptr<asio::ssl::stream<Socket>> tls_;
+  bool left_tls_ = false;  // a session ended on this connection
 };
+
+// The largest framed message the phone takes.
+inline constexpr size_t kMaxMessage = 16u * 1024 * 1024;
 
 // Frames a property list for the phone's services (4-byte big-endian length).
 std::string frame_message(const vz::Plist& value, bool binary);

@@ -38,6 +38,7 @@ struct HostPairing {
   Key host_key;
   Cert host_certificate;    // self-signed, also the root
   Cert device_certificate;  // for the phone's key, CN=Device, signed by the host key
+  Cert root_certificate;    // the record's root when it is not the host certificate
 };
 
 // A new host identity for a phone whose public key is `device_key`.

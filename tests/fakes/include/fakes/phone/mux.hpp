@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "fakes/phone/phone.hpp"
 #include "vz/async.hpp"
@@ -61,13 +63,25 @@ class FakeMux : public std::enable_shared_from_this<FakeMux> {
                                      uint16_t port = 0);
   void stop();
 
+  // Both tell every client that sent Listen (Attached / Detached).
   void attach(MuxEntry entry);
   void detach(uint32_t device_id);
 
   MuxSwitches& switches() { return switches_; }
   std::string& buid() { return buid_; }
   std::map<std::string, std::string>& pair_records() { return pair_records_; }
+  // The requests seen, oldest first; the oldest go once it holds kRequestLogLimit.
+  static constexpr size_t kRequestLogLimit = 4096;
   const std::vector<MuxRequest>& requests() const { return requests_; }
+
+  // A client connection after Listen, waiting for events.
+  struct Listener {
+    Listener(asio::any_io_executor ex, Socket s) : socket(std::move(s)), wake(ex) {}
+    Socket socket;
+    asio::steady_timer wake;
+    std::deque<vz::PlistDict> queue;
+    bool closed = false;
+  };
 
  private:
   explicit FakeMux(asio::any_io_executor ex);
@@ -76,6 +90,9 @@ class FakeMux : public std::enable_shared_from_this<FakeMux> {
   vz::Task<void> serve(Socket socket);
   vz::Task<bool> reply(Socket& socket, uint32_t tag, vz::PlistDict body);
   vz::PlistDict device_list() const;
+  vz::PlistDict attached_event(const MuxEntry& e) const;
+  void notify(vz::PlistDict event);
+  vz::Task<void> listen(Socket socket, uint32_t tag);
 
   asio::any_io_executor ex_;
   MuxSwitches switches_;
@@ -83,6 +100,7 @@ class FakeMux : public std::enable_shared_from_this<FakeMux> {
   std::vector<MuxEntry> entries_;
   std::map<std::string, std::string> pair_records_;
   std::vector<MuxRequest> requests_;
+  std::vector<std::weak_ptr<Listener>> listeners_;
   std::shared_ptr<asio::local::stream_protocol::acceptor> unix_;
   std::shared_ptr<asio::ip::tcp::acceptor> tcp_;
   std::string unix_path_;

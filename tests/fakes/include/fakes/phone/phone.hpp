@@ -80,8 +80,11 @@ class FakePhone : public std::enable_shared_from_this<FakePhone> {
   const PhoneInfo& info() const { return info_; }
   PhoneSwitches& switches() { return switches_; }
 
-  // Lockdown values; "" is the domain of GetValue without a domain.
+  // Lockdown values; "" is the domain of GetValue without a domain. A
+  // domain exists once it is named here; GetValue of another one fails as on
+  // a phone. The base domain's clock (TimeIntervalSince1970) is read when asked.
   vz::PlistDict& domain(const std::string& name = "");
+  const vz::PlistDict* find_domain(const std::string& name) const;
 
   // The phone's key (its TLS identity); a new key makes every existing
   // pairing fail the session handshake.
@@ -92,6 +95,7 @@ class FakePhone : public std::enable_shared_from_this<FakePhone> {
   // Computers the phone trusts, by host id.
   void trust(HostPairing pairing);
   void forget_hosts() { hosts_.clear(); }
+  bool forget_host(const std::string& host_id);
   const HostPairing* host(const std::string& host_id) const;
   // A new host identity, trusted by the phone, as the multiplexer stores it.
   vz::PlistDict pair_new_host(const std::string& host_id, const std::string& system_buid);
@@ -111,7 +115,9 @@ class FakePhone : public std::enable_shared_from_this<FakePhone> {
   std::optional<asio::ip::address> tcp_address() const { return tcp_address_; }
   void stop();
 
-  // What the phone was asked, in order ("GetValue", "StartSession", ...).
+  // What the phone was asked, in order ("GetValue", "StartSession", ...);
+  // the oldest go once the log holds kRequestLogLimit.
+  static constexpr size_t kRequestLogLimit = 4096;
   const std::vector<vz::PlistDict>& requests() const { return requests_; }
 
   // The TLS context of a session with `host` (this phone's key and the
@@ -125,6 +131,7 @@ class FakePhone : public std::enable_shared_from_this<FakePhone> {
   vz::Task<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, uint16_t port);
   uint16_t allocate_port(asio::any_io_executor ex);
   void install_lockdown_handlers();
+  void log_request(const vz::PlistDict& request);
 
   struct Started {
     std::string service;

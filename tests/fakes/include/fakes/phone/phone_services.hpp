@@ -68,6 +68,11 @@ class FakePhoneServices : public std::enable_shared_from_this<FakePhoneServices>
   void set_install_failure(std::optional<FakeInstallFailure> failure);
   void add_installed_app(std::string bundle_id, vz::PlistDict attributes);
   std::map<std::string, vz::PlistDict> installed_apps() const;
+  // False when no such app was installed.
+  bool uninstall(const std::string& bundle_id);
+
+  // AFC's GetDevInfo "Model".
+  void set_model(std::string model) { model_ = std::move(model); }
 
   // Profile agent.
   void set_profiles(std::vector<std::string> profiles);
@@ -87,9 +92,13 @@ class FakePhoneServices : public std::enable_shared_from_this<FakePhoneServices>
   vz::Task<void> serve_misagent(FakeConn& s);
   vz::Task<void> serve_heartbeat(FakeConn& s);
   vz::Task<void> serve_amfi(FakeConn& s);
+  std::vector<std::pair<std::string, vz::PlistDict>> matching_apps(const vz::PlistDict& request) const;
   vz::PlistDict lookup(const vz::PlistDict& request) const;
-  // Installs the staged app; the reply that ends the install.
+  vz::PlistArray browse(const vz::PlistDict& request) const;
+  // Installs the staged app (an .app folder or an .ipa package); the reply
+  // that ends the install.
   vz::PlistDict install(const vz::PlistDict& request);
+  vz::PlistDict install_app(const std::filesystem::path& app);
 
   std::filesystem::path folder_;
   mutable std::mutex mu_;
@@ -102,6 +111,8 @@ class FakePhoneServices : public std::enable_shared_from_this<FakePhoneServices>
   bool developer_mode_revealed_ = false;
   std::vector<std::string> trusted_profiles_;
   bool trust_status_ = true;
+  std::string model_ = "iPhone15,2";
+  int unpack_count_ = 0;
 };
 
 // Registers every service above on `phone`; `tls_services` ask for TLS.

@@ -1,0 +1,515 @@
+// The simulated phone answers as a real phone does, also to requests that our
+// client never sends: lockdown's QueryType, StopSession and Unpair, the
+// pairing and session identities a phone takes, the installation proxy's
+// package installs, Browse and Uninstall, AFC's file operations and path
+// confinement, and the multiplexer's Listen.
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <zip.h>
+
+#include "ostrel/services/afc.hpp"
+#include "ostrel/services/installation_proxy.hpp"
+#include "ostrel/services/lockdown.hpp"
+#include "services_fixture.hpp"
+
+namespace ostrel_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = fakes::phone;
+using namespace ostrel;
+using namespace ostrel::services;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+vz::PlistDict request(const char* name) {
+  vz::PlistDict d;
+  d.set("Label", "velto-companion");
+  d.set("Request", name);
+  return d;
+}
+
+const std::string* text(const vz::PlistDict& d, const char* key) {
+  const vz::Plist* v = d.find(key);
+  return v ? v->as_string() : nullptr;
+}
+
+// A plain lockdown connection through the multiplexer.
+vz::Task<vz::Result<DeviceConnection>> lockdown(const UsbmuxdProvider& p) { co_return co_await p.connect(62078); }
+
+// One request and its reply, errors left in the reply.
+vz::Task<vz::Result<vz::PlistDict>> ask(DeviceConnection& c, vz::PlistDict req) {
+  VZ_CO_TRY_STATUS(co_await c.send_plist(vz::Plist(std::move(req))));
+  co_return co_await c.read_plist_raw();
+}
+
+std::string error_of_reply(const vz::Result<vz::PlistDict>& r) {
+  if (!r.ok()) return "failed: " + debug_text(r.error());
+  const std::string* e = text(*r, "Error");
+  return e ? *e : "";
+}
+
+class SimulatedPhoneTest : public ServicesTest {
+ protected:
+  vz::Result<vz::PlistDict> ask_plain(vz::PlistDict req) {
+    auto conn = run(lockdown(provider()));
+    if (!conn.ok()) return std::move(conn).error();
+    return run(ask(*conn, std::move(req)));
+  }
+};
+
+TEST_F(SimulatedPhoneTest, LockdownQueryTypeClockAndUnknownDomain) {
+  auto type = ask_plain(request("QueryType"));
+  ASSERT_TRUE(type.ok());
+  EXPECT_EQ(*text(*type, "Request"), "QueryType");
+  EXPECT_EQ(*text(*type, "Type"), "com.apple.mobile.lockdown");
+
+  auto client = run(LockdownClient::connect(provider()));
+  ASSERT_TRUE(client.ok());
+  auto now = run(client->get_value(std::string("TimeIntervalSince1970")));
+  ASSERT_TRUE(now.ok()) << debug_text(now.error());
+  ASSERT_TRUE(now->as_real());
+  const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(*now->as_real(), wall, 60.0);
+  auto all = run(client->get_value(std::nullopt));
+  ASSERT_TRUE(all.ok());
+  for (const char* key : {"TimeIntervalSince1970", "TimeZone", "TimeZoneOffsetFromUTC", "Uses24HourClock",
+                          "DeviceClass", "BuildVersion", "ProductVersion", "UniqueDeviceID"})
+    EXPECT_NE(all->get(key), nullptr) << key;
+
+  // A domain the phone does not have is the phone's error, not an empty dictionary.
+  auto unknown = run(client->get_value(std::nullopt, std::string("com.example.nothing")));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(kind_of(unknown.error()), OstrelError::UnknownErrorType);
+  EXPECT_NE(unknown.error().message().find("MissingValue"), std::string::npos) << unknown.error().message();
+  auto known = run(client->get_value(std::nullopt, std::string("com.apple.disk_usage")));
+  ASSERT_TRUE(known.ok());
+  EXPECT_NE(known->get("AmountDataAvailable"), nullptr);
+}
+
+TEST_F(SimulatedPhoneTest, UnpairForgetsTheComputer) {
+  auto pairing = run(provider().load_pairing_file());
+  ASSERT_TRUE(pairing.ok());
+  vz::PlistDict record;
+  record.set("HostID", "NOT-A-HOST");
+  vz::PlistDict stranger = request("Unpair");
+  stranger.set("PairRecord", record);
+  EXPECT_EQ(error_of_reply(ask_plain(stranger)), "InvalidHostID");
+
+  record.set("HostID", pairing->host_id);
+  vz::PlistDict unpair = request("Unpair");
+  unpair.set("PairRecord", record);
+  auto reply = ask_plain(unpair);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(error_of_reply(reply), "");
+  EXPECT_EQ(*text(*reply, "Request"), "Unpair");
+
+  auto client = run(LockdownClient::connect(provider()));
+  ASSERT_TRUE(client.ok());
+  auto session = run(client->start_session(*pairing));
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(kind_of(session.error()), OstrelError::InvalidHostID);
+}
+
+// StopSession ends TLS and the same connection goes on in plain text. The
+// client side here is asio's TLS stream, which can hand its socket back.
+TEST_F(SimulatedPhoneTest, StopSessionReturnsToPlainText) {
+  auto pairing = run(provider().load_pairing_file());
+  ASSERT_TRUE(pairing.ok());
+  using Local = asio::local::stream_protocol;
+  auto talk = [&]() -> vz::Task<std::string> {
+    Local::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect(Local::endpoint(h_.socket_path), asio::use_awaitable);
+    // Connect to lockdown through the daemon.
+    vz::PlistDict connect;
+    connect.set("MessageType", "Connect");
+    connect.set("DeviceID", static_cast<int64_t>(kDeviceId));
+    connect.set("PortNumber", int64_t{32498});
+    std::string body = vz::plist_to_xml(vz::Plist(connect));
+    std::string head(16, '\0');
+    uint32_t words[4] = {static_cast<uint32_t>(16 + body.size()), 1, 8, 0};
+    std::memcpy(head.data(), words, 16);
+    co_await asio::async_write(s, asio::buffer(head + body), asio::use_awaitable);
+    char mux_head[16];
+    co_await asio::async_read(s, asio::buffer(mux_head), asio::use_awaitable);
+    uint32_t len = 0;
+    std::memcpy(&len, mux_head, 4);
+    std::string mux_body(len - 16, '\0');
+    co_await asio::async_read(s, asio::buffer(mux_body), asio::use_awaitable);
+
+    auto frame = [](const vz::PlistDict& d) { return fp::frame_message(vz::Plist(d), false); };
+    auto read_frame = [](auto& stream) -> vz::Task<vz::PlistDict> {
+      unsigned char n[4];
+      co_await asio::async_read(stream, asio::buffer(n), asio::use_awaitable);
+      std::string b((size_t(n[0]) << 24) | (size_t(n[1]) << 16) | (size_t(n[2]) << 8) | n[3], '\0');
+      co_await asio::async_read(stream, asio::buffer(b), asio::use_awaitable);
+      co_return *vz::parse_plist(b)->as_dict();
+    };
+    vz::PlistDict start = request("StartSession");
+    start.set("HostID", pairing->host_id);
+    start.set("SystemBUID", pairing->system_buid);
+    co_await asio::async_write(s, asio::buffer(frame(start)), asio::use_awaitable);
+    vz::PlistDict started = co_await read_frame(s);
+    if (started.find("EnableSessionSSL") == nullptr) co_return "no session";
+
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    std::string cert = pairing->host_certificate;
+    ctx.use_certificate(asio::buffer(cert), asio::ssl::context::asn1);
+    ctx.use_private_key(asio::buffer(pairing->host_private_key), asio::ssl::context::pem);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<Local::socket> tls(std::move(s), ctx);
+    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    co_await asio::async_write(tls, asio::buffer(frame(request("GetValue"))), asio::use_awaitable);
+    vz::PlistDict value = co_await read_frame(tls);
+    if (!value.find("Value")) co_return "no value over TLS";
+    co_await asio::async_write(tls, asio::buffer(frame(request("StopSession"))), asio::use_awaitable);
+    vz::PlistDict stopped = co_await read_frame(tls);
+    if (!text(stopped, "Request") || *text(stopped, "Request") != "StopSession") co_return "no StopSession reply";
+    auto [ec] = co_await tls.async_shutdown(kTuple);
+    if (ec && ec != asio::ssl::error::stream_truncated) co_return "shutdown: " + ec.message();
+    Local::socket plain = std::move(tls.next_layer());
+    co_await asio::async_write(plain, asio::buffer(frame(request("QueryType"))), asio::use_awaitable);
+    vz::PlistDict type = co_await read_frame(plain);
+    co_return text(type, "Type") ? *text(type, "Type") : "no type";
+  };
+  EXPECT_EQ(run(talk()), "com.apple.mobile.lockdown");
+}
+
+// A pair record without DevicePublicKey is taken; the reply names the request.
+TEST_F(SimulatedPhoneTest, PairWithoutDevicePublicKey) {
+  h_.phone->forget_hosts();
+  fp::Key device_key = fp::share(h_.phone->device_key());
+  fp::HostPairing host = fp::make_host_pairing(device_key.get(), "0F0F0F0F-1111-4222-8333-444444444444", h_.mux->buid());
+  vz::PlistDict record;
+  record.set("DeviceCertificate", vz::Plist::data(fp::cert_pem(host.device_certificate.get())));
+  record.set("HostCertificate", vz::Plist::data(fp::cert_pem(host.host_certificate.get())));
+  record.set("HostID", host.host_id);
+  record.set("RootCertificate", vz::Plist::data(fp::cert_pem(host.host_certificate.get())));
+  record.set("SystemBUID", host.system_buid);
+  vz::PlistDict pair = request("Pair");
+  pair.set("PairRecord", record);
+  pair.set("ProtocolVersion", "2");
+  auto reply = ask_plain(pair);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(error_of_reply(reply), "") << dialog_->last_refusal();
+  EXPECT_EQ(*text(*reply, "Request"), "Pair");
+  EXPECT_TRUE(reply->find("EscrowBag")->as_data());
+  EXPECT_NE(h_.phone->host(host.host_id), nullptr);
+
+  // One that names another key is still refused.
+  record.set("DevicePublicKey", vz::Plist::data(fp::rsa_public_key_pem(host.host_key.get())));
+  pair.set("PairRecord", record);
+  EXPECT_EQ(error_of_reply(ask_plain(pair)), "InvalidPairRecord");
+}
+
+// A record whose root is its own CA: the phone takes the host certificate or
+// the root as the client certificate, and nothing else.
+TEST_F(SimulatedPhoneTest, SessionTakesTheHostOrTheRootCertificate) {
+  fp::Key root_key = fp::generate_rsa_key();
+  fp::Key host_key = fp::generate_rsa_key();
+  fp::HostPairing host;
+  host.host_id = "22222222-3333-4444-8555-666666666666";
+  host.system_buid = h_.mux->buid();
+  host.root_certificate = fp::make_certificate(root_key.get(), root_key.get(), "");
+  host.host_certificate = fp::make_certificate(host_key.get(), root_key.get(), "");
+  host.device_certificate = fp::make_certificate(h_.phone->device_key(), root_key.get(), "Device");
+  host.host_key = fp::share(host_key.get());
+  const std::string root_der = fp::cert_der(host.root_certificate.get());
+  const std::string host_der = fp::cert_der(host.host_certificate.get());
+  const std::string device_der = fp::cert_der(host.device_certificate.get());
+  h_.phone->trust(std::move(host));
+
+  auto base = run(provider().load_pairing_file());
+  ASSERT_TRUE(base.ok());
+  struct Case {
+    std::string certificate;
+    std::string key;
+    bool works;
+  } cases[] = {
+      {host_der, fp::key_pem_pkcs8(host_key.get()), true},
+      {root_der, fp::key_pem_pkcs8(root_key.get()), true},
+      {base->host_certificate, base->host_private_key, false},  // another computer's identity
+  };
+  for (const Case& c : cases) {
+    PairingFile p = *base;
+    p.host_id = "22222222-3333-4444-8555-666666666666";
+    p.root_certificate = root_der;
+    p.device_certificate = device_der;
+    p.host_certificate = c.certificate;
+    p.host_private_key = c.key;
+    p.root_private_key = c.key;
+    auto client = run(LockdownClient::connect(provider()));
+    ASSERT_TRUE(client.ok());
+    auto session = run(client->start_session(p));
+    if (session.ok()) {
+      // The phone hangs up on a computer it does not know after the handshake.
+      session = run([](LockdownClient& c) -> vz::Task<vz::Result<bool>> {
+        VZ_CO_TRY(vz::Plist v, co_await c.get_value(std::string("DeviceName")));
+        co_return v.as_string() != nullptr;
+      }(*client));
+    }
+    EXPECT_EQ(session.ok(), c.works);
+  }
+}
+
+// An .ipa in the staging folder: a zip with the app under Payload.
+void write_ipa(const fs::path& path, const std::map<std::string, std::string>& files) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, bytes] : files) {
+    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::string info_plist(const std::string& id, const std::string& executable) {
+  vz::PlistDict info;
+  info.set("CFBundleIdentifier", id);
+  info.set("CFBundleExecutable", executable);
+  info.set("CFBundleVersion", "3");
+  return vz::plist_to_xml(vz::Plist(info));
+}
+
+vz::Task<vz::Result<std::vector<vz::PlistDict>>> command(DeviceConnection& c, vz::PlistDict req) {
+  VZ_CO_TRY_STATUS(co_await c.send_plist(vz::Plist(std::move(req))));
+  std::vector<vz::PlistDict> replies;
+  for (;;) {
+    VZ_CO_TRY(vz::PlistDict r, co_await c.read_plist_raw());
+    replies.push_back(r);
+    if (r.find("Error") || (text(r, "Status") && *text(r, "Status") == "Complete")) co_return replies;
+  }
+}
+
+TEST_F(SimulatedPhoneTest, InstallationProxyPackagesBrowseLookupAndUninstall) {
+  write(services_->afc_root() / "PublicStaging/Demo.app/Info.plist", info_plist("one.velto.folder", "Demo"));
+  write_ipa(services_->afc_root() / "PublicStaging/pack.ipa",
+            {{"Payload/Packed.app/Info.plist", info_plist("one.velto.packed", "Packed")},
+             {"Payload/Packed.app/Packed", "binary"}});
+  write_ipa(services_->afc_root() / "PublicStaging/empty.ipa", {{"README", "no app"}});
+  auto proxy = run(installation_proxy::InstallationProxyClient::connect(provider()));
+  ASSERT_TRUE(proxy.ok());
+  EXPECT_TRUE(run(proxy->install("PublicStaging/Demo.app", nullptr)).ok());
+  EXPECT_TRUE(run(proxy->install("PublicStaging/pack.ipa", nullptr)).ok());
+  auto bad = run(proxy->install("PublicStaging/empty.ipa", nullptr));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(fs::is_regular_file(services_->installed_root() / "one.velto.packed/Packed.app/Packed"));
+
+  // Lookup: every attribute, or those asked for; paths are the phone's.
+  auto all = run(proxy->lookup(std::nullopt, std::vector<std::string>{"one.velto.packed"}));
+  ASSERT_TRUE(all.ok());
+  const vz::PlistDict& packed = *all->at("one.velto.packed").as_dict();
+  EXPECT_EQ(*text(packed, "CFBundleExecutable"), "Packed");
+  const std::string path = *text(packed, "Path");
+  EXPECT_TRUE(path.starts_with("/private/var/containers/Bundle/Application/")) << path;
+  EXPECT_TRUE(path.ends_with("/Packed.app")) << path;
+  EXPECT_EQ(path.find(root_.string()), std::string::npos);
+
+  DeviceConnection& conn = proxy->connection();
+  vz::PlistDict options;
+  options.set("ApplicationType", "User");
+  options.set("ReturnAttributes", vz::PlistArray{vz::Plist("CFBundleIdentifier"), vz::Plist("Path")});
+  vz::PlistDict lookup;
+  lookup.set("Command", "Lookup");
+  lookup.set("ClientOptions", options);
+  auto some = run(command(conn, lookup));
+  ASSERT_TRUE(some.ok());
+  const vz::Plist* result = some->back().find("LookupResult");
+  ASSERT_TRUE(result && result->as_dict());
+  ASSERT_EQ(result->as_dict()->size(), 2u);
+  EXPECT_EQ(result->get("one.velto.folder")->as_dict()->size(), 2u);
+
+  vz::PlistDict browse;
+  browse.set("Command", "Browse");
+  browse.set("ClientOptions", options);
+  auto listed = run(command(conn, browse));
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(*text(listed->front(), "Status"), "BrowsingApplications");
+  EXPECT_EQ(listed->front().find("Total")->as_uint(), 2u);
+  EXPECT_EQ(listed->front().find("CurrentList")->as_array()->size(), 2u);
+
+  vz::PlistDict uninstall;
+  uninstall.set("Command", "Uninstall");
+  uninstall.set("ApplicationIdentifier", "one.velto.packed");
+  auto removed = run(command(conn, uninstall));
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*text(removed->back(), "Status"), "Complete");
+  EXPECT_FALSE(fs::exists(services_->installed_root() / "one.velto.packed"));
+  EXPECT_EQ(services_->installed_apps().count("one.velto.packed"), 0u);
+  EXPECT_EQ(services_->installed_apps().count("one.velto.folder"), 1u);
+}
+
+std::string with_nul(std::string_view path) { return std::string(path) + '\0'; }
+
+// "key\0value\0" pairs of a Data reply.
+std::map<std::string, std::string> pairs(const std::string& payload) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at < payload.size()) {
+    size_t k = payload.find('\0', at);
+    size_t v = payload.find('\0', k + 1);
+    out[payload.substr(at, k - at)] = payload.substr(k + 1, v - k - 1);
+    at = v + 1;
+  }
+  return out;
+}
+
+TEST_F(SimulatedPhoneTest, AfcFileOperations) {
+  write(services_->afc_root() / "Downloads/a.txt", "hello world");
+  auto afc = run(afc::AfcClient::connect(provider()));
+  ASSERT_TRUE(afc.ok());
+  using afc::AfcOpcode;
+  auto status = [&](const vz::Result<afc::AfcPacket>& r) -> uint64_t {
+    if (r.ok()) return 0;
+    auto code = afc::afc_error_of(r.error());
+    return code ? static_cast<uint64_t>(*code) : 999;
+  };
+
+  auto info = run(afc->request(AfcOpcode::GetFileInfo, "Downloads/a.txt"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(pairs(info->payload)["st_size"], "11");
+  EXPECT_EQ(pairs(info->payload)["st_ifmt"], "S_IFREG");
+  EXPECT_EQ(pairs(run(afc->request(AfcOpcode::GetFileInfo, with_nul("/Downloads")))->payload)["st_ifmt"], "S_IFDIR");
+  auto dev = run(afc->request(AfcOpcode::GetDevInfo, ""));
+  ASSERT_TRUE(dev.ok());
+  EXPECT_EQ(pairs(dev->payload)["Model"], h_.phone->info().product_type);
+  EXPECT_FALSE(pairs(dev->payload)["FSFreeBytes"].empty());
+
+  // Missing paths are "object not found" everywhere.
+  EXPECT_EQ(status(run(afc->request(AfcOpcode::GetFileInfo, "nope"))), 8u);
+  EXPECT_EQ(status(run(afc->request(AfcOpcode::ReadDir, "nope"))), 8u);
+  EXPECT_EQ(status(run(afc->request(AfcOpcode::RemovePath, "nope"))), 8u);
+  EXPECT_EQ(status(run(afc->request(AfcOpcode::RenamePath, std::string("nope\0b\0", 7)))), 8u);
+  EXPECT_EQ(status(run(afc->request(AfcOpcode::FileOpen, afc::le64(1) + "nope"))), 8u);
+
+  // Open modes: r+ (2), a (5) and a+ (6) keep what is there.
+  auto open = [&](uint64_t mode) { return run(afc->open("Downloads/a.txt", mode)); };
+  {
+    auto fd = open(2);
+    ASSERT_TRUE(fd.ok());
+    auto fh = afc::le64(fd->fd());
+    ASSERT_TRUE(run(afc->request(AfcOpcode::Write, fh, "HE")).ok());
+    ASSERT_TRUE(run(afc->request(AfcOpcode::FileSeek, fh + afc::le64(0) + afc::le64(0))).ok());
+    auto data = run(afc->request(AfcOpcode::Read, fh + afc::le64(100)));
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->payload, "HEllo world");
+    EXPECT_TRUE(run(fd->close()).ok());
+  }
+  for (uint64_t mode : {5, 6}) {
+    auto fd = open(mode);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_TRUE(run(afc->request(AfcOpcode::Write, afc::le64(fd->fd()), "!")).ok());
+    EXPECT_TRUE(run(fd->close()).ok());
+  }
+  EXPECT_EQ(read(services_->afc_root() / "Downloads/a.txt"), "HEllo world!!");
+
+  // Rename, with the phone's NUL-ended form.
+  ASSERT_TRUE(run(afc->request(AfcOpcode::RenamePath, std::string("Downloads/a.txt\0Downloads/b.txt\0", 32))).ok());
+  EXPECT_EQ(read(services_->afc_root() / "Downloads/b.txt"), "HEllo world!!");
+  EXPECT_FALSE(fs::exists(services_->afc_root() / "Downloads/a.txt"));
+}
+
+// Every path stays inside the phone's own folder, with or without the NUL
+// that ends a C string: ".." at the top is the top.
+TEST_F(SimulatedPhoneTest, AfcPathsStayInsideThePhone) {
+  write(services_->afc_root() / "kept.txt", "kept");
+  write(services_->folder() / "secret.txt", "outside AFC");
+  auto afc = run(afc::AfcClient::connect(provider()));
+  ASSERT_TRUE(afc.ok());
+  for (const std::string& up : {std::string("/.."), with_nul("/.."), with_nul(".."), std::string("a/../../..")}) {
+    auto listed = run(afc->list_dir(up));
+    ASSERT_TRUE(listed.ok()) << up;
+    EXPECT_NE(std::find(listed->begin(), listed->end(), "kept.txt"), listed->end()) << up;
+    EXPECT_EQ(std::find(listed->begin(), listed->end(), "secret.txt"), listed->end()) << up;
+    EXPECT_FALSE(run(afc->remove_path_and_contents(up)).ok()) << up;
+    EXPECT_FALSE(run(afc->request(afc::AfcOpcode::GetFileInfo, up.substr(0, up.find('\0')) + "/secret.txt")).ok()) << up;
+  }
+  EXPECT_TRUE(fs::exists(services_->folder() / "secret.txt"));
+  EXPECT_TRUE(fs::exists(services_->afc_root() / "kept.txt"));
+}
+
+// The daemon's Listen: Result 0, then Attached for each phone, then events.
+TEST_F(SimulatedPhoneTest, MultiplexerListenStreamsEvents) {
+  using Local = asio::local::stream_protocol;
+  Local::socket s(h_.io);
+  s.connect(Local::endpoint(h_.socket_path));
+  auto send = [&](const vz::PlistDict& d) {
+    std::string body = vz::plist_to_xml(vz::Plist(d));
+    uint32_t words[4] = {static_cast<uint32_t>(16 + body.size()), 1, 8, 3};
+    std::string packet(reinterpret_cast<const char*>(words), 16);
+    asio::write(s, asio::buffer(packet + body));
+  };
+  auto next = [&]() -> vz::Task<vz::PlistDict> {
+    char head[16];
+    co_await asio::async_read(s, asio::buffer(head), asio::use_awaitable);
+    uint32_t len = 0;
+    std::memcpy(&len, head, 4);
+    std::string body(len - 16, '\0');
+    co_await asio::async_read(s, asio::buffer(body), asio::use_awaitable);
+    co_return *vz::parse_plist(body)->as_dict();
+  };
+  vz::PlistDict listen;
+  listen.set("MessageType", "Listen");
+  listen.set("ClientVersionString", "test");
+  listen.set("ProgName", "test");
+  send(listen);
+  auto result = run(next());
+  EXPECT_EQ(*text(result, "MessageType"), "Result");
+  EXPECT_EQ(result.find("Number")->as_int(), 0);
+  auto first = run(next());
+  EXPECT_EQ(*text(first, "MessageType"), "Attached");
+  EXPECT_EQ(*text(*first.find("Properties")->as_dict(), "SerialNumber"), h_.phone->info().udid);
+
+  fp::PhoneInfo info;
+  info.udid = "00008110-000000000000BEEF";
+  auto other = fp::FakePhone::create(info);
+  h_.mux->attach({other, 9, "USB", std::nullopt});
+  auto attached = run(next());
+  EXPECT_EQ(*text(attached, "MessageType"), "Attached");
+  EXPECT_EQ(attached.find("DeviceID")->as_int(), 9);
+  h_.mux->detach(kDeviceId);
+  auto detached = run(next());
+  EXPECT_EQ(*text(detached, "MessageType"), "Detached");
+  EXPECT_EQ(detached.find("DeviceID")->as_int(), kDeviceId);
+}
+
+// A phone reads what arrives, not what a length announces, and keeps only
+// the latest requests in its log.
+TEST_F(SimulatedPhoneTest, BoundedLikeAPhone) {
+  auto conn = run(lockdown(provider()));
+  ASSERT_TRUE(conn.ok());
+  // Announces the 16 MiB cap plus one: the phone hangs up.
+  ASSERT_TRUE(run(conn->write_raw(std::string("\x01\x00\x00\x01", 4))).ok());
+  EXPECT_FALSE(run(conn->read_plist_raw()).ok());
+
+  auto again = run(lockdown(provider()));
+  ASSERT_TRUE(again.ok());
+  auto many = [](DeviceConnection& c) -> vz::Task<bool> {
+    for (size_t i = 0; i < fp::FakePhone::kRequestLogLimit + 10; ++i) {
+      if (!co_await c.send_plist(vz::Plist(request("QueryType")))) co_return false;
+      if (!co_await c.read_plist_raw()) co_return false;
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(run(many(*again)));
+  EXPECT_LE(h_.phone->requests().size(), fp::FakePhone::kRequestLogLimit);
+}
+
+}  // namespace
+}  // namespace ostrel_test
