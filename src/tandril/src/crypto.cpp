@@ -48,6 +48,29 @@ std::optional<std::string> aes256_cbc_decrypt(std::string_view key, std::string_
   return out;
 }
 
+std::optional<std::string> aes256_gcm_decrypt(std::string_view key, std::string_view iv, std::string_view aad,
+                                              std::string_view ciphertext, std::string_view tag) {
+  if (key.size() != 32 || iv.empty() || tag.size() != 16) return std::nullopt;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(ciphertext.size(), '\0');
+  int n = 0, fin = 0;
+  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  bool good = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx, nullptr, nullptr, u(key), u(iv)) == 1 &&
+              EVP_DecryptUpdate(ctx, nullptr, &n, u(aad), static_cast<int>(aad.size())) == 1 &&
+              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, u(ciphertext),
+                                static_cast<int>(ciphertext.size())) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(tag.data())) == 1 &&
+              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &fin) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!good) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
+}
+
 std::string to_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

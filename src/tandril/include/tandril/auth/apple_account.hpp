@@ -190,4 +190,16 @@ inline constexpr int kMaxLoginAttempts = 15;
 vz::Task<vz::Status> login_email_pass(AppleAccount& account, std::string password, CodePromptFn prompt);
 vz::Result<std::string> get_pet(const AppleAccount& account);
 
+// ---- App tokens ----
+
+// "com.apple.gs." + name, unless the name already holds that text.
+std::string full_app_name(std::string_view name);
+// HMAC-SHA256 with `sk` over "apptokens", the adsid and the full app name.
+std::string app_token_checksum(std::string_view sk, std::string_view adsid, std::string_view full_name);
+// Opens Apple's encrypted token blob ("XYZ", 16-byte IV, ciphertext, tag)
+// with AES-256-GCM under the session key.
+vz::Result<std::string> decrypt_gcm(std::string_view blob, std::string_view sk);
+// The token Apple issues to the logged-in account for one of its services.
+vz::Task<vz::Result<AppToken>> get_app_token(AppleAccount& account, std::string app_name);
+
 }  // namespace tandril::auth::apple_account

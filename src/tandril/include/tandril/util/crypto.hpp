@@ -15,6 +15,10 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, uint
 // AES-256-CBC decryption with PKCS#7 padding; nothing when the key, IV, length
 // or padding is wrong.
 std::optional<std::string> aes256_cbc_decrypt(std::string_view key, std::string_view iv, std::string_view data);
+// AES-256-GCM decryption with a 128-bit tag (an IV of any length); nothing
+// when the key is not 32 bytes or the tag does not match.
+std::optional<std::string> aes256_gcm_decrypt(std::string_view key, std::string_view iv, std::string_view aad,
+                                              std::string_view ciphertext, std::string_view tag);
 
 std::string to_hex(std::string_view bytes);
 // Standard base64 with padding.
