@@ -66,6 +66,24 @@ vz::Result<std::optional<vz::PlistDict>> RecordReader::optional_dict(std::string
   return std::optional<vz::PlistDict>(*v->as_dict());
 }
 
+vz::Result<vz::UtcTime> RecordReader::date(std::string_view key) const {
+  VZ_TRY(auto v, optional_date(key));
+  if (!v) return missing(key);
+  return *v;
+}
+
+vz::Result<bool> RecordReader::boolean(std::string_view key) const {
+  VZ_TRY(auto v, optional_bool(key));
+  if (!v) return missing(key);
+  return *v;
+}
+
+vz::Result<std::string> RecordReader::data(std::string_view key) const {
+  VZ_TRY(auto v, optional_data(key));
+  if (!v) return missing(key);
+  return std::move(*v);
+}
+
 vz::Result<std::optional<vz::UtcTime>> RecordReader::optional_date(std::string_view key) const {
   const vz::Plist* v = dict_.find(key);
   if (!v) return std::optional<vz::UtcTime>();

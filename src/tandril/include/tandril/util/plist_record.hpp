@@ -47,9 +47,12 @@ class RecordReader {
   vz::Result<std::optional<std::string>> optional_string(std::string_view key) const;
   vz::Result<vz::PlistDict> dict(std::string_view key) const;
   vz::Result<std::optional<vz::PlistDict>> optional_dict(std::string_view key) const;
+  vz::Result<vz::UtcTime> date(std::string_view key) const;
   vz::Result<std::optional<vz::UtcTime>> optional_date(std::string_view key) const;
+  vz::Result<bool> boolean(std::string_view key) const;
   vz::Result<std::optional<bool>> optional_bool(std::string_view key) const;
   // The bytes of a data value.
+  vz::Result<std::string> data(std::string_view key) const;
   vz::Result<std::optional<std::string>> optional_data(std::string_view key) const;
   // Unsigned: a negative value is a type error; signed: one of 2^63 or more is.
   vz::Result<std::optional<uint64_t>> optional_unsigned(std::string_view key) const;
