@@ -362,3 +362,46 @@ TEST(BundleSignTest, RepeatedPathKeepsItsPlaceAndTakesTheNewDigests) {
   ASSERT_EQ(direct.files.size(), 1u);
   EXPECT_EQ(direct.files.items[0].second, vz::Plist::data(std::string(20, 'n')));
 }
+
+TEST(BundleSignTest, ExtensionsWatchAndAppClipsAreSignedAsNestedBundles) {
+  TempDir dir;
+  fs::path app = make_app(dir.path());
+  struct Nested {
+    std::string folder, id, exe;
+  };
+  std::vector<Nested> nested = {{"Extensions/Kit.appex", "com.example.fixture.kit", "Kit"},
+                                {"Watch/Face.app", "com.example.fixture.watchkitapp", "Face"},
+                                {"AppClips/Clip.app", "com.example.fixture.Clip", "Clip"}};
+  SigningContext c = context();
+  for (const Nested& n : nested) {
+    write_bytes(app / n.folder / "Info.plist", info_plist(n.id, n.exe));
+    write_bytes(app / n.folder / n.exe, macho_fixture(MachoKind::Exe64));
+    write_bytes(app / n.folder / "res.txt", n.id);
+    c.bundle_entitlements[n.id] = entitlements(n.id);
+    c.bundle_profiles[n.id] = "profile of " + n.id;
+  }
+  write_bytes(app / "Watch/Face.app/PlugIns/Ext.appex/Info.plist", info_plist("com.example.fixture.watchkitapp.ext", "Ext"));
+  write_bytes(app / "Watch/Face.app/PlugIns/Ext.appex/Ext", macho_fixture(MachoKind::Exe64));
+  ASSERT_TRUE(sign_app(app, c));
+
+  for (const Nested& n : nested) {
+    fs::path b = app / n.folder;
+    expect_verified(b / n.exe, expect(n.id, c.bundle_entitlements[n.id], b));
+    EXPECT_TRUE(verify_code_resources(b, n.exe).empty()) << n.folder;
+    EXPECT_EQ(read_bytes(b / "embedded.mobileprovision"), "profile of " + n.id);
+  }
+  expect_verified(app / "Watch/Face.app/PlugIns/Ext.appex/Ext",
+                  expect("com.example.fixture.watchkitapp.ext", {}, app / "Watch/Face.app/PlugIns/Ext.appex"));
+  auto problems = verify_code_resources(app, "Fixture");
+  EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+  auto cr = vz::parse_plist(read_bytes(app / "_CodeSignature/CodeResources"));
+  const auto& files2 = dict_of(*cr, "files2");
+  for (const char* listed : {"Extensions/Kit.appex/Kit", "Extensions/Kit.appex/_CodeSignature/CodeResources",
+                             "Watch/Face.app/res.txt", "Watch/Face.app/PlugIns/Ext.appex/Ext", "AppClips/Clip.app/Clip"})
+    EXPECT_TRUE(files2.contains(listed)) << listed;
+  std::string listing;
+  for (const Nested& n : nested) {
+    EXPECT_EQ(run_command("llvm-otool-14 -l " + (app / n.folder / n.exe).string(), &listing), 0);
+    EXPECT_NE(listing.find("LC_CODE_SIGNATURE"), std::string::npos);
+  }
+}

@@ -326,7 +326,7 @@ std::set<std::string> files_to_list(const std::filesystem::path& bundle, const s
     if (e.is_symlink()) continue;
     if (e.is_regular_file()) out.insert(name);
     if (!e.is_directory() || name == "SC_Info") continue;
-    if (name != "Frameworks" && name != "PlugIns") {
+    if (name != "Frameworks" && name != "PlugIns" && name != "Extensions" && name != "Watch" && name != "AppClips") {
       all(e.path(), name);
       continue;
     }

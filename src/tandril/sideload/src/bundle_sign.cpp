@@ -48,7 +48,8 @@ vz::Status check_executable_name(const fs::path& bundle, const std::string& name
 
 vz::Result<std::vector<fs::path>> find_nested_bundles(const fs::path& root) {
   std::vector<fs::path> out;
-  for (const char* sub : {"Frameworks", "PlugIns"}) {
+  // App extensions of every kind are nested bundles like those of PlugIns.
+  for (const char* sub : {"Frameworks", "PlugIns", "Extensions", "Watch", "AppClips"}) {
     fs::path dir = root / sub;
     if (!is_real_directory(dir)) continue;
     std::error_code ec;
@@ -155,7 +156,8 @@ vz::Result<BundleFiles> walk_bundle_files(const fs::path& root, const std::strin
         return rel.rfind(prefix, 0) == 0 && rel.find('/', prefix.size()) != std::string::npos;
       };
       if (rel == executable || rel.rfind("SC_Info", 0) == 0 || nested_deeper("Frameworks/") ||
-          nested_deeper("PlugIns/"))
+          nested_deeper("PlugIns/") || nested_deeper("Extensions/") || nested_deeper("Watch/") ||
+          nested_deeper("AppClips/"))
         continue;
       out.resources.push_back(p);
     }
