@@ -342,6 +342,7 @@ TEST(Certificates, RequestListAndRevokeAgainstTheFake) {
   EXPECT_EQ(request_fields(a.w.dev.calls().back()), (std::vector<std::string>{"teamId", "serialNumber"}));
   auto after = run(certificates::list_all_development_certs(a.s, a.team));
   ASSERT_TRUE(after);
+  EXPECT_EQ(a.w.dev.calls().back().platform, "ios");  // no platform given: the iOS segment
   EXPECT_EQ(after->size(), 1u);
   auto gone = run(certificates::revoke_development_cert(a.s, a.team, *cert.serial_number));
   ASSERT_FALSE(gone);
