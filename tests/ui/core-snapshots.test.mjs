@@ -181,3 +181,28 @@ test("the preview's own snapshots have the core's shape", async () => {
     assert.deepEqual(diff, [], scene);
   }
 });
+
+// The service's checklist reads the same snapshot shape (the status answer
+// shares its pieces): its readers take the core's snapshots as they are.
+test("the checklist reads the core's snapshots", async () => {
+  assert.ok(GEN, 'VZ_UI_GEN_DIR names the folder of the made page files');
+  const vm = await import('node:vm');
+  const file = path.join(GEN, 'doctor.generated.js');
+  vm.runInThisContext(readFileSync(file, 'utf8'), { filename: file });
+  const D = globalThis.VeltoDoctor;
+  const app = { name: 'Habit Garden', bundleId: 'one.velto.app.habitgarden', id: 'app-habit', built: true };
+  const step = (name) => {
+    const { at, s } = get(name);
+    const beat = D.beatFromLocalStatus(s);
+    assert.ok(beat, name);
+    const a = D.diagnose({ now: at, app, local: { answer: 'answered', beat, veltoAccount: s.velto.account } });
+    return [a.step, a.problem && a.problem.code, a.line.tone];
+  };
+  assert.deepEqual(step('no-phone'), ['plugIn', null, 'attention']);
+  assert.deepEqual(step('cable-before-trust'), ['trust', null, 'attention']);
+  assert.deepEqual(step('trusted-developer-mode-unknown'), ['developerMode', null, 'neutral']);
+  assert.deepEqual(step('trusted-developer-mode-off'), ['developerMode', 'developerModeOff', 'attention']);
+  assert.deepEqual(step('trusted-developer-mode-on'), ['putting', null, 'neutral']);
+  assert.deepEqual(step('job-running'), ['putting', null, 'working']);
+  assert.deepEqual(step('sign-in-code'), ['connectAccount', null, 'attention']);
+});

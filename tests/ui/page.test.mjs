@@ -13,6 +13,7 @@ import { breaksRule } from './plain-words.mjs';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const UI = process.env.VZ_UI_DIR || path.resolve(HERE, '../../ui');
 const FONTS = process.env.VZ_UI_FONT_DIR || '';
+const GEN = process.env.VZ_UI_GEN_DIR || '';
 const SHOTS = process.env.VZ_UI_SHOT_DIR || mkdtempSync(path.join(tmpdir(), 'vz-ui-shots-'));
 const { chromium } = createRequire(path.join(UI, 'package.json'))('playwright-core');
 
@@ -26,7 +27,7 @@ let profile;
 let context;
 
 before(async () => {
-  site = await serve(path.join(UI, 'src'), FONTS);
+  site = await serve(path.join(UI, 'src'), FONTS, GEN);
   profile = mkdtempSync(path.join(tmpdir(), 'vz-ui-profile-'));
   mkdirSync(SHOTS, { recursive: true });
   context = await chromium.launchPersistentContext(profile, {

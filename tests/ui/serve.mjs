@@ -11,9 +11,13 @@ const TYPES = {
   json: 'application/json', svg: 'image/svg+xml', woff2: 'application/font-woff',
 };
 
-export function loadAssets(srcDir, fontDir) {
+// The page's files, its font, and the files its build makes (the checklist).
+export function loadAssets(srcDir, fontDir, genDir) {
   const assets = new Map();
   for (const name of readdirSync(srcDir)) assets.set(name, readFileSync(path.join(srcDir, name)));
+  if (genDir && existsSync(genDir)) {
+    for (const name of readdirSync(genDir)) assets.set(name, readFileSync(path.join(genDir, name)));
+  }
   if (fontDir && existsSync(fontDir)) {
     for (const name of readdirSync(fontDir)) assets.set('fonts/' + name, readFileSync(path.join(fontDir, name)));
   }
@@ -32,8 +36,8 @@ export function policy(assets) {
   ].join('; ');
 }
 
-export function serve(srcDir, fontDir) {
-  const assets = loadAssets(srcDir, fontDir);
+export function serve(srcDir, fontDir, genDir) {
+  const assets = loadAssets(srcDir, fontDir, genDir);
   const csp = policy(assets);
   const server = http.createServer((req, res) => {
     let p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
@@ -51,8 +55,8 @@ export function serve(srcDir, fontDir) {
   });
 }
 
-// Run by hand: node serve.mjs <ui/src> [fonts dir]
+// Run by hand: node serve.mjs <ui/src> [fonts dir] [made files dir]
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const [src, fonts] = process.argv.slice(2);
-  serve(src, fonts).then(({ url }) => console.log(`serving ${url}`));
+  const [src, fonts, gen] = process.argv.slice(2);
+  serve(src, fonts, gen).then(({ url }) => console.log(`serving ${url}`));
 }
