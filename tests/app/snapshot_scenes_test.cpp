@@ -125,10 +125,15 @@ TEST_F(CoreSnapshots, FirstSetupOnTheCable) {
   // A job asked for by a download address alone carries no app id.
   add_job("job-installing", vzl::JobState::Installing, false);
   state_->job_table.with([](vzl::JobTable& t) { t["job-installing"].appId.reset(); });
+  state_->library_state.with([](vzl::LibraryState& l) {
+    l.making = vzl::LibraryInstall{"app-habit", "Habit Garden", "one.velto.app.habitgarden", kUdid,
+                                   vz::utc_now() - seconds(30), std::nullopt};
+  });
   s = take("job-running");
   EXPECT_EQ(s["job"]["state"], "installing");
 
   state_->job_table.with([](vzl::JobTable& t) { t.clear(); });
+  state_->library_state.with([](vzl::LibraryState& l) { l.making.reset(); });
   add_job("job-done", vzl::JobState::Done, true);
   vzl::InstallRecord r;
   r.bundleId = r.signedBundleId = "one.velto.app.habitgarden";

@@ -145,7 +145,7 @@ function differences(core, made, allowedExtra) {
 const LATER = {
   'apple.appIdsLeft': ['number'], 'apple.appIdsMax': ['number'], 'apple.certificateOk': ['boolean'],
   'apple.nextAppIdAt': ['string'], 'apple.team': ['string'], 'computer.apple': ['boolean'],
-  'computer.internet': ['boolean'], 'computer.localNetwork': ['boolean', 'string'], 'computer.velto': ['boolean'],
+  'computer.internet': ['boolean'], 'computer.localNetwork': ['string'], 'computer.velto': ['boolean'],
   'computer.subnets[]': ['string'], 'computerName': ['string'], 'devices[].apps': ['array'],
   'devices[].freeApps': ['object'], 'devices[].freeStorageMb': ['number'], 'problem': ['object'],
   'usb.helperError': ['string'], 'velto.problem': ['string'], 'wifiName': ['string'], 'jobs[].expiresAt': ['string'],
@@ -205,4 +205,61 @@ test("the checklist reads the core's snapshots", async () => {
   assert.deepEqual(step('trusted-developer-mode-on'), ['putting', null, 'neutral']);
   assert.deepEqual(step('job-running'), ['putting', null, 'working']);
   assert.deepEqual(step('sign-in-code'), ['connectAccount', null, 'attention']);
+});
+
+test("the checklist's scenes have the core's shape and cover every step and problem", async () => {
+  const { scenes } = previewOf([SRC, GEN].filter(Boolean), 'onIphone');
+  assert.ok(scenes, 'scenes.js publishes ZozevadirScenes');
+  const file = path.join(GEN, 'doctor.generated.js');
+  const vm = await import('node:vm');
+  vm.runInThisContext(readFileSync(file, 'utf8'), { filename: file });
+  const D = globalThis.VeltoDoctor;
+  assert.deepEqual(Object.keys(scenes.PROBLEMS), [...D.PROBLEM_CODES]);
+  for (const { step } of Object.values(scenes.STEPS)) assert.ok(D.STEP_IDS.includes(step), step);
+  assert.deepEqual([...scenes.names], [...Object.keys(scenes.STEPS), ...Object.keys(scenes.PROBLEMS)]);
+  const now = Date.parse('2026-03-10T12:00:00Z');
+  for (const name of scenes.names) {
+    const state = scenes.scene(name, now);
+    assert.deepEqual(differences(CORE_TREE, collect(state), ['seen']), [], name);
+  }
+  assert.equal(scenes.scene('nothing', now), null);
+  assert.equal(scenes.scene('toString', now), null);
+  const installing = scenes.scene('installing', now);
+  assert.deepEqual([installing.jobs.length, installing.jobs[0].state, installing.jobs[0].progress, installing.jobs[0].startedAt],
+    [1, 'installing', 0.6, '2026-03-10T11:59:00.000Z']);
+  const plain = (v) => JSON.parse(JSON.stringify(v));
+  assert.deepEqual(plain({ ...installing, jobs: [], job: null }), plain(scenes.base(now)));
+  // The preview answers with a scene's state for every name scenes.js knows.
+  const { preview } = previewOf([SRC, GEN].filter(Boolean), 'appExpired', { now });
+  assert.deepEqual(plain(await preview.core.invoke('get_state')), plain(scenes.scene('appExpired', now)));
+});
+
+// The checklist's own reading of each scene: the step each stands for, and
+// the problem code of each problem scene where the service's reading of that
+// snapshot can see it (the window alone sees no opened-app reports, no jobs of
+// other sizes and no records of other computers).
+test("the checklist reads each scene as the step or problem it stands for", async () => {
+  const { scenes } = previewOf([SRC, GEN].filter(Boolean), 'onIphone');
+  const D = globalThis.VeltoDoctor;
+  const now = Date.parse('2026-03-10T12:00:00Z');
+  const app = { name: scenes.HABIT.name, bundleId: scenes.HABIT.bundleId, id: scenes.HABIT.id, built: true };
+  const read = (name) => {
+    const s = scenes.scene(name, now);
+    const beat = D.beatFromLocalStatus(s);
+    const job = (s.jobs || [])[0];
+    return D.diagnose({
+      now, app: { ...app, built: !(s.library.apps || []).some((a) => a.id === app.id && a.built === false) },
+      udid: scenes.UDID, seen: s.seen, account: s.velto.account,
+      local: { answer: 'answered', beat, veltoAccount: s.velto.account },
+      job: job ? { id: job.id, appId: job.appId, state: job.state, code: job.code, finishedAt: job.finishedAt, sentence: job.message } : undefined,
+      installRecords: (s.installs || []).map((r) => ({ bundleId: r.bundleId, udid: r.udid, onPhone: r.onPhone })),
+    });
+  };
+  for (const name of Object.keys(scenes.STEPS)) assert.ok(D.STEP_IDS.includes(read(name).step), name);
+  const seenBy = {};
+  for (const code of D.PROBLEM_CODES) seenBy[code] = read(code).problem && read(code).problem.code;
+  // Three need what only the service sees: the computer's system (a Mac, or
+  // Windows with its driver) and the records of the Velto app.
+  assert.deepEqual(Object.entries(seenBy).filter(([code, got]) => code !== got),
+    [['chargeOnlyCable', 'noPhone'], ['windowsDriver', null], ['cantCheckIphone', 'phoneAsleepOnWifi']]);
 });
