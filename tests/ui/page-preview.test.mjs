@@ -28,11 +28,13 @@ const SCENES = {
 
 test('every preview scene shows its screen and words, cleanly', async () => {
   // The scenes `done` and `untrusted` set the page's shared storage, and
-  // `allset` stands the shared clock still so its countdown cannot hide it
-  // under load; they run one after the other, the rest side by side.
-  const shared = ['done', 'untrusted', 'allset'];
+  // `allset` and `devmode` stand the shared clock still so that their
+  // countdown and their guide cannot move on under load; they run one after
+  // the other, the rest side by side.
+  const still = ['allset', 'devmode'];
+  const shared = ['done', 'untrusted', ...still];
   const check = async ([scene, [screen, title, lead]]) => {
-    const opened = await open(`?preview=${scene}`, { paused: scene === 'allset' });
+    const opened = await open(`?preview=${scene}`, { paused: still.includes(scene) });
     const { page } = opened;
     await waitScreen(page, screen);
     await page.waitForTimeout(700);
@@ -43,7 +45,7 @@ test('every preview scene shows its screen and words, cleanly', async () => {
     assert.match(await page.locator('.preview-label').innerText(), new RegExp(`^Preview: ${scene} · Play again$`));
     await shoot(page, 'scene-' + scene);
     await clean(opened);
-    if (scene === 'allset') await page.clock.resume();
+    if (still.includes(scene)) await page.clock.resume();
     await page.close();
   };
   const scenes = Object.entries(SCENES);
@@ -70,13 +72,14 @@ test('scene details: waiting lines, dots, countdown and the untrusted steps', as
   await clean(o);
   await o.page.close();
 
-  o = await open('?preview=allset', { clock: true });
+  o = await open('?preview=allset', { paused: true });
   await waitScreen(o.page, 'allset');
   assert.match(await textOf(o.page, 'setup-once'), /^Closes in [1-5] s$/);
   // Once the window has hidden itself, the scene's fresh end is used up.
   await o.page.clock.runFor(8000);
   assert.equal(await textOf(o.page, 'allset-title'), 'All set');
   assert.equal(await textOf(o.page, 'setup-once'), '');
+  await o.page.clock.resume();
   await o.page.close();
 
   o = await open('?preview=reopen');

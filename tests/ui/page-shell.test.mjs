@@ -131,11 +131,12 @@ test('a hidden window is asked only while something runs', async (t) => {
   await page.close();
 });
 
-test('two refreshes within one call ask the core once', async () => {
-  const o = await open('', { shell: FAKE_SHELL, clock: true });
+test('two refreshes within one call ask the core once', async (t) => {
+  const o = await open('', { shell: FAKE_SHELL, paused: true });
   const { page } = o;
+  t.after(() => page.clock.resume().catch(() => {}));
   await setState(page, { signIn: signedIn });
-  await page.clock.runFor(100);
+  await page.clock.runFor(1600);
   await waitScreen(page, 'plug');
   await page.evaluate(() => { window.__slow = 1000; });
   const before = (await callsOf(page, 'get_state')).length;
