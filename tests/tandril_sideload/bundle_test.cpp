@@ -100,7 +100,7 @@ TEST(BundleModel, NeverFollowsALinkIntoAFolder) {
   EXPECT_TRUE(b->app_extensions.empty());
   std::vector<std::string> libs = b->libraries;
   std::sort(libs.begin(), libs.end());
-  EXPECT_EQ(libs, (std::vector<std::string>{"Assets/lib.dylib", "file-link.dylib"}));
+  EXPECT_EQ(libs, (std::vector<std::string>{"Assets/lib.dylib"})) << "links, to files too, are never followed";
 }
 
 TEST(BundleModel, InfoPlistAccessorsAndIdentifierChange) {

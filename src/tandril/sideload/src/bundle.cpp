@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tandril/error.hpp"
+#include "tandril/util/vfs.hpp"
 #include "vz/fs.hpp"
 #include "vz/utf8.hpp"
 
@@ -18,8 +19,9 @@ namespace tandril::sideload {
 
 namespace {
 
+namespace vfs = util;
+
 vz::Error os_error(int err, const fs::path& p) { return vz::Error(vz::FsError::Io, vz::errno_text(err) + " (" + p.string() + ")"); }
-vz::Error os_error(const std::error_code& ec, const fs::path& p) { return os_error(ec.value(), p); }
 
 // An InvalidBundle report over the failure underneath.
 vz::Error invalid_bundle_over(const vz::Error& cause, std::string text) {
@@ -28,64 +30,25 @@ vz::Error invalid_bundle_over(const vz::Error& cause, std::string text) {
   return vz::Error(SideloadError::InvalidBundle, own.message(), cause).with_detail(std::move(detail));
 }
 
-struct Listing {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-};
-
-Listing list_dir(const fs::path& dir) {
-  Listing out;
-  fs::directory_iterator it(dir, out.ec);
-  if (out.ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(out.ec)) {
-    if (out.ec) return out;
-    out.entries.push_back(it->path());
-  }
-  return out;
-}
-
-bool lstat_ok(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
-
 bool is_real_dir(const fs::path& p) {
-  struct stat st {};
-  return lstat_ok(p, st) && S_ISDIR(st.st_mode);
+  auto m = vfs::vfs_metadata(p);
+  return m && m->is_dir;
 }
 
-// Reads a file without following a final link.
-vz::Result<std::string> read_nofollow(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_error(errno, p);
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err, p);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
+// Links are never followed: the layer leaves them out of every listing, so a
+// link to a folder is never entered and a link to a file is not counted.
 vz::Status find_libraries(const fs::path& dir, const fs::path& root, std::vector<std::string>& out) {
-  Listing l = list_dir(dir);
-  if (l.ec) return invalid_bundle_over(os_error(l.ec, dir), fmt::format("Failed to read directory {}", dir.string()));
-  for (const fs::path& entry : l.entries) {
-    struct stat st {};
-    if (!lstat_ok(entry, st)) return invalid_bundle_over(os_error(errno, entry), "Failed to get file type");
-    if (S_ISDIR(st.st_mode)) {
+  auto listing = vfs::vfs_read_dir(dir);
+  if (!listing) return invalid_bundle_over(listing.error(), fmt::format("Failed to read directory {}", dir.string()));
+  for (const fs::path& entry : *listing) {
+    auto meta = vfs::vfs_metadata(entry);
+    if (!meta) return invalid_bundle_over(meta.error(), "Failed to get file type");
+    if (meta->is_dir) {
       VZ_TRY_STATUS(find_libraries(entry, root, out));
       continue;
     }
-    // A link counts when it leads to a file; a link to a folder is not entered.
-    if (S_ISLNK(st.st_mode) && ::stat(entry.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
-    std::string name = entry.filename().native();
+    if (!meta->is_file) continue;
+    std::string name = vfs::path_file_name(entry);
     if (name.size() <= 5 || !vz::is_valid_utf8(name) || !name.ends_with(".dylib")) continue;
     fs::path rel = entry.lexically_relative(root);
     if (rel.empty() || *rel.begin() == ".." || !vz::is_valid_utf8(rel.native())) continue;
@@ -98,10 +61,10 @@ vz::Status find_libraries(const fs::path& dir, const fs::path& root, std::vector
 // out without a report.
 vz::Status load_nested(const fs::path& bundle_dir, std::string_view folder, std::vector<Bundle>& out) {
   fs::path dir = bundle_dir / folder;
-  if (!is_real_dir(dir)) return vz::ok();
-  Listing l = list_dir(dir);
-  if (l.ec) return invalid_bundle_over(os_error(l.ec, dir), fmt::format("Failed to read {} directory", folder));
-  for (const fs::path& entry : l.entries) {
+  if (!is_real_dir(dir)) return vz::ok();  // missing, or a link: never entered
+  auto listing = vfs::vfs_read_dir(dir);
+  if (!listing) return invalid_bundle_over(listing.error(), fmt::format("Failed to read {} directory", folder));
+  for (const fs::path& entry : *listing) {
     if (!has_info_plist(entry)) continue;
     auto nested = Bundle::load(entry);
     if (nested) out.push_back(std::move(*nested));
@@ -119,16 +82,9 @@ void collect_extensions(B& bundle, Out& out) {
 
 }  // namespace
 
-fs::path temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  if (t && *t) return fs::path(t);
-  return "/tmp";
-}
+fs::path temp_dir() { return vfs::vfs_temp_dir(); }
 
-bool has_info_plist(const fs::path& path) {
-  struct stat st {};
-  return is_real_dir(path) && lstat_ok(path / "Info.plist", st);
-}
+bool has_info_plist(const fs::path& path) { return is_real_dir(path) && vfs::vfs_metadata(path / "Info.plist"); }
 
 std::vector<fs::path> find_app_directory(const std::vector<fs::path>& listing) {
   std::vector<fs::path> out;
@@ -146,9 +102,8 @@ vz::Result<Bundle> Bundle::load(const fs::path& directory) {
   if (!text.empty() && vz::is_valid_utf8(text) && (text.back() == '/' || text.back() == '\\'))
     b.path = fs::path(text.substr(0, text.size() - 1));
   fs::path info_path = b.path / "Info.plist";
-  struct stat st {};
-  if (!lstat_ok(info_path, st)) return invalid_bundle(fmt::format("No Info.plist here: {}", info_path.string()));
-  auto bytes = read_nofollow(info_path);
+  if (!vfs::vfs_metadata(info_path)) return invalid_bundle(fmt::format("No Info.plist here: {}", info_path.string()));
+  auto bytes = vfs::vfs_read(info_path);
   if (!bytes) return invalid_bundle_over(bytes.error(), "Failed to read Info.plist");
   auto parsed = vz::parse_plist(*bytes);
   if (!parsed) return invalid_bundle_over(parsed.error(), "Failed to parse Info.plist");
@@ -198,30 +153,16 @@ void Bundle::set_bundle_identifier(const std::string& identifier) {
 }
 
 vz::Status Bundle::write_info() const {
-  fs::path p = path / "Info.plist";
   std::string bytes = vz::plist_to_binary(vz::Plist(info));
   if (bytes.empty())
     return invalid_bundle_over(vz::Error(vz::PlistError::Type, "could not encode the dictionary"),
                                "Failed to create Info.plist writer");
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return invalid_bundle_over(os_error(errno, p), "Failed to write Info.plist");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return invalid_bundle_over(os_error(err, p), "Failed to create Info.plist writer");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return invalid_bundle_over(os_error(err, p), "Failed to sync Info.plist");
-  }
-  ::close(fd);
+  auto file = vfs::vfs_open(path / "Info.plist", {.write = true, .create = true, .truncate = true});
+  if (!file) return invalid_bundle_over(file.error(), "Failed to write Info.plist");
+  vz::Status written = file->write_all(bytes);
+  if (!written) return invalid_bundle_over(written.error(), "Failed to create Info.plist writer");
+  vz::Status synced = file->sync_all();
+  if (!synced) return invalid_bundle_over(synced.error(), "Failed to sync Info.plist");
   return vz::ok();
 }
 
@@ -247,17 +188,18 @@ vz::Result<Bundle> unpack_and_load(const fs::path& path, const fs::path& dir, co
   }
   fs::path payload = dir / "Payload";
   if (is_real_dir(payload)) {
-    Listing l = list_dir(payload);
-    if (l.ec) return wrap(os_error(l.ec, payload), "Failed to read Payload directory");
-    std::vector<fs::path> apps = find_app_directory(l.entries);
+    auto listing = vfs::vfs_read_dir(payload);
+    if (!listing) return wrap(listing.error(), "Failed to read Payload directory");
+    std::vector<fs::path> apps = find_app_directory(*listing);
     if (apps.empty()) return invalid_bundle("No .app directory found in Payload");
     if (apps.size() > 1) return invalid_bundle("Multiple .app directories found in Payload");
     return Bundle::load(apps.front());
   }
-  Listing l = list_dir(dir);
-  if (l.ec) return wrap(os_error(l.ec, dir), "Failed to read temporary directory for error reporting");
+  // Every entry, links included.
+  std::error_code ec;
   std::string found;
-  for (const fs::path& entry : l.entries) found += vz::lossy_utf8(entry.native()) + "\n";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) found += vz::lossy_utf8(it->path().native()) + "\n";
+  if (ec) return wrap(os_error(ec.value(), dir), "Failed to read temporary directory for error reporting");
   return invalid_bundle("No Payload directory found in the application archive, instead: " + found);
 }
 
@@ -279,18 +221,18 @@ vz::Result<Application> Application::load(const fs::path& path, const vz::zip::E
   fs::path dir = temp_dir() / (path.filename().native() + "_extracted");
   // A leftover folder (or anything planted under its name) goes first; the
   // new one is made by this call alone and only its owner may enter it.
-  std::error_code ec;
   if (::lstat(dir.c_str(), &st) == 0) {
-    fs::remove_all(dir, ec);
-    if (ec) return wrap(os_error(ec, dir), "Failed to remove existing temporary directory");
+    vz::Status removed = vfs::vfs_remove_dir_all(dir);
+    if (!removed) return wrap(removed.error(), "Failed to remove existing temporary directory");
   }
+  std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
-  if (ec) return wrap(os_error(ec, dir.parent_path()), "Failed to create temporary directory");
+  if (ec) return wrap(os_error(ec.value(), dir.parent_path()), "Failed to create temporary directory");
   if (::mkdir(dir.c_str(), 0700) != 0) return wrap(os_error(errno, dir), "Failed to create temporary directory");
   auto bundle = unpack_and_load(path, dir, limits);
   if (!bundle) {
     // Nothing of a failed unpacking is kept.
-    fs::remove_all(dir, ec);
+    (void)vfs::vfs_remove_dir_all(dir);
     return std::move(bundle).error();
   }
   app.bundle = std::move(*bundle);

@@ -1,0 +1,429 @@
+// The sign pipeline end to end against the developer-services fake: team,
+// identity, App IDs, group, profiles, special apps and the bundle signature,
+// each signed Mach-O checked by the independent verifier and llvm-otool-14.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <sys/stat.h>
+
+#include "../tandril/memory_storage.hpp"
+#include "dev_world.hpp"
+#include "fake_developer_assets.hpp"
+#include "fixtures.hpp"
+#include "support/zip_writer.hpp"
+#include "tandril/dev/certificates.hpp"
+#include "tandril/error.hpp"
+#include "sealtide/profile.hpp"
+#include "tandril/sideload/application.hpp"
+#include "tandril/sideload/sideloader.hpp"
+#include "test_util.hpp"
+#include "verifier.hpp"
+#include "vz/log.hpp"
+
+using namespace tandril::sideload;
+using fakes::apple::FakeDeveloperAssets;
+using fakes::apple::FakeDeveloperServices;
+using sealtide_test::MachoKind;
+using sealtide_test::macho_fixture;
+using sealtide_test::read_bytes;
+using sealtide_test::TempDir;
+using sealtide_test::write_bytes;
+using tandril_test::run;
+namespace certs = tandril::dev::certificates;
+
+namespace {
+
+constexpr const char* kTeam = "TEAM123456";
+constexpr const char* kMachine = "Velto Zozevadir";
+
+std::string info(const std::string& id, const std::string& exe, const std::string& name = "") {
+  vz::PlistDict d;
+  d.set("CFBundleIdentifier", id);
+  d.set("CFBundleExecutable", exe);
+  d.set("CFBundleName", name.empty() ? exe : name);
+  return vz::plist_to_xml(vz::Plist(std::move(d)));
+}
+
+struct Nested {
+  std::string folder, id, exe;
+};
+// The nested bundles of the test app that get an App ID of their own.
+const std::vector<Nested>& extensions() {
+  static const std::vector<Nested> n = {
+      {"PlugIns/Share.appex", "com.example.demo.share", "Share"},
+      {"Extensions/Kit.appex", "com.example.demo.kit", "KitExt"},
+      {"Watch/Face.app", "com.example.demo.watchkitapp", "Face"},
+      {"Watch/Face.app/PlugIns/Comp.appex", "com.example.demo.watchkitapp.comp", "Comp"},
+      {"AppClips/Clip.app", "com.example.demo.Clip", "Clip"},
+  };
+  return n;
+}
+
+// An app with a framework, a loose library, localized resources and every
+// kind of app extension.
+fs::path make_app(const fs::path& parent, const std::string& main_id = "com.example.demo") {
+  fs::path app = parent / "Demo.app";
+  vz::PlistDict d;
+  d.set("CFBundleIdentifier", main_id);
+  d.set("CFBundleExecutable", "Demo");
+  d.set("CFBundleName", "Demo");
+  d.set("BGTaskSchedulerPermittedIdentifiers", vz::PlistArray{main_id + ".refresh"});
+  write_bytes(app / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(d))));
+  write_bytes(app / "Demo", macho_fixture(MachoKind::FatExe));
+  write_bytes(app / "en.lproj/Localizable.strings", "\"a\" = \"b\";");
+  write_bytes(app / "Assets/picture.png", std::string(3000, 'p'));
+  write_bytes(app / "Frameworks/Kit.framework/Info.plist", info("com.vendor.kit", "Kit"));
+  write_bytes(app / "Frameworks/Kit.framework/Kit", macho_fixture(MachoKind::Dylib64));
+  write_bytes(app / "Frameworks/libswift.dylib", macho_fixture(MachoKind::Dylib64));
+  for (const Nested& n : extensions()) {
+    std::string id = main_id + n.id.substr(std::string("com.example.demo").size());
+    write_bytes(app / n.folder / "Info.plist", info(id, n.exe));
+    write_bytes(app / n.folder / n.exe, macho_fixture(MachoKind::Exe64));
+  }
+  return app;
+}
+
+std::string new_id(const std::string& id) {
+  return "com.example.demo." + std::string(kTeam) + id.substr(std::string("com.example.demo").size());
+}
+
+// The revoke choice of the companion: every certificate of its machine name.
+vz::Task<vz::Result<std::optional<std::vector<std::string>>>> ours(std::vector<DevelopmentCertificate> listed) {
+  std::vector<std::string> out;
+  for (const auto& c : listed)
+    if (c.machine_name == std::string(kMachine) && c.serial_number) out.push_back(*c.serial_number);
+  if (out.empty()) co_return std::optional<std::vector<std::string>>();
+  co_return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+struct SignWorld {
+  tandril_test::DevWorld w;
+  FakeDeveloperAssets assets{w.dev};
+  std::shared_ptr<tandril_test::MemoryStorage> storage = std::make_shared<tandril_test::MemoryStorage>();
+
+  Sideloader sideloader(MaxCertsBehavior behavior = MaxCertsBehavior::prompt(ours),
+                        TeamSelection selection = {}) {
+    return SideloaderBuilder(w.session(), "someone@example.com")
+        .machine_name(kMachine)
+        .key_storage(storage)
+        .max_certs_behavior(std::move(behavior))
+        .team_selection(selection)
+        .build();
+  }
+  size_t calls(const std::string& action) {
+    auto all = w.dev.calls();
+    return size_t(std::count_if(all.begin(), all.end(), [&](const auto& c) { return c.action == action; }));
+  }
+  IdentitySettings settings(MaxCertsBehavior behavior) {
+    return IdentitySettings{kMachine, "someone@example.com", storage, std::move(behavior)};
+  }
+  tandril::dev::DeveloperTeam team() { return tandril::dev::DeveloperTeam{"Alice Example", kTeam, "Individual", "active"}; }
+};
+
+void expect_signed(const fs::path& bundle, const std::string& exe, const std::string& id,
+                   const vz::PlistDict& entitlements) {
+  sealtide_test::ExpectedSignature e;
+  e.identifier = id;
+  e.team_id = kTeam;
+  e.entitlements = entitlements;
+  e.info_plist = read_bytes(bundle / "Info.plist");
+  e.code_resources = read_bytes(bundle / "_CodeSignature/CodeResources");
+  e.trust_root_pem = FakeDeveloperAssets::ca_pem();
+  auto report = sealtide_test::verify_signed_macho(read_bytes(bundle / exe), e);
+  EXPECT_TRUE(report.ok()) << bundle / exe << "\n" << report.text();
+  auto problems = sealtide_test::verify_code_resources(bundle, exe);
+  EXPECT_TRUE(problems.empty()) << bundle << ": " << testing::PrintToString(problems);
+  std::string listing;
+  EXPECT_EQ(sealtide_test::run_command("llvm-otool-14 -l '" + (bundle / exe).string() + "'", &listing), 0);
+  EXPECT_NE(listing.find("LC_CODE_SIGNATURE"), std::string::npos) << bundle / exe;
+}
+
+vz::PlistDict profile_entitlements(const fs::path& bundle) {
+  auto parsed = sealtide::parse_provisioning_profile(read_bytes(bundle / "embedded.mobileprovision"));
+  EXPECT_TRUE(parsed);
+  return parsed ? parsed->entitlements : vz::PlistDict{};
+}
+
+std::string text(const vz::Error& e) { return tandril::report_text(e); }
+
+}  // namespace
+
+TEST(SignPipeline, SignsAnAppFolderInPlaceWithEveryKindOfExtension) {
+  SignWorld sw;
+  TempDir d;
+  fs::path app = make_app(d.path());
+  Sideloader s = sw.sideloader();
+  std::vector<float> progress;
+  vz::log::ScopedCapture logs;
+  SignOptions options;
+  options.progress = [&](float f) { progress.push_back(f); };
+  options.device_udid = "00008030-0001";
+  auto signed_app = run(s.sign_application(app, options));
+  ASSERT_TRUE(signed_app) << text(signed_app.error());
+  EXPECT_EQ(signed_app->bundle_dir, app);
+  EXPECT_FALSE(signed_app->unpack_dir);
+  EXPECT_FALSE(signed_app->special_app);
+  EXPECT_EQ(progress, (std::vector<float>{0.1f, 0.15f, 0.2f, 0.3f, 0.4f, 0.5f}));
+  for (const char* line : {"App IDs configured", "Acquired provisioning profile", "App signed!"})
+    EXPECT_TRUE(logs.contains(vz::log::Level::Info, "tandril::sideload::sideloader", line)) << line;
+
+  // Team chosen and kept; the key in the storage; a certificate requested.
+  EXPECT_EQ(s.cached_team()->team_id, kTeam);
+  EXPECT_TRUE(*sw.storage->get(key_entry_name("someone@example.com")));
+  EXPECT_EQ(sw.calls("submitDevelopmentCSR"), 1u);
+
+  // One App ID per bundle that got a new identifier, all in the group.
+  std::vector<std::string> registered = sw.w.dev.with_state([](auto& st) {
+    std::vector<std::string> out;
+    for (const auto& a : st.app_ids[kTeam]) out.push_back(a.identifier);
+    return out;
+  });
+  std::vector<std::string> expected{new_id("com.example.demo")};
+  for (const Nested& n : extensions()) expected.push_back(new_id(n.id));
+  std::sort(registered.begin(), registered.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(registered, expected);
+  auto group = sw.assets.with_assets([](FakeDeveloperAssets::Assets& a) { return a.groups[kTeam]; });
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(group[0].identifier, "group." + new_id("com.example.demo"));
+  EXPECT_EQ(group[0].app_id_ids.size(), expected.size());
+  EXPECT_EQ(*signing_bundle_identifiers(make_app(d / "again"), kTeam), app_id_bundle_identifiers(Bundle::load(app).value()))
+      << "the identifiers counted ahead are those registered";
+
+  // Every bundle signed with its own identifier, profile and entitlements.
+  auto main_info = vz::parse_plist(read_bytes(app / "Info.plist"));
+  EXPECT_EQ(*main_info->get("BGTaskSchedulerPermittedIdentifiers")->as_array(),
+            (vz::PlistArray{new_id("com.example.demo") + ".refresh"}));
+  vz::PlistDict main_ent = profile_entitlements(app);
+  EXPECT_EQ(*main_ent.find("application-identifier")->as_string(), std::string(kTeam) + "." + new_id("com.example.demo"));
+  expect_signed(app, "Demo", new_id("com.example.demo"), main_ent);
+  for (const Nested& n : extensions()) {
+    fs::path b = app / n.folder;
+    vz::PlistDict ent = profile_entitlements(b);
+    EXPECT_EQ(*ent.find("application-identifier")->as_string(), std::string(kTeam) + "." + new_id(n.id)) << n.folder;
+    expect_signed(b, n.exe, new_id(n.id), ent);
+  }
+  expect_signed(app / "Frameworks/Kit.framework", "Kit", "com.vendor.kit", {});
+}
+
+TEST(SignPipeline, PackageIsUnpackedPrivatelyAndTheCertificateReused) {
+  SignWorld sw;
+  TempDir d;
+  fs::path tmp = d / "tmp";
+  fs::create_directories(tmp);
+  tandril_test::ScopedEnv env("TMPDIR", tmp.c_str());
+  fs::path app = make_app(d / "src");
+  {
+    vz_test::ZipWriter zip(d / "demo.ipa");
+    zip.add_tree(app, "Payload/Demo.app/");
+    zip.close();
+  }
+  Sideloader s = sw.sideloader();
+  auto first = run(s.sign_application(d / "demo.ipa", {}));
+  ASSERT_TRUE(first) << text(first.error());
+  ASSERT_TRUE(first->unpack_dir);
+  EXPECT_EQ(*first->unpack_dir, tmp / "demo.ipa_extracted");
+  EXPECT_EQ(first->bundle_dir, tmp / "demo.ipa_extracted/Payload/Demo.app");
+  struct stat st {};
+  ASSERT_EQ(::stat(first->unpack_dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  expect_signed(first->bundle_dir, "Demo", new_id("com.example.demo"), profile_entitlements(first->bundle_dir));
+  EXPECT_EQ(read_bytes(app / "Demo"), macho_fixture(MachoKind::FatExe)) << "the source folder is untouched";
+
+  // A second signing finds everything in place: no new certificate, App ID
+  // or group.
+  size_t csr = sw.calls("submitDevelopmentCSR"), add_app = sw.calls("addAppId"), add_group = sw.calls("addApplicationGroup");
+  vz::log::ScopedCapture logs;
+  auto second = run(s.sign_application(d / "demo.ipa", {}));
+  ASSERT_TRUE(second) << text(second.error());
+  EXPECT_TRUE(logs.contains(vz::log::Level::Info, "tandril::sideload::cert_identity", "Found matching certificate"));
+  EXPECT_EQ(sw.calls("submitDevelopmentCSR"), csr);
+  EXPECT_EQ(sw.calls("addAppId"), add_app);
+  EXPECT_EQ(sw.calls("addApplicationGroup"), add_group);
+  EXPECT_EQ(sw.calls("listTeams"), 1u) << "the team is chosen once";
+  fs::remove_all(*second->unpack_dir);
+}
+
+TEST(SignPipeline, FailuresBeforeSigning) {
+  SignWorld sw;
+  TempDir d;
+  {
+    Sideloader s = sw.sideloader();
+    auto missing = run(s.sign_application(d / "nothing.ipa", {}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Application path does not exist");
+    EXPECT_EQ(sw.calls("listAppIds"), 0u);
+  }
+  {
+    fs::path app = make_app(d / "foreign");
+    write_bytes(app / "PlugIns/Other.appex/Info.plist", info("com.other.thing", "Other", "Other Thing"));
+    Sideloader s = sw.sideloader();
+    auto foreign = run(s.sign_application(app, {}));
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message(),
+              "Extension Other Thing is not part of the main app bundle identifier: com.other.thing");
+  }
+  {
+    // Six App IDs are needed; the free quota has two left.
+    sw.w.dev.with_state([](auto& st) { st.max_app_ids = 2; return 0; });
+    fs::path app = make_app(d / "quota", "com.example.quota");
+    Sideloader s = sw.sideloader();
+    size_t adds = sw.calls("addAppId");
+    auto quota = run(s.sign_application(app, {}));
+    ASSERT_FALSE(quota);
+    EXPECT_EQ(quota.error().message(), "Not enough available app IDs. 6 are required, but only 2 are available.");
+    EXPECT_EQ(sw.calls("addAppId"), adds);
+  }
+}
+
+TEST(SignPipeline, SpecialAppGetsItsCertificateSigned) {
+  SignWorld sw;
+  TempDir d;
+  fs::path app = make_app(d.path(), "com.SideStore.SideStore");
+  Sideloader s = sw.sideloader();
+  auto signed_app = run(s.sign_application(app, {}));
+  ASSERT_TRUE(signed_app) << text(signed_app.error());
+  EXPECT_EQ(signed_app->special_app, SpecialApp::SideStore);
+  auto main_info = vz::parse_plist(read_bytes(app / "Info.plist"));
+  EXPECT_TRUE(main_info->get("ALTCertificateID"));
+  EXPECT_EQ(*main_info->get("ALTAppGroups")->as_array(),
+            (vz::PlistArray{"group.com.SideStore.SideStore." + std::string(kTeam)}));
+  auto cr = vz::parse_plist(read_bytes(app / "_CodeSignature/CodeResources"));
+  EXPECT_TRUE(cr->get("files2")->as_dict()->contains("ALTCertificate.p12"));
+  expect_signed(app, "Demo", "com.SideStore.SideStore." + std::string(kTeam), profile_entitlements(app));
+}
+
+TEST(CertificateIdentityTest, ReusesOnlyALiveCertificateOfThisMachine) {
+  SignWorld sw;
+  auto settings = sw.settings(MaxCertsBehavior::error());
+  auto first = run(CertificateIdentity::retrieve(sw.w.session(), sw.team(), settings));
+  ASSERT_TRUE(first) << text(first.error());
+  EXPECT_FALSE(first->machine_id.empty());
+  EXPECT_EQ(first->machine_name, kMachine);
+  auto again = run(CertificateIdentity::retrieve(sw.w.session(), sw.team(), settings));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(sw.calls("submitDevelopmentCSR"), 1u);
+  EXPECT_EQ(again->machine_id, first->machine_id);
+
+  // Another machine name does not match; a certificate whose validity ended
+  // is not reused either.
+  auto other = settings;
+  other.machine_name = "Another Mac";
+  ASSERT_TRUE(run(CertificateIdentity::retrieve(sw.w.session(), sw.team(), other)));
+  EXPECT_EQ(sw.calls("submitDevelopmentCSR"), 2u);
+  sw.assets.with_assets([](FakeDeveloperAssets::Assets& a) {
+    a.certificates[kTeam].clear();
+    a.certificate_lifetime = std::chrono::hours(-1);
+    return 0;
+  });
+  ASSERT_TRUE(run(CertificateIdentity::retrieve(sw.w.session(), sw.team(), settings)));
+  EXPECT_EQ(sw.calls("submitDevelopmentCSR"), 3u);
+  ASSERT_TRUE(run(CertificateIdentity::retrieve(sw.w.session(), sw.team(), settings)));
+  EXPECT_EQ(sw.calls("submitDevelopmentCSR"), 4u) << "the expired certificate is not reused";
+}
+
+TEST(CertificateIdentityTest, CertificateLimit) {
+  // Three certificates of this machine exist and Apple refuses every new one.
+  auto prepare = [](SignWorld& sw) {
+    PrivateKey key = *load_or_create_key(*sw.storage, "someone@example.com");
+    std::string csr = *generate_csr(key.get());
+    sw.assets.with_assets([](FakeDeveloperAssets::Assets& a) { a.max_certificates = 10; return 0; });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(certs::submit_development_csr(sw.w.session(), sw.team(), csr, kMachine)));
+    sw.assets.with_assets([](FakeDeveloperAssets::Assets& a) {
+      a.max_certificates = 0;
+      a.certificates[kTeam].front().machine_name = "Someone Else";
+      return 0;
+    });
+  };
+  struct Case {
+    const char* what;
+    MaxCertsBehavior behavior;
+    size_t submissions, revocations;
+    std::string outer;  // the failure's message
+  };
+  Case cases[] = {
+      // Each refusal but the last frees one slot: no certificate is revoked
+      // for a submission that will not follow.
+      {"revoke last", MaxCertsBehavior::revoke_last(), 4, 3, "Reached max attempts to request certificate"},
+      {"error", MaxCertsBehavior::error(), 1, 0, "Developer error 7460: Maximum number of certificates reached"},
+      // The companion's choice revokes both of its own at once; the third
+      // refusal finds none left to choose.
+      {"prompt", MaxCertsBehavior::prompt(ours), 2, 2, "Developer error 7460: Maximum number of certificates reached"},
+  };
+  for (Case& c : cases) {
+    SignWorld sw;
+    prepare(sw);
+    // The certificates are not ours (another key), so none is reused.
+    auto settings = sw.settings(c.behavior);
+    settings.apple_id = "other@example.com";
+    auto r = run(CertificateIdentity::retrieve(sw.w.session(), sw.team(), settings));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.outer) << c.what;
+    EXPECT_EQ(sw.calls("submitDevelopmentCSR"), 3 + c.submissions) << c.what;
+    EXPECT_EQ(sw.calls("revokeDevelopmentCert"), c.revocations) << c.what;
+  }
+}
+
+TEST(TeamChoice, ModesAndCache) {
+  SignWorld sw;
+  sw.w.dev.with_state([](auto& st) {
+    st.teams.push_back({"TEAMBBBBBB", "Bob"});
+    st.teams.push_back({"TEAMCCCCCC", "Carol"});
+    return 0;
+  });
+  {
+    vz::log::ScopedCapture logs;
+    Sideloader s = sw.sideloader();
+    EXPECT_EQ(run(s.select_team())->team_id, kTeam);
+    EXPECT_EQ(run(s.select_team())->team_id, kTeam);
+    EXPECT_EQ(sw.calls("listTeams"), 1u);
+    EXPECT_TRUE(logs.contains(vz::log::Level::Info, "tandril::sideload::sideloader",
+                              "Multiple developer teams found, first team as per configuration"));
+  }
+  {
+    static int asked = 0;
+    Sideloader s = sw.sideloader(MaxCertsBehavior::error(), TeamSelection::prompt_always([](const auto& teams) {
+      ++asked;
+      return std::optional<std::string>(teams[2].team_id);
+    }));
+    EXPECT_EQ(run(s.select_team())->team_id, "TEAMCCCCCC");
+    EXPECT_EQ(run(s.select_team())->team_id, "TEAMCCCCCC");
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(sw.calls("listTeams"), 3u);
+  }
+  {
+    Sideloader s = sw.sideloader(MaxCertsBehavior::error(), TeamSelection::prompt_once([](const auto&) {
+      return std::optional<std::string>("teamcccccc");
+    }));
+    auto r = run(s.select_team());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "No team found with ID teamcccccc");
+    Sideloader none = sw.sideloader(MaxCertsBehavior::error(), TeamSelection::prompt_once([](const auto&) {
+      return std::optional<std::string>();
+    }));
+    EXPECT_EQ(run(none.select_team()).error().message(), "No team selected");
+  }
+  sw.w.dev.with_state([](auto& st) { st.teams.clear(); return 0; });
+  Sideloader s = sw.sideloader();
+  EXPECT_EQ(run(s.select_team()).error().message(), "No developer teams available");
+  EXPECT_FALSE(s.cached_team());
+}
+
+TEST(CertificateChain, FromTheProfileUpToTheRoot) {
+  const auto& ca = sealtide_test::test_ca();
+  Certificate leaf = *certificate_from_der(ca.leaf_der);
+  auto chain = build_certificate_chain(leaf.get(), {ca.root_der, ca.intermediate_der, ca.intermediate_der});
+  ASSERT_TRUE(chain) << chain.error().chain_text();
+  EXPECT_EQ(*chain, (std::vector<std::string>{ca.intermediate_der, ca.root_der}));
+  auto missing = build_certificate_chain(leaf.get(), {ca.root_der});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("missing issuer certificate "));
+  EXPECT_TRUE(missing.error().message().ends_with(" for the code-signing certificate chain"));
+  auto bad = build_certificate_chain(leaf.get(), {"junk"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "failed to decode chain certificate");
+  Certificate root = *certificate_from_der(ca.root_der);
+  EXPECT_TRUE(build_certificate_chain(root.get(), {})->empty()) << "a self-issued leaf has an empty chain";
+}
