@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "app/apple.hpp"
 #include "app/installs.hpp"
 #include "app/pairing.hpp"
 #include "app/settings.hpp"
@@ -208,6 +209,25 @@ const std::vector<Command>& command_table() {
       {"forget_install", {{"bundleId", K::Text}, {"udid", K::Text}}, true,
        [](AppHandle& app, const Args& a) { return forget_install(*app.state, a.text(0), a.text(1)); }, {}},
       {"third_party_licenses", {}, false, [](AppHandle&, const Args&) { return third_party_licenses(); }, {}},
+      {"sign_in", {{"email", K::Text}, {"password", K::Text}, {"remember", K::Flag}}, true, {},
+       [](AppHandle app, Args a) { return sign_in_command(app, a.text(0), a.text(1), a.flag(2)); }},
+      {"sign_out", {}, true, {},
+       [](AppHandle app, Args) -> vz::Task<CommandResult> {
+         co_await sign_out_command(app);
+         co_return vz::Json(nullptr);
+       }},
+      {"submit_code", {{"code", K::Text}}, true,
+       [](AppHandle& app, const Args& a) { return submit_code(*app.state, a.text(0)); }, {}},
+      {"send_code_to_devices", {}, true,
+       [](AppHandle& app, const Args&) { return answer_prompt(*app.state, CodePromptAnswer::send_to_devices()); },
+       {}},
+      {"send_code_by_sms", {{"phoneId", K::PhoneId}}, true,
+       [](AppHandle& app, const Args& a) {
+         return answer_prompt(*app.state, CodePromptAnswer::send_sms(a.phone_id(0)));
+       },
+       {}},
+      {"cancel_sign_in", {}, true,
+       [](AppHandle& app, const Args&) { return answer_prompt(*app.state, CodePromptAnswer::cancel()); }, {}},
       {"pair_device", {{"udid", K::Text}}, true, {},
        [](AppHandle app, Args a) -> vz::Task<CommandResult> {
          auto paired = co_await pair_device(*app.state, a.text(0));
@@ -243,6 +263,17 @@ CommandResult set_status_line(AppHandle& app, std::string_view line) {
   if (!tray) return none();
   (void)tray->set_tooltip(status_tooltip(line));
   return none();
+}
+
+CommandResult answer_prompt(AppState& state, CodePromptAnswer answer) {
+  if (auto refused = answer_code_prompt(state, std::move(answer))) return rejection(std::move(*refused));
+  return none();
+}
+
+CommandResult submit_code(AppState& state, std::string_view code) {
+  std::string digits = digits_only(code);
+  if (digits.size() != 6) return rejection("Enter the 6-digit code.");
+  return answer_prompt(state, CodePromptAnswer::with_code(std::move(digits)));
 }
 
 CommandResult stop_retrying_sign_in(AppState& state) {

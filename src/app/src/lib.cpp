@@ -1,5 +1,9 @@
 #include "app/lib.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/apple.hpp"
 #include "app/commands.hpp"
 #include "app/fresh.hpp"
 #include "app/keychain_items.hpp"
@@ -76,6 +80,7 @@ int run(int argc, char** argv) {
     app->state = outcome->state;
     // Links the program was opened with reach the state once it is registered.
     handle_launch_links(*app);
+    boost::asio::co_spawn(app->executor, sign_in_retry_task(*app), boost::asio::detached);
     return vz::ok();
   };
   handlers.invoke = [&](platform::Shell&, platform::Invocation& inv) { return invoke_handler(*app, inv); };

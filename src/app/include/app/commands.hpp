@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/window.hpp"
+#include "tandril/auth/apple_account.hpp"
 #include "vz/json.hpp"
 
 namespace velto_zozevadir_lib {
@@ -92,6 +93,9 @@ std::span<const std::string_view> link_allow_list();
 CommandResult hide_window(AppHandle& app);
 CommandResult set_status_line(AppHandle& app, std::string_view line);
 CommandResult stop_retrying_sign_in(AppState& state);
+// The code prompt's answers: the sentence of `answer_code_prompt` is the rejection.
+CommandResult answer_prompt(AppState& state, tandril::auth::apple_account::CodePromptAnswer answer);
+CommandResult submit_code(AppState& state, std::string_view code);
 CommandResult set_start_with_computer(AppHandle& app, bool on);
 CommandResult set_auto_update(AppState& state, bool on);
 CommandResult install_iphone_support();

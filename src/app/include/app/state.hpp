@@ -20,6 +20,7 @@
 #include "app/phone.hpp"
 #include "app/wake.hpp"
 #include "app/wireless.hpp"
+#include "tandril/util/storage.hpp"
 #include "vz/async.hpp"
 #include "vz/time.hpp"
 
@@ -111,6 +112,26 @@ struct VeltoAppNote {
   uint8_t state = 0;
 };
 
+struct AppleSession;
+struct PromptLine;
+
+// Where the Apple sign-in reaches its peers. The built-in anisette servers
+// are a setting of the build; tests point every address at loopback fakes.
+struct AppleConfig {
+  std::vector<std::string> anisette_servers = builtin_anisette_servers();
+  std::string grandslam_base = "https://gsa.apple.com";
+  std::string two_factor_base = "https://gsa.apple.com";
+  std::string developer_services_base = "https://developerservices2.apple.com";
+  // Further trust anchors (PEM) of the Apple-side clients: only code sets
+  // them, for a test CA.
+  std::vector<std::string> extra_trust_anchors;
+  // Where the anisette state of a server (by its keychain service name) and
+  // the signing key are kept; the keychain when empty.
+  std::function<std::unique_ptr<tandril::util::storage::Storage>(const std::string& service)> storage;
+
+  static std::vector<std::string> builtin_anisette_servers();
+};
+
 struct AppState {
   AppState(std::filesystem::path dir, vz::Executor ex)
       : data_dir(std::move(dir)), executor(ex), updater_wake(ex), doctor_wake(ex) {}
@@ -141,11 +162,21 @@ struct AppState {
   WakeSignal updater_wake;
   WakeSignal doctor_wake;
 
+  // The Apple session slot: at most one signed-in session, touched only by
+  // the holder of its lock, who may wait on Apple while holding it.
+  AsyncLock apple_session_lock{executor};
+  std::shared_ptr<AppleSession> apple_session;
+  // The answer channel of the code prompt that waits, if any.
+  Locked<std::shared_ptr<PromptLine>> pending_prompt;
+  AppleConfig apple;
+
   // Hooks the later subsystems fill in at start-up.
   // The install task of a job (the install pipeline).
   std::function<void(std::shared_ptr<AppState>, std::string, InstallRequest)> run_install_job;
   // Starts the Wi-Fi phone browse when it is not running yet.
   std::function<void(AppState&)> start_wifi_browse;
+  // Empties the doctor's reading of the Apple account (at sign-out).
+  std::function<void()> clear_apple_reading;
   // The saved Apple ID password for an e-mail, from the keychain.
   std::function<std::optional<std::string>(const std::string&)> load_saved_password;
 
