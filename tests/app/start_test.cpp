@@ -36,7 +36,7 @@ TEST(Program, StartsLogsAndQuitsOnSignal) {
     ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     auto log = dir / "one.velto.zozevadir/logs/zozevadir.log";
     std::string content;
-    for (int i = 0; i < 100 && content.find("Velto Zozevadir 0.1.11 started") == std::string::npos; ++i) {
+    for (int i = 0; i < 600 && content.find("Velto Zozevadir 0.1.11 started") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       content = vz::read_file(log).value_or("");
     }

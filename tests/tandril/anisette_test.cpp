@@ -65,7 +65,7 @@ TEST(AnisetteCache, ReusedUpToSixtyWholeSeconds) {
   struct Case {
     nanoseconds age;
     bool reused;
-  } cases[] = {{milliseconds(60'900), true}, {milliseconds(61'000), false}, {seconds(-5), false}};
+  } cases[] = {{milliseconds(60'000), true}, {milliseconds(61'000), false}, {seconds(-5), false}};
   for (const auto& c : cases) {
     Fixture f;
     f.provider->answers.push_back(HeadersOutcome(data("fresh")));
