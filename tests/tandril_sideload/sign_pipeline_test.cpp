@@ -427,3 +427,89 @@ TEST(CertificateChain, FromTheProfileUpToTheRoot) {
   Certificate root = *certificate_from_der(ca.root_der);
   EXPECT_TRUE(build_certificate_chain(root.get(), {})->empty()) << "a self-issued leaf has an empty chain";
 }
+
+TEST(AppIdsAndGroups, QuotaRegistrationFeaturesAndAssignment) {
+  SignWorld sw;
+  auto session = sw.w.session();
+  auto team = sw.team();
+  ASSERT_TRUE(run(tandril::dev::app_ids::add_app_id(session, team, "com.other.app", "Other")));
+  Bundle main;
+  main.info.set("CFBundleIdentifier", "com.example.demo.TEAM123456");
+  main.info.set("CFBundleName", "Demo");
+  for (const char* id : {"com.example.demo.TEAM123456.a", "com.example.demo.TEAM123456.b"}) {
+    Bundle e;
+    e.info.set("CFBundleIdentifier", id);
+    main.app_extensions.push_back(std::move(e));
+  }
+  auto reply = [](std::optional<int64_t> available) {
+    vz::PlistDict d;
+    d.set("appIds", vz::PlistArray{});
+    if (available) d.set("availableQuantity", *available);
+    return FakeDeveloperServices::plist_response(d);
+  };
+
+  // The other app's App ID does not count: all three are missing.
+  sw.w.dev.queue_action("listAppIds", reply(0));
+  auto refused = run(register_app_ids(session, team, main));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Not enough available app IDs. 3 are required, but only 0 are available.");
+  EXPECT_EQ(sw.calls("addAppId"), 1u);
+
+  vz::log::ScopedCapture logs;
+  sw.w.dev.queue_action("listAppIds", reply(-1));
+  auto registered = run(register_app_ids(session, team, main));
+  ASSERT_TRUE(registered) << text(registered.error());
+  EXPECT_TRUE(logs.contains(vz::log::Level::Warn, "tandril::sideload::application",
+                            "Apple reports a negative number of available app IDs (-1), which shouldn't be possible."));
+  std::vector<std::string> ids;
+  for (const auto& a : *registered) ids.push_back(a.identifier);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"com.example.demo.TEAM123456", "com.example.demo.TEAM123456.a",
+                                           "com.example.demo.TEAM123456.b"}))
+      << "the other app's App ID is not among them";
+  EXPECT_EQ(sw.calls("addAppId"), 4u);
+  auto again = run(register_app_ids(session, team, main));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(sw.calls("addAppId"), 4u) << "nothing is added twice";
+
+  // The group is made once; the feature is turned on once; every App ID is
+  // assigned.
+  auto group = run(register_app_groups(session, team, "Demo", "group.com.example.demo.TEAM123456"));
+  ASSERT_TRUE(group);
+  ASSERT_TRUE(run(register_app_groups(session, team, "Demo", "group.com.example.demo.TEAM123456")));
+  EXPECT_EQ(sw.calls("addApplicationGroup"), 1u);
+  std::vector<tandril::dev::AppId> app_ids = *again;
+  ASSERT_TRUE(run(configure_app_ids(session, team, app_ids, *group, false)));
+  EXPECT_EQ(sw.calls("updateAppId"), 3u);
+  EXPECT_EQ(sw.calls("assignApplicationGroupToAppId"), 3u);
+  for (const auto& a : app_ids) EXPECT_EQ(a.features.find(std::string(kAppGroupsFeature))->as_bool(), true);
+  ASSERT_TRUE(run(configure_app_ids(session, team, app_ids, *group, false)));
+  EXPECT_EQ(sw.calls("updateAppId"), 3u) << "a feature already on is not sent again";
+  EXPECT_EQ(sw.calls("assignApplicationGroupToAppId"), 6u);
+
+  app_ids[1].features.erase(kAppGroupsFeature);
+  auto missing = run(configure_app_ids(session, team, app_ids, *group, false));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Plist missing boolean for key 'APG3427HIY'");
+  EXPECT_EQ(app_group_identifier(SpecialApp::SideStoreLiveContainer, "com.example.demo.A1B2C3D4E5", "A1B2C3D4E5"),
+            "group.com.SideStore.SideStore.A1B2C3D4E5");
+}
+
+TEST(NewIdentifiers, ExtensionsMoveUnderTheNewMainIdentifier) {
+  TempDir d;
+  fs::path app = d / "A.app";
+  write_bytes(app / "Info.plist", info("com.example.app", "A"));
+  write_bytes(app / "PlugIns/Share.appex/Info.plist", info("com.example.app.share", "Share"));
+  write_bytes(app / "PlugIns/Plain.appex/Info.plist", info("com.example.appshare", "Plain"));
+  write_bytes(app / "Frameworks/F.framework/Info.plist", info("com.vendor.f", "F"));
+  auto ids = signing_bundle_identifiers(app, "A1B2C3D4E5");
+  ASSERT_TRUE(ids) << text(ids.error());
+  std::vector<std::string> sorted = *ids;
+  std::sort(sorted.begin() + 1, sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"com.example.app.A1B2C3D4E5", "com.example.app.A1B2C3D4E5.share",
+                                              "com.example.app.A1B2C3D4E5share"}));
+  write_bytes(app / "PlugIns/Same.appex/Info.plist", info("com.example.app", "Same", "Same Name"));
+  auto same = signing_bundle_identifiers(app, "A1B2C3D4E5");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().message(), "Extension Same Name is not part of the main app bundle identifier: com.example.app");
+}

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -149,4 +155,40 @@ TEST(SigningKey, CertificateIdentifierIsTheSerialInUpperHex) {
     EXPECT_EQ(certificate_identifier(certificate_from_der(*der)->get()), c.id);
   }
   EXPECT_FALSE(certificate_from_der("junk"));
+}
+
+// Runs itself again inside a private D-Bus session with its own
+// gnome-keyring-daemon, as the companion keeps the key: in the keychain under
+// the service "one.velto.zozevadir".
+TEST(SigningKeyKeychain, KeyIsKeptInTheKeychain) {
+  constexpr int kNoDaemon = 77;
+  if (std::getenv("VZ_SIGNING_KEY_INNER")) {
+    tandril::util::keyring_storage::KeyringStorage storage("one.velto.zozevadir");
+    auto probe = storage.get("probe");
+    if (!probe) std::_Exit(kNoDaemon);
+    auto first = load_or_create_key(storage, "keychain@example.com");
+    ASSERT_TRUE(first) << first.error().chain_text();
+    auto stored = storage.get(key_entry_name("keychain@example.com"));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, tandril::util::crypto::base64_encode(*private_key_pkcs8_der(first->get())));
+    auto second = load_or_create_key(storage, "keychain@example.com");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(EVP_PKEY_eq(first->get(), second->get()), 1);
+    return;
+  }
+  if (access("/usr/bin/dbus-run-session", X_OK) != 0 || access("/usr/bin/gnome-keyring-daemon", X_OK) != 0)
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  char tmpl[] = "/tmp/vz-signing-key-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string home = tmpl;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string cmd = "timeout 120 env HOME=" + home + " XDG_DATA_HOME=" + home + "/data XDG_RUNTIME_DIR=" + home +
+                    " XDG_CONFIG_HOME=" + home + "/config VZ_SIGNING_KEY_INNER=1 dbus-run-session -- sh -c '"
+                    "printf keychain-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit " +
+                    std::to_string(kNoDaemon) + "; exec \"$0\" --gtest_filter=SigningKeyKeychain.*' " + self + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::filesystem::remove_all(home);
+  int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  if (code == kNoDaemon) GTEST_SKIP() << "gnome-keyring-daemon could not start a Secret Service here";
+  EXPECT_EQ(code, 0) << "the Secret Service run failed";
 }
