@@ -219,3 +219,36 @@ TEST(SpecialApps, LiveContainerKeychainGroups) {
   add_live_container_groups(std::nullopt, "T", untouched, none);
   EXPECT_TRUE(untouched.empty());
 }
+
+TEST(CertificateMatching, FirstLiveCertificateOfThisMachineHoldingTheKey) {
+  CertificateIdentity id = identity("M");
+  std::string form = *public_key_comparison_form(id.private_key.get());
+  auto record = [](std::optional<std::string> content, std::optional<std::string> machine_name,
+                   std::optional<std::string> machine_id, std::string serial) {
+    DevelopmentCertificate c;
+    c.cert_content = std::move(content);
+    c.machine_name = std::move(machine_name);
+    c.machine_id = std::move(machine_id);
+    c.serial_number = std::move(serial);
+    return c;
+  };
+  const std::string leaf = test_ca().leaf_der, other_key = test_ca().intermediate_der;
+  std::vector<DevelopmentCertificate> listed = {
+      record(leaf, "Another Mac", "X", "1"),         // another machine name
+      record(leaf, "Velto Zozevadir", std::nullopt, "2"),  // no machine id
+      record(std::nullopt, "Velto Zozevadir", "X", "3"),   // no content
+      record(other_key, "Velto Zozevadir", "X", "4"),      // another key
+      record(leaf, "Velto Zozevadir", "X", "5"),
+      record(leaf, "Velto Zozevadir", "Y", "6"),
+  };
+  auto match = find_matching_certificate(listed, "Velto Zozevadir", form);
+  ASSERT_TRUE(match && *match);
+  EXPECT_EQ((*match)->record.serial_number, "5");
+  auto unnamed = find_matching_certificate({record(leaf, std::nullopt, "X", "8")}, "", form);
+  ASSERT_TRUE(unnamed && *unnamed) << "an absent machine name counts as empty text";
+  EXPECT_EQ((*unnamed)->record.serial_number, "8");
+
+  // A considered record that does not decode fails the matching.
+  listed.insert(listed.begin() + 4, record(std::string("junk"), "Velto Zozevadir", "X", "7"));
+  EXPECT_FALSE(find_matching_certificate(listed, "Velto Zozevadir", form));
+}
