@@ -9,6 +9,7 @@
 #include "app/apple.hpp"
 #include "app/commands.hpp"
 #include "fake_shell.hpp"
+#include "tandril/dev/certificates.hpp"
 #include "tandril/error.hpp"
 #include "test_dir.hpp"
 #include "vz/http_client.hpp"
@@ -280,4 +281,81 @@ TEST_F(AppleFixture, SignInNeedsAnEmailAndAPassword) {
   ASSERT_TRUE(out && !out->ok());
   EXPECT_EQ(out->error().message(), "Enter your Apple ID email and password.");
   EXPECT_EQ(vzl::sign_in_status(state).state, "signedOut");
+}
+
+TEST(AppleTeams, KindFromTheTeamList) {
+  auto team = [](const char* id, std::optional<const char*> type, std::optional<vz::PlistArray> memberships) {
+    vz::PlistDict t;
+    t.set("teamId", id);
+    if (type) t.set("type", *type);
+    if (memberships) t.set("memberships", *memberships);
+    return vz::Plist(t);
+  };
+  auto membership = [](const char* name) {
+    vz::PlistDict m;
+    m.set("name", name);
+    return vz::Plist(m);
+  };
+  auto reply = [](vz::PlistArray teams) {
+    vz::PlistDict r;
+    r.set("teams", teams);
+    return r;
+  };
+  using K = vzl::TeamKind;
+  struct Case {
+    const char* name;
+    vz::PlistDict reply;
+    K want;
+  } cases[] = {
+      {"free individual", reply({team("T1", "INDIVIDUAL", vz::PlistArray{membership("Xcode free provisioning")})}), K::Free},
+      {"paid individual", reply({team("T1", "Individual", vz::PlistArray{membership("Apple Developer Program")})}), K::Paid},
+      {"Free in capitals is not the word", reply({team("T1", "individual", vz::PlistArray{membership("Free")})}), K::Paid},
+      {"company", reply({team("T1", "Company/Organization", vz::PlistArray{membership("free")})}), K::Paid},
+      {"no type", reply({team("T1", std::nullopt, vz::PlistArray{membership("x")})}), K::Paid},
+      {"empty memberships", reply({team("T1", "individual", vz::PlistArray{})}), K::Unknown},
+      {"unnamed memberships", reply({team("T1", "individual", vz::PlistArray{vz::Plist(1), vz::Plist(vz::PlistDict{})})}),
+       K::Unknown},
+      {"no memberships", reply({team("T1", "individual", std::nullopt)}), K::Unknown},
+      {"other team", reply({team("T2", "individual", vz::PlistArray{membership("free")})}), K::Unknown},
+      {"no teams", vz::PlistDict{}, K::Unknown},
+      {"first match counts", reply({vz::Plist("not a team"), team("T1", "individual", vz::PlistArray{membership("a free one")}),
+                                    team("T1", "company", vz::PlistArray{membership("x")})}),
+       K::Free},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vzl::apple_team_kind(c.reply, "T1"), c.want) << c.name;
+}
+
+TEST(AppleCertificates, OnlyTheCompanionsOwnAreChosenForRevoking) {
+  using tandril::dev::certificates::DevelopmentCertificate;
+  auto cert = [](std::optional<std::string> machine, std::optional<std::string> serial) {
+    DevelopmentCertificate c;
+    c.machine_name = std::move(machine);
+    c.serial_number = std::move(serial);
+    return c;
+  };
+  EXPECT_EQ(vzl::zozevadir_certificates_to_revoke({cert("Other Mac", "AA"), cert("velto zozevadir", "BB"),
+                                                   cert(std::nullopt, "CC")}),
+            std::nullopt);
+  EXPECT_EQ(vzl::zozevadir_certificates_to_revoke({cert("Velto Zozevadir", std::nullopt), cert("Velto Zozevadir", "1F"),
+                                                   cert("Other", "2F"), cert("Velto Zozevadir", "3F")}),
+            (std::vector<std::string>{"1F", "3F"}));
+}
+
+TEST_F(AppleFixture, CertificateCommandsNeedASignInAndACheckedSerial) {
+  state.load_saved_password = [](const std::string&) { return std::nullopt; };
+  auto run = [&](auto task) {
+    std::optional<vz::Result<vz::Json>> out;
+    boost::asio::co_spawn(
+        io, [&]() -> vz::Task<void> { out = co_await std::move(task); }, boost::asio::detached);
+    settle();
+    return std::move(*out);
+  };
+  EXPECT_EQ(run(vzl::list_certificates_command(app)).error().message(),
+            "Sign in with your Apple ID in Velto Zozevadir first.");
+  for (const char* bad : {"", "12 34", "XYZ", "0x1F", "1F\n", "../1F"})
+    EXPECT_EQ(run(vzl::revoke_certificate_command(app, bad)).error().message(),
+              "That certificate's serial number is not valid.")
+        << bad;
+  EXPECT_EQ(run(vzl::revoke_certificate_command(app, "1A2B3C")).error().message(),
+            "Sign in with your Apple ID in Velto Zozevadir first.");
 }

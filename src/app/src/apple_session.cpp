@@ -6,6 +6,7 @@
 #include "tandril/anisette/remote_v3.hpp"
 #include "tandril/dev/developer_session.hpp"
 #include "tandril/error.hpp"
+#include "tandril/sideload/sideloader.hpp"
 #include "tandril/util/storage.hpp"
 #include "vz/http_client.hpp"
 
@@ -70,8 +71,18 @@ vz::Task<vz::Result<AppleSession>> sign_in_developer_session(AppHandle app, std:
     co_await vz::sleep_for(phone_clock::scaled(std::chrono::seconds(3 * (retries + 1))));
   }
 
+  std::shared_ptr<tandril::util::storage::Storage> key_storage = storage_for(config, std::string(kKeychainService));
+  auto revoke = [](std::vector<tandril::dev::certificates::DevelopmentCertificate> certs)
+      -> vz::Task<vz::Result<std::optional<std::vector<std::string>>>> {
+    co_return zozevadir_certificates_to_revoke(certs);
+  };
   AppleSession session;
-  session.developer = std::make_shared<ds::DeveloperSession>(std::move(*developer));
+  session.sideloader = std::make_shared<tandril::sideload::Sideloader>(
+      tandril::sideload::SideloaderBuilder(std::move(*developer), email)
+          .machine_name(std::string(kZozevadirMachineName))
+          .key_storage(std::move(key_storage))
+          .max_certs_behavior(tandril::sideload::MaxCertsBehavior::prompt(revoke))
+          .build());
   session.email = std::move(email);
   session.made_at = phone_clock::now();
   co_return session;

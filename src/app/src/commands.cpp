@@ -228,6 +228,9 @@ const std::vector<Command>& command_table() {
        {}},
       {"cancel_sign_in", {}, true,
        [](AppHandle& app, const Args&) { return answer_prompt(*app.state, CodePromptAnswer::cancel()); }, {}},
+      {"list_certificates", {}, true, {}, [](AppHandle app, Args) { return list_certificates_command(app); }},
+      {"revoke_certificate", {{"serialNumber", K::Text}}, true, {},
+       [](AppHandle app, Args a) { return revoke_certificate_command(app, a.text(0)); }},
       {"pair_device", {{"udid", K::Text}}, true, {},
        [](AppHandle app, Args a) -> vz::Task<CommandResult> {
          auto paired = co_await pair_device(*app.state, a.text(0));

@@ -25,9 +25,6 @@
 namespace tandril::sideload {
 class Sideloader;
 }
-namespace tandril::dev::developer_session {
-struct DeveloperSession;
-}
 namespace tandril::dev::certificates {
 struct DevelopmentCertificate;
 }
@@ -45,7 +42,6 @@ inline constexpr std::string_view kKeychainService = "one.velto.zozevadir";
 // One signed-in Apple ID: the sideloader with its developer session, the
 // e-mail it was made for and the moment (monotonic clock) it was made.
 struct AppleSession {
-  std::shared_ptr<tandril::dev::developer_session::DeveloperSession> developer;
   std::shared_ptr<tandril::sideload::Sideloader> sideloader;
   std::string email;
   phone_clock::Clock::time_point made_at{};
