@@ -8,6 +8,7 @@
 
 #include "app/clock.hpp"
 #include "app/mux.hpp"
+#include "app/network.hpp"
 #include "app/settings.hpp"
 #include "app/snapshot.hpp"
 #include "shell_fixture.hpp"
@@ -74,6 +75,14 @@ constexpr const char* kEmpty =
 TEST_F(Snapshot, EmptyStateTextWithKeysInByteOrder) {
   Json s = snap();
   EXPECT_EQ(s.size(), 26u);
+  // This computer's own subnets, VPN and name are whatever it has; the
+  // network tests cover how they are made.
+  EXPECT_EQ(s["computer"]["subnets"], Json(vzl::subnet_digests()));
+  EXPECT_EQ(s["computer"]["vpn"], vzl::on_vpn());
+  EXPECT_EQ(s["computerName"], vzl::computer_name() ? Json(*vzl::computer_name()) : Json(nullptr));
+  s["computer"]["subnets"] = Json::array();
+  s["computer"]["vpn"] = false;
+  s["computerName"] = nullptr;
   EXPECT_EQ(s.dump(), kEmpty);
 }
 

@@ -1,6 +1,6 @@
 #include "app/snapshot_sources.hpp"
 
-#include "app/mux.hpp"
+#include "app/network.hpp"
 #include "app/state.hpp"
 
 namespace velto_zozevadir_lib {
@@ -20,22 +20,11 @@ std::optional<PhoneReading> snapshot_doctor_find(AppState&, std::string_view) { 
 
 AppleReading snapshot_apple_reading(AppState&) { return AppleReading{}; }
 
-vz::Json snapshot_computer_facts() {
-  MuxStatus mux = mux_status();
-  vz::Json j = vz::Json::object();
-  j["internet"] = nullptr;
-  j["apple"] = nullptr;
-  j["velto"] = nullptr;
-  j["vpn"] = false;
-  j["localNetwork"] = nullptr;
-  j["usb"] = {{"appleDevice", mux.appleDevice}, {"appleDriver", mux.appleDriver}, {"muxInterface", mux.muxInterface}};
-  j["subnets"] = vz::Json::array();
-  return j;
-}
+vz::Json snapshot_computer_facts() { return computer_facts(); }
 
-std::optional<std::string> snapshot_computer_name() { return std::nullopt; }
+std::optional<std::string> snapshot_computer_name() { return computer_name(); }
 
-std::optional<std::string> snapshot_wifi_name() { return std::nullopt; }
+std::optional<std::string> snapshot_wifi_name() { return cached_wifi_name(); }
 
 std::optional<std::string> bundle_id_from_app_identifier(std::string_view app_identifier,
                                                          const std::optional<std::string>& team_id) {

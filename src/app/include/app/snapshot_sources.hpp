@@ -76,14 +76,11 @@ std::optional<PhoneReading> snapshot_doctor_find(AppState& state, std::string_vi
 // is not known and there is no quota and no certificate verdict.
 AppleReading snapshot_apple_reading(AppState& state);
 
-// This computer's network facts as the snapshot's `computer` object. The
-// network-facts code fills this in; until then the doctor's checks are null,
-// no VPN and no subnets are known and the local-network verdict is null;
-// `usb` comes from the multiplexer status.
+// This computer's network facts as the snapshot's `computer` object.
 vz::Json snapshot_computer_facts();
-// This computer's name. Filled in by the network-facts code; none until then.
+// This computer's name.
 std::optional<std::string> snapshot_computer_name();
-// The Wi-Fi name the network-facts code cached last; none until it exists.
+// The Wi-Fi name the network-facts code cached last (no program is run).
 std::optional<std::string> snapshot_wifi_name();
 
 // The bundle id part of a profile's application identifier: with a team id,
