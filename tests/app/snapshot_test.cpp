@@ -70,20 +70,24 @@ constexpr const char* kEmpty =
     R"("updater":{"lastCheckedAt":null,"lastDone":null,"problem":null,"renewalProblem":null,"waiting":[]}},)"
     R"("version":"0.1.11","wifiName":null})";
 
-}  // namespace
-
-TEST_F(Snapshot, EmptyStateTextWithKeysInByteOrder) {
-  Json s = snap();
-  EXPECT_EQ(s.size(), 26u);
-  // This computer's own subnets, VPN and name are whatever it has; the
-  // network tests cover how they are made.
+// This computer's own subnets, VPN and name are whatever it has (the
+// network tests cover how they are made): checked, then blanked.
+Json without_own_facts(Json s) {
   EXPECT_EQ(s["computer"]["subnets"], Json(vzl::subnet_digests()));
   EXPECT_EQ(s["computer"]["vpn"], vzl::on_vpn());
   EXPECT_EQ(s["computerName"], vzl::computer_name() ? Json(*vzl::computer_name()) : Json(nullptr));
   s["computer"]["subnets"] = Json::array();
   s["computer"]["vpn"] = false;
   s["computerName"] = nullptr;
-  EXPECT_EQ(s.dump(), kEmpty);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(Snapshot, EmptyStateTextWithKeysInByteOrder) {
+  Json s = snap();
+  EXPECT_EQ(s.size(), 26u);
+  EXPECT_EQ(without_own_facts(s).dump(), kEmpty);
 }
 
 TEST_F(Snapshot, Jobs) {
@@ -346,7 +350,7 @@ TEST(GetState, AnswersThroughTheDispatcher) {
     for (auto& fn : posted) fn();
   }
   ASSERT_TRUE(r->ok());
-  EXPECT_EQ(r->value().dump(), kEmpty);
+  EXPECT_EQ(without_own_facts(r->value()).dump(), kEmpty);
 
   // A window that never answers (the main thread is busy) still gets the snapshot.
   auto slow = f.call("get_state", Json::object());
