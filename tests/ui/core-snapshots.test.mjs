@@ -160,6 +160,9 @@ const CORE_TREE = (() => {
     if (!tree.has(at)) tree.set(at, node);
     if ([...node.types].every((t) => t === 'null')) types.forEach((t) => node.types.add(t));
   }
+  // What the core writes as null whenever this computer cannot tell it (its
+  // name, its Wi-Fi name), whatever this machine gave.
+  for (const at of ['computerName', 'wifiName']) tree.get(at)?.types.add('null');
   return tree;
 })();
 
