@@ -118,6 +118,8 @@ TEST(SpecialApps, EachKindGetsItsKeysAndFiles) {
     TempDir d;
     fs::create_directories(d / "App.app/Frameworks/SideStore.framework");
     fs::create_directories(d / "App.app/PlugIns/W.appex");
+    write_bytes(d / "App.app/ALTCertificate.p12", "shipped with the app");
+    fs::permissions(d / "App.app/ALTCertificate.p12", fs::perms(0644));
     Bundle main = bundle("com.example.app", d / "App.app");
     main.app_extensions.push_back(bundle("com.example.app.w", d / "App.app/PlugIns/W.appex"));
     main.frameworks.push_back(bundle("com.SideStore.SideStore", d / "App.app/Frameworks/SideStore.framework"));
@@ -139,7 +141,9 @@ TEST(SpecialApps, EachKindGetsItsKeysAndFiles) {
     if (!c.cert_key) {
       EXPECT_EQ(main.info.size(), 1u) << name;
       EXPECT_TRUE(logs.events().empty()) << name;
-      for (auto& entry : fs::recursive_directory_iterator(d.path())) EXPECT_FALSE(entry.is_regular_file()) << name;
+      for (auto& entry : fs::recursive_directory_iterator(d.path()))
+        if (entry.is_regular_file()) EXPECT_EQ(entry.path(), d / "App.app/ALTCertificate.p12") << name;
+      EXPECT_EQ(read_bytes(d / "App.app/ALTCertificate.p12"), "shipped with the app");
       continue;
     }
     EXPECT_EQ(*key(target, c.cert_key)->as_string(), "3") << name;

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -28,6 +29,12 @@ vz::Status write_bundle_file(const fs::path& dir, const std::string& name, std::
   fs::path p = dir / name;
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return wrap(vz::Error(SpecialAppError::Io, vz::errno_text(errno)), "Failed to create " + name);
+  // A file of that name that came with the app keeps no wider mode.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return wrap(vz::Error(SpecialAppError::Io, vz::errno_text(err)), "Failed to create " + name);
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
