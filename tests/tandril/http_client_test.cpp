@@ -142,3 +142,18 @@ TEST(HttpClient, CancelledRequestEndsEarly) {
   EXPECT_FALSE(r.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
 }
+
+TEST(HttpClient, RefusesAReplyOverTheBodyLimit) {
+  HttpsServer server([](const FakeRequest& r) {
+    return FakeResponse{200, {}, std::string(r.path() == "/big" ? (1 << 20) + 1 : 1 << 20, 'x')};
+  });
+  ClientOptions o;
+  o.max_body_bytes = 1 << 20;
+  auto c = client(o);
+  auto fits = get(c, server.base_url() + "/fits");
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->body.size(), size_t{1} << 20);
+  auto big = get(c, server.base_url() + "/big");
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(HttpError::Body)) << big.error().message();
+}

@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "keychain_secret.hpp"
 #include "memory_storage.hpp"
+#include "secret_service.hpp"
 #include "tandril/util/storage.hpp"
 
 using tandril::util::keyring_storage::KeyringStorage;
@@ -48,8 +44,6 @@ void check_storage(Storage& a, Storage& b) {
   EXPECT_TRUE(b.remove("k"));
 }
 
-constexpr int kNoDaemon = 77;
-
 }  // namespace
 
 TEST(SecretStorage, MemoryStorageBehaviour) {
@@ -62,9 +56,9 @@ TEST(SecretStorage, DefaultServiceName) { EXPECT_EQ(KeyringStorage::make_default
 // Runs itself again inside a private D-Bus session with its own
 // gnome-keyring-daemon; skips when the daemon cannot start.
 TEST(KeychainIntegration, PasswordsRoundTripThroughSecretService) {
-  if (std::getenv("VZ_KEYCHAIN_INNER")) {
+  if (tandril_test::inside_secret_service()) {
     auto probe = vz::platform::keychain::get_password("one.velto.zozevadir.apple-id", "probe@example.com");
-    if (!probe && probe.error().is(vz::platform::keychain::KeychainError::Unavailable)) std::_Exit(kNoDaemon);
+    if (!probe && probe.error().is(vz::platform::keychain::KeychainError::Unavailable)) std::_Exit(tandril_test::kNoSecretService);
     KeyringStorage a("one.velto.zozevadir.test-a"), b("one.velto.zozevadir.test-b");
     check_storage(a, b);
     // The remembered Apple ID password.
@@ -75,21 +69,5 @@ TEST(KeychainIntegration, PasswordsRoundTripThroughSecretService) {
     EXPECT_FALSE(apple.get("alice@example.com")->has_value());
     return;
   }
-  if (access("/usr/bin/dbus-run-session", X_OK) != 0 || access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
-  }
-  char tmpl[] = "/tmp/vz-keychain-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string cmd = "timeout 120 env HOME=" + home + " XDG_DATA_HOME=" + home + "/data XDG_RUNTIME_DIR=" + home +
-                    " XDG_CONFIG_HOME=" + home + "/config VZ_KEYCHAIN_INNER=1 dbus-run-session -- sh -c '"
-                    "printf keychain-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit " +
-                    std::to_string(kNoDaemon) + "; exec \"$0\" --gtest_filter=KeychainIntegration.*' " + self +
-                    " 2>&1";
-  int rc = std::system(cmd.c_str());
-  std::filesystem::remove_all(home);
-  int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  if (code == kNoDaemon) GTEST_SKIP() << "gnome-keyring-daemon could not start a Secret Service here";
-  EXPECT_EQ(code, 0) << "the Secret Service run failed";
+  tandril_test::run_inside_secret_service("KeychainIntegration.PasswordsRoundTripThroughSecretService");
 }

@@ -227,10 +227,17 @@ struct Transfer {
   std::string body;
   Headers headers;
   std::atomic<bool>* cancelled = nullptr;
+  size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->max_body && t->body.size() + size * n > t->max_body) {
+    t->too_large = true;
+    return 0;  // ends the transfer
+  }
+  t->body.append(data, size * n);
   return size * n;
 }
 
@@ -297,6 +304,7 @@ Result<Response> perform(const ClientOptions& o, Client::Private* p, const Reque
   if (!c) return Error(HttpError::Send, "error sending request: no transfer handle");
   Transfer t;
   t.cancelled = cancelled;
+  t.max_body = o.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hs = nullptr;
   for (const auto& [n, v] : r.headers.items) {
@@ -353,7 +361,9 @@ Result<Response> perform(const ClientOptions& o, Client::Private* p, const Reque
 
   CURLcode rc = curl_easy_perform(c);
   Result<Response> out = Error(HttpError::Send, "");
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && t.too_large) {
+    out = Error(HttpError::Body, fmt::format("reply body larger than {} bytes", o.max_body_bytes));
+  } else if (rc != CURLE_OK) {
     out = transport_error(rc, errbuf);
   } else {
     Response resp;

@@ -85,6 +85,7 @@ vz::Task<vz::Result<std::shared_ptr<grandslam::GrandSlam>>> make_grandslam(anise
                                                                           std::vector<std::string> anchors) {
   vz::http::ClientOptions options;
   options.title_case_headers = true;
+  options.max_body_bytes = grandslam::kMaxReplyBytes;
   if (!apple_root_ca_der().empty()) options.extra_anchors.emplace_back(apple_root_ca_der());
   for (auto& a : anchors) options.extra_anchors.push_back(std::move(a));
   auto http = vz::http::Client::create(std::move(options));

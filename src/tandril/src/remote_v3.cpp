@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tandril/auth/grandslam.hpp"
 #include "tandril/error.hpp"
 #include "tandril/util/crypto.hpp"
 #include "vz/json.hpp"
@@ -65,11 +66,17 @@ vz::Result<vz::http::Headers> local_anisette_headers(const AnisetteState& s) {
 
 RemoteV3AnisetteProvider::RemoteV3AnisetteProvider(std::string server_url,
                                                    std::unique_ptr<util::storage::Storage> storage,
-                                                   std::shared_ptr<vz::http::Client> http)
-    : server_url_(std::move(server_url)), storage_(std::move(storage)), http_(std::move(http)) {}
+                                                   std::shared_ptr<vz::http::Client> http,
+                                                   vz::ws::ClientOptions socket_options)
+    : server_url_(std::move(server_url)),
+      storage_(std::move(storage)),
+      http_(std::move(http)),
+      socket_options_(std::move(socket_options)) {}
 
 vz::Result<std::unique_ptr<RemoteV3AnisetteProvider>> RemoteV3AnisetteProvider::make_default() {
-  auto http = vz::http::Client::create({});
+  vz::http::ClientOptions options;
+  options.max_body_bytes = auth::grandslam::kMaxReplyBytes;
+  auto http = vz::http::Client::create(std::move(options));
   if (!http) return std::move(http).error();
   auto storage = std::make_unique<util::keyring_storage::KeyringStorage>(util::keyring_storage::KeyringStorage::make_default());
   return std::make_unique<RemoteV3AnisetteProvider>(std::string(kDefaultServerUrl), std::move(storage), *http);
@@ -86,6 +93,9 @@ std::optional<AnisetteState> RemoteV3AnisetteProvider::state() const {
 }
 
 vz::Task<vz::Result<AnisetteClientInfo>> RemoteV3AnisetteProvider::get_client_info() {
+  if (auto unsafe = check_anisette_url(server_url_); !unsafe) {
+    co_return wrap(unsafe.error(), "Failed to request /v3/client_info from anisette server");
+  }
   vz::http::Request req;
   req.url = server_url_ + "/v3/client_info";
   auto reply = co_await http_->send(req);
@@ -161,8 +171,5 @@ vz::Task<vz::Result<HeadersOutcome>> RemoteV3AnisetteProvider::fetch_headers(std
   co_return HeadersOutcome(AnisetteDataPtr(std::move(data)));
 }
 
-vz::Task<vz::Status> RemoteV3AnisetteProvider::provision(GrandSlamPtr, bool) {
-  co_return message("Anisette provisioning is not available in this build");
-}
 
 }  // namespace tandril::anisette::remote_v3

@@ -1,5 +1,6 @@
 #include "fake_grandslam.hpp"
 
+#include <cctype>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -167,6 +168,8 @@ FakeResponse FakeGrandSlam::handle(const FakeRequest& r) {
   if (path == kGsPath && r.method == "POST") return grandslam(r);
   if (path == kTrustedDevicePath && r.method == "GET") return trusted_device(r);
   if (path == kValidatePath && r.method == "GET") return validate(r);
+  if (path == kStartProvisioningPath && r.method == "POST") return provisioning(r, true);
+  if (path == kFinishProvisioningPath && r.method == "POST") return provisioning(r, false);
   if (path == "/auth" && r.method == "GET") return phone_page(r);
   if (path == "/auth/verify/phone" && r.method == "PUT") return phone_request(r);
   if (path == "/auth/verify/phone/securitycode" && r.method == "POST") return phone_check(r);
@@ -178,8 +181,8 @@ FakeResponse FakeGrandSlam::url_bag() {
   urls.set("gsService", base_url() + kGsPath);
   urls.set("trustedDeviceSecondaryAuth", base_url() + kTrustedDevicePath);
   urls.set("validateCode", base_url() + kValidatePath);
-  urls.set("midStartProvisioning", base_url() + "/grandslam/MidService/startMachineProvisioning");
-  urls.set("midFinishProvisioning", base_url() + "/grandslam/MidService/finishMachineProvisioning");
+  urls.set("midStartProvisioning", base_url() + kStartProvisioningPath);
+  urls.set("midFinishProvisioning", base_url() + kFinishProvisioningPath);
   vz::PlistDict root;
   root.set("urls", urls);
   return plist(root);
@@ -201,6 +204,7 @@ FakeResponse FakeGrandSlam::grandslam(const FakeRequest& r) {
                         ? *cpd->get("X-Apple-I-MD")->as_string()
                         : "";
   if (!op || !op->as_string() || !user || !user->as_string()) return FakeResponse{400, {}, "bad request"};
+  if (*op->as_string() == "apptokens") return app_tokens(*req);
   Srp srp;
 
   if (*op->as_string() == "init") {
@@ -299,8 +303,8 @@ FakeResponse FakeGrandSlam::grandslam(const FakeRequest& r) {
     vz::PlistDict spd;
     spd.set("adsid", account_.adsid);
     spd.set("GsIdmsToken", account_.idms_token);
-    spd.set("sk", vz::Plist::data("session-key"));
-    spd.set("c", vz::Plist::data("cookie"));
+    spd.set("sk", vz::Plist::data(account_.session_key));
+    spd.set("c", vz::Plist::data(account_.cookie));
     for (const auto& [key, value] : account_.spd_extra) spd.set(key, value);
     std::string encrypted = account_.spd_override ? *account_.spd_override
                                                    : encrypt_spd(K, vz::plist_to_xml(vz::Plist(spd)));
@@ -317,6 +321,108 @@ FakeResponse FakeGrandSlam::grandslam(const FakeRequest& r) {
     return response(resp);
   }
   return FakeResponse{400, {}, "unknown operation"};
+}
+
+namespace {
+std::string gcm_encrypt(const std::string& key, const std::string& iv, const std::string& aad, const std::string& plain,
+                        std::string* tag) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
+  EVP_EncryptInit_ex(c, nullptr, nullptr, u(key), u(iv));
+  int n = 0;
+  EVP_EncryptUpdate(c, nullptr, &n, u(aad), static_cast<int>(aad.size()));
+  std::string out(plain.size() + 16, '\0');
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n, u(plain), static_cast<int>(plain.size()));
+  int fin = 0;
+  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &fin);
+  out.resize(static_cast<size_t>(n + fin));
+  tag->assign(16, '\0');
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag->data());
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+bool is_hex(const std::string& s, size_t len) {
+  if (s.size() != len) return false;
+  for (char ch : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(ch)) || std::isupper(static_cast<unsigned char>(ch))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+// The "apptokens" operation: the checksum proves the session key; the token
+// record comes back encrypted under it.
+FakeResponse FakeGrandSlam::app_tokens(const vz::Plist& req) {
+  ++stats_.app_token_requests;
+  const vz::Plist* app = req.get("app");
+  const vz::Plist* checksum = req.get("checksum");
+  const vz::Plist* c = req.get("c");
+  const vz::Plist* t = req.get("t");
+  const vz::Plist* u = req.get("u");
+  const vz::Plist* cpd = req.get("cpd");
+  bool shaped = app && app->as_array() && app->as_array()->size() == 1 && app->as_array()->front().as_string() &&
+                checksum && checksum->as_data() && c && c->as_data() && t && t->as_string() && cpd && cpd->as_dict();
+  if (!shaped) return FakeResponse{400, {}, "bad apptokens request"};
+  std::string name = *app->as_array()->front().as_string();
+  std::string expected = hmac(account_.session_key, "apptokens" + account_.adsid + name);
+  if (*u->as_string() != account_.adsid || *t->as_string() != account_.idms_token || *c->as_data() != account_.cookie ||
+      *checksum->as_data() != expected) {
+    vz::PlistDict resp;
+    resp.set("Status", status(-22406, "Authentication failed."));
+    return response(resp);
+  }
+  vz::PlistDict entry;
+  entry.set("token", account_.app_token);
+  entry.set("duration", 3600);
+  entry.set("expiry", static_cast<int64_t>(1'900'000'000'000));
+  vz::PlistDict tokens;
+  tokens.set(name, entry);
+  vz::PlistDict record;
+  record.set("status-code", static_cast<int64_t>(account_.app_token_status));
+  record.set("t", tokens);
+  std::string iv = random_bytes(16), tag;
+  std::string sealed = gcm_encrypt(account_.session_key, iv, "XYZ", vz::plist_to_xml(vz::Plist(record)), &tag);
+  vz::PlistDict resp;
+  resp.set("Status", status(0, ""));
+  resp.set("et", vz::Plist::data("XYZ" + iv + sealed + tag));
+  return response(resp);
+}
+
+// Apple's side of machine provisioning: the start hands out `spim`, the
+// finish takes the anisette server's `cpim` for it and gives `ptm` and `tk`.
+FakeResponse FakeGrandSlam::provisioning(const FakeRequest& r, bool start) {
+  if (!is_hex(r.header("X-Apple-I-MD-LU"), 64) || r.header("X-Mme-Device-Id").size() != 36) {
+    return FakeResponse{400, {}, "missing machine headers"};
+  }
+  auto parsed = vz::parse_plist(r.body);
+  if (!parsed || !parsed->as_dict()) return FakeResponse{400, {}, "bad plist"};
+  const vz::Plist* header = parsed->get("Header");
+  const vz::Plist* req = parsed->get("Request");
+  if (!header || !header->as_dict() || !header->as_dict()->empty() || !req || !req->as_dict()) {
+    return FakeResponse{400, {}, "bad envelope"};
+  }
+  vz::PlistDict resp;
+  if (start) {
+    if (!req->as_dict()->empty()) return FakeResponse{400, {}, "start takes an empty request"};
+    ++stats_.start_provisionings;
+    resp.set("Status", status(0, ""));
+    resp.set("spim", "spim-" + std::to_string(stats_.start_provisionings));
+    return response(resp);
+  }
+  const vz::Plist* cpim = req->get("cpim");
+  if (req->as_dict()->size() != 1 || !cpim || !cpim->as_string()) return FakeResponse{400, {}, "finish needs cpim"};
+  ++stats_.finish_provisionings;
+  if (!cpim->as_string()->starts_with("cpim-for-spim-")) {
+    resp.set("Status", status(-45001, "Machine provisioning failed."));
+    return response(resp);
+  }
+  resp.set("Status", status(0, ""));
+  resp.set("ptm", "ptm-" + std::to_string(stats_.finish_provisionings));
+  resp.set("tk", "tk-" + std::to_string(stats_.finish_provisionings));
+  return response(resp);
 }
 
 FakeResponse FakeGrandSlam::trusted_device(const FakeRequest& r) {

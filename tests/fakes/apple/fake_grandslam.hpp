@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "https_server.hpp"
+#include "vz/plist.hpp"
 
 namespace fakes::apple {
 
@@ -44,6 +45,12 @@ class FakeGrandSlam {
     std::vector<FakePhoneNumber> numbers = {{1, "+1 (•••) •••-••12", "12"}, {2, "+44 ••••• ••••34", "34"}};
     std::string adsid = "001234-05-abcdef";
     std::string idms_token = "fake-idms-token";
+    // The session key and cookie of the server-provided data.
+    std::string session_key = "0123456789abcdef0123456789abcdef";
+    std::string cookie = "cookie";
+    // The app token issued for "com.apple.gs.xcode.auth" and its record's status.
+    std::string app_token = "xcode-token";
+    long long app_token_status = 200;
     // Extra entries of the decrypted server-provided data.
     std::map<std::string, std::string> spd_extra;
     // Answer the first init with hsc 434 and this sync data (once).
@@ -68,6 +75,9 @@ class FakeGrandSlam {
     std::vector<std::string> init_cpd_otps;      // X-Apple-I-MD of each init's cpd
     std::vector<std::string> complete_cpd_otps;  // the same for each complete
     bool second_factor_done = false;
+    int app_token_requests = 0;
+    int start_provisionings = 0;
+    int finish_provisionings = 0;
   };
   Stats stats() const;
 
@@ -76,6 +86,8 @@ class FakeGrandSlam {
   static constexpr const char* kGsPath = "/grandslam/GsService2";
   static constexpr const char* kTrustedDevicePath = "/auth/verify/trusteddevice";
   static constexpr const char* kValidatePath = "/grandslam/GsService2/validate";
+  static constexpr const char* kStartProvisioningPath = "/grandslam/MidService/startMachineProvisioning";
+  static constexpr const char* kFinishProvisioningPath = "/grandslam/MidService/finishMachineProvisioning";
 
  private:
   FakeResponse handle(const FakeRequest& r);
@@ -83,6 +95,8 @@ class FakeGrandSlam {
   FakeResponse grandslam(const FakeRequest& r);
   FakeResponse trusted_device(const FakeRequest& r);
   FakeResponse validate(const FakeRequest& r);
+  FakeResponse app_tokens(const vz::Plist& request);
+  FakeResponse provisioning(const FakeRequest& r, bool start);
   FakeResponse phone_page(const FakeRequest& r);
   FakeResponse phone_request(const FakeRequest& r);
   FakeResponse phone_check(const FakeRequest& r);

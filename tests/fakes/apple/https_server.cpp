@@ -14,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "test_ca.hpp"
 
@@ -61,6 +63,61 @@ std::optional<FakeResponse> ScriptedAnswers::take(const std::string& path) {
   return r;
 }
 
+namespace {
+namespace websocket = beast::websocket;
+
+template <class Stream>
+class WsPeerImpl : public WsPeer {
+ public:
+  explicit WsPeerImpl(websocket::stream<Stream&>& ws) : ws_(ws) {}
+  asio::awaitable<std::optional<std::string>> read_text() override {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      closed_ = closed_ || ec == websocket::error::closed;
+      co_return std::nullopt;
+    }
+    if (!ws_.got_text()) co_return std::nullopt;
+    co_return beast::buffers_to_string(buffer.data());
+  }
+  asio::awaitable<bool> send_text(std::string text) override {
+    ws_.text(true);
+    boost::system::error_code ec;
+    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  asio::awaitable<bool> send_binary(std::string bytes) override {
+    ws_.binary(true);
+    boost::system::error_code ec;
+    co_await ws_.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  asio::awaitable<bool> send_ping() override {
+    boost::system::error_code ec;
+    co_await ws_.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  asio::awaitable<bool> send_close() override {
+    boost::system::error_code ec;
+    co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  asio::awaitable<bool> wait_for_close() override {
+    for (;;) {
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return closed_ || ec == websocket::error::closed;
+    }
+  }
+
+ private:
+  websocket::stream<Stream&>& ws_;
+  bool closed_ = false;
+};
+}  // namespace
+
 struct HttpsServer::Impl {
   Handler handler;
   bool tls;
@@ -71,6 +128,7 @@ struct HttpsServer::Impl {
   mutable std::mutex mu;
   std::vector<FakeRequest> requests;
   std::vector<std::vector<std::string>> alpn_offers;
+  std::map<std::string, WsHandler> ws_handlers;
 
   // Records the client's offer and selects nothing (the server speaks HTTP/1.1).
   static int on_alpn(SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen,
@@ -101,9 +159,20 @@ struct HttpsServer::Impl {
       fr.target = std::string(req.target());
       for (const auto& f : req) fr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       fr.body = req.body();
+      WsHandler ws_handler;
       {
         std::lock_guard lk(mu);
         requests.push_back(fr);
+        auto found = ws_handlers.find(fr.path());
+        if (found != ws_handlers.end() && websocket::is_upgrade(req)) ws_handler = found->second;
+      }
+      if (ws_handler) {
+        websocket::stream<Stream&> ws(stream);
+        co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        WsPeerImpl<Stream> peer(ws);
+        co_await ws_handler(peer, fr);
+        co_return;
       }
       FakeResponse answer = handler(fr);
       if (answer.delay.count() > 0) {
@@ -167,6 +236,11 @@ HttpsServer::HttpsServer(Handler handler, bool tls) : impl_(std::make_unique<Imp
 HttpsServer::~HttpsServer() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void HttpsServer::set_ws_handler(const std::string& path, WsHandler handler) {
+  std::lock_guard lk(impl_->mu);
+  impl_->ws_handlers[path] = std::move(handler);
 }
 
 unsigned short HttpsServer::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace fakes::apple {
 
 struct FakeRequest {
@@ -37,6 +39,22 @@ struct FakeResponse {
 
 using Handler = std::function<FakeResponse(const FakeRequest&)>;
 
+// The server side of one WebSocket connection, for fakes that speak WebSocket.
+class WsPeer {
+ public:
+  virtual ~WsPeer() = default;
+  // The next text message; nothing when the client closed, left or sent
+  // something other than text.
+  virtual boost::asio::awaitable<std::optional<std::string>> read_text() = 0;
+  virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
+  virtual boost::asio::awaitable<bool> send_binary(std::string bytes) = 0;
+  virtual boost::asio::awaitable<bool> send_ping() = 0;
+  virtual boost::asio::awaitable<bool> send_close() = 0;
+  // Reads until the client leaves; true when it sent a Close message first.
+  virtual boost::asio::awaitable<bool> wait_for_close() = 0;
+};
+using WsHandler = std::function<boost::asio::awaitable<void>(WsPeer&, const FakeRequest&)>;
+
 // Answers queued for paths: each replaces the normal answer of one request.
 class ScriptedAnswers {
  public:
@@ -55,6 +73,9 @@ class HttpsServer {
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // WebSocket upgrades of requests to `path` go to this handler.
+  void set_ws_handler(const std::string& path, WsHandler handler);
 
   unsigned short port() const;
   // "https://127.0.0.1:<port>"

@@ -83,6 +83,8 @@ struct ClientOptions {
   int max_redirects = 10;
   // Only https redirects are followed when set.
   bool https_redirects_only = true;
+  // Largest reply body accepted (0: no limit); a larger one fails with Body.
+  size_t max_body_bytes = 0;
   // Header names go out in title case ("X-Apple-I-Md-M") when set; such a
   // client speaks HTTP/1.1 only.
   bool title_case_headers = false;

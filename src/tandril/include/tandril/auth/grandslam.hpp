@@ -18,6 +18,8 @@ namespace tandril::auth::grandslam {
 
 inline constexpr std::string_view kXcodeVersion = "27.0 (27A5218g)";
 inline constexpr std::string_view kAppInfo = "com.apple.gs.xcode.auth";
+// Largest reply of Apple or of an anisette server that is read.
+inline constexpr size_t kMaxReplyBytes = 1 << 20;
 
 struct GrandSlam {
   std::string client_info;
