@@ -14,6 +14,7 @@
 #include "app/async_lock.hpp"
 #include "app/clock.hpp"
 #include "app/settings.hpp"
+#include "app/snapshot_sources.hpp"
 #include "app/state.hpp"
 #include "app/window.hpp"
 #include "tandril/auth/apple_account.hpp"
@@ -121,7 +122,6 @@ vz::Task<vz::Result<vz::Json>> revoke_certificate_command(AppHandle app, std::st
 // A serial number the page may ask to revoke: 1 to 64 hexadecimal digits.
 bool is_valid_serial_number(std::string_view serial);
 
-enum class TeamKind { Free, Paid, Unknown };
 // What Apple's "listTeams" reply says of one team.
 TeamKind apple_team_kind(const vz::PlistDict& reply, std::string_view team_id);
 
