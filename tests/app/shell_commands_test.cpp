@@ -193,6 +193,13 @@ TEST(WindowCommands, OpenLinkOnlyFromTheList) {
   f.shell.url_opener.fail = true;
   EXPECT_EQ(f.call("open_link", {{"url", guide}})->value(), "Zozevadir could not open your browser.");
   EXPECT_EQ(link_allow_list().size(), 8u);
+  // Help pages are the service's own or the system makers' documentation,
+  // never a person's page on a code host.
+  for (auto link : link_allow_list()) {
+    EXPECT_EQ(link.find("github."), std::string_view::npos) << link;
+    EXPECT_EQ(link.find("gitlab."), std::string_view::npos) << link;
+  }
+  EXPECT_EQ(link_allow_list()[5], "https://velto.app/help/wifi");
 }
 
 TEST(SettingCommands, StartWithComputer) {

@@ -33,6 +33,11 @@ TEST(DesktopEntries, EntriesRunTheProgram) {
   auto handler = link_handler_entry("/usr/bin/velto-zozevadir").value();
   EXPECT_NE(handler.find("\nExec=\"/usr/bin/velto-zozevadir\" %u\n"), std::string::npos);
   EXPECT_NE(handler.find("\nMimeType=x-scheme-handler/velto-zozevadir;\n"), std::string::npos);
+  // Docks and window switchers find the window's entry and icon.
+  for (const auto& entry : {autostart, handler}) {
+    EXPECT_NE(entry.find("\nIcon=one.velto.zozevadir\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nStartupWMClass=one.velto.zozevadir\n"), std::string::npos);
+  }
 }
 
 TEST(DesktopEntries, AutostartEnableAndDisable) {

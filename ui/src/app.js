@@ -456,8 +456,10 @@
       if (phone) phone.play(SCRIPT_OF_PHASE[g.phase] || 'devSteps', { appleId }, { loop: g.phase !== 'success' });
       setText($('devmode-title'), L.devModeTitle(g));
       const lead = L.devModeLead(g);
+      // The success keeps the line's room, so the title and buttons stay put.
       if (lead) setText($('devmode-lead'), lead);
-      show($('devmode-lead'), !!lead);
+      $('devmode-lead').classList.toggle('held', !lead && g.phase === 'success');
+      show($('devmode-lead'), !!lead || g.phase === 'success');
       show($('devmode-show'), g.phase === 'steps' || g.phase === 'manual');
       show($('devmode-over'), g.phase === 'unlock');
     } else if (picked.screen === 'untrusted' && picked.job) {
@@ -537,13 +539,20 @@
     if (u.linked) setText($('velto-email'), u.account || '');
   }
 
+  // A new screen takes the keyboard focus: its first field, else its title,
+  // so that the focus never falls back to the page itself.
   function focusFirstField(screen) {
-    if (!document.hasFocus()) return;
+    if (!document.hasFocus() || !$('sheet').hidden) return;
     const active = document.activeElement;
     if (active && active.tagName === 'INPUT' && drawn(active)) return;
     let target = null;
     if (screen === 'signin' && !$('signin-form').hidden) target = $('email').value === '' ? $('email') : $('password');
     if (screen === 'code' && !$('code-form').hidden) target = $('code');
+    if (!target) {
+      const el = screenEl(screen);
+      target = el && el.querySelector('.title');
+      if (target && !target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+    }
     if (target) target.focus({ preventScroll: true });
   }
 

@@ -245,5 +245,7 @@
     again.textContent = 'Play again';
     label.append(document.createTextNode(`Preview: ${scene} \u00b7 `), again);
     document.body.append(label);
+    // Room under the page for the label, so that it covers none of its words.
+    document.body.style.paddingBottom = (label.offsetHeight + 16) + 'px';
   });
 })(window);

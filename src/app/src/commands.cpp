@@ -328,7 +328,7 @@ std::span<const std::string_view> link_allow_list() {
       "https://developer.apple.com/documentation/xcode/enabling-developer-mode-on-a-device",
       "https://account.apple.com/",
       "ms-settings:windowsupdate-optionalupdates",
-      "https://github.com/jkcoxson/netmuxd/blob/v0.4.3/README.md",
+      "https://velto.app/help/wifi",
       "x-apple.systempreferences:com.apple.Software-Update-Settings.extension",
       "x-apple.systempreferences:com.apple.preference.security?Privacy_LocalNetwork",
   };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <glib-unix.h>
@@ -54,6 +55,8 @@ bool own_page(const char* uri) {
 std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // The default window icon: a 32 x 32 rounded tile with a light "V".
+void install_app_icon();
+
 GdkPixbuf* make_icon() {
   constexpr int kSize = 32;
   GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSize, kSize);
@@ -254,6 +257,9 @@ class DesktopShell final : public Shell {
     g_unix_signal_add(SIGINT, &DesktopShell::on_signal, this);
     g_unix_signal_add(SIGTERM, &DesktopShell::on_signal, this);
     bool display = options_.use_display && display_present();
+    // The window's class (and its app id) is the one the desktop entries name.
+    g_set_prgname(std::string(kWindowClass).c_str());
+    gdk_set_program_class(std::string(kWindowClass).c_str());
     if (display && !gtk_init_check(nullptr, nullptr)) display = false;
     gui_ = display;
     if (!gui_) {
@@ -263,6 +269,7 @@ class DesktopShell final : public Shell {
       if (options_.install_link_handler && !options_.exe.empty()) {
         auto st = install_link_handler(options_.exe);
         if (!st) log::warn(kTarget, "could not register the link handler: {}", st.error().chain_text());
+        install_app_icon();
       }
     }
     if (handlers_.setup) {
@@ -333,6 +340,29 @@ class DesktopShell final : public Shell {
   LibNotifier notifier_;
   XdgAutostart autostart_;
 };
+
+// The window's icon in the user's icon theme, under the name the desktop
+// entries give, so that docks show the companion.
+void install_app_icon() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = data && *data == '/' ? std::filesystem::path(data)
+                               : home && *home == '/' ? std::filesystem::path(home) / ".local/share"
+                                                      : std::filesystem::path();
+  if (base.empty()) return;
+  auto folder = base / "icons" / "hicolor" / "32x32" / "apps";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return;
+  GdkPixbuf* icon = make_icon();
+  GError* err = nullptr;
+  bool saved = gdk_pixbuf_save(icon, (folder / (std::string(kIconName) + ".png")).c_str(), "png", &err, nullptr);
+  g_object_unref(icon);
+  if (!saved) {
+    log::warn(kTarget, "could not write the window's icon: {}", err ? err->message : "unknown");
+    if (err) g_error_free(err);
+  }
+}
 
 void DesktopShell::build_window() {
   GdkPixbuf* icon = make_icon();

@@ -68,7 +68,8 @@ Result<std::string> application_entry(const std::filesystem::path& exe, std::str
                                       std::string_view extra) {
   VZ_TRY(std::string cmd, desktop_exec_arg(exe.string()));
   return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + std::string(kProductName) + "\nExec=" + cmd +
-         " " + std::string(exec_args) + "\nTerminal=false\n" + std::string(extra);
+         " " + std::string(exec_args) + "\nIcon=" + std::string(kIconName) + "\nStartupWMClass=" +
+         std::string(kWindowClass) + "\nTerminal=false\n" + std::string(extra);
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ inline constexpr std::string_view kDeepLinkScheme = "velto-zozevadir";
 inline constexpr std::string_view kContentScheme = "zozevadir";
 inline constexpr std::string_view kContentOrigin = "zozevadir://localhost";
 inline constexpr std::string_view kMainWindowLabel = "main";
+// The window's class and the icon's name in the icon theme: docks and window
+// switchers match the window to the desktop entries through them.
+inline constexpr std::string_view kWindowClass = kIdentifier;
+inline constexpr std::string_view kIconName = kIdentifier;
 inline constexpr std::string_view kMainTrayId = "main";
 // The launch argument of a start at login.
 inline constexpr std::string_view kMinimizedArg = "--minimized";
