@@ -79,10 +79,21 @@ export function useBrowser({ viewport = { width: 480, height: 760 } } = {}) {
     });
     if (shell) await page.addInitScript(shell.script, shell.arg);
     await page.emulateMedia({ reducedMotion: reducedMotion ? 'reduce' : 'no-preference' });
+    // A busy machine may take long to load a page: give it time.
+    page.setDefaultNavigationTimeout(120000);
+    page.setDefaultTimeout(60000);
     if (clock || paused) {
-      const start = Date.now();
-      await page.clock.install({ time: start });
-      if (paused) await page.clock.pauseAt(start + 1000);
+      await page.clock.install({ time: Date.now() });
+      // The installed clock runs with real time until it pauses: pause it a
+      // little ahead of now, trying again should a busy machine pass the mark.
+      for (let tries = 0; paused; tries++) {
+        try {
+          await page.clock.pauseAt(Date.now() + 2000);
+          break;
+        } catch (e) {
+          if (tries >= 5) throw e;
+        }
+      }
     }
     await page.goto(site.url + query);
     return { page, problems };

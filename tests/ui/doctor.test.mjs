@@ -309,3 +309,22 @@ test('versions: below the minimum', () => {
   const cases = [['17.4.1', '18.0', true], ['18', '18.0.0', false], ['iOS', '18.0', false], ['18.0', 'x', false], ['17.10', '17.9', false]];
   for (const [version, min, below] of cases) assert.equal(!!v(version, min) && v(version, min).code === 'iosTooOld', below, `${version} < ${min}`);
 });
+
+test("each problem's button: its action and its words", () => {
+  const apple = (over) => ({ apple: { ...beat().apple, ...over } });
+  const cases = [
+    [D.diagnose({ now: NOW, app: APP, computers: [] }), 'download', 'Download Velto Zozevadir', null],
+    [diagnose({}, apple({ certificateOk: false })), 'renew', 'Fix it', null],
+    [diagnose({}, { devices: [phone({ nearby: false, wifiUpdates: false })] }), 'tryAgain', 'Check again', null],
+    [diagnose({}, { devices: [phone({ nearby: false })] }), 'none', null, null],
+    [diagnose({}, { devices: [phone({ apps: [installedApp({ installed: false, removed: true })] })] }), 'tryAgain', 'Put it back on your iPhone', null],
+    [diagnose({}, { devices: [phone({ apps: [installedApp({ expiresAt: ago(1000) })] })] }), 'renew', 'Renew', null],
+    [diagnose({}, { devices: [phone({ apps: [installedApp({ lastCrashAt: ago(60000) })] })] }), 'sendDetails', 'Tell Velto to fix it', null],
+    [diagnose({ job: { id: 'j', appId: APP.id, state: 'failed', code: 'macNeedsUpdate' } }), 'showMeHow', 'Show me how', ['tryAgain', 'Try again']],
+    [diagnose({ job: { id: 'j', appId: APP.id, state: 'failed', code: 'copyDropped' } }), 'tryAgain', 'Try again', null],
+  ];
+  for (const [a, action, label, secondary] of cases) {
+    const p = a.problem;
+    assert.deepEqual([p.action, p.actionLabel, p.secondary && [p.secondary, p.secondaryLabel]], [action, label, secondary], p.code);
+  }
+});

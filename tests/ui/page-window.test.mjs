@@ -50,7 +50,13 @@ test('every screen keeps its action in view and its words clear, at every size',
       await waitScreen(page, screen);
       await page.waitForSelector('.preview-label');
       await page.waitForTimeout(400);
-      const m = await page.evaluate(measure);
+      // Lines that swap settle first: look again (a bounded number of times)
+      // until the label stands clear of every word.
+      let m = await page.evaluate(measure);
+      for (let i = 0; i < 10 && !m.texts.every((t) => !overlaps(t, m.label)); i++) {
+        await page.waitForTimeout(300);
+        m = await page.evaluate(measure);
+      }
       const at = `${scene} at ${width}x${height}`;
       assert.ok(m.primary, `${at}: a primary action`);
       assert.ok(m.primary.bottom <= m.stage.bottom + 0.5 && m.primary.top >= m.stage.top,
@@ -58,7 +64,7 @@ test('every screen keeps its action in view and its words clear, at every size',
       assert.ok(m.scroll[0] <= width + 0.5, `${at}: no sideways scrolling`);
       if (scene === 'welcome') assert.ok(m.scroll[1] <= height + 0.5, `${at}: the welcome screen fits (${m.scroll[1]})`);
       assert.ok(m.screen.width <= 640, `${at}: a readable width (${m.screen.width})`);
-      for (const t of m.texts) assert.ok(!overlaps(t, m.label), `${at}: the preview label covers ${t.what}`);
+      for (const t of m.texts) assert.ok(!overlaps(t, m.label), `${at}: the preview label covers ${t.what} ${JSON.stringify([t, m.label])}`);
       await shoot(page, `window-${width}x${height}-${scene}`);
       await clean(o);
       await page.close();

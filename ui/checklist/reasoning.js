@@ -623,13 +623,13 @@ function diagnose(input) {
   if (code) {
     const entry = PROBLEM_COPY[code];
     const filled = Object.assign({}, values, { stepName: fillCopy(current.name, values) });
-    const own = code === 'unknown' || reading.fellBack ? cleaned(companionSentence) : '';
+    const theirs = code === 'unknown' || reading.fellBack ? cleaned(companionSentence) : '';
     const action = entry.action;
     shown = {
       code,
       step: current.id,
       device: code === 'unknown' ? current.device : entry.device,
-      sentence: own || fillCopy(entry.sentence, filled),
+      sentence: theirs || fillCopy(entry.sentence, filled),
       stepText: entry.stepText === null ? null : fillCopy(entry.stepText, filled),
       action,
       actionLabel: entry.actionLabel !== null ? entry.actionLabel : ACTION_LABELS[action],
