@@ -45,6 +45,8 @@ struct UnpackedApp {
   std::string display_name;
   std::optional<std::string> build;
   std::optional<std::string> signed_bundle_id;
+  // The id the package itself carries, before any rewrite.
+  std::string package_bundle_id;
 };
 
 struct AppPresence {

@@ -1,0 +1,33 @@
+// App capabilities: the Apple capabilities an app names in its Info.plist are
+// turned on for its App ID, and what each request gave is written back.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tandril/dev/developer_session.hpp"
+#include "tandril/dev/teams.hpp"
+#include "vz/async.hpp"
+#include "vz/plist.hpp"
+
+namespace velto_zozevadir_lib {
+
+enum class CapabilitiesMode { Off, Default, All };
+// From VELTO_ZOZEVADIR_CAPABILITIES, read on every call.
+CapabilitiesMode capabilities_mode();
+
+// The outcome of one capability change answered with `status` and `body`.
+std::string capability_outcome(long status, std::string_view body);
+
+// Never fails: outcomes go into the app's Info.plist and the log.
+vz::Task<void> apply_capabilities(std::filesystem::path app_dir, std::string bundle_id, std::string display_name,
+                                  const tandril::dev::DeveloperSession& session,
+                                  const tandril::dev::DeveloperTeam& team);
+
+// Merges the entries into the property list's root dictionary and writes it
+// back as XML; a file that cannot be read as a dictionary is left alone.
+void write_info_plist_entries(const std::filesystem::path& file, const std::vector<std::pair<std::string, vz::Plist>>& entries);
+
+}  // namespace velto_zozevadir_lib

@@ -1,0 +1,51 @@
+// The service's own iPhone app: its key and Info.plist entries.
+#include "app/velto_app.hpp"
+
+#include <openssl/rand.h>
+
+#include "app/account.hpp"
+#include "app/state.hpp"
+#include "tandril/util/crypto.hpp"
+#include "app/wireless.hpp"
+
+namespace velto_zozevadir_lib {
+
+namespace {
+constexpr const char* kCouldNotPrepare = "Zozevadir could not prepare the Velto app, so try again.";
+constexpr const char* kNoKey = "Zozevadir could not create a key for the Velto app, so try again.";
+}  // namespace
+
+vz::Status prepare_velto_app(const std::filesystem::path& app_dir, const std::string& udid, const std::string& key,
+                             const std::string& companion_id) {
+  auto path = app_dir / "Info.plist";
+  auto dict = read_info_plist(path);
+  if (!dict) return user_error(kCouldNotPrepare);
+  dict->set("VeltoDeviceUDID", vz::Plist(udid));
+  dict->set("VeltoZozevadirSecret", vz::Plist(key));
+  dict->set("VeltoZozevadirId", vz::Plist(companion_id));
+  if (!write_info_plist(path, *dict)) return user_error(kCouldNotPrepare);
+  return vz::ok();
+}
+
+bool is_velto_app_package(const UnpackedApp& app) {
+  return app.bundle_id == kVeltoAppId && app.package_bundle_id == kVeltoAppId;
+}
+
+vz::Status velto_app_key_step(AppState& state, const Phone& phone, const std::filesystem::path& app_dir) {
+  std::optional<std::string> key = state.wireless_list.with([&](Wireless& w) -> std::optional<std::string> {
+    WirelessDevice& d = find_or_add_device(w, phone.udid, phone.name);
+    if (!phone.name.empty()) d.name = phone.name;
+    if (!d.launcherSecret) {
+      unsigned char bytes[32];
+      if (RAND_bytes(bytes, sizeof bytes) == 1)
+        d.launcherSecret = tandril::util::crypto::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    }
+    std::optional<std::string> copy = d.launcherSecret;
+    save_wireless(state.data_dir, w);
+    return copy;
+  });
+  if (!key) return user_error(kNoKey);
+  return prepare_velto_app(app_dir, phone.udid, *key, zozevadir_id(state));
+}
+
+}  // namespace velto_zozevadir_lib
