@@ -45,8 +45,11 @@ vz::Task<vz::Result<AppleSession>> sign_in_developer_session(AppHandle app, std:
   options.extra_anchors = config.extra_trust_anchors;
   auto http = vz::http::Client::create(std::move(options));
   if (!http) co_return std::move(http).error();
+  vz::ws::ClientOptions socket;
+  socket.extra_anchors = config.extra_trust_anchors;
   auto provider = std::make_unique<tandril::anisette::remote_v3::RemoteV3AnisetteProvider>(
-      server_url, storage_for(config, anisette_keychain_service(server_url)), std::move(http).value());
+      server_url, storage_for(config, anisette_keychain_service(server_url)), std::move(http).value(),
+      std::move(socket));
 
   aa::AppleAccountBuilder builder(email);
   builder.anisette_provider(std::move(provider));
