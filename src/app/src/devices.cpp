@@ -8,6 +8,7 @@
 #include "app/devmode.hpp"
 #include "app/errors.hpp"
 #include "app/mux.hpp"
+#include "app/reach.hpp"
 #include "app/state.hpp"
 #include "app/wifi_enable.hpp"
 #include "app/wireless.hpp"
@@ -29,7 +30,8 @@ WifiReach g_reach;
 
 WifiReach wifi_reach() {
   std::lock_guard lock(g_reach_mu);
-  return g_reach;
+  if (g_reach) return g_reach;
+  return reach_phone_on_wifi;
 }
 
 vz::Task<vz::Result<std::vector<ostrel::MuxDevice>>> list_mux_devices() {
@@ -235,9 +237,10 @@ vz::Task<vz::Result<std::vector<Phone>>> read_phones(AppState& state) {
 }
 
 vz::Task<vz::Result<Phone>> find_phone_on_wifi(std::string udid, AppState& state) {
-  auto reach = wifi_reach();
-  if (!reach) co_return user_error(Sentence::LostSightOfPhone);
-  co_return co_await reach(state, udid, true);
+  auto phone = co_await wifi_reach()(state, udid, true);
+  if (phone) co_return phone;
+  if (auto why = phone.error().kind<WifiReachFailure>()) co_return user_error(wifi_reach_message(*why));
+  co_return phone;
 }
 
 }  // namespace velto_zozevadir_lib

@@ -9,6 +9,7 @@
 #include "app/keychain_items.hpp"
 #include "app/mux.hpp"
 #include "app/runtime.hpp"
+#include "app/wifi.hpp"
 #include "app/window.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/identity.hpp"
@@ -48,6 +49,8 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
   choose_mux();
   out.state = AppState::load(data_dir, executor);
   out.state->load_saved_password = load_saved_password;
+  out.state->start_wifi_browse = start_wifi_browse;
+  start_wifi_browse(*out.state);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "app/state.hpp"
 
 #include "app/settings.hpp"
+#include "vz/log.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -38,6 +39,18 @@ bool note_once(AppState& state, const std::string& key) {
 
 void set_api_status(AppState& state, std::optional<std::string> failure) {
   state.local_api_status.set(std::move(failure));
+}
+
+std::shared_ptr<vz::platform::mdns::Daemon> shared_mdns_daemon(AppState& state) {
+  std::call_once(state.mdns_once, [&] {
+    auto daemon = vz::platform::mdns::Daemon::create();
+    if (!daemon) {
+      vz::log::warn("velto_zozevadir_lib::state", "Bonjour could not start: {}", daemon.error().message());
+      return;
+    }
+    state.mdns_daemon = *daemon;
+  });
+  return state.mdns_daemon;
 }
 
 void note_velto_app(AppState& state, const std::string& udid, uint8_t app_state) {

@@ -37,8 +37,7 @@ vz::Task<vz::Result<Phone>> read_mux_phone(const ostrel::OstrelProvider& provide
                                            std::string connection, bool has_record);
 
 // Reaching a known phone over the local network (`search`: with the ARP
-// table and a subnet sweep). The Wi-Fi reach sets it at start-up; without it
-// no phone is reached over the Wi-Fi.
+// table and a subnet sweep): reach_phone_on_wifi unless a test sets another.
 using WifiReach = std::function<vz::Task<vz::Result<Phone>>(AppState&, std::string udid, bool search)>;
 void set_wifi_reach(WifiReach reach);
 

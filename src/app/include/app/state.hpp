@@ -19,7 +19,9 @@
 #include "app/locked.hpp"
 #include "app/phone.hpp"
 #include "app/wake.hpp"
+#include "app/wifi.hpp"
 #include "app/wireless.hpp"
+#include "platform/mdns.hpp"
 #include "tandril/util/storage.hpp"
 #include "vz/async.hpp"
 #include "vz/time.hpp"
@@ -187,6 +189,15 @@ struct AppState {
   AsyncLock phone_refresh{executor};
   Locked<std::map<std::string, RevealRequest>> reveal_requests;
   Locked<std::map<std::string, RestartingPhone>> restarting_phones;
+
+  // The shared multicast-DNS daemon (created on first use by
+  // shared_mdns_daemon; none when it could not start), the Wi-Fi browse's
+  // sightings and whether the browse runs.
+  std::once_flag mdns_once;
+  std::shared_ptr<vz::platform::mdns::Daemon> mdns_daemon;
+  std::shared_ptr<WifiSightings> wifi_sightings = std::make_shared<WifiSightings>();
+  std::mutex wifi_browse_mu;
+  bool wifi_browse_started = false;
 };
 
 SignInStatus sign_in_status(AppState& state);
@@ -194,6 +205,9 @@ void set_sign_in_status(AppState& state, SignInStatus status);
 std::optional<std::string> apple_id_email(AppState& state);
 bool note_once(AppState& state, const std::string& key);
 void set_api_status(AppState& state, std::optional<std::string> failure);
+// The one multicast-DNS responder and browser of the process; none for the
+// whole run when it could not start.
+std::shared_ptr<vz::platform::mdns::Daemon> shared_mdns_daemon(AppState& state);
 void note_velto_app(AppState& state, const std::string& udid, uint8_t app_state);
 std::optional<std::pair<std::chrono::steady_clock::duration, uint8_t>> velto_app_status(
     AppState& state, const std::string& udid);

@@ -41,7 +41,7 @@ vz::Task<vz::Result<HeartbeatClient>> HeartbeatClient::connect(const OstrelProvi
   co_return HeartbeatClient(std::move(conn));
 }
 
-vz::Task<vz::Error> heartbeat_loop(HeartbeatClient& client) {
+vz::Task<vz::Error> heartbeat_loop(HeartbeatClient& client, bool* ended_sending) {
   DeviceConnection& conn = client.connection();
   const auto io_limit = conn.io_limit();
   uint64_t interval = kInitialInterval;
@@ -57,7 +57,10 @@ vz::Task<vz::Error> heartbeat_loop(HeartbeatClient& client) {
     if (!next) co_return std::move(next).error();
     interval = *next;
     auto sent = co_await conn.send_plist(polo());
-    if (!sent) co_return std::move(sent).error();
+    if (!sent) {
+      if (ended_sending) *ended_sending = true;
+      co_return std::move(sent).error();
+    }
   }
 }
 

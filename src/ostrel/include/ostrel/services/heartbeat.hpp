@@ -35,7 +35,9 @@ class HeartbeatClient {
 };
 
 // Answers pings until the exchange ends; returns the ending error.
-vz::Task<vz::Error> heartbeat_loop(HeartbeatClient& client);
+// `ended_sending` (when given) tells whether it ended because an answer
+// could not be sent.
+vz::Task<vz::Error> heartbeat_loop(HeartbeatClient& client, bool* ended_sending = nullptr);
 
 }  // namespace ostrel::services::heartbeat
 

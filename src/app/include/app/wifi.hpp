@@ -1,0 +1,39 @@
+// The Wi-Fi phone browse: a live table of the `_apple-mobdev2._tcp`
+// announcements of phones that have Wi-Fi connections turned on, kept by a
+// thread of its own on the shared multicast-DNS daemon.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/clock.hpp"
+#include "app/locked.hpp"
+#include "ostrel/mdns.hpp"
+#include "platform/mdns.hpp"
+
+namespace velto_zozevadir_lib {
+
+struct AppState;
+
+inline constexpr const char* kPhoneServiceType = "_apple-mobdev2._tcp.local.";
+
+// One resolved announcement and when it arrived.
+struct WifiSighting : ostrel::mdns::WifiSighting {
+  phone_clock::Clock::time_point seen_at;
+};
+
+// By the service's full name.
+using WifiSightings = Locked<std::map<std::string, WifiSighting>>;
+
+// The sighting of one resolved service (its time left unset).
+WifiSighting sighting_from(const vz::platform::mdns::ResolvedService& service);
+
+// Starts the browse once a phone has Wi-Fi connections turned on and the
+// daemon runs; cheap when it runs already. Never fails towards the caller.
+void start_wifi_browse(AppState& state);
+
+// The browse thread's body: keeps `sightings` until the channel closes.
+void wifi_browse_loop(vz::platform::mdns::EventReceiver& events, std::shared_ptr<WifiSightings> sightings);
+
+}  // namespace velto_zozevadir_lib

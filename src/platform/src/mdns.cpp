@@ -1,0 +1,939 @@
+#include "platform/mdns.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "platform/net.hpp"
+
+namespace vz::platform::mdns {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const ip::address_v4 kGroup = ip::make_address_v4("224.0.0.251");
+constexpr std::string_view kServicesName = "_services._dns-sd._udp.local.";
+constexpr uint32_t kHostTtl = 120;
+constexpr uint32_t kOtherTtl = 4500;
+constexpr auto kTick = milliseconds(100);
+constexpr auto kProbeGap = milliseconds(250);
+constexpr auto kMaxQueryGap = std::chrono::minutes(60);
+constexpr auto kRescanGap = seconds(10);
+
+bool ends_with_type_suffix(std::string_view t) { return t.ends_with("._tcp.local.") || t.ends_with("._udp.local."); }
+
+// "Studio (2)" after "Studio", "Studio (3)" after "Studio (2)".
+std::string next_instance_name(const std::string& base, int attempt) { return fmt::format("{} ({})", base, attempt); }
+
+std::string sanitize_host_label(std::string_view host) {
+  std::string label(host.substr(0, host.find('.')));
+  std::string out;
+  for (char c : label) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    out += ok ? c : '-';
+  }
+  if (out.empty()) out = "computer";
+  if (out.size() > 63) out.resize(63);
+  return out;
+}
+
+// Records in the order of RFC 6762 section 8.2: class, type, then data bytes.
+bool lexicographically_less(std::vector<Record> a, std::vector<Record> b) {
+  auto key = [](const Record& r) { return std::pair{r.type, r.data_bytes()}; };
+  auto by = [&](const Record& x, const Record& y) { return key(x) < key(y); };
+  std::sort(a.begin(), a.end(), by);
+  std::sort(b.begin(), b.end(), by);
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (key(a[i]) < key(b[i])) return true;
+    if (key(b[i]) < key(a[i])) return false;
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
+Status check_service_type(std::string_view service_type) {
+  if (!ends_with_type_suffix(service_type))
+    return Error(MdnsError::ServiceType,
+                 fmt::format("mDNS service {} must end with '._tcp.local.' or '._udp.local.'", service_type));
+  return ok();
+}
+
+// --- EventReceiver ----------------------------------------------------------
+
+std::optional<ServiceEvent> EventReceiver::recv() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+  if (queue_.empty()) return std::nullopt;
+  ServiceEvent e = std::move(queue_.front());
+  queue_.pop_front();
+  return e;
+}
+
+std::optional<ServiceEvent> EventReceiver::recv_for(Clock::duration limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return !queue_.empty() || closed_; });
+  if (queue_.empty()) return std::nullopt;
+  ServiceEvent e = std::move(queue_.front());
+  queue_.pop_front();
+  return e;
+}
+
+bool EventReceiver::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_ && queue_.empty();
+}
+
+void EventReceiver::push(ServiceEvent e) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(e));
+  }
+  cv_.notify_all();
+}
+
+void EventReceiver::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// --- The daemon -------------------------------------------------------------
+
+struct Daemon::Impl {
+  struct Interface {
+    unsigned index = 0;
+    std::string name;
+    std::vector<ip::address_v4> addresses;
+  };
+  struct CacheEntry {
+    Record rec;
+    Clock::time_point received;
+    Clock::time_point expires;
+    int refreshes = 0;
+  };
+  struct Browse {
+    std::string type;
+    std::vector<std::shared_ptr<EventReceiver>> receivers;
+    Clock::time_point next_query;
+    Clock::duration gap = seconds(1);
+  };
+  struct Instance {
+    std::string name;  // wire form
+    std::string type;
+    std::optional<ResolvedService> last;
+    Clock::time_point next_query;
+    Clock::duration gap = seconds(1);
+  };
+  struct Registration {
+    uint64_t id = 0;
+    ServiceInfo info;
+    std::string instance;  // the label in use
+    RegistrationState state = RegistrationState::Probing;
+    int probes_sent = 0;
+    int announces_sent = 0;
+    int attempts = 1;
+    Clock::time_point next;
+    std::string fullname() const { return escape_label(instance) + "." + info.service_type; }
+  };
+
+  DaemonOptions opts;
+  asio::io_context io;
+  ip::udp::socket sock{io};
+  asio::steady_timer tick_timer{io};
+  std::thread thread;
+  std::mt19937 rng{std::random_device{}()};
+  std::vector<Interface> interfaces;
+  Clock::time_point next_rescan;
+
+  std::vector<CacheEntry> cache;
+  std::vector<Browse> browses;
+  std::map<std::string, Instance> instances;  // by name key
+
+  std::map<uint64_t, Registration> regs;
+  std::string host_base;
+  int host_attempt = 1;
+  std::string host;  // "studio.local."
+
+  std::deque<std::pair<Clock::time_point, size_t>> sent;
+
+  mutable std::mutex mirror_mu;
+  std::map<uint64_t, RegistrationStatus> statuses;
+  std::string host_mirror;
+  uint64_t next_id = 1;
+  bool stopped = false;
+
+  // --- set-up ---------------------------------------------------------------
+
+  Status open() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Error(MdnsError::Socket, fmt::format("could not open a UDP socket: {}", std::strerror(errno)));
+    int one = 1;
+    int ttl = 255;
+    unsigned char loop = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(opts.port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Error(MdnsError::Socket, fmt::format("could not bind UDP port {}: {}", opts.port, std::strerror(e)));
+    }
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    boost::system::error_code ec;
+    sock.assign(ip::udp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error(MdnsError::Socket, "could not use the UDP socket: " + ec.message());
+    }
+    auto name = platform::host_name();
+    host_base = opts.host_name.empty() ? sanitize_host_label(name.value_or("computer"))
+                                       : split_name(opts.host_name).front();
+    host = escape_label(host_base) + ".local.";
+    host_mirror = host;
+    scan_interfaces();
+    return ok();
+  }
+
+  void scan_interfaces() {
+    std::map<unsigned, Interface> found;
+    for (const auto& a : platform::interface_addresses()) {
+      if (!a.address.is_v4() || !a.running) continue;
+      bool named = std::find(opts.interfaces.begin(), opts.interfaces.end(), a.name) != opts.interfaces.end();
+      if (opts.interfaces.empty() ? (a.loopback || !a.multicast) : !named) continue;
+      auto& i = found[a.index];
+      i.index = a.index;
+      i.name = a.name;
+      i.addresses.push_back(a.address.to_v4());
+    }
+    std::vector<Interface> next;
+    bool added = false;
+    for (auto& [index, i] : found) {
+      bool known = std::any_of(interfaces.begin(), interfaces.end(), [&](const Interface& k) { return k.index == index; });
+      if (!known) {
+        ip_mreqn m{};
+        m.imr_multiaddr.s_addr = htonl(kGroup.to_uint());
+        m.imr_ifindex = static_cast<int>(index);
+        ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+        added = true;
+      }
+      next.push_back(std::move(i));
+    }
+    interfaces = std::move(next);
+    if (added) {
+      // A new link hears our services and questions from the start.
+      for (auto& [id, r] : regs)
+        if (r.state == RegistrationState::Announced) r.announces_sent = 0;
+      for (auto& b : browses) {
+        b.gap = seconds(1);
+        b.next_query = Clock::now();
+      }
+    }
+    next_rescan = Clock::now() + kRescanGap;
+  }
+
+  void start() {
+    receive();
+    schedule_tick();
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "mdns");
+      io.run();
+    });
+  }
+
+  // --- sending --------------------------------------------------------------
+
+  void remember_sent(const std::string& bytes) {
+    auto now = Clock::now();
+    while (!sent.empty() && now - sent.front().first > seconds(2)) sent.pop_front();
+    sent.emplace_back(now, std::hash<std::string>{}(bytes));
+  }
+
+  bool is_own(const std::string& bytes) {
+    size_t h = std::hash<std::string>{}(bytes);
+    return std::any_of(sent.begin(), sent.end(), [&](const auto& s) { return s.second == h; });
+  }
+
+  void send_multicast(const Message& m, const Interface& i) {
+    std::string bytes = write_message(m);
+    remember_sent(bytes);
+    ip_mreqn m_if{};
+    m_if.imr_ifindex = static_cast<int>(i.index);
+    ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &m_if, sizeof m_if);
+    boost::system::error_code ec;
+    sock.send_to(asio::buffer(bytes), ip::udp::endpoint(kGroup, opts.port), 0, ec);
+  }
+
+  void send_unicast(const Message& m, const ip::udp::endpoint& to) {
+    std::string bytes = write_message(m);
+    remember_sent(bytes);
+    boost::system::error_code ec;
+    sock.send_to(asio::buffer(bytes), to, 0, ec);
+  }
+
+  const Interface* interface_by_index(unsigned index) const {
+    for (const auto& i : interfaces)
+      if (i.index == index) return &i;
+    return nullptr;
+  }
+
+  // --- receiving ------------------------------------------------------------
+
+  void receive() {
+    sock.async_wait(ip::udp::socket::wait_read, [this](boost::system::error_code ec) {
+      if (ec || stopped) return;
+      drain();
+      receive();
+    });
+  }
+
+  void drain() {
+    for (int n = 0; n < 64; ++n) {
+      char buf[9000];
+      char control[256];
+      sockaddr_in from{};
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t got = ::recvmsg(sock.native_handle(), &msg, MSG_DONTWAIT);
+      if (got < 0) return;
+      unsigned index = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          index = static_cast<unsigned>(info.ipi_ifindex);
+        }
+      }
+      ip::udp::endpoint src(ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+      handle_packet(std::string(buf, static_cast<size_t>(got)), src, index);
+    }
+  }
+
+  void handle_packet(const std::string& bytes, const ip::udp::endpoint& src, unsigned index) {
+    auto m = parse_message(bytes);
+    if (!m) return;
+    bool own = is_own(bytes);
+    if (m->response) {
+      if (src.port() != opts.port) return;  // RFC 6762 section 6
+      if (!own) check_conflicts(*m);
+      take_answers(*m);
+    } else if (!own) {
+      answer_query(*m, src, index);
+    }
+  }
+
+  // --- browser --------------------------------------------------------------
+
+  void take_answers(const Message& m) {
+    auto now = Clock::now();
+    std::vector<const Record*> records;
+    for (const auto& r : m.answers) records.push_back(&r);
+    for (const auto& r : m.additionals) records.push_back(&r);
+    for (const Record* r : records) {
+      if (r->type != A && r->type != AAAA && r->type != PTR && r->type != SRV && r->type != TXT) continue;
+      if (r->cache_flush && r->ttl > 0) {
+        // Older records of this name and type are replaced (after one second).
+        for (auto& e : cache) {
+          if (e.rec.type == r->type && same_name(e.rec.name, r->name) && !e.rec.same_data(*r) &&
+              now - e.received > seconds(1) && e.expires > now + seconds(1))
+            e.expires = now + seconds(1);
+        }
+      }
+      auto it = std::find_if(cache.begin(), cache.end(), [&](const CacheEntry& e) { return e.rec.same_data(*r); });
+      if (r->ttl == 0) {
+        if (it != cache.end()) it->expires = std::min(it->expires, now + seconds(1));
+        continue;
+      }
+      CacheEntry e{*r, now, now + seconds(r->ttl), 0};
+      if (it != cache.end()) *it = std::move(e);
+      else cache.push_back(std::move(e));
+    }
+    evaluate();
+  }
+
+  bool browsed(std::string_view type) const {
+    return std::any_of(browses.begin(), browses.end(), [&](const Browse& b) { return same_name(b.type, type); });
+  }
+
+  void notify(std::string_view type, const ServiceEvent& e) {
+    for (auto& b : browses)
+      if (same_name(b.type, type))
+        for (auto& r : b.receivers) r->push(e);
+  }
+
+  const CacheEntry* find_entry(std::string_view name, uint16_t type) const {
+    for (const auto& e : cache)
+      if (e.rec.type == type && same_name(e.rec.name, name)) return &e;
+    return nullptr;
+  }
+
+  std::optional<ResolvedService> resolve(const Instance& inst) const {
+    const CacheEntry* srv = find_entry(inst.name, SRV);
+    const CacheEntry* txt = find_entry(inst.name, TXT);
+    if (!srv || !txt) return std::nullopt;
+    ResolvedService s;
+    s.fullname = unescape_name(inst.name);
+    s.service_type = unescape_name(inst.type);
+    s.host_name = unescape_name(srv->rec.target);
+    s.port = srv->rec.port;
+    s.txt = txt_properties(txt->rec.txt);
+    for (const auto& e : cache)
+      if ((e.rec.type == A || e.rec.type == AAAA) && same_name(e.rec.name, srv->rec.target))
+        s.addresses.push_back(e.rec.address);
+    if (s.addresses.empty()) return std::nullopt;
+    return s;
+  }
+
+  void evaluate() {
+    auto now = Clock::now();
+    std::set<std::string> present;
+    for (const auto& e : cache) {
+      if (e.rec.type != PTR || !browsed(e.rec.name)) continue;
+      std::string key = name_key(e.rec.target);
+      present.insert(key);
+      if (instances.count(key)) continue;
+      Instance inst{e.rec.target, e.rec.name, std::nullopt, now, seconds(1)};
+      for (auto& b : browses)
+        if (same_name(b.type, e.rec.name)) inst.type = b.type;
+      instances.emplace(key, inst);
+      notify(inst.type, ServiceEvent{EventKind::ServiceFound, unescape_name(inst.type), unescape_name(inst.name), {}});
+    }
+    for (auto it = instances.begin(); it != instances.end();) {
+      Instance& inst = it->second;
+      if (!present.count(it->first)) {
+        notify(inst.type, ServiceEvent{EventKind::ServiceRemoved, unescape_name(inst.type), unescape_name(inst.name), {}});
+        it = instances.erase(it);
+        continue;
+      }
+      auto resolved = resolve(inst);
+      if (resolved && resolved != inst.last) {
+        inst.last = resolved;
+        inst.gap = seconds(1);
+        notify(inst.type, ServiceEvent{EventKind::ServiceResolved, resolved->service_type, resolved->fullname, *resolved});
+      }
+      ++it;
+    }
+  }
+
+  // The questions of one tick, with the answers we already know.
+  void browse_queries(Clock::time_point now) {
+    std::vector<Question> questions;
+    auto ask = [&](const std::string& name, uint16_t type) {
+      for (const auto& q : questions)
+        if (q.type == type && same_name(q.name, name)) return;
+      questions.push_back({name, type, false});
+    };
+    for (auto& b : browses) {
+      if (now < b.next_query) continue;
+      ask(b.type, PTR);
+      b.next_query = now + b.gap;
+      b.gap = std::min<Clock::duration>(b.gap * 2, kMaxQueryGap);
+    }
+    for (auto& [key, inst] : instances) {
+      if (inst.last || now < inst.next_query) continue;
+      const CacheEntry* srv = find_entry(inst.name, SRV);
+      if (!srv || !find_entry(inst.name, TXT)) {
+        ask(inst.name, SRV);
+        ask(inst.name, TXT);
+      } else {
+        ask(srv->rec.target, A);
+        ask(srv->rec.target, AAAA);
+      }
+      inst.next_query = now + inst.gap;
+      inst.gap = std::min<Clock::duration>(inst.gap * 2, seconds(60));
+    }
+    // Records that are in use and near their end are asked for again at
+    // 80 % and 90 % of their life.
+    for (auto& e : cache) {
+      auto life = e.expires - e.received;
+      if (e.rec.ttl == 0 || e.refreshes >= 2) continue;
+      if (now - e.received < life * (8 + e.refreshes) / 10) continue;
+      bool used = e.rec.type == PTR ? browsed(e.rec.name) : instances.count(name_key(e.rec.name)) != 0;
+      if (e.rec.type == A || e.rec.type == AAAA) {
+        for (const auto& [key, inst] : instances)
+          if (const CacheEntry* srv = find_entry(inst.name, SRV); srv && same_name(srv->rec.target, e.rec.name)) used = true;
+      }
+      if (!used) continue;
+      ++e.refreshes;
+      ask(e.rec.name, e.rec.type);
+    }
+    if (questions.empty()) return;
+    Message m;
+    m.questions = questions;
+    // Known answers: PTR records that still have more than half their life.
+    for (const auto& e : cache) {
+      if (e.rec.type != PTR) continue;
+      bool asked = std::any_of(questions.begin(), questions.end(),
+                               [&](const Question& q) { return q.type == PTR && same_name(q.name, e.rec.name); });
+      auto left = std::chrono::duration_cast<seconds>(e.expires - now).count();
+      if (asked && left > static_cast<long>(e.rec.ttl / 2)) {
+        Record known = e.rec;
+        known.ttl = static_cast<uint32_t>(left);
+        m.answers.push_back(known);
+      }
+    }
+    for (const auto& i : interfaces) send_multicast(m, i);
+  }
+
+  // --- responder ------------------------------------------------------------
+
+  std::vector<Record> host_records(const Interface& i) const {
+    std::vector<Record> out;
+    for (const auto& a : i.addresses) {
+      Record r;
+      r.name = host;
+      r.type = A;
+      r.cache_flush = true;
+      r.ttl = kHostTtl;
+      r.address = a;
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // The records of one service: PTR, SRV, TXT and the enumeration PTR.
+  std::vector<Record> service_records(const Registration& reg) const {
+    std::string full = reg.fullname();
+    Record ptr;
+    ptr.name = reg.info.service_type;
+    ptr.type = PTR;
+    ptr.ttl = kOtherTtl;
+    ptr.target = full;
+    Record srv;
+    srv.name = full;
+    srv.type = SRV;
+    srv.cache_flush = true;
+    srv.ttl = kHostTtl;
+    srv.port = reg.info.port;
+    srv.target = host;
+    Record txt;
+    txt.name = full;
+    txt.type = TXT;
+    txt.cache_flush = true;
+    txt.ttl = kOtherTtl;
+    txt.txt = txt_strings(reg.info.txt);
+    if (txt.txt.empty()) txt.txt.push_back("");
+    Record services;
+    services.name = std::string(kServicesName);
+    services.type = PTR;
+    services.ttl = kOtherTtl;
+    services.target = reg.info.service_type;
+    return {ptr, srv, txt, services};
+  }
+
+  void mirror() {
+    std::lock_guard lock(mirror_mu);
+    host_mirror = host;
+    for (const auto& [id, r] : regs)
+      if (statuses.count(id)) statuses[id] = RegistrationStatus{r.state, unescape_name(r.fullname())};
+  }
+
+  void restart_probing(Registration& r, Clock::duration delay) {
+    r.state = RegistrationState::Probing;
+    r.probes_sent = 0;
+    r.announces_sent = 0;
+    r.next = Clock::now() + delay;
+  }
+
+  void instance_conflict(Registration& r) {
+    ++r.attempts;
+    r.instance = next_instance_name(r.info.instance, r.attempts);
+    // Many conflicts in a row slow down to one attempt in five seconds.
+    restart_probing(r, r.attempts > 15 ? Clock::duration(seconds(5)) : Clock::duration(milliseconds(0)));
+  }
+
+  void host_conflict() {
+    ++host_attempt;
+    host = escape_label(fmt::format("{}-{}", host_base, host_attempt)) + ".local.";
+    for (auto& [id, r] : regs) restart_probing(r, milliseconds(0));
+  }
+
+  // Another host answers for a name we probe for or hold.
+  void check_conflicts(const Message& m) {
+    std::vector<const Record*> records;
+    for (const auto& r : m.answers) records.push_back(&r);
+    for (const auto& r : m.additionals) records.push_back(&r);
+    bool host_lost = false;
+    for (const Record* rec : records) {
+      if (rec->ttl == 0) continue;
+      for (auto& [id, reg] : regs) {
+        if (reg.state == RegistrationState::Withdrawn) continue;
+        if (!same_name(rec->name, reg.fullname()) || (rec->type != SRV && rec->type != TXT)) continue;
+        bool ours = false;
+        for (const auto& mine : service_records(reg)) ours = ours || mine.same_data(*rec);
+        if (ours) continue;
+        if (reg.state == RegistrationState::Probing) {
+          instance_conflict(reg);
+        } else if (rec->cache_flush) {
+          restart_probing(reg, milliseconds(0));
+        }
+      }
+      if (rec->type == A && same_name(rec->name, host) && !regs.empty()) {
+        bool ours = false;
+        for (const auto& i : interfaces)
+          for (const auto& mine : host_records(i)) ours = ours || mine.same_data(*rec);
+        bool probing = std::any_of(regs.begin(), regs.end(),
+                                   [](const auto& r) { return r.second.state == RegistrationState::Probing; });
+        // While probing any answer takes the name; once announced only a
+        // record that claims the whole set does.
+        if (!ours && (probing || rec->cache_flush)) host_lost = true;
+      }
+    }
+    if (host_lost) host_conflict();
+    mirror();
+  }
+
+  // Probes of another host for a name we probe for at the same time: the
+  // lexicographically later records win (RFC 6762 section 8.2).
+  void tie_break(const Message& m) {
+    for (auto& [id, reg] : regs) {
+      if (reg.state != RegistrationState::Probing) continue;
+      std::vector<Record> theirs;
+      for (const auto& r : m.authorities)
+        if (same_name(r.name, reg.fullname())) theirs.push_back(r);
+      if (theirs.empty()) continue;
+      std::vector<Record> ours;
+      for (const auto& r : service_records(reg))
+        if (same_name(r.name, reg.fullname())) ours.push_back(r);
+      if (lexicographically_less(ours, theirs)) restart_probing(reg, seconds(1));
+    }
+    bool probing = std::any_of(regs.begin(), regs.end(),
+                               [](const auto& r) { return r.second.state == RegistrationState::Probing; });
+    if (!probing) return;
+    std::vector<Record> theirs;
+    for (const auto& r : m.authorities)
+      if (same_name(r.name, host)) theirs.push_back(r);
+    if (theirs.empty()) return;
+    std::vector<Record> ours;
+    for (const auto& i : interfaces)
+      for (const auto& r : host_records(i)) ours.push_back(r);
+    if (lexicographically_less(ours, theirs)) host_conflict();
+  }
+
+  void answer_query(const Message& m, const ip::udp::endpoint& src, unsigned index) {
+    if (!m.authorities.empty()) tie_break(m);
+    const Interface* iface = interface_by_index(index);
+    if (!iface && !interfaces.empty()) iface = &interfaces.front();
+    std::vector<Record> ours;
+    if (iface) ours = host_records(*iface);
+    bool any_announced = false;
+    for (const auto& [id, r] : regs) {
+      if (r.state != RegistrationState::Announced) continue;
+      any_announced = true;
+      auto recs = service_records(r);
+      ours.insert(ours.end(), recs.begin(), recs.end());
+    }
+    if (!any_announced) return;
+    std::vector<Record> answers, additionals;
+    auto add = [](std::vector<Record>& list, const Record& r) {
+      for (const auto& x : list)
+        if (x.same_data(r)) return;
+      list.push_back(r);
+    };
+    bool unicast = src.port() != opts.port;
+    bool all_qu = true;
+    for (const auto& q : m.questions) {
+      bool answered = false;
+      for (const auto& r : ours) {
+        if (!same_name(r.name, q.name) || (q.type != ANY && q.type != r.type)) continue;
+        add(answers, r);
+        answered = true;
+        // What a browser needs next comes along.
+        for (const auto& extra : ours) {
+          if (r.type == PTR && same_name(extra.name, r.target)) add(additionals, extra);
+          if ((r.type == PTR || r.type == SRV) && extra.type == A && same_name(extra.name, host)) add(additionals, extra);
+        }
+      }
+      if (answered && !q.unicast_response) all_qu = false;
+    }
+    // Known-answer suppression.
+    std::erase_if(answers, [&](const Record& r) {
+      return std::any_of(m.answers.begin(), m.answers.end(),
+                         [&](const Record& k) { return k.same_data(r) && k.ttl >= r.ttl / 2; });
+    });
+    std::erase_if(additionals, [&](const Record& r) {
+      return std::any_of(answers.begin(), answers.end(), [&](const Record& a) { return a.same_data(r); });
+    });
+    if (answers.empty()) return;
+    Message reply;
+    reply.response = true;
+    reply.answers = answers;
+    reply.additionals = additionals;
+    if (unicast) {
+      // A plain DNS client: its id and questions, short TTLs, no flush bits.
+      reply.id = m.id;
+      reply.questions = m.questions;
+      for (auto* list : {&reply.answers, &reply.additionals})
+        for (auto& r : *list) {
+          r.ttl = std::min<uint32_t>(r.ttl, 10);
+          r.cache_flush = false;
+        }
+      send_unicast(reply, src);
+      return;
+    }
+    if (all_qu) {
+      send_unicast(reply, src);
+      return;
+    }
+    bool shared = std::any_of(answers.begin(), answers.end(), [](const Record& r) { return r.type == PTR; });
+    unsigned target = iface ? iface->index : 0;
+    if (!shared) {
+      if (const Interface* i = interface_by_index(target)) send_multicast(reply, *i);
+      return;
+    }
+    // Shared answers wait 20 to 120 ms so that responders do not collide.
+    auto timer = std::make_shared<asio::steady_timer>(io, milliseconds(std::uniform_int_distribution<int>(20, 120)(rng)));
+    timer->async_wait([this, timer, reply, target](boost::system::error_code ec) {
+      if (ec || stopped) return;
+      if (const Interface* i = interface_by_index(target)) send_multicast(reply, *i);
+    });
+  }
+
+  void run_registrations(Clock::time_point now) {
+    for (auto& [id, reg] : regs) {
+      if (now < reg.next) continue;
+      if (reg.state == RegistrationState::Probing) {
+        if (reg.probes_sent < 3) {
+          Message probe;
+          probe.questions.push_back({reg.fullname(), ANY, reg.probes_sent == 0});
+          probe.questions.push_back({host, ANY, reg.probes_sent == 0});
+          for (const auto& i : interfaces) {
+            Message m = probe;
+            for (const auto& r : service_records(reg))
+              if (r.type != PTR) m.authorities.push_back(r);
+            auto hr = host_records(i);
+            m.authorities.insert(m.authorities.end(), hr.begin(), hr.end());
+            send_multicast(m, i);
+          }
+          ++reg.probes_sent;
+          reg.next = now + kProbeGap;
+        } else {
+          reg.state = RegistrationState::Announced;
+          reg.announces_sent = 0;
+          reg.next = now;
+        }
+      }
+      if (reg.state == RegistrationState::Announced && reg.announces_sent < 2 && now >= reg.next) {
+        for (const auto& i : interfaces) {
+          Message m;
+          m.response = true;
+          m.answers = service_records(reg);
+          auto hr = host_records(i);
+          m.answers.insert(m.answers.end(), hr.begin(), hr.end());
+          send_multicast(m, i);
+        }
+        ++reg.announces_sent;
+        reg.next = now + seconds(1);
+      }
+    }
+    mirror();
+  }
+
+  void goodbye(const Registration& reg) {
+    if (reg.state != RegistrationState::Announced) return;
+    Message m;
+    m.response = true;
+    for (auto r : service_records(reg)) {
+      if (r.type == PTR && same_name(r.name, kServicesName)) {
+        bool shared = std::any_of(regs.begin(), regs.end(), [&](const auto& o) {
+          return o.second.id != reg.id && same_name(o.second.info.service_type, reg.info.service_type);
+        });
+        if (shared) continue;
+      }
+      r.ttl = 0;
+      m.answers.push_back(r);
+    }
+    for (const auto& i : interfaces) send_multicast(m, i);
+  }
+
+  // --- the tick -------------------------------------------------------------
+
+  void schedule_tick() {
+    tick_timer.expires_after(kTick);
+    tick_timer.async_wait([this](boost::system::error_code ec) {
+      if (ec || stopped) return;
+      tick();
+      schedule_tick();
+    });
+  }
+
+  void tick() {
+    auto now = Clock::now();
+    if (now >= next_rescan) scan_interfaces();
+    size_t before = cache.size();
+    std::erase_if(cache, [&](const CacheEntry& e) { return e.expires <= now; });
+    if (cache.size() != before) evaluate();
+    browse_queries(now);
+    run_registrations(now);
+  }
+
+  void stop_all() {
+    if (stopped) return;
+    for (const auto& [id, r] : regs) goodbye(r);
+    for (auto& b : browses)
+      for (auto& r : b.receivers) {
+        r->push(ServiceEvent{EventKind::SearchStopped, unescape_name(b.type), {}, {}});
+        r->close();
+      }
+    browses.clear();
+    stopped = true;
+    {
+      std::lock_guard lock(mirror_mu);
+      for (auto& [id, s] : statuses) s.state = RegistrationState::Withdrawn;
+    }
+    boost::system::error_code ec;
+    sock.close(ec);
+    tick_timer.cancel();
+    io.stop();
+  }
+};
+
+Result<std::shared_ptr<Daemon>> Daemon::create(DaemonOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->opts = std::move(options);
+  if (auto st = impl->open(); !st) return std::move(st).error();
+  impl->start();
+  return std::shared_ptr<Daemon>(new Daemon(std::move(impl)));
+}
+
+Daemon::~Daemon() { shutdown(); }
+
+void Daemon::shutdown() {
+  if (!impl_->thread.joinable()) return;
+  asio::post(impl_->io, [impl = impl_.get()] { impl->stop_all(); });
+  if (impl_->thread.get_id() == std::this_thread::get_id()) {
+    impl_->thread.detach();
+  } else {
+    impl_->thread.join();
+  }
+}
+
+Result<std::shared_ptr<EventReceiver>> Daemon::browse(const std::string& service_type) {
+  if (auto st = check_service_type(service_type); !st) return std::move(st).error();
+  if (!impl_->thread.joinable()) return Error(MdnsError::Closed, "the mDNS daemon has stopped");
+  auto receiver = std::make_shared<EventReceiver>();
+  asio::post(impl_->io, [impl = impl_.get(), receiver, service_type] {
+    if (impl->stopped) {
+      receiver->close();
+      return;
+    }
+    receiver->push(ServiceEvent{EventKind::SearchStarted, service_type, {}, {}});
+    auto it = std::find_if(impl->browses.begin(), impl->browses.end(),
+                           [&](const Impl::Browse& b) { return same_name(b.type, service_type); });
+    if (it == impl->browses.end()) {
+      impl->browses.push_back(Impl::Browse{service_type, {receiver}, Clock::now(), seconds(1)});
+    } else {
+      it->receivers.push_back(receiver);
+      // What is known already reaches the new receiver at once.
+      for (const auto& [key, inst] : impl->instances) {
+        if (!same_name(inst.type, service_type)) continue;
+        receiver->push(ServiceEvent{EventKind::ServiceFound, service_type, unescape_name(inst.name), {}});
+        if (inst.last) receiver->push(ServiceEvent{EventKind::ServiceResolved, service_type, inst.last->fullname, *inst.last});
+      }
+    }
+    impl->evaluate();
+  });
+  return receiver;
+}
+
+void Daemon::stop_browse(const std::shared_ptr<EventReceiver>& receiver) {
+  asio::post(impl_->io, [impl = impl_.get(), receiver] {
+    for (auto it = impl->browses.begin(); it != impl->browses.end(); ++it) {
+      auto& list = it->receivers;
+      auto found = std::find(list.begin(), list.end(), receiver);
+      if (found == list.end()) continue;
+      receiver->push(ServiceEvent{EventKind::SearchStopped, unescape_name(it->type), {}, {}});
+      receiver->close();
+      list.erase(found);
+      if (list.empty()) impl->browses.erase(it);
+      return;
+    }
+  });
+}
+
+Result<uint64_t> Daemon::register_service(ServiceInfo info) {
+  if (auto st = check_service_type(info.service_type); !st) return std::move(st).error();
+  if (info.instance.empty() || info.instance.size() > 55)
+    return Error(MdnsError::Instance, "an mDNS instance name must have 1 to 55 bytes");
+  if (!impl_->thread.joinable()) return Error(MdnsError::Closed, "the mDNS daemon has stopped");
+  uint64_t id;
+  {
+    std::lock_guard lock(impl_->mirror_mu);
+    id = impl_->next_id++;
+    impl_->statuses[id] = RegistrationStatus{RegistrationState::Probing,
+                                             unescape_name(escape_label(info.instance) + "." + info.service_type)};
+  }
+  asio::post(impl_->io, [impl = impl_.get(), id, info = std::move(info)]() mutable {
+    if (impl->stopped) return;
+    Impl::Registration r;
+    r.id = id;
+    r.instance = info.instance;
+    r.info = std::move(info);
+    // The first probe waits 0 to 250 ms (RFC 6762 section 8.1).
+    r.next = Clock::now() + milliseconds(std::uniform_int_distribution<int>(0, 250)(impl->rng));
+    impl->regs.emplace(id, std::move(r));
+  });
+  return id;
+}
+
+std::optional<RegistrationStatus> Daemon::registration_status(uint64_t id) const {
+  std::lock_guard lock(impl_->mirror_mu);
+  auto it = impl_->statuses.find(id);
+  if (it == impl_->statuses.end()) return std::nullopt;
+  return it->second;
+}
+
+void Daemon::withdraw(uint64_t id) {
+  {
+    std::lock_guard lock(impl_->mirror_mu);
+    impl_->statuses.erase(id);
+  }
+  asio::post(impl_->io, [impl = impl_.get(), id] {
+    auto it = impl->regs.find(id);
+    if (it == impl->regs.end()) return;
+    impl->goodbye(it->second);
+    impl->regs.erase(it);
+  });
+}
+
+std::string Daemon::host_name() const {
+  std::lock_guard lock(impl_->mirror_mu);
+  return unescape_name(impl_->host_mirror);
+}
+
+}  // namespace vz::platform::mdns

@@ -1,0 +1,314 @@
+// The multicast-DNS responder and browser: the message codec, and both ends
+// on a link of their own (two network namespaces joined by a veth pair),
+// against each other and against avahi.
+#include "platform/mdns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "netns.hpp"
+
+namespace mdns = vz::platform::mdns;
+using namespace std::chrono_literals;
+using boost::asio::ip::make_address;
+using netns_test::NetnsPair;
+
+namespace {
+
+mdns::Record ptr(std::string name, std::string target) {
+  mdns::Record r;
+  r.name = std::move(name);
+  r.type = mdns::PTR;
+  r.ttl = 4500;
+  r.target = std::move(target);
+  return r;
+}
+
+// Waits for an event of `kind` about `fullname` (or any when empty).
+std::optional<mdns::ServiceEvent> wait_for(mdns::EventReceiver& rx, mdns::EventKind kind, const std::string& fullname,
+                                           std::chrono::seconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = rx.recv_for(200ms);
+    if (e && e->kind == kind && (fullname.empty() || e->fullname == fullname)) return e;
+    if (!e && rx.closed()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string unique_type() { return fmt::format("_vzt{}._tcp.local.", ::getpid() % 100000); }
+
+}  // namespace
+
+TEST(MdnsWire, RoundTripWithCompressionAndEscapes) {
+  mdns::Message m;
+  m.response = true;
+  m.questions.push_back({"_apple-mobdev2._tcp.local.", mdns::PTR, true});
+  m.answers.push_back(ptr("_apple-mobdev2._tcp.local.", "a0:b1:c2:d3:e4:f5@fe80::1._apple-mobdev2._tcp.local."));
+  mdns::Record srv;
+  srv.name = "My Phone 2\\.0._apple-mobdev2._tcp.local.";
+  srv.type = mdns::SRV;
+  srv.cache_flush = true;
+  srv.ttl = 120;
+  srv.port = 62078;
+  srv.target = "phone.local.";
+  m.answers.push_back(srv);
+  mdns::Record txt;
+  txt.name = srv.name;
+  txt.type = mdns::TXT;
+  txt.ttl = 4500;
+  txt.txt = {"identifier=abc", "authTag=", "flag"};
+  m.additionals.push_back(txt);
+  mdns::Record a;
+  a.name = "phone.local.";
+  a.type = mdns::A;
+  a.ttl = 120;
+  a.address = make_address("192.168.1.20");
+  mdns::Record aaaa = a;
+  aaaa.type = mdns::AAAA;
+  aaaa.address = make_address("fe80::1");
+  m.additionals.push_back(a);
+  m.additionals.push_back(aaaa);
+
+  std::string bytes = mdns::write_message(m);
+  auto back = mdns::parse_message(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->response);
+  ASSERT_EQ(back->questions.size(), 1u);
+  EXPECT_TRUE(back->questions[0].unicast_response);
+  ASSERT_EQ(back->answers.size(), 2u);
+  EXPECT_EQ(back->answers[0].target, "a0:b1:c2:d3:e4:f5@fe80::1._apple-mobdev2._tcp.local.");
+  EXPECT_EQ(back->answers[1].name, srv.name);
+  EXPECT_TRUE(back->answers[1].cache_flush);
+  EXPECT_EQ(back->answers[1].port, 62078);
+  ASSERT_EQ(back->additionals.size(), 3u);
+  EXPECT_EQ(back->additionals[0].txt, txt.txt);
+  EXPECT_EQ(back->additionals[1].address, a.address);
+  EXPECT_EQ(back->additionals[2].address, aaaa.address);
+  EXPECT_EQ(mdns::unescape_name(srv.name), "My Phone 2.0._apple-mobdev2._tcp.local.");
+  // Compression: the service type is written once.
+  EXPECT_EQ(bytes.find("_apple-mobdev2", bytes.find("_apple-mobdev2") + 1), std::string::npos);
+
+  EXPECT_EQ(mdns::txt_properties({"identifier=abc", "authTag=", "flag", "=x", "k=a=b"}),
+            (std::vector<mdns::TxtProperty>{{"identifier", "abc"}, {"authTag", ""}, {"flag", std::nullopt}, {"k", "a=b"}}));
+}
+
+TEST(MdnsWire, MalformedMessagesAreRefused) {
+  mdns::Message m;
+  m.answers.push_back(ptr("a.local.", "b.local."));
+  std::string good = mdns::write_message(m);
+  for (size_t cut = 0; cut < good.size(); ++cut) EXPECT_FALSE(mdns::parse_message(good.substr(0, cut))) << cut;
+  // A name that points at itself.
+  std::string loop("\0\0\0\0\0\1\0\0\0\0\0\0\xC0\x0C\0\x0C\0\x01", 18);
+  EXPECT_FALSE(mdns::parse_message(loop));
+  // A label longer than 63 bytes cannot be read.
+  std::string long_label("\0\0\0\0\0\1\0\0\0\0\0\0\x40", 13);
+  EXPECT_FALSE(mdns::parse_message(long_label + std::string(64, 'a') + std::string("\0\0\x0C\0\x01", 5)));
+}
+
+TEST(MdnsDaemon, RefusesServiceTypesWithoutTheSuffix) {
+  auto st = mdns::check_service_type("_apple-mobdev2._tcp.local");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mDNS service _apple-mobdev2._tcp.local must end with '._tcp.local.' or '._udp.local.'");
+  EXPECT_TRUE(mdns::check_service_type("_x._udp.local."));
+}
+
+class MdnsLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = pair_.make();
+    if (!why.empty()) GTEST_SKIP() << "multicast DNS on a private link: " << why;
+  }
+  std::shared_ptr<mdns::Daemon> daemon_in(const std::string& ns, const std::string& veth) {
+    auto d = NetnsPair::in(ns, [&] { return mdns::Daemon::create({.interfaces = {veth}}); });
+    EXPECT_TRUE(d) << (d ? "" : d.error().message());
+    return d ? *d : nullptr;
+  }
+  NetnsPair pair_;
+};
+
+TEST_F(MdnsLink, OurAnnouncementsReachOurBrowserAndGoodbyeRemoves) {
+  auto a = daemon_in(pair_.ns_a(), pair_.veth_a());
+  auto b = daemon_in(pair_.ns_b(), pair_.veth_b());
+  ASSERT_TRUE(a && b);
+  std::string type = unique_type();
+  auto rx = a->browse(type);
+  ASSERT_TRUE(rx);
+  auto started = (*rx)->recv_for(5s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->kind, mdns::EventKind::SearchStarted);
+
+  auto id = b->register_service({"Studio 2.0", type, 47822, {{"identifier", "x"}, {"authTag", "AAAA"}, {"flag", {}}}});
+  ASSERT_TRUE(id);
+  std::string full = "Studio 2.0." + type;
+  auto resolved = wait_for(**rx, mdns::EventKind::ServiceResolved, full);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->resolved.port, 47822);
+  EXPECT_EQ(resolved->resolved.addresses, (std::vector<boost::asio::ip::address>{make_address(NetnsPair::kAddressB)}));
+  EXPECT_EQ(resolved->resolved.txt,
+            (std::vector<mdns::TxtProperty>{{"identifier", "x"}, {"authTag", "AAAA"}, {"flag", std::nullopt}}));
+  EXPECT_EQ(b->registration_status(*id)->state, mdns::RegistrationState::Announced);
+
+  // A second browse of the same type hears of it at once.
+  auto rx2 = a->browse(type);
+  ASSERT_TRUE(rx2);
+  EXPECT_TRUE(wait_for(**rx2, mdns::EventKind::ServiceResolved, full, 2s));
+
+  b->withdraw(*id);
+  EXPECT_TRUE(wait_for(**rx, mdns::EventKind::ServiceRemoved, full));
+  EXPECT_FALSE(b->registration_status(*id));
+
+  a->shutdown();
+  EXPECT_TRUE(wait_for(**rx, mdns::EventKind::SearchStopped, ""));
+  EXPECT_FALSE((*rx)->recv_for(100ms));
+  EXPECT_TRUE((*rx)->closed());
+  EXPECT_FALSE(a->browse(type));
+}
+
+TEST_F(MdnsLink, ATakenNameIsRenamed) {
+  auto a = daemon_in(pair_.ns_a(), pair_.veth_a());
+  auto b = daemon_in(pair_.ns_b(), pair_.veth_b());
+  ASSERT_TRUE(a && b);
+  std::string type = unique_type();
+  auto first = a->register_service({"Companion", type, 1000, {}});
+  ASSERT_TRUE(first);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (a->registration_status(*first)->state != mdns::RegistrationState::Announced &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  auto second = b->register_service({"Companion", type, 2000, {}});
+  ASSERT_TRUE(second);
+  while (b->registration_status(*second)->state != mdns::RegistrationState::Announced &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a->registration_status(*first)->fullname, "Companion." + type);
+  EXPECT_EQ(b->registration_status(*second)->fullname, "Companion (2)." + type);
+  // Both hosts share one host name here: one of them moved to another.
+  EXPECT_NE(a->host_name(), b->host_name());
+}
+
+// avahi on the other end of the link, with a private D-Bus.
+class MdnsAvahi : public MdnsLink {
+ protected:
+  void SetUp() override {
+    MdnsLink::SetUp();
+    if (IsSkipped()) return;
+    for (const char* p : {"/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse", "/usr/bin/avahi-publish", "/usr/bin/dbus-daemon"})
+      if (!std::filesystem::exists(p)) GTEST_SKIP() << "avahi as a peer: " << p << " is not installed";
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("vz-avahi-{}-{}", ::getpid(), pair_.ns_b());
+    std::filesystem::create_directories(dir_);
+    bus_ = "unix:path=" + (dir_ / "bus").string();
+    std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>)" << bus_ << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)";
+    host_ = "vzpeer" + pair_.veth_b();
+    std::ofstream(dir_ / "avahi.conf") << "[server]\nhost-name=" << host_ << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces="
+                                      << pair_.veth_b()
+                                      << "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+                                         "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    ASSERT_TRUE(bus_daemon_.start({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()},
+                                  (dir_ / "bus.log").string()));
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "bus")) << "the private D-Bus did not start";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
+    // Its own /run/avahi-daemon in a mount namespace of its own, so that it
+    // meets no other avahi's pid file.
+    std::string script = "mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && exec /usr/sbin/avahi-daemon "
+                         "--no-drop-root --no-chroot --no-rlimits --no-proc-title -f " +
+                         (dir_ / "avahi.conf").string();
+    ASSERT_TRUE(avahi_.start({netns_test::kIp, "netns", "exec", pair_.ns_b(), "/bin/sh", "-c", script},
+                             (dir_ / "avahi.log").string()));
+    // Ready once it answers on the bus.
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      auto r = vz::platform::run_program("/usr/bin/avahi-browse", {"-atp"}, 5s);
+      ready = r && r->success;
+      if (!ready) std::this_thread::sleep_for(100ms);
+      if (!avahi_.running()) break;
+    }
+    ASSERT_TRUE(ready) << "avahi-daemon did not start; see " << (dir_ / "avahi.log");
+  }
+  void TearDown() override {
+    publish_.stop();
+    avahi_.stop();
+    bus_daemon_.stop();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::string bus_, host_;
+  netns_test::Background bus_daemon_, avahi_, publish_;
+};
+
+TEST_F(MdnsAvahi, OurBrowserSeesAvahisServiceAndAvahiSeesOurs) {
+  auto a = daemon_in(pair_.ns_a(), pair_.veth_a());
+  ASSERT_TRUE(a);
+  std::string type = unique_type();
+  std::string bare = type.substr(0, type.size() - std::string("local.").size() - 1);  // "_vzt1._tcp"
+
+  // avahi's announcement reaches our browser.
+  auto rx = a->browse(type);
+  ASSERT_TRUE(rx);
+  ASSERT_TRUE(publish_.start({"/usr/bin/avahi-publish", "-s", "a0:b1:c2:d3:e4:f5@fe80::1", bare, "62078",
+                              "identifier=phone-id", "authTag=c2VjcmV0MDA="},
+                             (dir_ / "publish.log").string()));
+  auto resolved = wait_for(**rx, mdns::EventKind::ServiceResolved, "a0:b1:c2:d3:e4:f5@fe80::1." + type);
+  ASSERT_TRUE(resolved) << "our browser did not see avahi's service";
+  EXPECT_EQ(resolved->resolved.port, 62078);
+  EXPECT_EQ(resolved->resolved.host_name, host_ + ".local.");
+  // avahi adds its IPv6 link-local address (over IPv4) to the IPv4 one.
+  const auto& addresses = resolved->resolved.addresses;
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), make_address(NetnsPair::kAddressB)), addresses.end());
+  std::vector<mdns::TxtProperty> txt = resolved->resolved.txt;
+  std::sort(txt.begin(), txt.end(), [](const auto& x, const auto& y) { return x.key < y.key; });
+  EXPECT_EQ(txt, (std::vector<mdns::TxtProperty>{{"authTag", "c2VjcmV0MDA="}, {"identifier", "phone-id"}}));
+  publish_.stop();
+  EXPECT_TRUE(wait_for(**rx, mdns::EventKind::ServiceRemoved, "a0:b1:c2:d3:e4:f5@fe80::1." + type));
+
+  // Our announcement reaches avahi-browse.
+  auto id = a->register_service({"Velto Zozevadir Test", type, 47822, {{"v", "1"}}});
+  ASSERT_TRUE(id);
+  // avahi-browse writes a space inside a name as "\032".
+  const std::string listed = "Velto\\032Zozevadir\\032Test";
+  std::string seen, last;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = vz::platform::run_program("/usr/bin/avahi-browse", {"-rpt", bare}, 10s);
+    if (r) last = r->out;
+    if (r && r->out.find("=;") != std::string::npos && r->out.find(listed) != std::string::npos) {
+      seen = r->out;
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(seen.empty()) << "avahi-browse did not see our service: " << last;
+  EXPECT_NE(seen.find(std::string(";") + NetnsPair::kAddressA + ";47822;"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"v=1\""), std::string::npos) << seen;
+
+  // Our goodbye takes it away from avahi's cache too.
+  a->withdraw(*id);
+  bool gone = false;
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (!gone && std::chrono::steady_clock::now() < deadline) {
+    auto r = vz::platform::run_program("/usr/bin/avahi-browse", {"-rpt", bare}, 10s);
+    gone = r && r->out.find(listed) == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(gone) << "avahi still lists our withdrawn service";
+}
