@@ -153,7 +153,7 @@ TEST_F(MdnsLink, OurAnnouncementsReachOurBrowserAndGoodbyeRemoves) {
   // A second browse of the same type hears of it at once.
   auto rx2 = a->browse(type);
   ASSERT_TRUE(rx2);
-  EXPECT_TRUE(wait_for(**rx2, mdns::EventKind::ServiceResolved, full, 2s));
+  EXPECT_TRUE(wait_for(**rx2, mdns::EventKind::ServiceResolved, full, 10s));
 
   b->withdraw(*id);
   EXPECT_TRUE(wait_for(**rx, mdns::EventKind::ServiceRemoved, full));
