@@ -176,12 +176,52 @@ TEST(SignIn, WrongPasswordCarriesAppleCode) {
 TEST(SignIn, ExtraStepWithPetIsLoggedIn) {
   AppleWorld w;
   w.apple.account().second_factor = "someStep";
-  w.apple.account().spd_extra["t"] = "pet-token";
+  w.apple.account().pet = "pet-token";
   ScriptedPrompt prompt;
   AppleAccount account;
   auto r = sign_in(w, prompt, &account);
   ASSERT_TRUE(r) << r.error().chain_text();
   EXPECT_EQ(*get_pet(account), "pet-token");
+}
+
+// The token is only found at its nested place, t / com.apple.gs.idms.pet /
+// token; texts under those names at the top are not it.
+TEST(SignIn, PetIsReadFromItsNestedPlace) {
+  auto with_spd = [](vz::PlistDict spd) {
+    AppleAccount account;
+    account.spd = std::move(spd);
+    return get_pet(account);
+  };
+  vz::PlistDict pet;
+  pet.set("token", "nested");
+  pet.set("duration", 300);
+  vz::PlistDict tokens;
+  tokens.set("com.apple.gs.idms.pet", pet);
+  vz::PlistDict nested;
+  nested.set("t", tokens);
+  auto found = with_spd(nested);
+  ASSERT_TRUE(found) << found.error().chain_text();
+  EXPECT_EQ(*found, "nested");
+
+  vz::PlistDict flat;
+  flat.set("t", "flat");
+  flat.set("com.apple.gs.idms.pet", "flat");
+  flat.set("token", "flat");
+  EXPECT_FALSE(with_spd(flat));
+  tokens.set("com.apple.gs.idms.pet", "not a dictionary");
+  nested.set("t", tokens);
+  EXPECT_FALSE(with_spd(nested));
+  EXPECT_FALSE(get_pet(AppleAccount{}));
+
+  // A server that sends the flat shape leaves the extra step unfinished.
+  AppleWorld w;
+  w.apple.account().second_factor = "someStep";
+  w.apple.account().spd_extra["t"] = "pet-token";
+  ScriptedPrompt prompt;
+  auto r = sign_in(w, prompt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain_text().find("Additional authentication required: someStep"), std::string::npos)
+      << r.error().chain_text();
 }
 
 TEST(SignIn, TooManyRequestsThenSuccess) {

@@ -29,14 +29,13 @@ vz::Task<vz::Result<CodePromptAnswer>> ask(AppleAccount& account, const CodeProm
 
 }  // namespace
 
+// The token sits at spd["t"]["com.apple.gs.idms.pet"]["token"], the shape
+// of the app-token record's "t".
 vz::Result<std::string> get_pet(const AppleAccount& account) {
   if (!account.spd) return message("SPD not available, cannot get pet");
-  for (const char* key : {"t", "com.apple.gs.idms.pet", "token"}) {
-    auto v = util::plist::plist_get_string(*account.spd, key);
-    if (v) return v;
-    if (std::string_view(key) == "token") return std::move(v).error();
-  }
-  return message("SPD not available, cannot get pet");
+  VZ_TRY(const vz::PlistDict* tokens, util::plist::plist_get_dict(*account.spd, "t"));
+  VZ_TRY(const vz::PlistDict* pet, util::plist::plist_get_dict(*tokens, "com.apple.gs.idms.pet"));
+  return util::plist::plist_get_string(*pet, "token");
 }
 
 vz::Task<vz::Status> login_email_pass(AppleAccount& account, std::string password, CodePromptFn prompt) {

@@ -305,6 +305,15 @@ FakeResponse FakeGrandSlam::grandslam(const FakeRequest& r) {
     spd.set("GsIdmsToken", account_.idms_token);
     spd.set("sk", vz::Plist::data(account_.session_key));
     spd.set("c", vz::Plist::data(account_.cookie));
+    if (account_.pet) {
+      vz::PlistDict pet;
+      pet.set("token", *account_.pet);
+      pet.set("duration", 300);
+      pet.set("expiry", int64_t{1893456000000});
+      vz::PlistDict tokens;
+      tokens.set("com.apple.gs.idms.pet", std::move(pet));
+      spd.set("t", std::move(tokens));
+    }
     for (const auto& [key, value] : account_.spd_extra) spd.set(key, value);
     std::string encrypted = account_.spd_override ? *account_.spd_override
                                                    : encrypt_spd(K, vz::plist_to_xml(vz::Plist(spd)));

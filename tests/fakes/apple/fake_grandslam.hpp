@@ -53,6 +53,9 @@ class FakeGrandSlam {
     long long app_token_status = 200;
     // Extra entries of the decrypted server-provided data.
     std::map<std::string, std::string> spd_extra;
+    // The extra-step token, sent as a real server does:
+    // spd["t"]["com.apple.gs.idms.pet"]{"token", "duration", "expiry"}.
+    std::optional<std::string> pet;
     // Answer the first init with hsc 434 and this sync data (once).
     std::optional<std::string> resync_data;
     // Tamper with the server proof / the encrypted data.
