@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "vz/plist.hpp"
 
 namespace {
@@ -46,4 +48,120 @@ TEST(Plist, StringWithANulCharacterIsReadWhole) {
   ASSERT_TRUE(back);
   ASSERT_TRUE(back->as_string());
   EXPECT_EQ(*back->as_string(), std::string("a\0b", 3));
+}
+
+// Builds a binary property list by hand: `objects` are the encoded objects
+// in order (references one byte wide), the last one being the top unless
+// `top` says otherwise.
+std::string bplist(const std::vector<std::string>& objects, uint64_t top = 0, unsigned ref_size = 1) {
+  std::string out = "bplist00";
+  std::vector<uint64_t> offsets;
+  for (const auto& o : objects) {
+    offsets.push_back(out.size());
+    out += o;
+  }
+  const uint64_t table = out.size();
+  const unsigned offset_size = table > 0xFFFF ? 4 : table > 0xFF ? 2 : 1;
+  for (uint64_t off : offsets)
+    for (unsigned i = offset_size; i-- > 0;) out.push_back(static_cast<char>(off >> (8 * i)));
+  std::string trailer(6, '\0');
+  trailer.push_back(static_cast<char>(offset_size));
+  trailer.push_back(static_cast<char>(ref_size));
+  auto be64 = [&](uint64_t v) {
+    for (int i = 7; i >= 0; --i) trailer.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  be64(objects.size());
+  be64(top);
+  be64(table);
+  return out + trailer;
+}
+
+// A one-entry dictionary {key: value} with the key and value objects at 1 and 2.
+std::string one_entry_dict(const std::string& key_object, const std::string& value_object) {
+  return bplist({std::string("\xD1\x01\x02", 3), key_object, value_object});
+}
+
+TEST(Plist, DictionaryKeyWithANulCharacterIsReadWhole) {
+  // The 53-byte reproducer: a UTF-16 key "a\0b" used to end the process.
+  std::string bytes = one_entry_dict(std::string("\x63\x00\x61\x00\x00\x00\x62", 7), "\x51x");
+  auto back = vz::parse_plist(bytes);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->as_dict()->size(), 1u);
+  EXPECT_EQ(back->as_dict()->items[0].first, std::string("a\0b", 3));
+  EXPECT_EQ(*back->get(std::string_view("a\0b", 3))->as_string(), "x");
+  // The same with an ASCII key.
+  auto ascii = vz::parse_plist(one_entry_dict(std::string("\x54k\0ey", 5), "\x09"));
+  ASSERT_TRUE(ascii);
+  EXPECT_EQ(ascii->as_dict()->items[0].first, std::string("k\0ey", 4));
+}
+
+TEST(Plist, SharedReferencesCannotExpandWithoutBound) {
+  // Each array holds the next one twice: 2^40 leaves from a few hundred bytes.
+  std::vector<std::string> objects;
+  const int levels = 40;
+  for (int i = 0; i < levels; ++i) {
+    objects.push_back(std::string("\xA2", 1) + static_cast<char>(i + 1) + static_cast<char>(i + 1));
+  }
+  objects.push_back("\x5F\x10\x40" + std::string(64, 'x'));
+  std::string bytes = bplist(objects);
+  EXPECT_LT(bytes.size(), 400u);
+  auto parsed = vz::parse_plist(bytes);
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(parsed.error().is(vz::PlistError::Parse));
+
+  // Sharing within reason is how binary lists are written: one key object
+  // for the same key of many entries.
+  std::string array = "\xAF\x10\x64";  // 100 entries, all the same dictionary
+  for (int i = 0; i < 100; ++i) array.push_back(1);
+  std::string ok_bytes = bplist({array, std::string("\xD1\x02\x03", 3), "\x51k", "\x10\x07"});
+  auto fine = vz::parse_plist(ok_bytes);
+  ASSERT_TRUE(fine);
+  ASSERT_EQ(fine->as_array()->size(), 100u);
+  EXPECT_EQ(fine->as_array()->back().get("k")->as_int(), 7);
+}
+
+TEST(Plist, CyclesAndDeepNestingAreRefused) {
+  // An array that holds itself.
+  EXPECT_FALSE(vz::parse_plist(bplist({std::string("\xA1\x00", 2)})));
+  // A chain of 100,000 nested arrays, binary and XML.
+  const int deep = 100000;
+  std::vector<std::string> chain;
+  for (int i = 0; i < deep; ++i) {
+    std::string o = "\xA1";
+    for (int b = 2; b >= 0; --b) o.push_back(static_cast<char>((i + 1) >> (8 * b)));
+    chain.push_back(o);
+  }
+  chain.back() = "\x09";
+  EXPECT_FALSE(vz::parse_plist(bplist(chain, 0, 3)));
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">";
+  for (int i = 0; i < deep; ++i) xml += "<array>";
+  for (int i = 0; i < deep; ++i) xml += "</array>";
+  xml += "</plist>";
+  auto parsed = vz::parse_plist(xml);
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(parsed.error().is(vz::PlistError::Parse));
+  // Nesting that real lists use still reads, with empty containers between.
+  std::string ok = "<plist version=\"1.0\">";
+  for (int i = 0; i < 100; ++i) ok += "<dict><key>a</key><array/><key>b</key>";
+  ok += "<true/>";
+  for (int i = 0; i < 100; ++i) ok += "</dict>";
+  ok += "</plist>";
+  EXPECT_TRUE(vz::parse_plist(ok));
+}
+
+TEST(Plist, BinaryEdgesReadLikeTheirValues) {
+  // 2^64-1 in the 16-byte form keeps its value; -1 in the 8-byte form stays -1.
+  auto big = vz::parse_plist(bplist({std::string("\x14", 1) + std::string(8, '\0') + std::string(8, '\xFF')}));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->as_uint(), UINT64_MAX);
+  EXPECT_FALSE(big->as_int());
+  auto minus = vz::parse_plist(bplist({std::string("\x13", 1) + std::string(8, '\xFF')}));
+  ASSERT_TRUE(minus);
+  EXPECT_EQ(minus->as_int(), -1);
+  // Offsets, references and lengths that leave the file are errors.
+  for (const std::string& bad : {bplist({"\x5F\x10\x7Fshort"}), bplist({std::string("\xA1\x05", 2)}),
+                                 bplist({std::string("\x4F\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)}),
+                                 bplist({"\x09"}, 3), std::string("bplist00") + std::string(32, '\0')}) {
+    EXPECT_FALSE(vz::parse_plist(bad));
+  }
 }

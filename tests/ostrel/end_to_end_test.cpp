@@ -4,7 +4,15 @@
 // from the same JSON description the standalone program reads.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
@@ -125,14 +133,92 @@ TEST_P(EndToEndTest, ListsPhonesReadsValuesStartsSessionAndService) {
   for (auto& p : setup->phones) p->stop();
 }
 
-// Our client against the system's own daemon, where one is already running
-// at the default socket; nothing is started or installed for it.
+namespace {
+// Debian's usbmuxd, started for this test in a mount namespace of its own:
+// the daemon's fixed socket (/var/run/usbmuxd) and pair-record folder
+// (/var/lib/lockdown) are folders of the test there, so test runs beside
+// each other, and a system daemon, never meet.
+class PrivateDaemon {
+ public:
+  PrivateDaemon() {
+    static int counter = 0;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vz-usbmuxd-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(dir_ / "run");
+    std::filesystem::create_directories(dir_ / "lockdown");
+  }
+  ~PrivateDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string socket_path() const { return (dir_ / "run" / "usbmuxd").string(); }
+
+  // Starts the daemon in the foreground and waits until its socket answers;
+  // nothing when it runs, else why it cannot run here.
+  std::optional<std::string> start(asio::io_context& io) {
+    const char* daemon = "/usr/sbin/usbmuxd";
+    const char* unshare = "/usr/bin/unshare";
+    if (::access(daemon, X_OK) != 0) return "Debian's usbmuxd is not installed (scripts/packages.txt lists it)";
+    if (::access(unshare, X_OK) != 0) return "unshare(1) is missing";
+    if (!std::filesystem::is_directory("/var/lib/lockdown")) return "/var/lib/lockdown is missing";
+    const std::string log = (dir_ / "daemon.log").string();
+    const std::string run = (dir_ / "run").string();
+    const std::string lockdown = (dir_ / "lockdown").string();
+    pid_ = ::fork();
+    if (pid_ < 0) return std::string("fork failed: ") + std::strerror(errno);
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execl(unshare, unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+              "mount --bind \"$1\" /run && mount --bind \"$2\" /var/lib/lockdown && exec \"$3\" -f -n", "sh",
+              run.c_str(), lockdown.c_str(), daemon, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        std::ifstream in(log);
+        std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return "usbmuxd could not start in a mount namespace of its own (needs root): " + said;
+      }
+      if (std::filesystem::exists(socket_path()) &&
+          run_on(io, MuxAddress::unix_socket(socket_path()).connect(0, std::chrono::seconds(2))).ok())
+        return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "usbmuxd did not open its socket within 10 s";
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// Our client against Debian's daemon: the system's own when one answers at
+// the default socket, else one this test starts in the foreground.
 TEST(RealDaemonTest, ListsReadsBuidAndRoundTripsAPairRecord) {
   asio::io_context io;
-  auto mux = run_on(io, MuxAddress::default_address().connect(0, std::chrono::seconds(2)));
-  if (!mux.ok())
-    GTEST_SKIP() << "no device multiplexer daemon answers at /var/run/usbmuxd ("
-                 << debug_text(mux.error()) << ")";
+  MuxAddress address = MuxAddress::default_address();
+  std::optional<PrivateDaemon> own;
+  if (!run_on(io, address.connect(0, std::chrono::seconds(2))).ok()) {
+    own.emplace();
+    if (auto why = own->start(io)) GTEST_SKIP() << *why;
+    address = MuxAddress::unix_socket(own->socket_path());
+  }
+  auto mux = run_on(io, address.connect(0, std::chrono::seconds(2)));
+  ASSERT_TRUE(mux.ok()) << debug_text(mux.error());
   auto devices = run_on(io, mux->list_devices());
   ASSERT_TRUE(devices.ok()) << debug_text(devices.error());
   auto buid = run_on(io, mux->read_buid());
@@ -148,4 +234,7 @@ TEST(RealDaemonTest, ListsReadsBuidAndRoundTripsAPairRecord) {
   ASSERT_TRUE(back.ok()) << debug_text(back.error());
   EXPECT_EQ(back->device_certificate, fp::cert_der(pairing.device_certificate.get()));
   EXPECT_TRUE(run_on(io, mux->delete_pair_record(udid)).ok());
+  // The daemon holds no record for the phone any more.
+  auto gone = run_on(io, mux->read_pair_record(udid));
+  EXPECT_FALSE(gone.ok());
 }

@@ -99,6 +99,33 @@ TEST(PairingFileTest, AcceptsCertificateAsPemBareBase64OrDer) {
   }
 }
 
+// The fuzzer's case: DER whose bytes are all base64 characters ("0A" is a
+// SEQUENCE of 65 bytes) loads, and what is saved from it loads again to the
+// same certificates and saves the same way.
+TEST(PairingFileTest, DerOfBase64CharactersSurvivesSaveAndLoad) {
+  auto& f = fixture();
+  const std::string der = "0A" + std::string(65, 'Q');
+  const std::string key = "0B" + std::string(66, 'k');
+  vz::PlistDict r = f.record;
+  r.set("DeviceCertificate", vz::Plist::data(der));
+  r.set("RootCertificate", vz::Plist::data(der));
+  r.set("HostPrivateKey", vz::Plist::data(key));
+  auto first = PairingFile::from_bytes(xml(r));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->device_certificate, der);
+  auto saved = first->serialize();
+  ASSERT_TRUE(saved.ok());
+  auto second = PairingFile::from_bytes(*saved);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->device_certificate, der);
+  EXPECT_EQ(second->root_certificate, der);
+  EXPECT_EQ(second->host_certificate, first->host_certificate);
+  EXPECT_EQ(*second->serialize(), *saved);
+  auto host_key = first_pem_section(second->host_private_key, {"PRIVATE KEY"});
+  ASSERT_TRUE(host_key.ok() && *host_key);
+  EXPECT_EQ((*host_key)->der, key);
+}
+
 TEST(PairingFileTest, OptionalAndExtraKeys) {
   auto& f = fixture();
   vz::PlistDict r = f.record;

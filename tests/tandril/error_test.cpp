@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tandril/error.hpp"
 #include "test_util.hpp"
 #include "vz/http_client.hpp"
@@ -86,6 +88,61 @@ TEST(SecretMasking, SecretKeysStayMaskedWithDebugSensitive) {
   std::string rendered = SensitivePlistAttachment{d}.display();
   EXPECT_EQ(rendered.find("otp-value"), std::string::npos);
   EXPECT_NE(rendered.find("visible-id"), std::string::npos);
+}
+
+// The masking as the earlier expression-based version did it, kept here to
+// check the scan against on small texts.
+std::string regex_redact(const std::string& s) {
+  static const std::regex xml(R"((<key>([^<]*)</key>\s*<(string|data|integer|real)>)([^<]*)(</\3>))");
+  std::string out;
+  size_t last = 0;
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), xml); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    out.append(s, last, static_cast<size_t>(m.position(0)) - last);
+    out += is_secret_key(m[2].str()) ? m[1].str() + "***" + m[5].str() : m[0].str();
+    last = static_cast<size_t>(m.position(0) + m.length(0));
+  }
+  out.append(s, last, std::string::npos);
+  static const std::regex json(R"rx(("([^"\\]*)"\s*:\s*)("(?:[^"\\]|\\.)*"|-?[0-9][0-9.eE+-]*))rx");
+  std::string out2;
+  last = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), json); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    out2.append(out, last, static_cast<size_t>(m.position(0)) - last);
+    out2 += is_secret_key(m[2].str()) ? m[1].str() + "\"***\"" : m[0].str();
+    last = static_cast<size_t>(m.position(0) + m.length(0));
+  }
+  out2.append(out, last, std::string::npos);
+  return out2;
+}
+
+TEST(SecretMasking, LinearScanMasksLikeTheExpressionsDid) {
+  const std::string texts[] = {
+      "<key>sk</key> \n\t<data>abc</data><key>x</key><string>keep</string>",
+      "<key>t</key><string>a</integer><key>token</key><real>1.5</real>",
+      "<key>sk<key>c</key><data>zz</data></key>",
+      "<key>c</key><dict/><key>c</key><string></string>",
+      R"({"token" : "a\"b", "x": -1.5e+3, "et":7, "c": "unterminated)",
+      R"({"a\"b":"x","spd":"\u0041","M1":"","sk":-,"tk":"x\)",
+      R"("t":"1" "t":2 "t"  :  "3")",
+      "\"password\":\"p\\\nq\", \"password\":\"ok\"",
+      "no secrets here",
+      "",
+  };
+  for (const std::string& t : texts) EXPECT_EQ(redact_secrets(t), regex_redact(t)) << t;
+}
+
+TEST(SecretMasking, LongValuesAreMaskedWithoutDeepRecursion) {
+  // 20,000 characters overflowed the expression engine's stack; a few
+  // megabytes now cost a scan.
+  for (size_t n : {size_t{20000}, size_t{4} << 20}) {
+    const std::string value(n, 'v');
+    std::string xml = "<key>GsIdmsToken</key><string>" + value + "</string><key>adsid</key><string>" + value + "</string>";
+    std::string shown = redact_secrets(xml);
+    EXPECT_EQ(shown, "<key>GsIdmsToken</key><string>***</string><key>adsid</key><string>" + value + "</string>");
+    std::string json = R"({"token":")" + value + R"(","escaped":")" + std::string(n / 2, '\\') + R"("})";
+    EXPECT_TRUE(redact_secrets(json).starts_with(R"({"token":"***","escaped":"\\)"));
+  }
 }
 
 TEST(SecretMasking, RepliesAreHiddenWithoutDebugSensitive) {

@@ -8,6 +8,7 @@
 #include "tandril/util/crypto.hpp"
 #include "test_ca.hpp"
 #include "test_util.hpp"
+#include "vz/json.hpp"
 #include "vz/log.hpp"
 
 using namespace tandril::anisette;
@@ -90,6 +91,15 @@ TEST(RemoteAnisette, HeadersForAKnownIdentity) {
   EXPECT_EQ(body2["sim"], "c3luYw==");
   EXPECT_EQ(body2["device_id"], "00010203-0405-0607-0809-0a0b0c0d0e0f");
   EXPECT_EQ(body2["md_lu"], local_user_digest(identifier()));
+
+  // Resync text that is not UTF-8 (Apple's text read from a reply) cannot go
+  // into JSON: an error, not an exception, and nothing is sent.
+  const size_t sent = server.server().requests().size();
+  auto refused = run(p->get_anisette_headers_for(std::string("sy\xFF\xFEnc", 6)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().find_kind<vz::JsonError>());
+  for (size_t i = sent; i < server.server().requests().size(); ++i)
+    EXPECT_NE(server.server().requests()[i].path(), "/v3/get_headers");
 }
 
 TEST(RemoteAnisette, ServerAnswers) {

@@ -6,6 +6,8 @@
 
 #include <plist/plist.h>
 
+#include "plist_limits.hpp"
+
 namespace vz {
 
 const Plist* PlistDict::find(std::string_view key) const {
@@ -83,7 +85,7 @@ using Node = std::unique_ptr<void, NodeDeleter>;
 constexpr int64_t kMacEpoch = 978307200;
 
 Plist from_node(plist_t n, int depth) {
-  if (depth > 512) return Plist(std::string());
+  if (depth > detail::kMaxPlistDepth) return Plist(std::string());
   switch (plist_get_node_type(n)) {
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
@@ -198,6 +200,12 @@ plist_t to_node(const Plist& p) {
 Result<Plist> parse_plist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
     return Error(PlistError::Parse, "not a property list");
+  // The binary form is read by our own reader, which checks its object graph
+  // and reads keys whole; libplist sees only XML, and only once its nesting
+  // is known to be bounded (its reader and ours recurse).
+  if (detail::is_binary_plist(bytes)) return detail::parse_binary_plist(bytes);
+  if (!detail::xml_depth_within(bytes, detail::kMaxPlistDepth))
+    return Error(PlistError::Parse, "property list nested too deep");
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   if (!raw) return Error(PlistError::Parse, "not a property list");

@@ -75,7 +75,34 @@ vz::Result<Raw> decode_raw(std::string_view bytes) {
   return raw;
 }
 
+// True when `bytes` are one whole DER SEQUENCE (tag, definite length, and
+// nothing after it). Raw DER can consist of base64 characters only (a short
+// length byte is often one), so it is told from base64 text by structure,
+// not by its characters; base64 text of a certificate begins "MII", never
+// with the SEQUENCE tag "0".
+bool is_der_sequence(std::string_view bytes) {
+  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x30) return false;
+  const auto first = static_cast<unsigned char>(bytes[1]);
+  size_t header = 2, length = first;
+  if (first >= 0x80) {
+    const size_t n = first & 0x7F;
+    if (n == 0 || n > 4 || bytes.size() < 2 + n) return false;
+    length = 0;
+    for (size_t i = 0; i < n; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[2 + i]);
+    header += n;
+  }
+  return length == bytes.size() - header;
+}
+
+// The PEM text of stored bytes: kept when they are PEM, base64 of the bytes
+// when they are DER, else as the record's reader takes them.
+std::string stored_pem(std::string_view stored, std::string_view label) {
+  if (is_der_sequence(stored)) return ensure_pem(base64_encode(stored), label);
+  return ensure_pem(stored, label);
+}
+
 vz::Result<std::string> certificate_der(const std::string& stored, const char* field) {
+  if (is_der_sequence(stored)) return stored;
   std::string pem = ensure_pem(stored, "CERTIFICATE");
   auto section = first_pem_section(pem, {"CERTIFICATE"});
   if (!section)
@@ -128,11 +155,15 @@ vz::Result<PairingFile> PairingFile::from_bytes(std::string_view bytes) {
 
 vz::PlistDict PairingFile::to_plist() const {
   vz::PlistDict d;
-  d.set("DeviceCertificate", vz::Plist::data(ensure_pem(device_certificate, "CERTIFICATE")));
-  d.set("HostPrivateKey", vz::Plist::data(ensure_pem(host_private_key, "PRIVATE KEY")));
-  d.set("HostCertificate", vz::Plist::data(ensure_pem(host_certificate, "CERTIFICATE")));
-  d.set("RootPrivateKey", vz::Plist::data(ensure_pem(root_private_key, "PRIVATE KEY")));
-  d.set("RootCertificate", vz::Plist::data(ensure_pem(root_certificate, "CERTIFICATE")));
+  // Certificates are held as DER, which is always base64-encoded (DER made
+  // only of base64 characters would otherwise be written as if it were the
+  // base64 text, and read back as other bytes).
+  auto cert_pem = [](const std::string& der) { return ensure_pem(base64_encode(der), "CERTIFICATE"); };
+  d.set("DeviceCertificate", vz::Plist::data(cert_pem(device_certificate)));
+  d.set("HostPrivateKey", vz::Plist::data(stored_pem(host_private_key, "PRIVATE KEY")));
+  d.set("HostCertificate", vz::Plist::data(cert_pem(host_certificate)));
+  d.set("RootPrivateKey", vz::Plist::data(stored_pem(root_private_key, "PRIVATE KEY")));
+  d.set("RootCertificate", vz::Plist::data(cert_pem(root_certificate)));
   d.set("SystemBUID", system_buid);
   d.set("HostID", host_id);
   if (escrow_bag) d.set("EscrowBag", vz::Plist::data(*escrow_bag));

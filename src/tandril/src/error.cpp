@@ -1,7 +1,6 @@
 #include "tandril/error.hpp"
 
 #include <cstdlib>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -158,37 +157,116 @@ bool is_secret_key(std::string_view key) {
   return false;
 }
 
-std::string redact_secrets(std::string_view text) {
-  std::string s(text);
-  // XML property lists: <key>K</key> followed by a scalar value.
-  static const std::regex xml(R"((<key>([^<]*)</key>\s*<(string|data|integer|real)>)([^<]*)(</\3>))");
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool at(std::string_view s, size_t pos, std::string_view what) { return pos <= s.size() && s.substr(pos).starts_with(what); }
+
+// XML property lists: <key>K</key>, white space, then <T>V</T> for a scalar
+// type T; V of a secret K becomes "***". One pass, no backtracking.
+std::string redact_xml(std::string_view s) {
+  static constexpr std::string_view kTypes[] = {"string", "data", "integer", "real"};
   std::string out;
-  auto begin = std::sregex_iterator(s.begin(), s.end(), xml);
-  size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    const std::smatch& m = *it;
-    out.append(s, last, static_cast<size_t>(m.position(0)) - last);
-    if (is_secret_key(m[2].str())) {
-      out += m[1].str() + "***" + m[5].str();
-    } else {
-      out += m[0].str();
+  size_t last = 0, i = 0;
+  while ((i = s.find("<key>", i)) != std::string_view::npos) {
+    const size_t k = i + 5;
+    const size_t ke = s.find('<', k);
+    if (ke == std::string_view::npos) break;
+    if (!at(s, ke, "</key>")) {
+      i = ke;
+      continue;
     }
-    last = static_cast<size_t>(m.position(0) + m.length(0));
+    size_t p = ke + 6;
+    while (p < s.size() && is_space(s[p])) ++p;
+    std::string_view type;
+    for (std::string_view t : kTypes) {
+      if (at(s, p, "<") && at(s, p + 1, t) && at(s, p + 1 + t.size(), ">")) type = t;
+    }
+    const size_t v = p + 2 + type.size();
+    const size_t ve = type.empty() ? std::string_view::npos : s.find('<', v);
+    if (ve == std::string_view::npos || !at(s, ve, "</") || !at(s, ve + 2, type) || !at(s, ve + 2 + type.size(), ">")) {
+      i = ke + 1;
+      continue;
+    }
+    const size_t end = ve + 3 + type.size();
+    out.append(s.substr(last, i - last));
+    if (is_secret_key(s.substr(k, ke - k))) {
+      out.append(s.substr(i, v - i));
+      out += "***";
+      out.append(s.substr(ve, end - ve));
+    } else {
+      out.append(s.substr(i, end - i));
+    }
+    last = i = end;
   }
-  out.append(s, last, std::string::npos);
-  // JSON: "K": "value" (or a number).
-  static const std::regex json(R"rx(("([^"\\]*)"\s*:\s*)("(?:[^"\\]|\\.)*"|-?[0-9][0-9.eE+-]*))rx");
-  std::string out2;
-  last = 0;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), json); it != std::sregex_iterator(); ++it) {
-    const std::smatch& m = *it;
-    out2.append(out, last, static_cast<size_t>(m.position(0)) - last);
-    out2 += is_secret_key(m[2].str()) ? m[1].str() + "\"***\"" : m[0].str();
-    last = static_cast<size_t>(m.position(0) + m.length(0));
-  }
-  out2.append(out, last, std::string::npos);
-  return out2;
+  out.append(s.substr(last));
+  return out;
 }
+
+// JSON: "K" : then a string (escapes allowed) or a number; the value of a
+// secret K becomes "***". One pass, no backtracking.
+std::string redact_json(std::string_view s) {
+  std::string out;
+  size_t last = 0, i = 0;
+  while ((i = s.find('"', i)) != std::string_view::npos) {
+    const size_t k = i + 1;
+    const size_t ke = s.find_first_of("\"\\", k);
+    if (ke == std::string_view::npos) break;
+    if (s[ke] == '\\') {
+      i = ke;
+      continue;
+    }
+    size_t p = ke + 1;
+    while (p < s.size() && is_space(s[p])) ++p;
+    if (p >= s.size() || s[p] != ':') {
+      i = ke;
+      continue;
+    }
+    ++p;
+    while (p < s.size() && is_space(s[p])) ++p;
+    size_t end = std::string_view::npos;
+    if (p < s.size() && s[p] == '"') {
+      for (size_t q = p + 1; q < s.size(); ++q) {
+        if (s[q] == '"') {
+          end = q + 1;
+          break;
+        }
+        if (s[q] == '\\') {
+          if (q + 1 >= s.size() || s[q + 1] == '\n' || s[q + 1] == '\r') break;
+          ++q;
+        }
+      }
+    } else {
+      size_t q = p;
+      if (q < s.size() && s[q] == '-') ++q;
+      if (q < s.size() && is_digit(s[q])) {
+        ++q;
+        while (q < s.size() && (is_digit(s[q]) || s[q] == '.' || s[q] == 'e' || s[q] == 'E' || s[q] == '+' || s[q] == '-')) ++q;
+        end = q;
+      }
+    }
+    if (end == std::string_view::npos) {
+      i = ke;
+      continue;
+    }
+    out.append(s.substr(last, i - last));
+    if (is_secret_key(s.substr(k, ke - k))) {
+      out.append(s.substr(i, p - i));
+      out += "\"***\"";
+    } else {
+      out.append(s.substr(i, end - i));
+    }
+    last = i = end;
+  }
+  out.append(s.substr(last));
+  return out;
+}
+
+}  // namespace
+
+// Two linear scans: a value of any length costs no stack.
+std::string redact_secrets(std::string_view text) { return redact_json(redact_xml(text)); }
 
 std::string mask_reply(std::string_view text) {
   if (text.empty()) return {};

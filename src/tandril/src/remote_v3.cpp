@@ -7,6 +7,7 @@
 #include "tandril/util/crypto.hpp"
 #include "vz/json.hpp"
 #include "vz/log.hpp"
+#include "vz/utf8.hpp"
 
 namespace tandril::anisette::remote_v3 {
 namespace {
@@ -129,6 +130,10 @@ vz::Task<vz::Result<HeadersOutcome>> RemoteV3AnisetteProvider::fetch_headers(std
   body["identifier"] = util::crypto::base64_encode(s->keychain_identifier);
   body["adi_pb"] = util::crypto::base64_encode(*s->adi_pb);
   if (resync) {
+    // The value is Apple's text, put into JSON as it is; bytes that are not
+    // UTF-8 cannot be, and are refused rather than sent altered.
+    if (!vz::is_valid_utf8(*resync))
+      co_return vz::Error(vz::JsonError::InvalidUtf8, "the anisette resync value is not valid UTF-8");
     body["sim"] = *resync;
     body["device_id"] = device_id_text(s->keychain_identifier);
     body["md_lu"] = local_user_digest(s->keychain_identifier);

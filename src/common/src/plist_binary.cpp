@@ -1,0 +1,307 @@
+// Our own reader of the binary property-list form ("bplist00"). It reads
+// straight from the bytes into plain values and checks the object graph as
+// it goes: every offset and reference inside the file, no object inside
+// itself, nesting and expanded size bounded (objects may be shared, so a
+// small file could otherwise stand for an enormous tree), and dictionary
+// keys read by length, so a key holding U+0000 is read whole.
+#include "plist_limits.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace vz::detail {
+namespace {
+
+constexpr size_t kTrailer = 32;
+constexpr std::string_view kMagic = "bplist00";
+// Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
+constexpr int64_t kMacEpoch = 978307200;
+
+Error parse_error(std::string why) { return Error(PlistError::Parse, "binary property list: " + std::move(why)); }
+
+uint64_t big_endian(const unsigned char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// UTF-16 big-endian to UTF-8; a lone surrogate becomes U+FFFD.
+std::string utf16_to_utf8(const unsigned char* p, size_t units) {
+  std::string out;
+  out.reserve(units);
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t u = (uint32_t(p[2 * i]) << 8) | p[2 * i + 1];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
+      uint32_t low = (uint32_t(p[2 * i + 2]) << 8) | p[2 * i + 3];
+      if (low >= 0xDC00 && low < 0xE000) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+  }
+  return out;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes)
+      : b_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
+
+  Result<Plist> read() {
+    if (size_ < kMagic.size() + kTrailer || std::memcmp(b_, kMagic.data(), kMagic.size()) != 0)
+      return parse_error("too short or not version 00");
+    const unsigned char* t = b_ + size_ - kTrailer;
+    offset_size_ = t[6];
+    ref_size_ = t[7];
+    count_ = big_endian(t + 8, 8);
+    const uint64_t top = big_endian(t + 16, 8);
+    table_ = big_endian(t + 24, 8);
+    if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8) return parse_error("bad integer sizes");
+    const uint64_t table_room = size_ - kTrailer;
+    if (count_ == 0 || top >= count_ || table_ < kMagic.size() || table_ > table_room ||
+        count_ > (table_room - table_) / offset_size_)
+      return parse_error("object table outside the file");
+    // Shared objects may be visited many times; what they expand to is
+    // bounded by the file's own size.
+    node_budget_ = kNodeFactor * count_ + 1024;
+    byte_budget_ = kByteFactor * size_ + (1u << 20);
+    on_path_.assign(count_, false);
+    return object(top, 0);
+  }
+
+ private:
+  Result<uint64_t> offset_of(uint64_t ref) const {
+    if (ref >= count_) return parse_error("reference to no object");
+    uint64_t off = big_endian(b_ + table_ + ref * offset_size_, offset_size_);
+    if (off < kMagic.size() || off >= table_) return parse_error("object outside the file");
+    return off;
+  }
+
+  // `n` bytes from `at` lie inside the objects' area.
+  bool fits(uint64_t at, uint64_t n) const { return at <= table_ && n <= table_ - at; }
+
+  // The length that follows a marker whose low nibble is 15: an integer object.
+  Result<uint64_t> length(uint64_t& at, unsigned nibble) const {
+    if (nibble != 0xF) return nibble;
+    if (!fits(at, 1)) return parse_error("length outside the file");
+    const unsigned char m = b_[at];
+    if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return parse_error("bad length");
+    const uint64_t n = uint64_t{1} << (m & 0x0F);
+    if (!fits(at + 1, n)) return parse_error("length outside the file");
+    uint64_t v = big_endian(b_ + at + 1, n);
+    at += 1 + n;
+    return v;
+  }
+
+  Status spend(uint64_t bytes) {
+    if (node_budget_ == 0 || bytes > byte_budget_) return parse_error("expands beyond its size");
+    --node_budget_;
+    byte_budget_ -= bytes;
+    return ok();
+  }
+
+  Result<std::string> text(uint64_t ref) {
+    VZ_TRY(uint64_t at, offset_of(ref));
+    const unsigned char m = b_[at++];
+    VZ_TRY(uint64_t n, length(at, m & 0x0F));
+    if ((m & 0xF0) == 0x50) {
+      if (!fits(at, n)) return parse_error("string outside the file");
+      VZ_TRY_STATUS(spend(n));
+      return std::string(reinterpret_cast<const char*>(b_ + at), n);
+    }
+    if ((m & 0xF0) == 0x60) {
+      if (n > table_ / 2 || !fits(at, 2 * n)) return parse_error("string outside the file");
+      VZ_TRY_STATUS(spend(2 * n));
+      return utf16_to_utf8(b_ + at, n);
+    }
+    return parse_error("dictionary key is not a string");
+  }
+
+  Result<std::vector<uint64_t>> refs(uint64_t at, uint64_t n) const {
+    if (n > table_ / ref_size_ || !fits(at, n * ref_size_)) return parse_error("references outside the file");
+    std::vector<uint64_t> out(n);
+    for (uint64_t i = 0; i < n; ++i) out[i] = big_endian(b_ + at + i * ref_size_, ref_size_);
+    return out;
+  }
+
+  Result<Plist> object(uint64_t ref, int depth) {
+    VZ_TRY(uint64_t at, offset_of(ref));
+    const unsigned char m = b_[at++];
+    const unsigned kind = m >> 4, nibble = m & 0x0F;
+    switch (kind) {
+      case 0x0:
+        VZ_TRY_STATUS(spend(0));
+        if (m == 0x08) return Plist(false);
+        if (m == 0x09) return Plist(true);
+        return parse_error("null or fill object");
+      case 0x1: {
+        if (nibble > 4) return parse_error("integer wider than 16 bytes");
+        const uint64_t n = uint64_t{1} << nibble;
+        if (!fits(at, n)) return parse_error("integer outside the file");
+        VZ_TRY_STATUS(spend(0));
+        if (n < 8) return Plist(PlistInt{static_cast<int64_t>(big_endian(b_ + at, n)), false});
+        if (n == 8) return Plist(PlistInt{static_cast<int64_t>(big_endian(b_ + at, 8)), false});
+        // 16 bytes: a value above INT64_MAX up to 2^64-1, or a negative one.
+        const uint64_t high = big_endian(b_ + at, 8), low = big_endian(b_ + at + 8, 8);
+        if (high == 0) return Plist(low);
+        if (high == ~uint64_t{0} && (low >> 63) != 0) return Plist(PlistInt{static_cast<int64_t>(low), false});
+        return parse_error("integer outside 64 bits");
+      }
+      case 0x2: {
+        if (nibble != 2 && nibble != 3) return parse_error("bad real size");
+        const uint64_t n = uint64_t{1} << nibble;
+        if (!fits(at, n)) return parse_error("real outside the file");
+        VZ_TRY_STATUS(spend(0));
+        const uint64_t bits = big_endian(b_ + at, n);
+        if (n == 4) {
+          float f;
+          uint32_t b32 = static_cast<uint32_t>(bits);
+          std::memcpy(&f, &b32, 4);
+          return Plist(static_cast<double>(f));
+        }
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return Plist(d);
+      }
+      case 0x3: {
+        if (m != 0x33 || !fits(at, 8)) return parse_error("bad date");
+        VZ_TRY_STATUS(spend(0));
+        const uint64_t bits = big_endian(b_ + at, 8);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        // Years 0001 to 9999 or so; anything else is not a date anyone wrote.
+        if (!std::isfinite(d) || std::fabs(d) > 2.6e11) return parse_error("date out of range");
+        const double whole = std::floor(d);
+        auto t = UtcTime(std::chrono::seconds(kMacEpoch + static_cast<int64_t>(whole))) +
+                 std::chrono::microseconds(static_cast<int64_t>(std::llround((d - whole) * 1e6)));
+        return Plist(PlistDate{t});
+      }
+      case 0x4: {
+        VZ_TRY(uint64_t n, length(at, nibble));
+        if (!fits(at, n)) return parse_error("data outside the file");
+        VZ_TRY_STATUS(spend(n));
+        return Plist::data(std::string(reinterpret_cast<const char*>(b_ + at), n));
+      }
+      case 0x5:
+      case 0x6: {
+        VZ_TRY(std::string s, text(ref));
+        return Plist(std::move(s));
+      }
+      case 0x8: {
+        const uint64_t n = nibble + 1;
+        if (n > 8 || !fits(at, n)) return parse_error("bad UID");
+        VZ_TRY_STATUS(spend(0));
+        return Plist(PlistUid{big_endian(b_ + at, n)});
+      }
+      case 0xA:
+      case 0xC:
+      case 0xD: {
+        if (depth >= kMaxPlistDepth) return parse_error("nested too deep");
+        if (on_path_[ref]) return parse_error("an object contains itself");
+        VZ_TRY(uint64_t n, length(at, nibble));
+        const bool dict = kind == 0xD;
+        if (dict && n > table_ / 2) return parse_error("references outside the file");
+        VZ_TRY(std::vector<uint64_t> r, refs(at, dict ? 2 * n : n));
+        VZ_TRY_STATUS(spend(0));
+        on_path_[ref] = true;
+        Result<Plist> out = dict ? dictionary(r, n, depth) : array(r, depth);
+        on_path_[ref] = false;
+        return out;
+      }
+      default:
+        return parse_error("unknown object type");
+    }
+  }
+
+  Result<Plist> array(const std::vector<uint64_t>& r, int depth) {
+    PlistArray a;
+    a.reserve(r.size());
+    for (uint64_t item : r) {
+      VZ_TRY(Plist v, object(item, depth + 1));
+      a.push_back(std::move(v));
+    }
+    return Plist(std::move(a));
+  }
+
+  Result<Plist> dictionary(const std::vector<uint64_t>& r, uint64_t n, int depth) {
+    PlistDict d;
+    d.items.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      VZ_TRY(std::string key, text(r[i]));
+      VZ_TRY(Plist v, object(r[n + i], depth + 1));
+      // A key given twice keeps its last value, in the place of the first.
+      d.set(std::move(key), std::move(v));
+    }
+    return Plist(std::move(d));
+  }
+
+  const unsigned char* b_;
+  uint64_t size_;
+  unsigned offset_size_ = 0, ref_size_ = 0;
+  uint64_t count_ = 0, table_ = 0;
+  uint64_t node_budget_ = 0, byte_budget_ = 0;
+  std::vector<bool> on_path_;
+};
+
+}  // namespace
+
+bool is_binary_plist(std::string_view bytes) { return bytes.starts_with("bplist"); }
+
+Result<Plist> parse_binary_plist(std::string_view bytes) { return Reader(bytes).read(); }
+
+// Opening and closing tags of arrays and dictionaries, outside comments,
+// CDATA sections and declarations; nothing else of XML is looked at.
+bool xml_depth_within(std::string_view x, int limit) {
+  int depth = 0;
+  size_t i = 0;
+  auto skip_past = [&](std::string_view end) {
+    size_t at = x.find(end, i);
+    i = at == std::string_view::npos ? x.size() : at + end.size();
+  };
+  while ((i = x.find('<', i)) != std::string_view::npos) {
+    std::string_view rest = x.substr(i);
+    if (rest.starts_with("<!--")) {
+      skip_past("-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      skip_past("]]>");
+    } else if (rest.starts_with("<!") || rest.starts_with("<?")) {
+      skip_past(">");
+    } else {
+      const bool closing = rest.starts_with("</");
+      std::string_view name = rest.substr(closing ? 2 : 1);
+      const bool container = name.starts_with("array") || name.starts_with("dict");
+      skip_past(">");
+      if (!container) continue;
+      const bool empty = !closing && i >= 2 && x[i - 2] == '/';
+      if (closing) {
+        --depth;
+      } else if (!empty && ++depth > limit) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace vz::detail

@@ -1,0 +1,25 @@
+// Bounds on property lists read from outside, and the checks that apply
+// them before anything is expanded (internal).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "vz/plist.hpp"
+
+namespace vz::detail {
+
+// Arrays and dictionaries nested deeper than this are refused.
+inline constexpr int kMaxPlistDepth = 512;
+// A binary form expands to at most this many values per object it holds,
+// and to at most this many bytes of text and data per byte of the file
+// (plus a little): objects may be shared, but not without bound.
+inline constexpr uint64_t kNodeFactor = 32;
+inline constexpr uint64_t kByteFactor = 32;
+
+bool is_binary_plist(std::string_view bytes);
+Result<Plist> parse_binary_plist(std::string_view bytes);
+// False when arrays and dictionaries nest deeper than `limit`.
+bool xml_depth_within(std::string_view xml, int limit);
+
+}  // namespace vz::detail
