@@ -26,6 +26,13 @@ namespace afc = ostrel::services::afc;
 namespace ip = ostrel::services::installation_proxy;
 constexpr std::string_view kPhoneTarget = "velto_zozevadir_lib::phone";
 
+// A plain function, so the client lives in the coroutine's own frame.
+// It holds its cancellation signal too, which must outlive the slot it feeds.
+vz::Task<void> beat(std::shared_ptr<ostrel::HeartbeatClient> client,
+                    std::shared_ptr<boost::asio::cancellation_signal> signal) {
+  (void)co_await ostrel::services::heartbeat::heartbeat_loop(*client);
+}
+
 // The phone's heartbeat for one try: answered on its own task until the
 // guard goes away.
 class Heartbeat {
@@ -38,11 +45,8 @@ class Heartbeat {
     if (!client) co_return;
     signal_ = std::make_shared<boost::asio::cancellation_signal>();
     auto holder = std::make_shared<ostrel::HeartbeatClient>(std::move(*client));
-    auto signal = signal_;
-    boost::asio::co_spawn(
-        co_await boost::asio::this_coro::executor,
-        [holder, signal]() -> vz::Task<void> { (void)co_await ostrel::services::heartbeat::heartbeat_loop(*holder); },
-        boost::asio::bind_cancellation_slot(signal_->slot(), boost::asio::detached));
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, beat(std::move(holder), signal_),
+                          boost::asio::bind_cancellation_slot(signal_->slot(), boost::asio::detached));
   }
   void stop() {
     if (signal_) signal_->emit(boost::asio::cancellation_type::terminal);
@@ -65,13 +69,16 @@ vz::Task<vz::Status> copy_once(AppState& state, std::string job_id, const PhoneP
   auto removed = co_await client.remove_path_and_contents(staging);
   if (!removed && afc::afc_error_of(removed.error()) != afc::AfcError::ObjectNotFound) co_return removed.error();
   uint64_t sent = 0;
+  // Named, not temporaries in the awaited expressions (which this compiler
+  // may destroy twice).
   AppState* s = &state;
-  VZ_CO_TRY_STATUS(co_await afc::upload_directory_tree(client, dir, staging, total, sent,
-                                                       [s, job_id](double f) { copy_progress(*s, job_id, f); }));
-  VZ_CO_TRY(ostrel::InstallationProxyClient proxy, co_await ostrel::InstallationProxyClient::connect(provider));
-  co_return co_await proxy.install(staging, [s, job_id](uint64_t p) {
+  const afc::UploadProgress on_copy = [s, job_id](double f) { copy_progress(*s, job_id, f); };
+  const std::function<void(uint64_t)> on_install = [s, job_id](uint64_t p) {
     set_job_progress(*s, job_id, static_cast<float>(ip::install_job_progress(p)));
-  });
+  };
+  VZ_CO_TRY_STATUS(co_await afc::upload_directory_tree(client, dir, staging, total, sent, on_copy));
+  VZ_CO_TRY(ostrel::InstallationProxyClient proxy, co_await ostrel::InstallationProxyClient::connect(provider));
+  co_return co_await proxy.install(staging, on_install);
 }
 
 vz::Task<vz::Result<AppPresence>> check_on_phone(const PhoneProvider& provider, std::string id) {

@@ -1,0 +1,75 @@
+// The installing phase against the simulated phone: the copy over AFC, the
+// install through the installation proxy and the check of the app list.
+#include <gtest/gtest.h>
+
+#include "app/errors.hpp"
+#include "app/install.hpp"
+#include "phones_world.hpp"
+#include "vz/fs.hpp"
+#include "vz/plist.hpp"
+
+namespace phones_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CopyPhase : public PhonesWorld {
+ protected:
+  fs::path make_app(const std::string& id, const std::string& build) {
+    fs::path app = dir_ / "work" / "A.app";
+    fs::create_directories(app / "Sub");
+    vz::PlistDict d;
+    d.set("CFBundleIdentifier", vz::Plist(id));
+    d.set("CFBundleVersion", vz::Plist(build));
+    d.set("CFBundleExecutable", vz::Plist(std::string("A")));
+    EXPECT_TRUE(vz::write_file_atomic(app / "Info.plist", vz::plist_to_xml(vz::Plist(d))));
+    EXPECT_TRUE(vz::write_file_atomic(app / "A", std::string(3'000'000, 'x')));
+    EXPECT_TRUE(vz::write_file_atomic(app / "Sub" / "r.txt", "resource"));
+    return app;
+  }
+  vzl::Phone phone_of(const SimPhone& sim) {
+    vzl::Phone p;
+    p.udid = sim.udid();
+    p.name = "Test iPhone";
+    p.iosVersion = "17.4";
+    p.connection = vzl::kUsb;
+    p.trusted = true;
+    return p;
+  }
+};
+
+TEST_F(CopyPhase, CopiesInstallsAndFindsTheApp) {
+  auto& sim = add_phone({.udid = "00008110-000C"});
+  std::string job = vzl::start_install_job(state_, vzl::InstallRequest{});
+  auto app = make_app("a.b.TEAM", "42");
+  auto r = run(vzl::copy_install_check(*state_, job, {phone_of(sim), app, "a.b.TEAM", std::string("42")}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(sim.services->installed_apps().contains("a.b.TEAM"));
+  EXPECT_EQ(*vz::read_file(sim.services->afc_root() / "PublicStaging/A.app/Sub/r.txt"), "resource");
+  auto j = *vzl::job_by_id(*state_, job);
+  EXPECT_EQ(j.state, vzl::JobState::Installing);
+  EXPECT_EQ(j.message, "Checking the app is on your iPhone");
+  EXPECT_GE(j.progress, 0.97f);
+}
+
+TEST_F(CopyPhase, AnotherBuildOnThePhoneOrARefusedInstallFails) {
+  auto& sim = add_phone({.udid = "00008110-000D"});
+  auto app = make_app("a.b.TEAM", "42");
+  std::string job = vzl::start_install_job(state_, vzl::InstallRequest{});
+  auto older = run(vzl::copy_install_check(*state_, job, {phone_of(sim), app, "a.b.TEAM", std::string("43")}));
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().message(),
+            "Your iPhone still has the older version of the app, so unlock it and press Install again.");
+  EXPECT_STREQ(vzl::job_by_id(*state_, job)->code, "notOnPhone");
+
+  sim.services->set_install_failure(fakes::phone::FakeInstallFailure{
+      "ApplicationVerificationFailed", "A valid provisioning profile for this executable was not found."});
+  std::string job2 = vzl::start_install_job(state_, vzl::InstallRequest{});
+  auto refused = run(vzl::copy_install_check(*state_, job2, {phone_of(sim), app, "a.b.TEAM", std::string("42")}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(vzl::failure_kind_for_message(refused.error().message()), vzl::FailureKind::Unknown)
+      << refused.error().message();
+}
+
+}  // namespace
+}  // namespace phones_test
