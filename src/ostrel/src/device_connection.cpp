@@ -45,16 +45,7 @@ class PlainStream final : public DeviceStream {
   std::optional<PlainSocket> s_;
 };
 
-std::string openssl_error_text() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS library error" : out;
-}
+std::string openssl_error_text() { return vz::openssl_errors("unknown TLS library error"); }
 
 using KeyPtr = vz::OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
 using CertPtr = vz::OpensslPtr<X509, X509_free>;

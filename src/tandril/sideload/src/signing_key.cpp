@@ -19,16 +19,7 @@ namespace tandril::sideload {
 
 namespace {
 
-std::string openssl_text() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown OpenSSL failure" : out;
-}
+std::string openssl_text() { return vz::openssl_errors("unknown OpenSSL failure"); }
 
 vz::Error key_error(KeyError kind, std::string_view what) {
   return vz::Error(kind, std::string(what) + ": " + openssl_text());
