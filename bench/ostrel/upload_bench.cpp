@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     std::printf("  plain copy: %8.1f MiB/s %10.0f files/s\n", total_mb / plain, shape.files / plain);
     std::printf("  AFC upload: %8.1f MiB/s %10.0f files/s\n", total_mb / afc, shape.files / afc);
     std::printf("  ratio AFC / plain: %.2f%s\n", plain / afc,
-                shape.files < 100 ? " (target: at least 0.90)" : " (files per second)");
+                shape.files < 100 ? " (target: at least 0.90)" : " (files per second; target: at least 0.50)");
     fs::remove_all(app);
   }
   mux->stop();
