@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -417,4 +418,104 @@ TEST(MachoSignTest, SymbolicLinkIsNotFollowed) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(CodeSignError::Io));
   EXPECT_EQ(read_bytes(dir / "real"), macho_fixture(MachoKind::Exe64));
+}
+
+namespace {
+
+// tiny_macho grown to `size` bytes, all of them __LINKEDIT after the first page.
+std::string tiny_macho_of_size(size_t size) {
+  std::string s = tiny_macho(0, 4000);
+  s.resize(size, '\0');
+  put_le64(s, 32 + 152 + 48, size - 4096);
+  return s;
+}
+
+std::string fat_of(const std::string& slice, std::vector<std::array<uint32_t, 2>> records /* offset, align */) {
+  auto put_be = [](std::string& b, size_t o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[o + i] = char(v >> (24 - 8 * i));
+  };
+  uint32_t at = 16384;
+  std::string f(at + slice.size(), '\0');
+  put_be(f, 0, 0xcafebabe);
+  put_be(f, 4, uint32_t(records.size()));
+  for (size_t i = 0; i < records.size(); ++i) {
+    put_be(f, 8 + 20 * i, le32(slice, 4));
+    put_be(f, 12 + 20 * i, le32(slice, 8));
+    put_be(f, 16 + 20 * i, records[i][0]);
+    put_be(f, 20 + 20 * i, uint32_t(slice.size()));
+    put_be(f, 24 + 20 * i, records[i][1]);
+  }
+  f.replace(at, slice.size(), slice);
+  return f;
+}
+
+}  // namespace
+
+TEST(MachoSignTest, InputsThatWouldBlowUpTheOutputAreRefused) {
+  // A room whose offset lies far beyond the file (the growth would make it real).
+  std::string far_room = tiny_macho(0, 4000);
+  put_le32(far_room, 16, 3);
+  put_le32(far_room, 20, 152 + 72 + 16);
+  put_le32(far_room, 256, 0x1d);
+  put_le32(far_room, 260, 16);
+  put_le32(far_room, 264, 0xf0000000);
+  put_le32(far_room, 268, 16);
+  const std::string& thin = macho_fixture(MachoKind::Exe64);
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  Case cases[] = {
+      {far_room, "code signature requires 4026531856 bytes, file only has 4128"},
+      // An alignment of 2^31 would put the slice 2 GB into the output.
+      {fat_of(thin, {{16384, 31}}), "fat architecture slice offset 16384 is not a multiple of 2^31"},
+      {fat_of(thin, {{16384, 20}}), "fat architecture slice offset 16384 is not a multiple of 2^20"},
+      // Records that share one slice would each be signed and written again.
+      {fat_of(thin, {{16384, 14}, {16384, 14}, {16384, 14}}),
+       "fat architecture slice at offset 16384 overlaps the table or another slice"},
+      {fat_of(thin, {{16, 4}}), "fat architecture slice at offset 16 overlaps the table or another slice"},
+  };
+  for (auto& c : cases) {
+    TempDir dir;
+    write_bytes(dir / "bin", c.bytes);
+    auto st = macho::sign_macho_file(dir / "bin", request());
+    ASSERT_FALSE(st) << c.message;
+    EXPECT_EQ(st.error().message(), "Mach-O error in " + (dir / "bin").string() + ": " + c.message);
+    EXPECT_EQ(read_bytes(dir / "bin"), c.bytes);
+  }
+  // The well-formed fat file of the same builder signs.
+  auto ok = sign_bytes(fat_of(thin, {{16384, 14}}), request());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(verify_signed_macho(*ok, expected_for(request())).ok());
+}
+
+TEST(MachoSignTest, NewCommandGoesWhereTheWalkOfTheCommandsEnds) {
+  // The header's size of the commands leaves 32 spare bytes after them. In
+  // memory (small file) and from the file's map (4 MiB and up) alike, the
+  // new LC_CODE_SIGNATURE must be the command a reader finds next.
+  for (size_t size : {size_t(4128), size_t(5) << 20}) {
+    SCOPED_TRACE(size);
+    std::string spare = tiny_macho_of_size(size);
+    put_le32(spare, 20, 152 + 72 + 32);
+    auto req = request();
+    auto out = sign_bytes(spare, req);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(le32(*out, 16), 3u);
+    EXPECT_EQ(le32(*out, 20), 152u + 72 + 32);
+    EXPECT_EQ(le32(*out, 256), 0x1du);
+    auto report = verify_signed_macho(*out, expected_for(req));
+    EXPECT_TRUE(report.ok()) << report.text();
+
+    // A command sitting in that spare room, not counted by the header, takes
+    // the place the new command needs: no room, the file stays as it was.
+    std::string squatter = spare;
+    put_le32(squatter, 256, 0x1b);
+    put_le32(squatter, 260, 24);
+    TempDir dir;
+    write_bytes(dir / "bin", squatter);
+    auto st = macho::sign_macho_file(dir / "bin", req);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(CodeSignError::NeedsCodeSignatureAllocation)) << st.error().message();
+    EXPECT_TRUE(read_bytes(dir / "bin") == squatter);
+  }
 }

@@ -1,5 +1,6 @@
 #include "sealtide/macho.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -104,6 +105,9 @@ struct Layout {
   uint64_t header_size = 0;
   uint32_t cputype = 0, cpusubtype = 0, filetype = 0;
   uint64_t lc_end = 0;
+  // Where the walk of the counted commands ended: before lc_end when the
+  // header's size of the commands leaves room after them.
+  uint64_t walked_end = 0;
   std::optional<uint64_t> code_signature_cmd;
   std::optional<uint64_t> linkedit_cmd;
   uint64_t text_base = 0, text_limit = 0;
@@ -173,6 +177,7 @@ vz::Result<Layout> walk_load_commands(const path& p, std::string_view s) {
     }
     off = next;
   }
+  l.walked_end = off;
   return l;
 }
 
@@ -370,7 +375,10 @@ vz::Status SliceSigner::prepare(const MachoSignRequest& req) {
                52 * (page_count(estimate_limit) + 5 + (executable ? 2 : 0));
 
   if (!l.code_signature_cmd) {
-    uint64_t L = l.lc_end;
+    // Right after the last command the walk reads, which is where a reader
+    // looks for one more command; the header's size of the commands covers
+    // it afterwards.
+    uint64_t L = l.walked_end;
     bool free = L + 16 <= padding_end_;
     if (free) {
       if (L + 16 > s.size()) return macho_error(p, "Mach-O ended before available load command padding");
@@ -382,9 +390,13 @@ vz::Status SliceSigner::prepare(const MachoSignRequest& req) {
     set_le32(s, L + 8, 0);
     set_le32(s, L + 12, 0);
     set_le32(s, 16, le32(s, 16) + 1);
-    set_le32(s, 20, le32(s, 20) + 16);
+    const uint64_t lc_end = std::max(l.lc_end, L + 16);
+    set_le32(s, 20, uint32_t(lc_end - l.header_size));
+    VZ_TRY(Layout again, walk_load_commands(p, s));
+    if (again.code_signature_cmd != L) return macho_error(p, "the new LC_CODE_SIGNATURE is not where the load commands end");
     l.code_signature_cmd = L;
-    l.lc_end = L + 16;
+    l.lc_end = lc_end;
+    l.walked_end = L + 16;
   }
   const uint64_t cs = *l.code_signature_cmd;
   uint64_t S = le32(s, cs + 8), D = le32(s, cs + 12);
@@ -395,6 +407,8 @@ vz::Status SliceSigner::prepare(const MachoSignRequest& req) {
     s.mark_tail(S);
   } else if (D != 0) {
     VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
+    // A room that lies beyond the slice would be made real by the growth.
+    VZ_TRY_STATUS(require_bytes(p, s.size(), end, "code signature"));
     if (end < s.size()) return macho_error(p, "cannot grow a code signature that is not at the end of the Mach-O slice");
     if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
     if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
@@ -493,7 +507,21 @@ vz::Result<std::string> sign_macho_bytes(const path& p, std::string bytes, const
     uint64_t r = 8 + 20 * i;
     Arch a{be32(bytes, r + 8), be32(bytes, r + 12), be32(bytes, r + 16)};
     VZ_TRY_STATUS(require_bytes(p, bytes.size(), a.offset + a.size, "fat architecture slice"));
+    if (a.align > 63) return macho_error(p, fmt::format("invalid fat arch alignment {}", a.align));
+    // The slice sits at a multiple of its alignment: an alignment larger
+    // than the file cannot be, and would only add zero bytes to the output.
+    if (a.align >= 32 || a.offset % (uint64_t(1) << a.align) != 0)
+      return macho_error(p, fmt::format("fat architecture slice offset {} is not a multiple of 2^{}", a.offset, a.align));
     archs.push_back(a);
+  }
+  // Slices lie after the table, each in bytes of its own: every slice is
+  // signed and written once, so the output stays near the size of the file.
+  std::vector<Arch> by_offset = archs;
+  std::sort(by_offset.begin(), by_offset.end(), [](const Arch& a, const Arch& b) { return a.offset < b.offset; });
+  uint64_t taken_to = 8 + 20 * n;
+  for (const Arch& a : by_offset) {
+    if (a.offset < taken_to) return macho_error(p, fmt::format("fat architecture slice at offset {} overlaps the table or another slice", a.offset));
+    taken_to = a.offset + a.size;
   }
   VZ_TRY(auto signed_slices, parallel_try_map<SignedSlice>(archs.size(), [&](size_t i) {
            return sign_macho_slice(p, bytes.substr(archs[i].offset, archs[i].size), req);
@@ -600,6 +628,7 @@ vz::Status PendingMachoSign::finish(std::optional<std::string> info_plist, std::
   uint64_t code_limit = 0;
   {
     VZ_TRY(Layout l, walk_load_commands(st.p, out));
+    if (!l.code_signature_cmd) return macho_error(st.p, "the signed file has no LC_CODE_SIGNATURE");
     code_limit = le32(out, *l.code_signature_cmd + 8);
   }
   VZ_TRY_STATUS(st.tmp->write_at(code_limit, out.substr(code_limit)));
