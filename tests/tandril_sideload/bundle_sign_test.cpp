@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+
+#include <sys/stat.h>
 
 #include <tbb/global_control.h>
 
 #include "fixtures.hpp"
 #include "sealtide/cms.hpp"
+#include "sealtide/fileio.hpp"
 #include "tandril/sideload/bundle_sign.hpp"
 #include "verifier.hpp"
 #include "vz/utf8.hpp"
@@ -403,5 +407,70 @@ TEST(BundleSignTest, ExtensionsWatchAndAppClipsAreSignedAsNestedBundles) {
   for (const Nested& n : nested) {
     EXPECT_EQ(run_command("llvm-otool-14 -l " + (app / n.folder / n.exe).string(), &listing), 0);
     EXPECT_NE(listing.find("LC_CODE_SIGNATURE"), std::string::npos);
+
+TEST(BundleSignTest, SpecialFilesAreRefusedWithoutWaiting) {
+  // A FIFO has no writer here: opening it the usual way would wait forever.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& app)> plant;
+    std::string path;  // the file the error names, relative to the app
+  };
+  Case cases[] = {
+      {"Info.plist FIFO", [](const fs::path& app) { ASSERT_EQ(::mkfifo((app / "Info.plist").c_str(), 0600), 0); },
+       "Info.plist"},
+      {"executable FIFO",
+       [](const fs::path& app) {
+         write_bytes(app / "Info.plist", info_plist("com.example.fixture", "Fixture"));
+         ASSERT_EQ(::mkfifo((app / "Fixture").c_str(), 0600), 0);
+       },
+       "Fixture"},
+      {"nested Info.plist FIFO",
+       [](const fs::path& app) {
+         write_bytes(app / "Info.plist", info_plist("com.example.fixture", "Fixture"));
+         write_bytes(app / "Fixture", macho_fixture(MachoKind::Exe64));
+         fs::create_directories(app / "Frameworks/Kit.framework");
+         ASSERT_EQ(::mkfifo((app / "Frameworks/Kit.framework/Info.plist").c_str(), 0600), 0);
+       },
+       "Frameworks/Kit.framework/Info.plist"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::path app = dir / "Fixture.app";
+    fs::create_directories(app);
+    c.plant(app);
+    auto st = sign_app(app, context());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(CodeSignError::Io)) << st.error().message();
+    EXPECT_NE(st.error().message().find((app / c.path).string()), std::string::npos) << st.error().message();
+  }
+  // A FIFO or device read directly (not through a link) is refused as well.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const fs::path& p : {dir / "fifo", fs::path("/dev/null")}) {
+    auto r = sealtide::read_file_nofollow(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message(), "I/O error for " + p.string() + ": not a regular file");
+  }
+}
+
+TEST(BundleSignTest, LinkedFrameworksOrPlugInsIsAnError) {
+  for (const char* sub : {"Frameworks", "PlugIns"}) {
+    SCOPED_TRACE(sub);
+    TempDir dir;
+    fs::path elsewhere = dir / "elsewhere";
+    write_bytes(elsewhere / "Kit.framework/Info.plist", info_plist("com.example.kit", "Kit"));
+    write_bytes(elsewhere / "Kit.framework/Kit", macho_fixture(MachoKind::Dylib64));
+    fs::path app = dir / "Fixture.app";
+    write_bytes(app / "Info.plist", info_plist("com.example.fixture", "Fixture"));
+    write_bytes(app / "Fixture", macho_fixture(MachoKind::Exe64));
+    fs::create_directory_symlink(elsewhere, app / sub);
+    auto st = sign_app(app, context());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(CodeSignError::InvalidBundlePath));
+    EXPECT_EQ(st.error().message(), (app / sub).string() +
+                                        " is a link to another place; folders of nested bundles such as Frameworks and "
+                                        "PlugIns must be real folders inside the app");
+    EXPECT_EQ(read_bytes(elsewhere / "Kit.framework/Kit"), macho_fixture(MachoKind::Dylib64));
   }
 }

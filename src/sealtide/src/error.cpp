@@ -1,6 +1,7 @@
 #include "sealtide/error.hpp"
 
 #include <any>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,23 @@ vz::Error io_error(const std::filesystem::path& path, std::error_code source) {
 
 vz::Error io_errno(const std::filesystem::path& path, int err) {
   return io_error(path, std::error_code(err, std::generic_category()));
+}
+
+vz::Error not_regular_file(const std::filesystem::path& path) {
+  CodeSignFields f;
+  f.path = path_display(path);
+  f.source = std::error_code(EINVAL, std::generic_category());
+  const std::string why = "not a regular file";
+  auto text = fmt::format("I/O error for {}: {}", f.path, why);
+  return vz::Error(CodeSignError::Io, std::move(text), vz::Error(OsError::Io, why)).with_detail(std::move(f));
+}
+
+vz::Error linked_bundle_folder(const std::filesystem::path& path) {
+  CodeSignFields f;
+  f.path = path_display(path);
+  auto text = fmt::format(
+      "{} is a link to another place; folders of nested bundles such as Frameworks and PlugIns must be real folders inside the app", f.path);
+  return make(CodeSignError::InvalidBundlePath, std::move(text), std::move(f));
 }
 
 vz::Error plist_error(vz::Error cause) {

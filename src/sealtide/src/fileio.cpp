@@ -45,13 +45,17 @@ vz::Status read_all(int fd, const std::filesystem::path& path, std::string& out,
   return vz::ok();
 }
 
-// Opens a regular file for reading without following a final link.
+// Opens a regular file for reading without following a final link. The open
+// itself never waits: a FIFO would otherwise block until a writer comes, and a
+// device could wait for its hardware. Anything but a regular file is refused.
 vz::Status open_regular(const std::filesystem::path& path, Fd& f, size_t& size) {
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (f.fd < 0) return error::io_errno(path, errno);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return error::io_errno(path, errno);
-  if (!S_ISREG(st.st_mode)) return error::io_errno(path, EINVAL);
+  if (!S_ISREG(st.st_mode)) return error::not_regular_file(path);
+  int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return error::io_errno(path, errno);
   size = size_t(st.st_size);
   return vz::ok();
 }

@@ -49,6 +49,10 @@ std::string path_display(const std::filesystem::path& p);
 
 vz::Error io_error(const std::filesystem::path& path, std::error_code source);
 vz::Error io_errno(const std::filesystem::path& path, int err);
+// Io for a path that is a FIFO, device, socket or folder where a file is read.
+vz::Error not_regular_file(const std::filesystem::path& path);
+// InvalidBundlePath for a Frameworks or PlugIns folder that is a symbolic link.
+vz::Error linked_bundle_folder(const std::filesystem::path& path);
 vz::Error plist_error(vz::Error cause);
 vz::Error missing_info_plist(const std::filesystem::path& path);
 vz::Error missing_info_string(std::string_view key);

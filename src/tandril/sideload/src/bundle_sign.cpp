@@ -51,6 +51,10 @@ vz::Result<std::vector<fs::path>> find_nested_bundles(const fs::path& root) {
   // App extensions of every kind are nested bundles like those of PlugIns.
   for (const char* sub : {"Frameworks", "PlugIns", "Extensions", "Watch", "AppClips"}) {
     fs::path dir = root / sub;
+    // Skipped, a link would leave its bundles unsigned and unrecorded: an
+    // app that the phone refuses to start, though signing said it worked.
+    struct stat st {};
+    if (lexists(dir, &st) && S_ISLNK(st.st_mode)) return err::linked_bundle_folder(dir);
     if (!is_real_directory(dir)) continue;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
