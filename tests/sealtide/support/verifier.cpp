@@ -88,6 +88,58 @@ std::string der_value(const vz::Plist& v) {
   return "<unsupported>";
 }
 
+// One DER element read from the front of `in`: tag, content and the whole.
+// Only definite lengths in their shortest form, as DER demands.
+struct Tlv {
+  uint8_t tag = 0;
+  std::string_view content, whole;
+};
+std::optional<Tlv> read_tlv(std::string_view& in) {
+  if (in.size() < 2) return std::nullopt;
+  Tlv t;
+  t.tag = uint8_t(in[0]);
+  size_t len = uint8_t(in[1]), head = 2;
+  if (len & 0x80) {
+    size_t width = len & 0x7f;
+    if (width == 0 || width > 4 || in.size() < 2 + width || in[2] == '\0') return std::nullopt;
+    len = 0;
+    for (size_t i = 0; i < width; ++i) len = len << 8 | uint8_t(in[2 + i]);
+    if (len < 0x80) return std::nullopt;
+    head += width;
+  }
+  if (in.size() - head < len) return std::nullopt;
+  t.content = in.substr(head, len);
+  t.whole = in.substr(0, head + len);
+  in.remove_prefix(head + len);
+  return t;
+}
+// Every element of `content`, or nothing when it does not split into elements.
+std::optional<std::vector<Tlv>> elements(std::string_view content) {
+  std::vector<Tlv> out;
+  while (!content.empty()) {
+    auto t = read_tlv(content);
+    if (!t) return std::nullopt;
+    out.push_back(*t);
+  }
+  return out;
+}
+// A DER SET OF lists its elements ordered by their encodings.
+bool der_set_ordered(const std::vector<Tlv>& items) {
+  for (size_t i = 1; i < items.size(); ++i) {
+    std::string a(items[i - 1].whole), b(items[i].whole);
+    size_t n = std::max(a.size(), b.size());
+    a.resize(n, '\0');
+    b.resize(n, '\0');
+    if (a > b) return false;
+  }
+  return true;
+}
+std::string bytes_of(std::initializer_list<int> v) {
+  std::string s;
+  for (int c : v) s += char(c);
+  return s;
+}
+
 struct Problems {
   std::vector<std::string>& list;
   std::string where;
@@ -98,6 +150,89 @@ struct Blob {
   uint32_t type;
   std::string_view bytes;
 };
+
+// The DER of the CMS field by field: every structure and algorithm
+// identifier exactly as the phone's verifier expects, nothing added.
+void check_cms_der(std::string_view der, bool signing_time, Problems& bad) {
+  const std::string sha256_alg = bytes_of({0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00});
+  const std::string rsa_alg = bytes_of({0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00});
+  const std::string rsa_sha256_alg = bytes_of({0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00});
+  const std::string signed_data_oid = bytes_of({0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02});
+  const std::string data_content = bytes_of({0x30, 0x0b, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01});
+  const std::string version1 = bytes_of({0x02, 0x01, 0x01});
+  std::string_view in = der;
+  auto ci = read_tlv(in);
+  if (!ci || ci->tag != 0x30 || !in.empty()) return bad("CMS: ContentInfo is not one DER SEQUENCE");
+  auto top = elements(ci->content);
+  if (!top || top->size() != 2 || (*top)[0].whole != signed_data_oid || (*top)[1].tag != 0xa0)
+    return bad("CMS: ContentInfo is not signed data");
+  auto wrapped = elements((*top)[1].content);
+  if (!wrapped || wrapped->size() != 1 || (*wrapped)[0].tag != 0x30) return bad("CMS: no SignedData");
+  auto sd = elements((*wrapped)[0].content);
+  if (!sd || sd->size() != 5) return bad("CMS: SignedData does not hold exactly version, algorithms, content, certificates and signers");
+  const auto& f = *sd;
+  if (f[0].whole != version1) bad("CMS: SignedData version is not 1");
+  auto algs = elements(f[1].content);
+  if (f[1].tag != 0x31 || !algs || algs->size() != 1 || (*algs)[0].whole != sha256_alg)
+    bad("CMS: digest algorithms are not exactly SHA-256 with NULL parameters");
+  if (f[2].whole != data_content) bad("CMS: encapsulated content is not detached id-data");
+  auto certs = elements(f[3].content);
+  if (f[3].tag != 0xa0 || !certs || certs->empty()) {
+    bad("CMS: no certificate set");
+  } else {
+    std::set<std::string_view> seen;
+    for (auto& c : *certs) {
+      if (c.tag != 0x30) bad("CMS: a certificate is not an X.509 SEQUENCE");
+      if (!seen.insert(c.whole).second) bad("CMS: a certificate is listed twice");
+    }
+    if (!der_set_ordered(*certs)) bad("CMS: certificate set is not in DER order");
+  }
+  auto signers = elements(f[4].content);
+  if (f[4].tag != 0x31 || !signers || signers->size() != 1 || (*signers)[0].tag != 0x30)
+    return bad("CMS: not exactly one SignerInfo");
+  auto si = elements((*signers)[0].content);
+  if (!si || si->size() != 6)
+    return bad("CMS: SignerInfo does not hold exactly version, signer, digest, signed attributes, algorithm and signature");
+  const auto& g = *si;
+  if (g[0].whole != version1) bad("CMS: SignerInfo version is not 1");
+  if (g[1].tag != 0x30) bad("CMS: signer is not named by issuer and serial number");
+  if (g[2].whole != sha256_alg) bad("CMS: signer digest algorithm is not SHA-256 with NULL parameters");
+  if (g[4].whole != rsa_alg && g[4].whole != rsa_sha256_alg)
+    bad("CMS: signature algorithm is not RSA PKCS#1 v1.5 with NULL parameters");
+  if (g[5].tag != 0x04 || g[5].content.empty()) bad("CMS: signature is not an OCTET STRING");
+  auto attrs = elements(g[3].content);
+  if (g[3].tag != 0xa0 || !attrs) return bad("CMS: no signed attributes");
+  if (!der_set_ordered(*attrs)) bad("CMS: signed attributes are not in DER order");
+  const std::map<std::string, std::string> names = {
+      {bytes_of({0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03}), "content type"},
+      {bytes_of({0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x04}), "message digest"},
+      {bytes_of({0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x05}), "signing time"},
+      {bytes_of({0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x63, 0x64, 0x09, 0x01}), "cdhashes plist"},
+      {bytes_of({0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x63, 0x64, 0x09, 0x02}), "cdhash digests"},
+  };
+  std::multiset<std::string> got;
+  for (auto& a : *attrs) {
+    auto parts = elements(a.content);
+    if (a.tag != 0x30 || !parts || parts->size() != 2 || (*parts)[1].tag != 0x31) {
+      bad("CMS: a signed attribute is not an OID and a SET of values");
+      continue;
+    }
+    auto it = names.find(std::string((*parts)[0].whole));
+    std::string name = it == names.end() ? "unexpected attribute" : it->second;
+    got.insert(name);
+    auto values = elements((*parts)[1].content);
+    size_t want_values = name == "cdhash digests" ? 2 : 1;
+    if (!values || values->size() != want_values) bad("CMS: signed attribute " + name + " has the wrong number of values");
+    else if (!der_set_ordered(*values)) bad("CMS: values of " + name + " are not in DER order");
+  }
+  std::multiset<std::string> want = {"content type", "message digest", "cdhashes plist", "cdhash digests"};
+  if (signing_time) want.insert("signing time");
+  if (got != want) {
+    std::string list;
+    for (auto& n : got) list += (list.empty() ? "" : ", ") + n;
+    bad("CMS: signed attributes are " + list);
+  }
+}
 
 void check_cms(std::string_view cms_der, std::string_view cd1, std::string_view cd256, const ExpectedSignature& ex,
                SliceReport& rep, Problems& bad) {
@@ -184,13 +319,50 @@ void check_code_directory(std::string_view cd, bool sha256_kind, std::string_vie
   uint64_t limit = rd_be(cd, 32) ? rd_be(cd, 32) : rd_be64(cd, 56);
   if (limit != code_limit) bad(fmt::format("code limit {} != signature offset {}", limit, code_limit));
   if (ncode != (code_limit + 4095) / 4096) bad("code slot count");
-  std::string ident(cd.data() + ident_off);
-  std::string team(cd.data() + rd_be(cd, 48));
+  // Every fixed field of the header, from the names and the counts alone.
+  const size_t n = ex.identifier.size(), t = ex.team_id.size();
+  const bool small_limit = code_limit < (uint64_t(1) << 32);
+  struct Field {
+    const char* name;
+    uint64_t got, want;
+  } fields[] = {
+      {"length", rd_be(cd, 4), 90 + n + t + (uint64_t(nspecial) + ncode) * hs},
+      {"flags", rd_be(cd, 12), 0},
+      {"hash offset", hash_off, 90 + n + t + uint64_t(nspecial) * hs},
+      {"identifier offset", ident_off, 88},
+      {"32-bit code limit", rd_be(cd, 32), small_limit ? code_limit : 0},
+      {"platform", uint8_t(cd[38]), 0},
+      {"spare", rd_be(cd, 40), 0},
+      {"scatter offset", rd_be(cd, 44), 0},
+      {"team offset", rd_be(cd, 48), 89 + n},
+      {"second spare", rd_be(cd, 52), 0},
+      {"64-bit code limit", rd_be64(cd, 56), small_limit ? 0 : code_limit},
+  };
+  for (const Field& f : fields)
+    if (f.got != f.want) bad(fmt::format("CodeDirectory {} is {}, not {}", f.name, f.got, f.want));
+  if (ident_off >= cd.size() || rd_be(cd, 48) >= cd.size()) return bad("CodeDirectory names out of range");
+  std::string ident(cd.data() + ident_off, strnlen(cd.data() + ident_off, cd.size() - ident_off));
+  std::string team(cd.data() + rd_be(cd, 48), strnlen(cd.data() + rd_be(cd, 48), cd.size() - rd_be(cd, 48)));
   if (ident != ex.identifier) bad("identifier " + ident);
   if (team != ex.team_id) bad("team " + team);
   if (rd_be64(cd, 64) != text_base || rd_be64(cd, 72) != text_limit) bad("executable segment range");
   uint64_t flags = rd_be64(cd, 80);
   if (bool(flags & 1) != exec) bad("main-binary exec-segment flag");
+  uint64_t want_flags = exec ? 1 : 0;
+  const std::pair<const char*, uint64_t> flag_keys[] = {
+      {"get-task-allow", 0x10},
+      {"run-unsigned-code", 0x10},
+      {"com.apple.private.cs.debugger", 0x20},
+      {"dynamic-codesigning", 0x40},
+      {"com.apple.private.skip-library-validation", 0x80},
+      {"com.apple.private.amfi.can-load-cdhash", 0x100},
+      {"com.apple.private.amfi.can-execute-cdhash", 0x200},
+  };
+  for (auto [key, bit] : flag_keys) {
+    const vz::Plist* v = ex.entitlements.find(key);
+    if (v && v->as_bool() == std::optional<bool>(true)) want_flags |= bit;
+  }
+  if (flags != want_flags) bad(fmt::format("exec-segment flags 0x{:x}, not 0x{:x}", flags, want_flags));
   rep.exec_seg_flags = flags;
   if (hash_off + size_t(ncode) * hs > cd.size() || hash_off < nspecial * hs) return bad("slots out of range");
   auto slot = [&](uint32_t n) { return cd.substr(hash_off - n * hs, hs); };
@@ -300,6 +472,7 @@ void verify_slice(std::string_view s, const ExpectedSignature& ex, VerifyReport&
     std::string_view cms = blobs[0x10000];
     if (rd_be(cms, 0) != 0xfade0b01) bad("CMS blob magic");
     check_cms(cms.substr(8), blobs[0], blobs[0x1000], ex, rep, bad);
+    check_cms_der(cms.substr(8), rep.cms_has_signing_time, bad);
   }
   out.slices.push_back(rep);
 }
@@ -348,6 +521,88 @@ std::set<std::string> files_to_list(const std::filesystem::path& bundle, const s
   return out;
 }
 
+// The order in which the signer lists a bundle's files: every nested bundle
+// (Frameworks, then PlugIns, each by name) with its own files in its own
+// order, its executable and its CodeResources; then the bundle's other files
+// by path, compared component by component.
+std::vector<std::string> listing_order(const std::filesystem::path& bundle, const std::string& exec_name) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::vector<fs::path> nested;
+  for (const char* sub : {"Frameworks", "PlugIns"}) {
+    fs::path dir = bundle / sub;
+    if (fs::is_symlink(dir) || !fs::is_directory(dir)) continue;
+    for (auto& e : fs::directory_iterator(dir))
+      if (!e.is_symlink() && e.is_directory() && fs::exists(fs::symlink_status(e.path() / "Info.plist")))
+        nested.push_back(e.path());
+  }
+  std::sort(nested.begin(), nested.end());
+  for (const fs::path& n : nested) {
+    std::string rel = n.lexically_relative(bundle).string();
+    auto info = vz::parse_plist(read_bytes(n / "Info.plist"));
+    const vz::Plist* ex = info ? info->get("CFBundleExecutable") : nullptr;
+    std::string nested_exec = ex && ex->as_string() ? *ex->as_string() : "";
+    for (auto& e : listing_order(n, nested_exec)) out.push_back(rel + "/" + e);
+    out.push_back(rel + "/" + nested_exec);
+    out.push_back(rel + "/_CodeSignature/CodeResources");
+  }
+  std::vector<fs::path> files;
+  std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
+    for (auto& e : fs::directory_iterator(dir)) {
+      if (e.is_symlink()) continue;
+      if (e.is_directory()) {
+        if (std::find(nested.begin(), nested.end(), e.path()) == nested.end()) walk(e.path());
+      } else if (e.is_regular_file()) {
+        files.push_back(e.path().lexically_relative(bundle));
+      }
+    }
+  };
+  walk(bundle);
+  std::sort(files.begin(), files.end());
+  for (const fs::path& f : files) {
+    std::string rel = f.string();
+    auto deeper = [&](std::string_view prefix) {
+      return rel.rfind(prefix, 0) == 0 && rel.find('/', prefix.size()) != std::string::npos;
+    };
+    if (rel == exec_name || rel.rfind("SC_Info", 0) == 0 || deeper("Frameworks/") || deeper("PlugIns/") ||
+        rel == "_CodeSignature/CodeResources")
+      continue;
+    out.push_back(rel);
+  }
+  return out;
+}
+
+vz::Plist weighted(std::initializer_list<std::pair<const char*, vz::Plist>> items) {
+  vz::PlistDict d;
+  for (auto& [k, v] : items) d.set(k, v);
+  return vz::Plist(std::move(d));
+}
+
+// The rules exactly, with their value types: weights are reals, flags booleans.
+vz::PlistDict expected_rules() {
+  vz::PlistDict r;
+  r.set("^.*", true);
+  r.set("^.*\\.lproj/", weighted({{"optional", true}, {"weight", 1000.0}}));
+  r.set("^.*\\.lproj/locversion.plist$", weighted({{"omit", true}, {"weight", 1100.0}}));
+  r.set("^Base\\.lproj/", weighted({{"weight", 1010.0}}));
+  r.set("^version.plist$", true);
+  return r;
+}
+vz::PlistDict expected_rules2() {
+  vz::PlistDict r;
+  r.set(".*\\.dSYM($|/)", weighted({{"weight", 11.0}}));
+  r.set("^(.*/)?\\.DS_Store$", weighted({{"omit", true}, {"weight", 2000.0}}));
+  r.set("^.*", true);
+  r.set("^.*\\.lproj/", weighted({{"optional", true}, {"weight", 1000.0}}));
+  r.set("^.*\\.lproj/locversion.plist$", weighted({{"omit", true}, {"weight", 1100.0}}));
+  r.set("^Base\\.lproj/", weighted({{"weight", 1010.0}}));
+  r.set("^Info\\.plist$", weighted({{"omit", true}, {"weight", 20.0}}));
+  r.set("^PkgInfo$", weighted({{"omit", true}, {"weight", 20.0}}));
+  r.set("^embedded\\.provisionprofile$", weighted({{"weight", 20.0}}));
+  r.set("^version\\.plist$", weighted({{"weight", 20.0}}));
+  return r;
+}
+
 }  // namespace
 
 std::string VerifyReport::text() const {
@@ -364,22 +619,38 @@ VerifyReport verify_signed_macho(std::string_view file, const ExpectedSignature&
   VerifyReport out;
   if (file.size() >= 8 && rd_be(file, 0) == 0xcafebabe) {
     uint32_t n = rd_be(file, 4);
+    if (file.size() < 8 + 20ull * n) {
+      out.problems.push_back("fat table longer than the file");
+      return out;
+    }
+    // Slices in table order, each at the first multiple of its alignment
+    // after the one before (the first after the table), zeros between them,
+    // and nothing after the last.
     uint64_t prev_end = 8 + 20ull * n;
     for (uint32_t i = 0; i < n; ++i) {
       size_t r = 8 + 20 * i;
       uint32_t off = rd_be(file, r + 8), size = rd_be(file, r + 12), align = rd_be(file, r + 16);
       std::string where = fmt::format("slice {}", i);
-      if (off % (1u << align) || off < prev_end) out.problems.push_back(where + ": misplaced");
+      if (align > 31) {
+        out.problems.push_back(where + ": alignment out of range");
+        return out;
+      }
+      uint64_t unit = uint64_t(1) << align;
+      uint64_t want_off = (prev_end + unit - 1) / unit * unit;
+      if (off != want_off) out.problems.push_back(fmt::format("{}: at offset {}, not {}", where, off, want_off));
       if (uint64_t(off) + size > file.size()) {
         out.problems.push_back(where + ": out of file");
-        continue;
+        return out;
       }
+      if (off > prev_end && file.substr(prev_end, off - prev_end).find_first_not_of('\0') != std::string_view::npos)
+        out.problems.push_back(where + ": bytes before the slice are not zero");
       std::string_view slice = file.substr(off, size);
       if (rd_le(slice, 4) != rd_be(file, r) || rd_le(slice, 8) != rd_be(file, r + 4))
         out.problems.push_back(where + ": cpu type differs from fat table");
       verify_slice(slice, expected, out, where);
       prev_end = uint64_t(off) + size;
     }
+    if (file.size() != prev_end) out.problems.push_back("fat file does not end with its last slice");
   } else {
     verify_slice(file, expected, out, "thin");
   }
@@ -442,6 +713,24 @@ std::vector<std::string> verify_code_resources(const std::filesystem::path& bund
       bad.push_back("files2 hash: " + path);
     if (is_lproj(path) != (f2->get("optional") != nullptr)) bad.push_back("files2 optional: " + path);
   }
+  // The order of the entries and the rules, exactly.
+  std::vector<std::string> want_files, want_files2, got_files, got_files2;
+  std::set<std::string> seen;
+  for (const std::string& path : listing_order(bundle, main_executable)) {
+    if (!seen.insert(path).second || ends_with(path, ".lproj/locversion.plist")) continue;
+    want_files.push_back(path);
+    if (!(path == "PkgInfo" || path == ".DS_Store" || path == "Info.plist" || ends_with(path, "/.DS_Store")))
+      want_files2.push_back(path);
+  }
+  for (auto& [k, v] : *files) got_files.push_back(k);
+  for (auto& [k, v] : *files2) got_files2.push_back(k);
+  if (got_files != want_files) bad.push_back("files are not in the signer's order");
+  if (got_files2 != want_files2) bad.push_back("files2 are not in the signer's order");
+  const vz::Plist* rules = root.find("rules");
+  const vz::Plist* rules2 = root.find("rules2");
+  if (!rules || !rules->as_dict() || !(*rules->as_dict() == expected_rules())) bad.push_back("rules differ");
+  if (!rules2 || !rules2->as_dict() || !(*rules2->as_dict() == expected_rules2())) bad.push_back("rules2 differ");
+
   for (auto& [k, v] : *files)
     if (!expected.count(k)) bad.push_back("listed but not expected: " + k);
   for (auto& [k, v] : *files2)
