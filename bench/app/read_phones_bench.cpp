@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/devices.hpp"
+#include "ostrel/tls_contexts.hpp"
 #include "app/mux.hpp"
 #include "app/state.hpp"
 #include "fakes/phone/mux.hpp"
@@ -43,7 +44,7 @@ int sessions(const std::vector<std::shared_ptr<fakes::phone::FakePhone>>& phones
 
 struct Figures {
   double first_ms = 0, median_ms = 0, worst_ms = 0;
-  double sessions_first = 0, sessions_later = 0;
+  double sessions_first = 0, sessions_later = 0, contexts_later = 0;
   size_t listed = 0;
 };
 
@@ -100,8 +101,10 @@ Figures measure(int phones, bool one_silent, int reads) {
   f.sessions_first = sessions(all) - before;
   std::vector<double> times;
   before = sessions(all);
+  size_t contexts_before = ostrel::tls_client_contexts_built();
   for (int i = 0; i < reads; ++i) times.push_back(read_once().first);
   f.sessions_later = reads ? double(sessions(all) - before) / reads : 0;
+  f.contexts_later = reads ? double(ostrel::tls_client_contexts_built() - contexts_before) / reads : 0;
   std::sort(times.begin(), times.end());
   if (!times.empty()) {
     f.median_ms = times[times.size() / 2];
@@ -118,8 +121,8 @@ Figures measure(int phones, bool one_silent, int reads) {
 
 int main(int argc, char** argv) {
   int reads = argc > 1 ? std::atoi(argv[1]) : 20;
-  std::printf("%-24s %6s %10s %10s %10s %14s %14s\n", "phones", "listed", "first ms", "median ms", "worst ms",
-              "TLS 1st read", "TLS per read");
+  std::printf("%-24s %6s %10s %10s %10s %14s %14s %16s\n", "phones", "listed", "first ms", "median ms", "worst ms",
+              "TLS 1st read", "TLS per read", "contexts built");
   struct Run {
     const char* label;
     int phones;
@@ -133,8 +136,10 @@ int main(int argc, char** argv) {
   };
   for (const auto& r : runs) {
     Figures f = measure(r.phones, r.silent, r.reads);
-    std::printf("%-24s %6zu %10.1f %10.1f %10.1f %14.0f %14.1f\n", r.label, f.listed, f.first_ms, f.median_ms,
-                f.worst_ms, f.sessions_first, f.sessions_later);
+    std::printf("%-24s %6zu %10.1f %10.1f %10.1f %14.0f %14.1f %16.1f\n", r.label, f.listed, f.first_ms, f.median_ms,
+                f.worst_ms, f.sessions_first, f.sessions_later, f.contexts_later);
   }
+  std::printf("(a read costs about its slowest phone: a phone that never answers adds its read limit once, not to each phone after it; "
+              "contexts built: per later read, 0 when each pair record's context is kept)\n");
   return 0;
 }

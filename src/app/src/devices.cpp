@@ -13,6 +13,7 @@
 #include "app/wifi_enable.hpp"
 #include "app/wireless.hpp"
 #include "ostrel/services/installation_proxy.hpp"
+#include "vz/async_all.hpp"
 #include "vz/log.hpp"
 
 namespace velto_zozevadir_lib {
@@ -143,6 +144,25 @@ vz::Task<vz::Result<Phone>> read_mux_phone(const ostrel::OstrelProvider& provide
   co_return p;
 }
 
+namespace {
+
+// Step 4 for one listed phone: nothing when it could not be read.
+vz::Task<std::optional<Phone>> read_listed_phone(ostrel::MuxDevice d, ostrel::MuxAddress addr) {
+  auto provider = mux_provider_for(d, addr);
+  std::string connection = d.connection_type.kind == ostrel::MuxConnectionKind::Usb ? kUsb : kNetwork;
+  bool record = co_await has_pair_record(d.udid);
+  auto limit = phone_clock::scaled(connection == kUsb ? kUsbReadLimit : kNetworkReadLimit);
+  auto phone = co_await ostrel::with_limit(read_mux_phone(provider, d.udid, connection, record), limit);
+  if (!phone) {
+    note_mux_error(phone.error());
+    vz::log::warn(kTarget, "could not read a connected device: {}", phone.error().message());
+    co_return std::nullopt;
+  }
+  co_return std::move(*phone);
+}
+
+}  // namespace
+
 vz::Task<vz::Result<std::vector<Phone>>> read_phones(AppState& state) {
   // 1. The multiplexer's list.
   VZ_CO_TRY(auto devices, co_await ostrel::with_limit(list_mux_devices(), phone_clock::scaled(kMuxLimit)));
@@ -159,21 +179,18 @@ vz::Task<vz::Result<std::vector<Phone>>> read_phones(AppState& state) {
   // 3. Phones set up for Wi-Fi.
   std::vector<std::string> wifi = wifi_enabled_phones(state);
 
-  // 4. Read every multiplexer phone.
+  // 4. Read every multiplexer phone, all of them at once: a read of the list
+  // costs about the slowest phone rather than the sum of them (one phone
+  // that never answers would otherwise add its whole limit to every read).
+  // The list keeps the order of step 2.
   std::vector<Phone> phones;
-  ostrel::MuxAddress addr = mux_address();
-  for (const auto& d : kept) {
-    auto provider = mux_provider_for(d, addr);
-    std::string connection = d.connection_type.kind == ostrel::MuxConnectionKind::Usb ? kUsb : kNetwork;
-    bool record = co_await has_pair_record(d.udid);
-    auto limit = phone_clock::scaled(connection == kUsb ? kUsbReadLimit : kNetworkReadLimit);
-    auto phone = co_await ostrel::with_limit(read_mux_phone(provider, d.udid, connection, record), limit);
-    if (!phone) {
-      note_mux_error(phone.error());
-      vz::log::warn(kTarget, "could not read a connected device: {}", phone.error().message());
-      continue;
-    }
-    phones.push_back(std::move(*phone));
+  {
+    ostrel::MuxAddress addr = mux_address();
+    std::vector<vz::Task<std::optional<Phone>>> reads;
+    reads.reserve(kept.size());
+    for (const auto& d : kept) reads.push_back(read_listed_phone(d, addr));
+    for (auto& phone : co_await vz::all_of(std::move(reads)))
+      if (phone) phones.push_back(std::move(*phone));
   }
 
   // 5. Phones on the Wi-Fi only.

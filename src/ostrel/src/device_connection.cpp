@@ -1,14 +1,21 @@
 #include "ostrel/device_connection.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "io_limit.hpp"
 #include "ostrel/pem.hpp"
+#include "ostrel/tls_contexts.hpp"
 #include "vz/log.hpp"
 #include "vz/openssl_ptr.hpp"
 
@@ -136,6 +143,56 @@ vz::Result<std::shared_ptr<TlsContext>> build_context(const PairingFile& pairing
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, check_device_certificate, tls.get());
   return tls;
+}
+
+// Client contexts by the pair record they were built from. A read of the
+// phone list opens a few TLS sessions per phone every couple of seconds;
+// each would otherwise parse the record's certificates and key again and set
+// up a fresh context. A context is read-only once built, so sessions share it.
+class ContextCache {
+ public:
+  vz::Result<std::shared_ptr<TlsContext>> get(const PairingFile& pairing) {
+    std::string key = key_of(pairing);
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [k, ctx] : entries_)
+        if (k == key) return ctx;
+    }
+    VZ_TRY(std::shared_ptr<TlsContext> ctx, build_context(pairing));
+    built_.fetch_add(1);
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.emplace_back(std::move(key), ctx);
+    return ctx;
+  }
+
+ private:
+  static constexpr size_t kEntries = 16;
+  // A digest of everything the context is built from, so that the cache
+  // keeps no second copy of the keys.
+  static std::string key_of(const PairingFile& p) {
+    std::string bytes;
+    for (const std::string* part : {&p.root_certificate, &p.host_private_key, &p.host_certificate, &p.device_certificate}) {
+      uint64_t n = part->size();
+      bytes.append(reinterpret_cast<const char*>(&n), sizeof n);
+      bytes += *part;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return std::string(reinterpret_cast<const char*>(md), len);
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<TlsContext>>> entries_;
+
+ public:
+  std::atomic<size_t> built_{0};
+};
+
+ContextCache& context_cache() {
+  static ContextCache cache;
+  return cache;
 }
 
 void render(const vz::Plist& v, int indent, std::string& out) {
@@ -313,12 +370,14 @@ vz::Task<vz::Result<std::string>> DeviceConnection::read_raw(size_t n) {
   co_return out;
 }
 
+size_t tls_client_contexts_built() { return context_cache().built_.load(); }
+
 vz::Task<vz::Status> DeviceConnection::start_tls(const PairingFile& pairing, bool legacy) {
   if (legacy)
     vz::log::warn(kTarget,
                   "the phone runs an iOS older than 5, which needs SSL versions that this TLS "
                   "library does not speak; the connection will fail");
-  VZ_CO_TRY(auto ctx, build_context(pairing));
+  VZ_CO_TRY(auto ctx, context_cache().get(pairing));
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
   std::optional<PlainSocket> plain = stream_->take_plain();
   stream_.reset();
