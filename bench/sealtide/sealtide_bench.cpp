@@ -1,10 +1,13 @@
-// Signing speed against the hashing floor.
+// Signing speed against its floors.
 //
 // Signs a large thin executable and an app bundle (frameworks and thousands
-// of resource files), and compares each wall time with the time to compute
-// SHA-1 and SHA-256 over the same bytes with all cores. Each measurement
+// of resource files), and compares each wall time with two floors: the time
+// to compute SHA-1 and SHA-256 over the same bytes with all cores, and the
+// time to write the same bytes to new files beside them. A signer must do
+// both; the ratio is taken to the larger one. Each measurement
 // runs in a child process so that its peak memory is its own; the children
-// are named "floor-exe", "sign-exe", "floor-bundle" and "sign-bundle" so that
+// are named "floor-exe", "write-exe", "sign-exe", "floor-bundle", "write-bundle"
+// and "sign-bundle" so that
 // a profiler can tell them apart.
 //
 // Floor and signing runs alternate (the machine may be shared, and its load
@@ -24,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -98,15 +102,52 @@ struct Series {
   double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
 };
 
-// Alternates floor and signing runs; the peak memory is the largest seen.
-std::pair<Series, Series> measure(const char* floor_name, const char* sign_name, int threads, int runs,
-                                  const std::function<bool()>& floor, const std::function<bool()>& sign) {
-  Series f, s;
+struct Runs {
+  Series floor, write, sign;
+};
+
+// Alternates the floors and the signing runs; the peak memory is the largest
+// seen. `after_write` removes what the write floor wrote, outside the timing.
+Runs measure(const char* floor_name, const char* write_name, const char* sign_name, int threads, int runs,
+             const std::function<bool()>& floor, const std::function<bool()>& write,
+             const std::function<void()>& after_write, const std::function<bool()>& sign) {
+  Runs r;
   for (int i = 0; i < runs; ++i) {
-    f.add(in_child(floor_name, threads, floor));
-    s.add(in_child(sign_name, threads, sign));
+    r.floor.add(in_child(floor_name, threads, floor));
+    r.write.add(in_child(write_name, threads, write));
+    after_write();
+    r.sign.add(in_child(sign_name, threads, sign));
   }
-  return {f, s};
+  return r;
+}
+
+// Writes a copy of every file into `to` (one file per pool thread at a time,
+// each from its read-only map with one write), the way a signer must write
+// its output; the copies are left for the caller to remove.
+bool write_floor(const std::vector<fs::path>& files, const fs::path& to) {
+  fs::create_directories(to);
+  std::atomic<bool> ok{true};
+  tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
+    int in = open(files[i].c_str(), O_RDONLY);
+    size_t len = size_t(lseek(in, 0, SEEK_END));
+    int out = open((to / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) ok = false;
+    if (len > 0 && in >= 0 && out >= 0) {
+      void* m = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, in, 0);
+      for (size_t done = 0; done < len;) {
+        ssize_t n = ::write(out, static_cast<const char*>(m) + done, len - done);
+        if (n <= 0) {
+          ok = false;
+          break;
+        }
+        done += size_t(n);
+      }
+      munmap(m, len);
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+  });
+  return ok;
 }
 
 // SHA-1 and SHA-256 over every byte of the files, 1 MiB pieces on all threads.
@@ -195,14 +236,18 @@ double load_average() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-void report(const char* what, size_t mb, int threads, const Series& sign, const Series& floor) {
+void report(const char* what, size_t mb, int threads, const Runs& r) {
+  const Series &sign = r.sign, &floor = r.floor, &write = r.write;
+  double larger = std::max(floor.median(), write.median());
+  double larger_best = std::max(floor.best(), write.best());
   std::printf(
-      "%s (%zu MB): sign %.3f s, hash floor %.3f s, ratio %.2f (fastest runs: %.3f / %.3f s, %.2f), "
-      "threads %d, runs %zu, peak memory %.0f MB, load average %.1f%s\n"
-      "  processor time: sign %.3f s, hash floor %.3f s\n",
-      what, mb, sign.median(), floor.median(), sign.median() / floor.median(), sign.best(), floor.best(),
-      sign.best() / floor.best(), threads, sign.seconds.size(), double(sign.peak_kb) / 1024.0, load_average(),
-      sign.ok && floor.ok ? "" : " (FAILED)", sign.cpu_median(), floor.cpu_median());
+      "%s (%zu MB): sign %.3f s, hash floor %.3f s, write floor %.3f s, ratio to the larger floor %.2f "
+      "(target: at most 1.50; fastest runs: %.3f / %.3f s, %.2f), threads %d, runs %zu, peak memory %.0f MB, "
+      "load average %.1f%s\n"
+      "  processor time: sign %.3f s, hash floor %.3f s, write floor %.3f s\n",
+      what, mb, sign.median(), floor.median(), write.median(), sign.median() / larger, sign.best(), larger_best,
+      sign.best() / larger_best, threads, sign.seconds.size(), double(sign.peak_kb) / 1024.0, load_average(),
+      sign.ok && floor.ok && write.ok ? "" : " (FAILED)", sign.cpu_median(), floor.cpu_median(), write.cpu_median());
   std::fflush(stdout);
 }
 
@@ -228,7 +273,9 @@ int main(int argc, char** argv) {
 
   if (exe_mb > 0) {
     fs::path exe = big_macho_executable(exe_mb << 20, work / "exe");
-    auto [floor, sign] = measure("floor-exe", "sign-exe", threads, runs, [&] { return hash_floor({exe}); }, [&] {
+    fs::path copies = work / "exe" / "written";
+    auto runs_of = measure("floor-exe", "write-exe", "sign-exe", threads, runs, [&] { return hash_floor({exe}); },
+                           [&] { return write_floor({exe}, copies); }, [&] { fs::remove_all(copies); }, [&] {
       sealtide::macho::MachoSignRequest req;
       req.identifier = "com.example.bench";
       req.team_id = "TEAM123456";
@@ -236,13 +283,16 @@ int main(int argc, char** argv) {
       req.cms_signer = signer->as_fn();
       return sealtide::macho::sign_macho_file(exe, req).ok();
     });
-    report("thin executable", exe_mb, threads, sign, floor);
+    report("thin executable", exe_mb, threads, runs_of);
     fs::remove_all(work / "exe");
   }
   if (bundle_mb > 0) {
     fs::path app = make_bundle(work / "bundle", bundle_mb);
     auto files = regular_files(app);
-    auto [floor, sign] = measure("floor-bundle", "sign-bundle", threads, runs, [&] { return hash_floor(files); }, [&] {
+    fs::path copies = work / "bundle" / "written";
+    auto runs_of = measure("floor-bundle", "write-bundle", "sign-bundle", threads, runs,
+                           [&] { return hash_floor(files); }, [&] { return write_floor(files, copies); },
+                           [&] { fs::remove_all(copies); }, [&] {
       tandril::sideload::SigningContext ctx;
       ctx.team_id = "TEAM123456";
       ctx.entitlements.set("get-task-allow", true);
@@ -250,7 +300,7 @@ int main(int argc, char** argv) {
       auto bundle = tandril::sideload::load_info_plist(app);
       return bundle && tandril::sideload::sign_bundle(*bundle, ctx, true).ok();
     });
-    report("bundle, 20 frameworks, 5000 resource files", bundle_mb, threads, sign, floor);
+    report("bundle, 20 frameworks, 5000 resource files", bundle_mb, threads, runs_of);
     // The format makes the signer hash each nested executable twice: its
     // pages for its own signature, then the whole signed file for the
     // parent's CodeResources. The floor hashes every byte once.

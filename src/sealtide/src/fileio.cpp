@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -60,7 +64,56 @@ vz::Status open_regular(const std::filesystem::path& path, Fd& f, size_t& size) 
   return vz::ok();
 }
 
+// One thread that runs the releases handed to it, in order; joined when the
+// process's static objects go.
+class Releaser {
+ public:
+  ~Releaser() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  void add(std::function<void()> f) {
+    {
+      std::lock_guard lock(mu_);
+      if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+      queue_.push_back(std::move(f));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto f = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      f();
+      f = nullptr;
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::thread worker_;
+  bool stop_ = false;
+};
+
+Releaser& releaser() {
+  static Releaser r;
+  return r;
+}
+
 }  // namespace
+
+void release_in_background(std::function<void()> release) { releaser().add(std::move(release)); }
 
 vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path, size_t (*extra_capacity)(size_t)) {
   Fd f;
@@ -151,17 +204,27 @@ vz::Status TempFile::commit() {
   // out to disk on the spot.
   struct stat st {};
   if (::lstat(target_.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    // Held open, the old file outlives its name: the unlink below only takes
+    // the name, and its blocks are freed when this is closed, off this thread.
+    int old = S_ISREG(st.st_mode) ? ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    auto release_old = [old] {
+      if (old >= 0) release_in_background([old] { ::close(old); });
+    };
     if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
       if (::unlink(name_.c_str()) == 0) {
         committed_ = true;
+        release_old();
         return vz::ok();
       }
       int e = errno;
       // Something else took the target's place meanwhile: put it back.
+      release_old();
       if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0)
         return error::io_errno(target_, e);
-    } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOENT) {
-      return error::io_errno(target_, errno);
+    } else {
+      int e = errno;
+      release_old();
+      if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP && e != ENOENT) return error::io_errno(target_, e);
     }
   }
   if (::rename(name_.c_str(), target_.c_str()) != 0) return error::io_errno(target_, errno);

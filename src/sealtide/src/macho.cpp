@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 #include <thread>
@@ -250,14 +251,40 @@ class BodySink {
       cloned_ = file_.clone_from(source_fd_);
     }
     VZ_TRY_STATUS(file_.write_at(0, body.substr(0, from)));
-    uint64_t copied = to - from;
-    if (!cloned_) {
-      copied = 0;
-      if (source_fd_ >= 0) {
-        VZ_TRY(copied, file_.copy_from(source_fd_, from, to - from));
+    if (!cloned_) VZ_TRY_STATUS(copy_unchanged(body, from, to));
+    return file_.write_at(to, body.substr(to));
+  }
+
+  // body[from, to) from the source file inside the kernel, in pieces side by
+  // side: one thread alone copies at a fraction of the memory's speed. What
+  // cannot be copied so is written from memory.
+  vz::Status copy_unchanged(std::string_view body, uint64_t from, uint64_t to) {
+    constexpr uint64_t kPiece = 32 << 20;
+    const uint64_t length = to - from;
+    const unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4);
+    const uint64_t pieces = std::clamp<uint64_t>(length / kPiece, 1, threads);
+    const uint64_t each = (length / pieces + 4095) / 4096 * 4096;
+    std::vector<vz::Status> results(pieces);
+    auto copy_piece = [&](uint64_t i) {
+      uint64_t start = from + i * each;
+      uint64_t len = std::min(each, to - std::min(to, start));
+      uint64_t copied = 0;
+      if (source_fd_ >= 0 && len > 0) {
+        auto c = file_.copy_from(source_fd_, start, len);
+        if (!c) {
+          results[i] = std::move(c).error();
+          return;
+        }
+        copied = *c;
       }
-    }
-    return file_.write_at(from + copied, body.substr(from + copied));
+      results[i] = file_.write_at(start + copied, body.substr(start + copied, len - copied));
+    };
+    std::vector<std::thread> helpers;
+    for (uint64_t i = 1; i < pieces; ++i) helpers.emplace_back(copy_piece, i);
+    copy_piece(0);
+    for (auto& t : helpers) t.join();
+    for (auto& r : results) VZ_TRY_STATUS(std::move(r));
+    return vz::ok();
   }
 
   TempFile& file_;
@@ -633,7 +660,13 @@ vz::Status PendingMachoSign::finish(std::optional<std::string> info_plist, std::
   }
   VZ_TRY_STATUS(st.tmp->write_at(code_limit, out.substr(code_limit)));
   VZ_TRY_STATUS(st.tmp->truncate(out.size()));
-  return st.tmp->commit();
+  VZ_TRY_STATUS(st.tmp->commit());
+  // The old file's map and descriptors hold the last references to it: the
+  // blocks are freed when they go, which need not hold up the caller.
+  auto held = std::make_shared<std::pair<std::unique_ptr<State>, std::optional<SignedBuffer>>>(
+      std::move(state_), std::move(r).value());
+  release_in_background([held] { held->second.reset(); held->first.reset(); });
+  return vz::ok();
 }
 
 vz::Status sign_macho_file(const path& p, const MachoSignRequest& req) {

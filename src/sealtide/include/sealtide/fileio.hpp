@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +23,19 @@ namespace sealtide {
 vz::Result<std::string> read_file_nofollow(const std::filesystem::path& path,
                                            size_t (*extra_capacity)(size_t) = nullptr);
 
+// Runs `release` on a thread of its own, after the ones handed over before:
+// freeing a replaced file of hundreds of megabytes (its blocks, its page
+// cache, its map) takes time that the signer need not wait for. Everything
+// handed over has run once the process's static objects are destroyed.
+void release_in_background(std::function<void()> release);
+
 // Replaces `path` with `bytes`. The new file keeps the mode of the regular
 // file it replaces, or gets `default_mode` (less the umask) when there is none.
 vz::Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t default_mode = 0666);
 
 // A new file beside `target` that replaces it on commit(); removed when it is
-// dropped uncommitted. Writes may come from one other thread at a time.
+// dropped uncommitted. Writes and copies at different offsets may come from
+// several threads at once.
 class TempFile {
  public:
   static vz::Result<TempFile> create(const std::filesystem::path& target, mode_t default_mode = 0666);
