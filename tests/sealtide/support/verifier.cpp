@@ -522,14 +522,14 @@ std::set<std::string> files_to_list(const std::filesystem::path& bundle, const s
 }
 
 // The order in which the signer lists a bundle's files: every nested bundle
-// (Frameworks, then PlugIns, each by name) with its own files in its own
+// (by path: Frameworks, PlugIns, Extensions, Watch, AppClips) with its own files in its own
 // order, its executable and its CodeResources; then the bundle's other files
 // by path, compared component by component.
 std::vector<std::string> listing_order(const std::filesystem::path& bundle, const std::string& exec_name) {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
   std::vector<fs::path> nested;
-  for (const char* sub : {"Frameworks", "PlugIns"}) {
+  for (const char* sub : {"Frameworks", "PlugIns", "Extensions", "Watch", "AppClips"}) {
     fs::path dir = bundle / sub;
     if (fs::is_symlink(dir) || !fs::is_directory(dir)) continue;
     for (auto& e : fs::directory_iterator(dir))
@@ -565,7 +565,7 @@ std::vector<std::string> listing_order(const std::filesystem::path& bundle, cons
       return rel.rfind(prefix, 0) == 0 && rel.find('/', prefix.size()) != std::string::npos;
     };
     if (rel == exec_name || rel.rfind("SC_Info", 0) == 0 || deeper("Frameworks/") || deeper("PlugIns/") ||
-        rel == "_CodeSignature/CodeResources")
+        deeper("Extensions/") || deeper("Watch/") || deeper("AppClips/") || rel == "_CodeSignature/CodeResources")
       continue;
     out.push_back(rel);
   }
