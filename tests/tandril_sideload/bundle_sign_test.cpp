@@ -407,6 +407,8 @@ TEST(BundleSignTest, ExtensionsWatchAndAppClipsAreSignedAsNestedBundles) {
   for (const Nested& n : nested) {
     EXPECT_EQ(run_command("llvm-otool-14 -l " + (app / n.folder / n.exe).string(), &listing), 0);
     EXPECT_NE(listing.find("LC_CODE_SIGNATURE"), std::string::npos);
+  }
+}
 
 TEST(BundleSignTest, SpecialFilesAreRefusedWithoutWaiting) {
   // A FIFO has no writer here: opening it the usual way would wait forever.
