@@ -12,6 +12,7 @@
 #include "app/settings.hpp"
 #include "app/snapshot.hpp"
 #include "app/text.hpp"
+#include "app/velto.hpp"
 #include "platform/identity.hpp"
 #include "vz/log.hpp"
 
@@ -231,6 +232,18 @@ const std::vector<Command>& command_table() {
       {"list_certificates", {}, true, {}, [](AppHandle app, Args) { return list_certificates_command(app); }},
       {"revoke_certificate", {{"serialNumber", K::Text}}, true, {},
        [](AppHandle app, Args a) { return revoke_certificate_command(app, a.text(0)); }},
+      {"connect_velto", {}, true, {},
+       [](AppHandle app, Args) -> vz::Task<CommandResult> {
+         auto opener = [app](const std::string& url) mutable { return static_cast<bool>(app.shell.opener().open(url)); };
+         auto st = co_await connect_velto(app.state, opener);
+         if (!st) co_return rejection(st.error().message());
+         co_return vz::Json(nullptr);
+       }},
+      {"unlink_velto", {}, true, {},
+       [](AppHandle app, Args) -> vz::Task<CommandResult> {
+         co_await unlink_velto(app.state);
+         co_return vz::Json(nullptr);
+       }},
       {"pair_device", {{"udid", K::Text}}, true, {},
        [](AppHandle app, Args a) -> vz::Task<CommandResult> {
          auto paired = co_await pair_device(*app.state, a.text(0));

@@ -9,13 +9,9 @@ namespace {
 
 namespace keychain = vz::platform::keychain;
 
-constexpr const char* kAccountService = "one.velto.zozevadir.velto-account";
-constexpr const char* kTokenAccount = "device-token";
 constexpr const char* kAppleIdService = "one.velto.zozevadir.apple-id";
 
 }  // namespace
-
-void delete_device_token() { (void)keychain::delete_password(kAccountService, kTokenAccount); }
 
 void forget_saved_password(const std::string& email) {
   (void)keychain::delete_password(kAppleIdService, ascii_lower(trim(email)));

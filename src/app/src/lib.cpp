@@ -7,8 +7,10 @@
 #include "app/commands.hpp"
 #include "app/fresh.hpp"
 #include "app/keychain_items.hpp"
+#include "app/local_api.hpp"
 #include "app/mux.hpp"
 #include "app/runtime.hpp"
+#include "app/velto.hpp"
 #include "app/wifi.hpp"
 #include "app/window.hpp"
 #include "platform/desktop_shell.hpp"
@@ -81,6 +83,8 @@ int run(int argc, char** argv) {
     auto outcome = setup(options, runtime.executor());
     if (!outcome) return std::move(outcome).error();
     app->state = outcome->state;
+    // The background tasks, the local API first.
+    boost::asio::co_spawn(runtime.executor(), serve_local_api(app->state), boost::asio::detached);
     // Links the program was opened with reach the state once it is registered.
     handle_launch_links(*app);
     boost::asio::co_spawn(app->executor, sign_in_retry_task(*app), boost::asio::detached);

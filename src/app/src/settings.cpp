@@ -64,4 +64,11 @@ vz::Status Settings::change(const std::filesystem::path& data_dir,
   return save(data_dir, s);
 }
 
+vz::Status Settings::change_if(const std::filesystem::path& data_dir, const std::function<bool(Settings&)>& edit) {
+  std::lock_guard lock(g_change_mu);
+  Settings s = load(data_dir);
+  if (!edit(s)) return vz::ok();
+  return save(data_dir, s);
+}
+
 }  // namespace velto_zozevadir_lib

@@ -46,8 +46,10 @@ Json sign_in_json(const SignInStatus& s) {
               {"state", s.state}};
 }
 
-Json devices_json(AppState& state, const std::vector<Phone>& phones, const std::vector<InstallRecord>& records,
-                  vz::UtcTime now) {
+}  // namespace
+
+Json snapshot_devices(AppState& state, const std::vector<Phone>& phones, const std::vector<InstallRecord>& records,
+                      vz::UtcTime now) {
   Json out = Json::array();
   for (const auto& phone : phones) {
     Json j = phone;
@@ -59,6 +61,8 @@ Json devices_json(AppState& state, const std::vector<Phone>& phones, const std::
   }
   return out;
 }
+
+namespace {
 
 Json lan_json(AppState& state) {
   auto port = state.lan_status.with([](const LanStatus& s) { return s.port; });
@@ -109,7 +113,9 @@ Json connect_json(const PendingLink& link) {
   return Json{{"code", text_or_null(link.code)}, {"message", text_or_null(link.message)}, {"state", link.state}};
 }
 
-Json restarting_json(AppState& state, const std::vector<Phone>& phones) {
+}  // namespace
+
+Json snapshot_restarting(AppState& state, const std::vector<Phone>& phones) {
   Json out = Json::array();
   for (const auto& [udid, name] : restarting_phones(state)) {
     bool listed = std::any_of(phones.begin(), phones.end(), [&](const Phone& p) { return same_udid(p.udid, udid); });
@@ -117,6 +123,8 @@ Json restarting_json(AppState& state, const std::vector<Phone>& phones) {
   }
   return out;
 }
+
+namespace {
 
 const char* team_text(TeamKind kind) {
   switch (kind) {
@@ -127,7 +135,9 @@ const char* team_text(TeamKind kind) {
   return nullptr;
 }
 
-Json apple_json(AppState& state, const SignInStatus& sign_in) {
+}  // namespace
+
+Json snapshot_apple(AppState& state, const SignInStatus& sign_in) {
   AppleReading reading = snapshot_apple_reading(state);
   std::optional<AppIdQuota> quota = reading.quota;
   Json left = quota ? number_or_null(quota->app_ids_left) : Json(nullptr);
@@ -144,14 +154,14 @@ Json apple_json(AppState& state, const SignInStatus& sign_in) {
               {"team", team ? Json(team) : Json(nullptr)}};
 }
 
-Json paired_json(const Wireless& w) {
+Json snapshot_paired(const Wireless& w) {
   Json out = Json::array();
   for (const auto& d : w.devices)
     if (d.wifiEnabledAt) out.push_back(name_udid(d.name, d.udid));
   return out;
 }
 
-Json set_up_json(const Wireless& w, const std::vector<InstallRecord>& records) {
+Json snapshot_set_up(const Wireless& w, const std::vector<InstallRecord>& records) {
   std::vector<std::pair<std::string, std::string>> list;  // (udid, name)
   for (const auto& d : w.devices)
     if (d.setUpAt || d.wifiEnabledAt) list.emplace_back(d.udid, d.name);
@@ -163,6 +173,8 @@ Json set_up_json(const Wireless& w, const std::vector<InstallRecord>& records) {
   for (const auto& [udid, name] : list) out.push_back(name_udid(name, udid));
   return out;
 }
+
+namespace {
 
 Json library_json(const LibraryState& lib) {
   Json apps = nullptr;
@@ -274,7 +286,7 @@ Json build_snapshot(AppState& state, const PhoneList& phones, const SnapshotCloc
   s["usbDriver"] = phones.second ? "ok" : "missing";
 
   std::vector<InstallRecord> records = state.install_records.copy();
-  s["devices"] = devices_json(state, phones.first, records, now.utc);
+  s["devices"] = snapshot_devices(state, phones.first, records, now.utc);
   s["installs"] = snapshot_installs(state, now.utc);
   Json shown = Json::array();
   for (const auto& j : jobs) shown.push_back(job_json(j));
@@ -288,16 +300,16 @@ Json build_snapshot(AppState& state, const PhoneList& phones, const SnapshotCloc
 
   s["connect"] = connect_json(state.pending_link.copy());
   s["wifiName"] = text_or_null(snapshot_wifi_name());
-  s["restartingDevices"] = restarting_json(state, phones.first);
+  s["restartingDevices"] = snapshot_restarting(state, phones.first);
   s["computer"] = snapshot_computer_facts();
-  s["apple"] = apple_json(state, sign_in);
+  s["apple"] = snapshot_apple(state, sign_in);
 
   auto problem = snapshot_problem(state);
   s["problem"] = problem ? Json(*problem) : Json(nullptr);
 
   Wireless wireless = state.wireless_list.copy();
-  s["pairedDevices"] = paired_json(wireless);
-  s["setUpDevices"] = set_up_json(wireless, records);
+  s["pairedDevices"] = snapshot_paired(wireless);
+  s["setUpDevices"] = snapshot_set_up(wireless, records);
   s["computerName"] = text_or_null(snapshot_computer_name());
 
   auto current = current_job(all, now.utc);

@@ -14,6 +14,10 @@ void to_json(vz::Json& j, const Problem& p) {
 
 void snapshot_doctor_watch(AppState&) {}
 
+void snapshot_doctor_full_check(AppState&) {}
+
+std::string snapshot_wifi_scan(AppState&) { return "idle"; }
+
 std::optional<Problem> snapshot_problem(AppState&) { return std::nullopt; }
 
 std::optional<PhoneReading> snapshot_doctor_find(AppState&, std::string_view) { return std::nullopt; }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -227,18 +228,28 @@ struct Transfer {
   std::string body;
   Headers headers;
   std::atomic<bool>* cancelled = nullptr;
-  size_t max_body = 0;
+  size_t max_body = 0;  // 0: no limit
+  bool keep_body = true;
   bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->keep_body) return size * n;
   if (t->max_body && t->body.size() + size * n > t->max_body) {
     t->too_large = true;
     return 0;  // ends the transfer
   }
   t->body.append(data, size * n);
   return size * n;
+}
+
+// A declared Content-Length above the limit ends the transfer before the body.
+bool declares_too_long(std::string_view name, std::string_view value, size_t max) {
+  if (!max || !iequal(name, "content-length")) return false;
+  unsigned long long declared = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+  return ec == std::errc() && declared > max;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -253,6 +264,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (t->keep_body && declares_too_long(line.substr(0, colon), value, t->max_body)) {
+      t->too_large = true;
+      return 0;
+    }
     t->headers.add(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * n;
@@ -304,7 +319,8 @@ Result<Response> perform(const ClientOptions& o, Client::Private* p, const Reque
   if (!c) return Error(HttpError::Send, "error sending request: no transfer handle");
   Transfer t;
   t.cancelled = cancelled;
-  t.max_body = o.max_body_bytes;
+  t.max_body = r.max_body.value_or(o.max_body_bytes);
+  t.keep_body = r.keep_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hs = nullptr;
   for (const auto& [n, v] : r.headers.items) {
@@ -322,7 +338,7 @@ Result<Response> perform(const ClientOptions& o, Client::Private* p, const Reque
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
   if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.value_or(o.total_timeout).count()));
   // Title-case names exist only in HTTP/1.1 (HTTP/2 sends them in lower case
   // and drops Connection), so such a client never negotiates HTTP/2.
   if (o.title_case_headers) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -362,7 +378,7 @@ Result<Response> perform(const ClientOptions& o, Client::Private* p, const Reque
   CURLcode rc = curl_easy_perform(c);
   Result<Response> out = Error(HttpError::Send, "");
   if (rc != CURLE_OK && t.too_large) {
-    out = Error(HttpError::Body, fmt::format("reply body larger than {} bytes", o.max_body_bytes));
+    out = Error(HttpError::Body, fmt::format("reply body larger than {} bytes", t.max_body));
   } else if (rc != CURLE_OK) {
     out = transport_error(rc, errbuf);
   } else {

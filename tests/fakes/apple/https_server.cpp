@@ -186,7 +186,11 @@ struct HttpsServer::Impl {
       for (const auto& [n, v] : answer.headers) res.insert(n, v);
       res.body() = answer.body;
       res.keep_alive(false);
-      res.prepare_payload();
+      if (answer.chunked) {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }

@@ -35,6 +35,8 @@ struct FakeResponse {
   std::string body;
   // Wait this long before answering (to test time limits).
   std::chrono::milliseconds delay{0};
+  // Sent in chunks, without a declared length.
+  bool chunked = false;
 };
 
 using Handler = std::function<FakeResponse(const FakeRequest&)>;

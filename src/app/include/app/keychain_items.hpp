@@ -1,5 +1,5 @@
-// The companion's own keychain items that start-up and the state touch:
-// the account link's device token and the remembered Apple ID password.
+// The companion's own keychain item that start-up and the state touch: the
+// remembered Apple ID password (the account link's token is the link's).
 #pragma once
 
 #include <optional>
@@ -7,8 +7,6 @@
 
 namespace velto_zozevadir_lib {
 
-// Deletes the account link's token; failures are ignored.
-void delete_device_token();
 // Deletes the saved password of the e-mail (trimmed, lower-cased); failures are ignored.
 void forget_saved_password(const std::string& email);
 // The saved password of the e-mail (lower-cased), or nothing; a keychain error counts as nothing.

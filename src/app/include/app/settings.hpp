@@ -31,6 +31,10 @@ struct Settings {
   // changes from different threads never lose one.
   static vz::Status change(const std::filesystem::path& data_dir,
                            const std::function<void(Settings&)>& edit);
+  // The same, but the file is written only when `edit` says it changed
+  // something.
+  static vz::Status change_if(const std::filesystem::path& data_dir,
+                              const std::function<bool(Settings&)>& edit);
 };
 
 std::string settings_text(const Settings& s);

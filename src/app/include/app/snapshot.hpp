@@ -36,6 +36,14 @@ vz::Task<vz::Json> state_snapshot(AppState& state);
 // The snapshot from a phone list that was already read.
 vz::Json build_snapshot(AppState& state, const PhoneList& phones, const SnapshotClock& now);
 
+// Pieces of the snapshot that the local API's status answer shares.
+vz::Json snapshot_devices(AppState& state, const std::vector<Phone>& phones,
+                          const std::vector<InstallRecord>& records, vz::UtcTime now);
+vz::Json snapshot_restarting(AppState& state, const std::vector<Phone>& phones);
+vz::Json snapshot_apple(AppState& state, const SignInStatus& sign_in);
+vz::Json snapshot_paired(const Wireless& w);
+vz::Json snapshot_set_up(const Wireless& w, const std::vector<InstallRecord>& records);
+
 // Parts of the snapshot, for tests.
 vz::Json job_json(const InstallJob& job);
 vz::Json short_job_json(const InstallJob& job);

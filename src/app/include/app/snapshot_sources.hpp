@@ -66,6 +66,13 @@ struct PhoneReading {
 // The doctor's watch window, opened while the window is visible. The doctor
 // fills this in; until then there is nothing to open.
 void snapshot_doctor_watch(AppState& state);
+// Asks the doctor for a full check of every trusted phone at its next pass.
+// The doctor fills this in; until then there is nobody to ask.
+void snapshot_doctor_full_check(AppState& state);
+// The shared multicast-DNS responder, read without creating it: "idle"
+// before it was made, "unavailable" when making it failed, "on" while it
+// exists. Its owner fills this in; until then it was never made.
+std::string snapshot_wifi_scan(AppState& state);
 // The doctor's current problem line. The doctor fills this in; until then
 // there is no problem.
 std::optional<Problem> snapshot_problem(AppState& state);

@@ -136,7 +136,7 @@ struct AppleConfig {
 
 struct AppState {
   AppState(std::filesystem::path dir, vz::Executor ex)
-      : data_dir(std::move(dir)), executor(ex), updater_wake(ex), doctor_wake(ex) {}
+      : data_dir(std::move(dir)), executor(ex), updater_wake(ex), doctor_wake(ex), presence_wake(ex) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -163,6 +163,8 @@ struct AppState {
   Locked<std::map<std::string, VeltoAppNote>> velto_app_notes;
   WakeSignal updater_wake;
   WakeSignal doctor_wake;
+  // Ends the presence heartbeat's wait (sign-in, link, phones, jobs changed).
+  WakeSignal presence_wake;
 
   // The Apple session slot: at most one signed-in session, touched only by
   // the holder of its lock, who may wait on Apple while holding it.

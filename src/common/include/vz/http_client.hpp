@@ -57,6 +57,14 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  // This request's whole-request limit in place of the client's.
+  std::optional<std::chrono::milliseconds> timeout;
+  // The answer body is read up to this many bytes: a longer one (declared
+  // or received) fails with Body and is not read further.
+  std::optional<size_t> max_body;
+  // When false the answer body is received and dropped (only the status and
+  // headers are wanted).
+  bool keep_body = true;
 };
 
 struct Response {

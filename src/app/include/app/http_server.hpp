@@ -1,0 +1,87 @@
+// A small HTTP/1.1 server on Boost.Beast for the companion's local servers:
+// one task per connection, a limit on open connections, a time limit for
+// each request's header and body, and a cap on the body it buffers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "vz/async.hpp"
+#include "vz/json.hpp"
+#include "vz/result.hpp"
+
+namespace velto_zozevadir_lib::http_server {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+struct Limits {
+  // Connections served at once; a further one is closed at once.
+  size_t max_connections = 64;
+  // From the connection's start (or the end of the last answer) to the end
+  // of the request's header.
+  std::chrono::milliseconds header_timeout{10'000};
+  // For the rest of the request, its body.
+  std::chrono::milliseconds body_timeout{30'000};
+  // For writing one answer.
+  std::chrono::milliseconds write_timeout{30'000};
+  size_t max_header_bytes = 16 * 1024;
+  // A longer body is not buffered: the request arrives marked too large.
+  size_t max_body_bytes = 2'097'152;
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+struct Incoming {
+  Request request;
+  // The body passed max_body_bytes; `request.body()` is then empty and the
+  // connection closes after the answer.
+  bool body_too_large = false;
+  tcp::endpoint peer;
+};
+
+using Handler = std::function<vz::Task<Response>(Incoming&)>;
+
+// Serves connections from the listener until accepting fails; gives the
+// error that ended it.
+vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler);
+
+// Open connections of all servers in this process (for tests and benches).
+size_t open_connections();
+
+// ---- answers and request pieces ---------------------------------------------
+
+Response text_answer(http::status status, std::string body);
+Response json_answer(http::status status, const vz::Json& body);
+Response empty_answer(http::status status);
+
+// The path and query of a request target ("/a/b?x=1"): the path's segments
+// percent-decoded, and the raw query. Nothing for a target that is not an
+// origin form.
+struct Target {
+  std::vector<std::string> segments;
+  std::string path;  // as received
+  std::optional<std::string> query;
+};
+std::optional<Target> parse_target(std::string_view target);
+
+// A query string's pairs, decoded as a form ("+" is a blank, invalid UTF-8
+// replaced).
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+
+// Whether a Content-Type names JSON: application/json or application/*+json.
+bool is_json_content_type(std::string_view value);
+
+}  // namespace velto_zozevadir_lib::http_server

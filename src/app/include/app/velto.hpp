@@ -1,0 +1,196 @@
+// The link to the Velto service: its HTTPS API client (base address, device
+// token, error kinds, device builds and reports), the download address
+// policy and the account link with its claim poll.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vz/async.hpp"
+#include "vz/http_client.hpp"
+#include "vz/json.hpp"
+#include "vz/result.hpp"
+#include "vz/time.hpp"
+
+namespace velto_zozevadir_lib {
+
+struct AppState;
+
+// ---- settings of the build -------------------------------------------------
+
+// The service's API, its web site and the two web origins its pages run on.
+inline constexpr std::string_view kBuiltinApiBase = "https://api.velto.app";
+inline constexpr std::string_view kBuiltinApiHost = "api.velto.app";
+inline constexpr std::string_view kSiteOrigin = "https://velto.app";
+inline constexpr std::string_view kSiteWwwOrigin = "https://www.velto.app";
+inline constexpr std::string_view kSiteHost = "velto.app";
+inline constexpr std::string_view kUserAgent = "VeltoZozevadir/0.1.11";
+
+// ---- the service API client -----------------------------------------------
+
+// The kind of every failed service call. A Refused error carries its HTTP
+// status (uint16_t) as the error's detail.
+enum class ServiceError { Unlinked, Unavailable, Refused };
+
+vz::Error service_error(ServiceError kind, uint16_t status = 0);
+// The kind of a service call's error (Unavailable for any other error).
+ServiceError service_error_kind(const vz::Error& e);
+// The status of a Refused error; 0 otherwise.
+uint16_t refused_status(const vz::Error& e);
+// "Unlinked", "Unavailable", "Refused(404)".
+std::string service_error_text(const vz::Error& e);
+// 200-299 success; 401 Unlinked; 429, 500-599 Unavailable; else Refused.
+vz::Status service_status(uint16_t status);
+
+// Trust anchors handed to every service client beside the system's roots
+// (the fakes' test CA); empty in the program.
+void set_service_trust_anchors(std::vector<std::string> pem);
+
+// The one client configuration of every service call: 15 s to connect,
+// 60 s per request, the companion's user agent, and no redirects, so the
+// account token never leaves the service's own address.
+std::optional<std::shared_ptr<vz::http::Client>> http_client();
+// The service's base address: VELTO_ZOZEVADIR_API when it is an https URL
+// with a host (trimmed, trailing "/" removed), else the built-in address.
+std::string api_base();
+
+// The device token store. The program keeps the token in the keychain; tests
+// put a store of their own in its place.
+struct DeviceTokenStore {
+  std::function<vz::Result<std::optional<std::string>>()> read;
+  std::function<vz::Status(const std::string&)> write;
+  std::function<vz::Status()> remove;
+};
+// Replaces the store; an empty store puts the keychain back.
+void set_device_token_store(DeviceTokenStore store);
+DeviceTokenStore device_token_store();
+
+// Exactly 64 characters of 0-9 and a-f.
+bool is_device_token(std::string_view text);
+// The stored token when it is well formed; nothing otherwise.
+std::optional<std::string> read_device_token();
+// Removes the stored token; every failure is ignored.
+void delete_device_token();
+
+struct DeviceBuild {
+  std::string ipaUrl;
+  std::optional<std::string> buildId;
+  std::optional<std::string> bundleId;
+};
+
+struct InstallReport {
+  std::string udid;
+  std::string appId;
+  std::string bundleId;
+  std::optional<vz::UtcTime> expiresAt;
+  std::optional<std::string> buildId;
+};
+
+// Answers read from the service are never larger than this.
+inline constexpr size_t kMaxServiceAnswer = 1'000'000;
+
+// A service request: base address + path, the JSON content type when there
+// is a body, the authorization header when a token is given; answers are
+// read up to kMaxServiceAnswer bytes (or dropped unless keep_body). No answer (or an unreadable one) is
+// Unavailable; the status is left to the caller.
+vz::Task<vz::Result<vz::http::Response>> service_request(const vz::http::Client& client, std::string method,
+                                                         std::string_view path, std::optional<std::string> body,
+                                                         const std::optional<std::string>& token,
+                                                         std::optional<std::chrono::milliseconds> timeout = {},
+                                                         bool keep_body = true);
+
+// Reads a successful answer as a JSON object: Unavailable when it is not one.
+vz::Result<vz::Json> parse_service_json(const vz::http::Response& response);
+vz::Result<DeviceBuild> parse_device_build(const vz::http::Response& response);
+vz::Task<vz::Result<DeviceBuild>> request_velto_app_build(const vz::http::Client& client, const std::string& token);
+std::string install_report_body(const InstallReport& report);
+vz::Task<vz::Status> report_install(const vz::http::Client& client, const std::string& token,
+                                    const InstallReport& report);
+vz::Task<void> report_request_failed(const vz::http::Client& client, const std::string& token,
+                                     const std::string& udid, const std::string& app_id,
+                                     const std::string& message);
+
+// ---- the download address policy --------------------------------------------
+
+inline constexpr std::string_view kOnlyFromVelto = "Zozevadir only installs apps downloaded from Velto.";
+
+// A parsed http(s) address in its normalised form.
+struct WebUrl {
+  std::string scheme;    // lower case
+  bool has_credentials = false;
+  std::string host;      // lower case; IPv4 in dotted form, IPv6 in brackets
+  std::optional<uint16_t> port;  // absent when it is the scheme's default
+  std::string path_query_fragment;
+  std::string href;      // the whole normalised address
+};
+// Parses an http or https address by the web's URL rules (other schemes:
+// nothing).
+std::optional<WebUrl> parse_web_url(std::string_view text);
+
+// The download address when the companion may download from it; otherwise
+// the one refusal sentence (kOnlyFromVelto).
+vz::Result<WebUrl> check_ipa_url(std::string_view address);
+// The bundle identifier, trimmed, when it is one: at most 100 bytes, two or
+// more "."-separated parts of ASCII letters, digits and "-", beginning with
+// a letter; nothing otherwise.
+std::optional<std::string> is_valid_bundle_id(std::string_view text);
+// Whether the comma-separated list names the host (pieces trimmed, ASCII
+// case ignored).
+bool list_has_host(std::string_view list, std::string_view host);
+
+// ---- the account link ----------------------------------------------------------
+
+inline constexpr std::string_view kCouldNotReachVelto =
+    "Zozevadir couldn't reach Velto, so check the internet and try again.";
+inline constexpr std::string_view kNoBrowser = "Zozevadir could not open your browser.";
+inline constexpr std::string_view kTookTooLong = "That took too long, so press Connect again.";
+inline constexpr std::string_view kKeychainWouldNotKeep =
+    "This computer's keychain would not keep the link to your Velto account, so try again.";
+inline constexpr std::string_view kCouldNotSaveLink =
+    "Zozevadir could not save the link to your Velto account, so try again.";
+
+enum class LinkError { Failed };
+
+bool is_connect_code(std::string_view text);
+bool is_account_label(std::string_view text);
+
+struct ConnectStart {
+  std::string code;
+  std::string secret;
+  std::optional<uint64_t> pollMs;
+};
+// The claim poll's interval for a pollMs (2 s without one; else 1 s to 10 s).
+std::chrono::milliseconds claim_interval(std::optional<uint64_t> poll_ms);
+
+// The clock of the claim poll; tests put a fake one in its place.
+struct PollClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<vz::Task<void>(std::chrono::steady_clock::duration)> sleep;
+  static PollClock real();
+};
+
+// Opens an address in the default browser; false when it could not.
+using BrowserOpener = std::function<bool(const std::string&)>;
+
+// The window's connect command: a code from the service, the companion page
+// in the browser, and a claim poll in the background. Fails with one sentence.
+vz::Task<vz::Status> connect_velto(std::shared_ptr<AppState> state, BrowserOpener open,
+                                   PollClock clock = PollClock::real());
+// Polls the service until the code is claimed, cancelled or out of time.
+vz::Task<void> claim_link(std::string code, std::string secret, std::chrono::milliseconds interval,
+                          std::shared_ptr<vz::http::Client> client, std::shared_ptr<AppState> state,
+                          PollClock clock);
+// Stores the token and the trimmed label as one step; fails with one sentence.
+vz::Status link_velto_account(AppState& state, const std::string& token, const std::string& account);
+// Tells the service the token is no longer used and forgets the link.
+vz::Task<void> unlink_velto(std::shared_ptr<AppState> state);
+// Forgets the link here: the token and veltoAccount.
+void forget_velto_link(AppState& state);
+
+}  // namespace velto_zozevadir_lib

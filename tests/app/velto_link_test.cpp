@@ -1,0 +1,263 @@
+// The account link: connect, the claim poll, storing and forgetting a link.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <boost/asio/post.hpp>
+
+#include "app/commands.hpp"
+#include "app/settings.hpp"
+#include "app/wireless.hpp"
+#include "velto_world.hpp"
+
+using namespace velto_test;
+using fakes::velto::json_answer;
+
+namespace {
+
+const std::string kClaim = "/api/zozevadir/connect/claim";
+const std::string kConnect = "/api/zozevadir/connect";
+
+// A poll clock that moves only when the poll sleeps.
+struct FakeClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>();
+  vzl::PollClock clock() {
+    auto at = now;
+    return vzl::PollClock{[at] { return *at; },
+                          [at](std::chrono::steady_clock::duration d) -> vz::Task<void> {
+                            *at += d;
+                            co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                                       boost::asio::use_awaitable);
+                          }};
+  }
+};
+
+struct LinkWorld : VeltoWorld {
+  FakeClock fake;
+  std::vector<std::string> opened;
+  bool browser_works = true;
+
+  vzl::BrowserOpener opener() {
+    return [this](const std::string& url) {
+      opened.push_back(url);
+      return browser_works;
+    };
+  }
+  vz::Status connect() { return run(vzl::connect_velto(state, opener(), fake.clock())); }
+  vzl::PendingLink pending() { return state->pending_link.copy(); }
+  // Runs the claim poll until the pending link leaves "waiting".
+  void until_settled() {
+    drive([&] { return pending().state != "waiting"; });
+  }
+  std::optional<std::string> account() { return vzl::Settings::load(state->data_dir).veltoAccount; }
+};
+
+}  // namespace
+
+TEST(AccountLink, Checks) {
+  EXPECT_EQ(vzl::claim_interval(std::nullopt), std::chrono::milliseconds(2000));
+  for (auto [in, out] : std::vector<std::pair<uint64_t, int>>{
+           {0, 1000}, {999, 1000}, {2500, 2500}, {10000, 10000}, {10001, 10000}, {60000, 10000}})
+    EXPECT_EQ(vzl::claim_interval(in), std::chrono::milliseconds(out)) << in;
+
+  for (const char* good : {"ABCD-2345", "ZZZZ-9999", "A2B3-C4D5"}) EXPECT_TRUE(vzl::is_connect_code(good)) << good;
+  for (const char* bad : {"abcd-2345", "ABCI-2345", "ABCO-2345", "ABC0-2345", "ABC1-2345", "ABCD2345", "ABC-D2345",
+                          "ABCD-23456", "ABCD--345", ""})
+    EXPECT_FALSE(vzl::is_connect_code(bad)) << bad;
+
+  EXPECT_TRUE(vzl::is_account_label("mia@example.com"));
+  EXPECT_TRUE(vzl::is_account_label("  mia@example.com \t"));
+  EXPECT_TRUE(vzl::is_account_label(std::string(253, 'm') + "@"));
+  for (std::string bad : {std::string(""), std::string("   "), std::string(254, 'm') + "@", std::string("mia"),
+                          std::string("mia@exa\tmple"), std::string("mia@\nexample"), std::string("mia@\xc2\x85x")})
+    EXPECT_FALSE(vzl::is_account_label(bad)) << bad;
+}
+
+TEST(AccountLink, ConnectThenClaimLinks) {
+  LinkWorld w;
+  w.velto.queue("POST", kClaim, json_answer(202, "{}"));
+  w.velto.queue("POST", kClaim, json_answer(401, "{}"));
+  w.velto.queue("POST", kClaim, json_answer(429, "{}"));
+  w.velto.queue("POST", kClaim, json_answer(503, "{}"));
+  // A 200 whose token or label breaks a rule is ignored.
+  w.velto.queue("POST", kClaim, json_answer(200, R"({"token":")" + std::string(64, 'A') + R"(","account":"m@x"})"));
+  w.velto.queue("POST", kClaim, json_answer(200, R"({"token":")" + std::string(64, 'b') + R"(","account":"mx"})"));
+  w.velto.queue("POST", kClaim, json_answer(200, "not json"));
+  w.velto.account = "  mia@example.com ";
+  w.velto.confirm();
+
+  auto st = w.connect();
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(w.opened.size(), 1u);
+  EXPECT_EQ(w.opened[0], "https://velto.app/zozevadir?connect=ABCD-2345");
+  auto connects = w.velto.requests("POST", kConnect);
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].body, R"({"zozevadirId":")" + vzl::zozevadir_id(*w.state) + R"("})");
+  EXPECT_EQ(connects[0].header("authorization"), "");
+  EXPECT_EQ(w.pending().state, "waiting");
+  EXPECT_EQ(w.pending().code, std::optional<std::string>("ABCD-2345"));
+
+  w.until_settled();
+  EXPECT_EQ(w.pending().state, "idle");
+  EXPECT_FALSE(w.pending().code);
+  EXPECT_EQ(w.tokens.get(), std::optional<std::string>(w.velto.token));
+  EXPECT_EQ(w.account(), std::optional<std::string>("mia@example.com"));
+  auto claims = w.velto.requests("POST", kClaim);
+  ASSERT_EQ(claims.size(), 8u);
+  EXPECT_EQ(claims[0].body, R"({"secret":")" + w.velto.claim_secret + R"("})");
+  EXPECT_EQ(claims[0].header("authorization"), "");
+  // pollMs 1000: one second between claims, the first one after one interval.
+  EXPECT_EQ(*w.fake.now - std::chrono::steady_clock::time_point(), std::chrono::seconds(8));
+}
+
+TEST(AccountLink, ConnectFailures) {
+  struct Case {
+    std::string name;
+    fakes::velto::FakeResponse answer;
+    std::string sentence;  // empty: success
+    std::vector<std::string> opened;
+  };
+  std::string secret(64, 'c');
+  auto start = [&](const std::string& code, const std::string& s) {
+    return json_answer(200, R"({"code":")" + code + R"(","secret":")" + s + R"("})");
+  };
+  std::vector<Case> cases = {
+      {"404 opens the plain page", json_answer(404, "{}"), "", {"https://velto.app/zozevadir"}},
+      {"401", json_answer(401, "{}"), std::string(vzl::kCouldNotReachVelto), {}},
+      {"403", json_answer(403, "{}"), std::string(vzl::kCouldNotReachVelto), {}},
+      {"503", json_answer(503, "{}"), std::string(vzl::kCouldNotReachVelto), {}},
+      {"lower-case code", start("abcd-2345", secret), std::string(vzl::kCouldNotReachVelto), {}},
+      {"code with O", start("ABCO-2345", secret), std::string(vzl::kCouldNotReachVelto), {}},
+      {"short secret", start("ABCD-2345", std::string(63, 'c')), std::string(vzl::kCouldNotReachVelto), {}},
+      {"upper-case secret", start("ABCD-2345", "C" + std::string(63, 'c')), std::string(vzl::kCouldNotReachVelto),
+       {}},
+      {"pollMs negative", json_answer(200, R"({"code":"ABCD-2345","secret":")" + secret + R"(","pollMs":-1})"),
+       std::string(vzl::kCouldNotReachVelto), {}},
+  };
+  for (auto& c : cases) {
+    LinkWorld w;
+    w.velto.queue("POST", kConnect, c.answer);
+    auto st = w.connect();
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.sentence) << c.name;
+    EXPECT_EQ(w.opened, c.opened) << c.name;
+    EXPECT_EQ(w.pending().state, "idle") << c.name;
+    EXPECT_TRUE(w.velto.requests("POST", kClaim).empty()) << c.name;
+  }
+}
+
+TEST(AccountLink, BrowserThatWillNotOpen) {
+  LinkWorld w;
+  w.browser_works = false;
+  auto st = w.connect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Zozevadir could not open your browser.");
+  EXPECT_EQ(w.pending().state, "idle");
+  EXPECT_FALSE(w.pending().code);
+
+  w.velto.queue("POST", kConnect, json_answer(404, "{}"));
+  st = w.connect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Zozevadir could not open your browser.");
+}
+
+TEST(AccountLink, ClaimPollEndsOnOtherStatuses) {
+  for (int status : {204, 400, 403, 404, 410}) {
+    LinkWorld w;
+    w.velto.queue("POST", kClaim, json_answer(202, "{}"));
+    w.velto.queue("POST", kClaim, json_answer(status, "{}"));
+    ASSERT_TRUE(w.connect());
+    w.until_settled();
+    EXPECT_EQ(w.pending().state, "failed") << status;
+    EXPECT_EQ(w.pending().message, std::optional<std::string>("That took too long, so press Connect again."));
+    EXPECT_FALSE(w.pending().code);
+    EXPECT_EQ(w.velto.requests("POST", kClaim).size(), 2u) << status;
+    EXPECT_FALSE(w.tokens.get());
+  }
+}
+
+TEST(AccountLink, ClaimPollRunsOutOfTime) {
+  LinkWorld w;
+  w.velto.poll_ms = 10000;  // never confirmed: 202 every 10 s
+  ASSERT_TRUE(w.connect());
+  w.until_settled();
+  EXPECT_EQ(w.pending().state, "failed");
+  EXPECT_EQ(w.pending().message, std::optional<std::string>("That took too long, so press Connect again."));
+  // Cycles start at 0, 10, ..., 590 s; the one at 600 s ends the poll.
+  EXPECT_EQ(w.velto.requests("POST", kClaim).size(), 60u);
+}
+
+TEST(AccountLink, CancelAndReplaceEndThePoll) {
+  LinkWorld w;
+  ASSERT_TRUE(w.connect());
+  w.drive([&] { return w.velto.requests("POST", kClaim).size() >= 2; });
+  vzl::cancel_connect(*w.state);
+  size_t sent = w.velto.requests("POST", kClaim).size();
+  // The poll sees the cancel at its next cycle and ends without a word.
+  for (int i = 0; i < 50; ++i) w.io.poll();
+  w.io.restart();
+  w.io.run_for(std::chrono::milliseconds(200));
+  EXPECT_LE(w.velto.requests("POST", kClaim).size(), sent + 1);
+  EXPECT_EQ(w.pending().state, "idle");
+  EXPECT_FALSE(w.pending().message);
+}
+
+TEST(AccountLink, LinkStoresTokenAndLabelTogether) {
+  VeltoWorld w;
+  const std::string token(64, 'd');
+  ASSERT_TRUE(vzl::link_velto_account(*w.state, token, " mia@example.com "));
+  EXPECT_EQ(w.tokens.get(), std::optional<std::string>(token));
+  EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, std::optional<std::string>("mia@example.com"));
+
+  // A keychain that refuses changes nothing.
+  w.tokens.fail_write = true;
+  auto refused = vzl::link_velto_account(*w.state, std::string(64, 'e'), "leo@example.com");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), vzl::kKeychainWouldNotKeep);
+  EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, std::optional<std::string>("mia@example.com"));
+  w.tokens.fail_write = false;
+}
+
+// A settings file that cannot be written takes the new token back out.
+TEST(AccountLink, FailedSaveRestoresTheEarlierToken) {
+  VeltoWorld w;
+  TestDir root;
+  { std::ofstream(root / "file") << "x"; }
+  auto broken = std::make_shared<vzl::AppState>(root / "file" / "data", w.io.get_executor());
+  auto st = vzl::link_velto_account(*broken, std::string(64, 'e'), "leo@example.com");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), vzl::kCouldNotSaveLink);
+  EXPECT_FALSE(w.tokens.get());
+
+  w.tokens.value = std::string(64, 'd');
+  st = vzl::link_velto_account(*broken, std::string(64, 'e'), "leo@example.com");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(w.tokens.get(), std::optional<std::string>(std::string(64, 'd')));
+}
+
+TEST(AccountLink, UnlinkAndForget) {
+  VeltoWorld w;
+  ASSERT_TRUE(vzl::link_velto_account(*w.state, w.velto.token, "mia@example.com"));
+  w.run_void(vzl::unlink_velto(w.state));
+  auto deletes = w.velto.requests("DELETE", "/api/zozevadir/token");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].header("authorization"), "Zozevadir " + w.velto.token);
+  EXPECT_FALSE(w.tokens.get());
+  EXPECT_FALSE(vzl::Settings::load(w.state->data_dir).veltoAccount);
+
+  // Without a token nothing is sent; an unreachable service changes nothing.
+  w.run_void(vzl::unlink_velto(w.state));
+  EXPECT_EQ(w.velto.requests("DELETE", "/api/zozevadir/token").size(), 1u);
+  ASSERT_TRUE(vzl::link_velto_account(*w.state, w.velto.token, "mia@example.com"));
+  w.env.set("VELTO_ZOZEVADIR_API", "https://127.0.0.1:1");
+  w.run_void(vzl::unlink_velto(w.state));
+  EXPECT_FALSE(w.tokens.get());
+  EXPECT_FALSE(vzl::Settings::load(w.state->data_dir).veltoAccount);
+
+  // Forgetting without a label does not write the settings file.
+  std::filesystem::remove(w.state->data_dir / "settings.json");
+  vzl::forget_velto_link(*w.state);
+  EXPECT_FALSE(std::filesystem::exists(w.state->data_dir / "settings.json"));
+}

@@ -1,0 +1,65 @@
+// A fake Velto service over HTTPS (with the fakes' test CA): every endpoint
+// of the service API answers as the service does by default, a test can
+// queue answers per endpoint, and every request is recorded.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "https_server.hpp"
+#include "test_ca.hpp"
+
+namespace fakes::velto {
+
+using fakes::apple::FakeRequest;
+using fakes::apple::FakeResponse;
+
+class FakeVelto {
+ public:
+  FakeVelto();
+
+  // "https://127.0.0.1:<port>": what VELTO_ZOZEVADIR_API points at.
+  std::string base_url() const { return server_.base_url(); }
+  // The CA certificate (PEM) that the client under test must trust.
+  static const std::string& ca_pem() { return fakes::apple::test_ca().ca_pem; }
+
+  // Queues one answer for "METHOD /path" (the path without the query); it
+  // replaces the default answer of the next such request.
+  void queue(const std::string& method, const std::string& path, FakeResponse response);
+  // Every request so far, in order; those of one endpoint.
+  std::vector<FakeRequest> requests() const { return server_.requests(); }
+  std::vector<FakeRequest> requests(const std::string& method, const std::string& path) const;
+  void clear_requests() { server_.clear_requests(); }
+
+  // The account link: the connect code and claim secret that the next
+  // connect answers, and what the claim answers once the code is confirmed.
+  std::string connect_code = "ABCD-2345";
+  std::string claim_secret = std::string(64, 'c');
+  std::optional<long long> poll_ms = 1000;
+  std::string token = std::string(64, 'a');
+  std::string account = "mia@example.com";
+  // The user confirmed the code in the browser: the claim answers the token.
+  void confirm();
+
+  // The device build the service hands out.
+  std::string ipa_url = "https://api.velto.app/ipa/velto.ipa";
+  std::optional<std::string> build_id = "build-1";
+  std::optional<std::string> bundle_id = "one.velto.ios";
+
+ private:
+  FakeResponse handle(const FakeRequest& r);
+  bool authorized(const FakeRequest& r) const;
+
+  mutable std::mutex mu_;
+  bool confirmed_ = false;
+  std::map<std::string, std::vector<FakeResponse>> queued_;
+  fakes::apple::HttpsServer server_;
+};
+
+// A JSON answer with the given status.
+FakeResponse json_answer(int status, std::string body);
+
+}  // namespace fakes::velto
