@@ -204,6 +204,22 @@ TEST(AccountLink, CancelAndReplaceEndThePoll) {
   EXPECT_FALSE(w.pending().message);
 }
 
+// A cancel while the claim is on its way does not lose a link the service
+// already handed over.
+TEST(AccountLink, CancelDuringAClaimStillLinks) {
+  LinkWorld w;
+  auto got = json_answer(200, R"({"account":"mia@example.com","token":")" + w.velto.token + R"("})");
+  got.delay = std::chrono::milliseconds(300);
+  w.velto.queue("POST", kClaim, got);
+  ASSERT_TRUE(w.connect());
+  w.drive([&] { return !w.velto.requests("POST", kClaim).empty(); });
+  vzl::cancel_connect(*w.state);
+  w.drive([&] { return w.tokens.get().has_value(); });
+  EXPECT_EQ(w.tokens.get(), std::optional<std::string>(w.velto.token));
+  w.drive([&] { return w.account().has_value(); });
+  EXPECT_EQ(w.pending().state, "idle");
+}
+
 TEST(AccountLink, LinkStoresTokenAndLabelTogether) {
   VeltoWorld w;
   const std::string token(64, 'd');

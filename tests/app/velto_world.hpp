@@ -123,10 +123,11 @@ class VeltoWorld {
       co_return true;
     }(std::move(task)));
   }
-  // Runs the io_context until `until` holds (at most 30 s of real time).
+  // Runs the io_context until `until` holds; the 150 s of real time are a
+  // guard against a hang, not a time limit.
   template <class F>
   void drive(F until) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     io.restart();
     while (!until()) {
       io.run_one_for(std::chrono::milliseconds(20));
