@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -87,7 +88,10 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
   auto count = std::make_shared<std::atomic<size_t>>(0);
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection on a strand of its own: its time-out timer and its
+    // reads never run at once on the multi-threaded run time.
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open ||
         ec == boost::system::errc::too_many_files_open_in_system) {
@@ -100,7 +104,8 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
       socket.close(ec);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), connection(std::move(socket), limits, shared, count), asio::detached);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, connection(std::move(socket), limits, shared, count), asio::detached);
   }
 }
 
