@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <curl/curl.h>
 
 #include "app/install.hpp"
 #include "app/state.hpp"
 #include "vz/fs.hpp"
+#include "vz/pool_task.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -40,32 +40,15 @@ struct DownloadJob {
   std::function<void(float)> progress;
   std::atomic<bool> cancelled{false};
   std::optional<DownloadFailure> out;
+
+  void run();
 };
 
 std::optional<DownloadFailure> download_blocking(const DownloadOptions& opts, std::string url,
                                                  const std::filesystem::path& target,
                                                  std::function<void(float)> progress, std::atomic<bool>* cancelled);
 
-// Runs the download on its threads and resumes the caller on its own
-// executor; a cancelled caller sets the flag that the transfer polls. A plain
-// function, as in the shared HTTP client.
-asio::awaitable<void> run_on_pool(std::shared_ptr<DownloadJob> job) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [job](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.assign([job](asio::cancellation_type) { job->cancelled.store(true); });
-        asio::post(download_pool(), [handler = std::move(handler), job]() mutable {
-          job->out = download_blocking(job->options, job->url, job->target, job->progress, &job->cancelled);
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler)]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)();
-          });
-        });
-      },
-      asio::use_awaitable);
-}
+void DownloadJob::run() { out = download_blocking(options, url, target, progress, &cancelled); }
 
 struct Transfer {
   const DownloadOptions* opts = nullptr;
@@ -331,7 +314,7 @@ vz::Task<std::optional<DownloadFailure>> download_ipa(AppState& state, std::stri
   job->target = std::move(target);
   AppState* s = &state;
   job->progress = [s, job_id](float f) { set_job_progress(*s, job_id, f); };
-  co_await run_on_pool(job);
+  co_await vz::run_on_pool(download_pool(), job);
   std::optional<DownloadFailure> out = std::move(job->out);
   co_return out;
 }

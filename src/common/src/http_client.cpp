@@ -5,10 +5,6 @@
 #include <charconv>
 #include <mutex>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -16,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "vz/pool_task.hpp"
 #include "vz/utf8.hpp"
 
 namespace vz::http {
@@ -406,30 +403,9 @@ struct Job {
   Request request;
   std::atomic<bool> cancelled{false};
   std::optional<Result<Response>> outcome;
-};
 
-// Runs the transfer on the worker pool and resumes the caller on its own
-// executor. A plain function: lambdas that capture coroutine locals by move
-// are miscompiled by some compilers.
-asio::awaitable<void> run_on_pool(std::shared_ptr<Job> job) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [job](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([job](asio::cancellation_type) { job->cancelled.store(true); });
-        }
-        asio::post(worker_pool(), [handler = std::move(handler), job]() mutable {
-          job->outcome.emplace(perform(job->opts, job->priv.get(), job->request, &job->cancelled));
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler)]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)();
-          });
-        });
-      },
-      asio::use_awaitable);
-}
+  void run() { outcome.emplace(perform(opts, priv.get(), request, &cancelled)); }
+};
 
 }  // namespace
 
@@ -438,7 +414,7 @@ Task<Result<Response>> Client::send(Request request) const {
   job->opts = opts_;
   job->priv = p_;
   job->request = std::move(request);
-  co_await run_on_pool(job);
+  co_await run_on_pool(worker_pool(), job);
   Result<Response> out = std::move(*job->outcome);
   co_return out;
 }
