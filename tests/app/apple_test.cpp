@@ -69,6 +69,7 @@ TEST(AppleServers, CandidatesAreNormalisedAndKeptOnce) {
       // A user name or password in an address, and plain http away from this computer, are never used.
       {"https://user:secret@ani.example.org", "http://ani.example.org",
        {"https://one.example", "https://two.example", "https://three.example"}},
+      {"http://127.attacker.example", "http://[::1]:9", {"http://[::1]:9", "https://one.example", "https://two.example", "https://three.example"}},
       {"http://127.0.0.1:8080", std::nullopt,
        {"http://127.0.0.1:8080", "https://one.example", "https://two.example", "https://three.example"}},
   };

@@ -13,6 +13,7 @@
 #include "app/keychain_items.hpp"
 #include "app/text.hpp"
 #include "keychain_secret.hpp"
+#include "tandril/anisette/remote_v3.hpp"
 #include "tandril/error.hpp"
 #include "vz/http_client.hpp"
 #include "vz/log.hpp"
@@ -34,24 +35,14 @@ constexpr std::string_view kNoInternet =
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "::1" || host == "[::1]" || starts_with(host, "127.");
-}
-
 // A normalised candidate that may be used: no user name or password in it,
-// and plain http only to this computer.
+// and plain http only to this computer (the anisette client's own rule). An
+// address that does not parse is left to the client, which reports it.
 bool usable_server(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return true;  // the anisette client reports it as it tries it
-  if (parsed->has_userinfo()) {
-    vz::log::warn(kTarget, "an anisette server address with a user name or password is not used");
-    return false;
-  }
-  if (parsed->scheme() == "http" && !is_loopback_host(parsed->encoded_host())) {
-    vz::log::warn(kTarget, "an anisette server on plain http is only used on this computer");
-    return false;
-  }
-  return true;
+  if (!boost::urls::parse_uri(url)) return true;
+  auto unsafe = tandril::anisette::remote_v3::check_anisette_url(url);
+  if (!unsafe) vz::log::warn(kTarget, "an anisette server address is not used: {}", unsafe.error().message());
+  return unsafe.ok();
 }
 
 bool http_failure_lies_with_server(const vz::Error& failure) {
