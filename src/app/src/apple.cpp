@@ -48,15 +48,9 @@ bool usable_server(const std::string& url) {
 bool http_failure_lies_with_server(const vz::Error& failure) {
   using H = vz::http::HttpError;
   for (const vz::Error* e = &failure; e; e = e->cause()) {
-    auto k = e->kind<H>();
-    if (!k) continue;
-    if (*k == H::Timeout || *k == H::Connect) return true;
-    if (*k == H::Status) {
-      if (const long* status = std::any_cast<long>(&e->detail()); status && *status >= 500 && *status <= 599)
-        return true;
-    }
+    if (e->is(H::Timeout) || e->is(H::Connect)) return true;
   }
-  return false;
+  return has_server_error_status(failure);
 }
 
 SignInStatus status_of(std::string state, std::optional<std::string> email,
@@ -78,6 +72,15 @@ bool session_is_young(const AppleSession& s) {
 }
 
 }  // namespace
+
+bool has_server_error_status(const vz::Error& failure) {
+  for (const vz::Error* e = &failure; e; e = e->cause()) {
+    if (!e->is(vz::http::HttpError::Status)) continue;
+    if (const long* status = std::any_cast<long>(&e->detail()); status && *status >= 500 && *status <= 599)
+      return true;
+  }
+  return false;
+}
 
 std::vector<std::string> AppleConfig::builtin_anisette_servers() {
   std::vector<std::string> out;

@@ -22,15 +22,6 @@ std::unique_ptr<tandril::util::storage::Storage> storage_for(const AppleConfig& 
   return std::make_unique<tandril::util::keyring_storage::KeyringStorage>(service);
 }
 
-bool has_server_error_status(const vz::Error& failure) {
-  for (const vz::Error* e = &failure; e; e = e->cause()) {
-    if (!e->is(vz::http::HttpError::Status)) continue;
-    if (const long* status = std::any_cast<long>(&e->detail()); status && *status >= 500 && *status <= 599)
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 vz::Task<vz::Result<AppleSession>> sign_in_developer_session(AppHandle app, std::string email,

@@ -84,6 +84,8 @@ std::optional<std::string> prompt_message(const CodePrompt& prompt);
 std::vector<std::string> anisette_candidates(const Settings& settings, const std::vector<std::string>& builtin);
 // "one.velto.zozevadir.anisette." and the server's host (with its port).
 std::string anisette_keychain_service(std::string_view server_url);
+// Whether an HTTP answer with a status from 500 to 599 is in the failure's chain.
+bool has_server_error_status(const vz::Error& failure);
 // Whether a failure lies with the anisette server, so the next may be tried.
 bool should_fail_over(const vz::Error& failure);
 // The Apple ID as the keychain names it: trimmed, lower-cased (full Unicode).
