@@ -187,16 +187,6 @@ std::vector<fs::path> regular_files(const fs::path& root) {
   return out;
 }
 
-void fill(const fs::path& p, size_t size, uint64_t seed) {
-  std::string data(size, '\0');
-  std::mt19937_64 rng(seed);
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    uint64_t v = rng();
-    memcpy(&data[i], &v, 8);
-  }
-  write_bytes(p, data);
-}
-
 std::string info(const std::string& id, const std::string& exe) {
   vz::PlistDict d;
   d.set("CFBundleIdentifier", id);
@@ -226,7 +216,7 @@ fs::path make_bundle(const fs::path& work, size_t total_mb) {
                           : app / "Frameworks" / ("Kit" + std::to_string(i % 20) + ".framework") / "Resources" /
                                 ("r" + std::to_string(i) + ".dat");
     if (i % 500 == 0) p = app / "en.lproj" / ("s" + std::to_string(i) + ".strings");
-    fill(p, each, uint64_t(i));
+    write_random_bytes(p, each, uint64_t(i));
   }
   return app;
 }

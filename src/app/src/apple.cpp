@@ -258,7 +258,6 @@ vz::Task<void> sign_out_command(AppHandle app) {
   (void)answer_code_prompt(state, CodePromptAnswer::cancel());
   AppleSlotGuard slot = co_await lock_apple_slot(state);
   std::shared_ptr<AppleSession> taken = std::move(slot->session());
-  slot->session().reset();
   std::optional<std::string> email;
   if (taken) email = taken->email;
   if (!email) email = sign_in_status(state).email;

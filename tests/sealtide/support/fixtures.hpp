@@ -44,6 +44,8 @@ fs::path big_macho_executable(size_t code_bytes, const fs::path& work);
 
 std::string read_bytes(const fs::path& p);
 void write_bytes(const fs::path& p, std::string_view bytes);
+// Writes `size` pseudo-random bytes (the same for the same seed).
+void write_random_bytes(const fs::path& p, size_t size, uint64_t seed);
 // Runs a command line; returns its exit status and puts its output in `out`.
 int run_command(const std::string& cmd, std::string* out = nullptr);
 
