@@ -2,7 +2,7 @@
 // once with AFC (the real upload) and once as a plain byte copy through the
 // same socket to a sink on the phone that writes the same files, and prints
 // the AFC figures as ratios to the plain copy:
-//   ostrel_upload_bench [work-folder]
+//   ostrel_upload_bench [work-folder] [Large.app|Small.app]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
     int per_dir;
   };
   const Shape shapes[] = {{"Large.app", 4, 50u << 20, 4}, {"Small.app", 5000, 2048, 100}};
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Shape& shape : shapes) {
+    if (!only.empty() && only != shape.name) continue;
     const fs::path app = work / "local" / shape.name;
     make_app(app, shape.files, shape.size, shape.per_dir);
     const double total_mb = double(shape.files) * double(shape.size) / (1 << 20);

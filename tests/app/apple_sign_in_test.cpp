@@ -9,9 +9,12 @@
 
 #include "app/apple.hpp"
 #include "app/commands.hpp"
+#include "app/keychain_items.hpp"
 #include "fake_anisette.hpp"
 #include "fake_grandslam.hpp"
 #include "fake_shell.hpp"
+#include "keychain_secret.hpp"
+#include "secret_service.hpp"
 #include "tandril/sideload/sideloader.hpp"
 #include "test_ca.hpp"
 #include "test_dir.hpp"
@@ -42,6 +45,11 @@ class SharedMemoryStorage : public tandril::util::storage::Storage {
   std::shared_ptr<std::map<std::string, std::string>> items_;
 };
 
+vz::Task<void> run_and_mark(vz::Task<void> task, bool* done) {
+  co_await std::move(task);
+  *done = true;
+}
+
 struct SignInWorld : ::testing::Test {
   TestDir dir;
   boost::asio::io_context io;
@@ -67,10 +75,10 @@ struct SignInWorld : ::testing::Test {
 
   // Runs the sign-in command while `during` answers from "other commands".
   vz::Result<vz::Json> sign_in(std::string email, std::string password,
-                               std::function<void()> during = [] {}) {
+                               std::function<void()> during = [] {}, bool remember = false) {
     std::optional<vz::Result<vz::Json>> out;
     boost::asio::co_spawn(
-        io, [&]() -> vz::Task<void> { out = co_await vzl::sign_in_command(app, email, password, false); },
+        io, [&]() -> vz::Task<void> { out = co_await vzl::sign_in_command(app, email, password, remember); },
         boost::asio::detached);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool answered = false;
@@ -84,6 +92,16 @@ struct SignInWorld : ::testing::Test {
     io.restart();
     EXPECT_TRUE(out) << "the sign-in did not end";
     return out ? std::move(*out) : vz::Result<vz::Json>(vz::Error(vzl::CommandError::Rejected, "hung"));
+  }
+
+  // Runs a task that needs no answer from the window to its end.
+  void run(vz::Task<void> task) {
+    bool done = false;
+    boost::asio::co_spawn(io, run_and_mark(std::move(task), &done), boost::asio::detached);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
+    io.restart();
+    EXPECT_TRUE(done) << "the task did not end";
   }
 };
 
@@ -121,4 +139,47 @@ TEST_F(SignInWorld, BrokenAnisetteServersArePassedOverAndAWrongPasswordIsNot) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(vzl::Settings::load(dir.path).anisetteLastGood, second.base_url());
   EXPECT_EQ(vzl::sign_in_status(state).state, "signedIn");
+}
+
+// The remembered password through the real Secret Service (a private D-Bus
+// session with its own keyring daemon): kept under the Apple ID as the
+// keychain names it, used alone by the next start's sign-in, and gone after
+// signing out.
+TEST_F(SignInWorld, RememberedPasswordLivesInTheSecretService) {
+  if (!tandril_test::inside_secret_service()) {
+    tandril_test::run_inside_secret_service("SignInWorld.RememberedPasswordLivesInTheSecretService");
+    return;
+  }
+  namespace keychain = vz::platform::keychain;
+  auto probe = keychain::get_password("one.velto.zozevadir.apple-id", "probe@example.com");
+  if (!probe && probe.error().is(keychain::KeychainError::Unavailable)) std::_Exit(tandril_test::kNoSecretService);
+  const std::string email = apple.account().email, password = apple.account().password;
+  apple.account().second_factor = "";
+  state.load_saved_password = vzl::load_saved_password;
+
+  ASSERT_TRUE(sign_in("  ALICE@Example.COM ", password, [] {}, true).ok());
+  auto stored = keychain::get_password("one.velto.zozevadir.apple-id", email);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->value_or(""), password);
+  EXPECT_EQ(vzl::Settings::load(dir.path).rememberedEmail, email);
+
+  // The next start: no session, only the remembered e-mail and the keychain.
+  state.apple_session.reset();
+  vzl::set_sign_in_status(state, vzl::SignInStatus{});
+  int logins = apple.stats().inits;
+  run(vzl::sign_in_retry_task(app));
+  EXPECT_EQ(vzl::sign_in_status(state).state, "signedIn");
+  EXPECT_EQ(apple.stats().inits, logins + 1);
+  ASSERT_TRUE(state.apple_session);
+  EXPECT_EQ(state.apple_session->email, email);
+
+  run(vzl::sign_out_command(app));
+  EXPECT_EQ(vzl::load_saved_password(email), std::nullopt);
+  EXPECT_FALSE(vzl::Settings::load(dir.path).rememberedEmail);
+
+  // Signing in without "remember" leaves nothing behind either.
+  ASSERT_TRUE(sign_in(email, password, [] {}, true).ok());
+  ASSERT_TRUE(sign_in(email, password).ok());
+  EXPECT_EQ(vzl::load_saved_password(email), std::nullopt);
+  EXPECT_FALSE(vzl::Settings::load(dir.path).rememberedEmail);
 }

@@ -160,6 +160,11 @@ FakeGrandSlam::Stats FakeGrandSlam::stats() const {
   return stats_;
 }
 
+void FakeGrandSlam::forget_second_factor() {
+  std::lock_guard lk(mu_);
+  stats_.second_factor_done = false;
+}
+
 FakeResponse FakeGrandSlam::handle(const FakeRequest& r) {
   std::string path = r.path();
   if (auto scripted = scripted_.take(path)) return *scripted;

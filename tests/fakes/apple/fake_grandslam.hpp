@@ -83,6 +83,9 @@ class FakeGrandSlam {
     int finish_provisionings = 0;
   };
   Stats stats() const;
+  // The account forgets that this machine passed the second factor: the
+  // next login asks for a code again.
+  void forget_second_factor();
 
   // Paths of the fake.
   static constexpr const char* kBagPath = "/grandslam/GsService2/lookup";

@@ -128,6 +128,7 @@ struct HttpsServer::Impl {
   mutable std::mutex mu;
   std::vector<FakeRequest> requests;
   std::vector<std::vector<std::string>> alpn_offers;
+  HttpsServer::Handshakes handshakes;
   std::map<std::string, WsHandler> ws_handlers;
 
   // Records the client's offer and selects nothing (the server speaks HTTP/1.1).
@@ -202,6 +203,11 @@ struct HttpsServer::Impl {
       boost::system::error_code ec;
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      {
+        std::lock_guard lk(mu);
+        ++handshakes.completed;
+        if (SSL_session_reused(stream.native_handle())) ++handshakes.resumed;
+      }
       co_await serve(stream);
       co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     } else {
@@ -261,6 +267,11 @@ std::vector<FakeRequest> HttpsServer::requests() const {
 std::vector<std::vector<std::string>> HttpsServer::alpn_offers() const {
   std::lock_guard lk(impl_->mu);
   return impl_->alpn_offers;
+}
+
+HttpsServer::Handshakes HttpsServer::handshakes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->handshakes;
 }
 
 void HttpsServer::clear_requests() {

@@ -87,6 +87,13 @@ class HttpsServer {
   // The ALPN protocols each TLS client offered ("h2", "http/1.1"), one list
   // per handshake that offered any.
   std::vector<std::vector<std::string>> alpn_offers() const;
+  // TLS handshakes completed since the server started, and how many of them
+  // resumed an earlier session.
+  struct Handshakes {
+    int completed = 0;
+    int resumed = 0;
+  };
+  Handshakes handshakes() const;
 
   struct Impl;
 
