@@ -1,10 +1,13 @@
 #include <algorithm>
 
+#include <openssl/pem.h>
+
 #include <gtest/gtest.h>
 
 #include "https_server.hpp"
 #include "test_ca.hpp"
 #include "test_util.hpp"
+#include "trust_store.hpp"
 #include "vz/http_client.hpp"
 
 using namespace vz::http;
@@ -25,6 +28,31 @@ vz::Result<Response> get(const std::shared_ptr<Client>& c, std::string url, Head
   return run(c->send(std::move(r)));
 }
 }  // namespace
+
+// The system's roots are read once and shared; a client's own anchors go into
+// a store of its own, never into the shared one.
+TEST(HttpClient, SystemRootsAreReadOnceAndAnchorsStayWithTheirClient) {
+  auto count = [](X509_STORE* s) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(s)); };
+  X509_STORE* system = vz::tls::trust_store({});
+  X509_STORE* again = vz::tls::trust_store({});
+  EXPECT_EQ(system, again);
+  EXPECT_GT(count(system), 10) << "the system's CA bundle was not read";
+
+  const std::string& pem = fakes::apple::test_ca().ca_pem;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* anchor = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(anchor, nullptr);
+  int before = count(system);
+  X509_STORE* own = vz::tls::trust_store({anchor});
+  EXPECT_NE(own, system);
+  EXPECT_EQ(count(own), before + 1);
+  EXPECT_EQ(count(system), before);
+  X509_STORE_free(own);
+  X509_free(anchor);
+  X509_STORE_free(again);
+  X509_STORE_free(system);
+}
 
 TEST(HttpClient, TrustsOnlyTheGivenTestCa) {
   HttpsServer server([](const FakeRequest&) { return FakeResponse{200, {}, "hello"}; });

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "trust_store.hpp"
 #include "vz/pool_task.hpp"
 #include "vz/utf8.hpp"
 
@@ -195,8 +196,12 @@ std::string format_error_chain(const Error& e) {
 
 struct Client::Private {
   std::vector<X509*> anchors;
+  // What this client's transfers trust: the shared system roots, or a store
+  // of its own when it has extra anchors.
+  X509_STORE* trust = nullptr;
   ~Private() {
     for (X509* x : anchors) X509_free(x);
+    if (trust) X509_STORE_free(trust);
   }
 };
 
@@ -216,6 +221,7 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
     if (!x) return Error(HttpError::Build, "a trust anchor of the HTTP client is not a certificate");
     p->anchors.push_back(x);
   }
+  p->trust = tls::trust_store(p->anchors);
   return std::make_shared<Client>(std::move(options), std::move(p));
 }
 
@@ -275,10 +281,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->cancelled->load() ? 1 : 0;
 }
 
+// Hands the client's prepared trust store to the handshake.
 CURLcode on_ssl_ctx(CURL*, void* ctx, void* user) {
   auto* p = static_cast<Client::Private*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ctx));
-  for (X509* x : p->anchors) X509_STORE_add_cert(store, x);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ctx), p->trust);
   return CURLE_OK;
 }
 
@@ -341,10 +347,11 @@ Result<Response> perform(const ClientOptions& o, Client::Private* p, const Reque
   if (o.title_case_headers) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!p->anchors.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, p);
-  }
+  // libcurl loads no CA file of its own: the client's store replaces it.
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, p);
   if (o.max_redirects > 0) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));

@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "trust_store.hpp"
 #include "vz/openssl_ptr.hpp"
 
 namespace vz::ws {
@@ -38,8 +39,9 @@ bool ended(const boost::system::error_code& ec) {
          ec == asio::ssl::error::stream_truncated || ec == asio::error::broken_pipe;
 }
 
-Status add_anchors(asio::ssl::context& ctx, const std::vector<std::string>& anchors) {
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+// Trusts the system's roots and `anchors` (PEM or DER).
+Status set_trust(asio::ssl::context& ctx, const std::vector<std::string>& anchors) {
+  std::vector<OpensslPtr<X509, X509_free>> parsed;
   for (const std::string& cert : anchors) {
     OpensslPtr<X509, X509_free> x;
     if (cert.find("-----BEGIN") != std::string::npos) {
@@ -50,8 +52,11 @@ Status add_anchors(asio::ssl::context& ctx, const std::vector<std::string>& anch
       x.reset(d2i_X509(nullptr, &d, static_cast<long>(cert.size())));
     }
     if (!x) return Error(WsError::Tls, "a trust anchor of the WebSocket client is not a certificate");
-    X509_STORE_add_cert(store, x.get());
+    parsed.push_back(std::move(x));
   }
+  std::vector<X509*> certs;
+  for (const auto& x : parsed) certs.push_back(x.get());
+  SSL_CTX_set_cert_store(ctx.native_handle(), tls::trust_store(certs));
   return ok();
 }
 
@@ -122,8 +127,7 @@ Task<Result<std::unique_ptr<Connection>>> Connection::connect(std::string url, C
 
   if (target->secure) {
     impl->ssl.set_verify_mode(asio::ssl::verify_peer);
-    impl->ssl.set_default_verify_paths();
-    if (auto bad = add_anchors(impl->ssl, impl->options.extra_anchors); !bad) co_return std::move(bad).error();
+    if (auto bad = set_trust(impl->ssl, impl->options.extra_anchors); !bad) co_return std::move(bad).error();
     impl->secure = std::make_unique<Secure>(executor, impl->ssl);
   } else {
     impl->plain = std::make_unique<Plain>(executor);
