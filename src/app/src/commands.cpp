@@ -8,6 +8,7 @@
 
 #include "app/apple.hpp"
 #include "app/installs.hpp"
+#include "app/library.hpp"
 #include "app/pairing.hpp"
 #include "app/settings.hpp"
 #include "app/snapshot.hpp"
@@ -242,6 +243,13 @@ const std::vector<Command>& command_table() {
       {"unlink_velto", {}, true, {},
        [](AppHandle app, Args) -> vz::Task<CommandResult> {
          co_await unlink_velto(app.state);
+         co_return vz::Json(nullptr);
+       }},
+      {"install_app", {{"appId", K::Text}, {"appName", K::Text}, {"bundleId", K::Text}, {"udid", K::OptionalText}},
+       true, {},
+       [](AppHandle app, Args a) -> vz::Task<CommandResult> {
+         auto st = co_await install_app(app.state, a.text(0), a.text(1), a.text(2), a.optional_text(3));
+         if (!st) co_return rejection(st.error().message());
          co_return vz::Json(nullptr);
        }},
       {"pair_device", {{"udid", K::Text}}, true, {},

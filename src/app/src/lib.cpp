@@ -10,6 +10,7 @@
 #include "app/local_api.hpp"
 #include "app/mux.hpp"
 #include "app/runtime.hpp"
+#include "app/updater.hpp"
 #include "app/velto.hpp"
 #include "app/wifi.hpp"
 #include "app/window.hpp"
@@ -88,6 +89,9 @@ int run(int argc, char** argv) {
     // Links the program was opened with reach the state once it is registered.
     handle_launch_links(*app);
     boost::asio::co_spawn(app->executor, sign_in_retry_task(*app), boost::asio::detached);
+    // The renewal loop, the last background task.
+    boost::asio::co_spawn(app->executor, updater_task(app->state, UpdaterEnv::real(notification_callback(*app))),
+                          boost::asio::detached);
     return vz::ok();
   };
   handlers.invoke = [&](platform::Shell&, platform::Invocation& inv) { return invoke_handler(*app, inv); };

@@ -86,12 +86,17 @@ struct AccountApp {
   std::optional<std::string> updatedAt;
 };
 
+// One app of the account on one phone as the service sees it; the library's
+// updates list shows its first five fields.
 struct RemoteInstall {
   std::string appId;
   std::string appName;
   std::string bundleId;
   std::string udid;
   bool updateAvailable = false;
+  std::optional<std::string> buildId;
+  std::optional<std::string> latestBuildId;
+  std::optional<vz::UtcTime> expiresAt;
 };
 
 struct LibraryInstall {
