@@ -52,6 +52,7 @@ namespace {
 
 struct Measure {
   double seconds = 0;
+  double with_exit_seconds = 0;  // from the fork until the child was reaped
   double cpu_seconds = 0;  // user and system time of all threads
   long peak_kb = 0;
   bool ok = false;
@@ -60,20 +61,30 @@ struct Measure {
 // Runs `fn` in a child process named `name` with `threads` pool threads.
 // Writes of earlier runs are flushed first, outside the timing: a signer
 // meets files at rest, not files its own previous run is still writing out.
+// The time is the one `fn` takes inside the child: what a caller waits for.
+// The process's exit (and with it whatever the child left to free in the
+// background, such as the blocks of a replaced file) is timed beside it.
 Measure in_child(const char* name, int threads, const std::function<bool()>& fn) {
   sync();
+  auto* inner = static_cast<double*>(mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  *inner = -1;
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_NAME, name);
     tbb::global_control gc(tbb::global_control::max_allowed_parallelism, size_t(threads));
-    _exit(fn() ? 0 : 1);
+    auto begun = std::chrono::steady_clock::now();
+    bool ok = fn();
+    *inner = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    _exit(ok ? 0 : 1);
   }
   int status = 0;
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
   Measure m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.with_exit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.seconds = *inner >= 0 ? *inner : m.with_exit_seconds;
+  munmap(inner, sizeof(double));
   m.peak_kb = ru.ru_maxrss;
   m.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -88,16 +99,19 @@ double median_of(std::vector<double> v) {
 
 struct Series {
   std::vector<double> seconds;
+  std::vector<double> with_exit_seconds;
   std::vector<double> cpu_seconds;
   long peak_kb = 0;
   bool ok = true;
   void add(const Measure& m) {
     seconds.push_back(m.seconds);
+    with_exit_seconds.push_back(m.with_exit_seconds);
     cpu_seconds.push_back(m.cpu_seconds);
     peak_kb = std::max(peak_kb, m.peak_kb);
     ok = ok && m.ok;
   }
   double median() const { return median_of(seconds); }
+  double with_exit_median() const { return median_of(with_exit_seconds); }
   double cpu_median() const { return median_of(cpu_seconds); }
   double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
 };
@@ -234,10 +248,12 @@ void report(const char* what, size_t mb, int threads, const Runs& r) {
       "%s (%zu MB): sign %.3f s, hash floor %.3f s, write floor %.3f s, ratio to the larger floor %.2f "
       "(target: at most 1.50; fastest runs: %.3f / %.3f s, %.2f), threads %d, runs %zu, peak memory %.0f MB, "
       "load average %.1f%s\n"
-      "  processor time: sign %.3f s, hash floor %.3f s, write floor %.3f s\n",
+      "  processor time: sign %.3f s, hash floor %.3f s, write floor %.3f s\n"
+      "  with the process's exit: sign %.3f s, hash floor %.3f s, write floor %.3f s\n",
       what, mb, sign.median(), floor.median(), write.median(), sign.median() / larger, sign.best(), larger_best,
       sign.best() / larger_best, threads, sign.seconds.size(), double(sign.peak_kb) / 1024.0, load_average(),
-      sign.ok && floor.ok && write.ok ? "" : " (FAILED)", sign.cpu_median(), floor.cpu_median(), write.cpu_median());
+      sign.ok && floor.ok && write.ok ? "" : " (FAILED)", sign.cpu_median(), floor.cpu_median(), write.cpu_median(),
+      sign.with_exit_median(), floor.with_exit_median(), write.with_exit_median());
   std::fflush(stdout);
 }
 
