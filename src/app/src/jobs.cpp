@@ -109,6 +109,7 @@ void finish_job(AppState& state, const std::string& id, JobState final_state, st
       }
     }
   });
+  state.presence_wake.wake();
 }
 
 std::vector<InstallJob> all_jobs(AppState& state) {

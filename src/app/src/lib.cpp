@@ -9,6 +9,7 @@
 #include "app/keychain_items.hpp"
 #include "app/local_api.hpp"
 #include "app/mux.hpp"
+#include "app/presence.hpp"
 #include "app/runtime.hpp"
 #include "app/updater.hpp"
 #include "app/velto.hpp"
@@ -89,6 +90,7 @@ int run(int argc, char** argv) {
     // Links the program was opened with reach the state once it is registered.
     handle_launch_links(*app);
     boost::asio::co_spawn(app->executor, sign_in_retry_task(*app), boost::asio::detached);
+    boost::asio::co_spawn(app->executor, presence_task(app->state), boost::asio::detached);
     // The renewal loop, the last background task.
     boost::asio::co_spawn(app->executor, updater_task(app->state, UpdaterEnv::real(notification_callback(*app))),
                           boost::asio::detached);
@@ -106,6 +108,9 @@ int run(int argc, char** argv) {
   handlers.deep_link = [&](platform::Shell&, std::string payload) { on_deep_link_event(*app, payload); };
 
   int code = platform::run_shell(shell_options, handlers);
+  // The exit step: the service hears that the companion is closing (at most
+  // about 2 s); the presence task is left to end with the run time.
+  if (app && app->state) tell_closing_blocking(app->state);
   runtime.stop();
   return code;
 }

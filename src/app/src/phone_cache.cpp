@@ -64,7 +64,10 @@ vz::Task<PhoneList> current_phones(AppState& state) {
     return differs;
   });
   stamp_set_up(state, fresh.first);
-  if (changed) state.doctor_wake.wake();
+  if (changed) {
+    state.doctor_wake.wake();
+    state.presence_wake.wake();
+  }
   co_return fresh;
 }
 

@@ -21,6 +21,7 @@ void set_sign_in_status(AppState& state, SignInStatus status) {
     return differs;
   });
   if (changed) state.doctor_wake.wake();
+  state.presence_wake.wake();
 }
 
 std::optional<std::string> apple_id_email(AppState& state) {

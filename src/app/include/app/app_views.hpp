@@ -29,12 +29,14 @@ struct AppEntry {
   std::optional<vz::UtcTime> lastCrashAt;
   bool profile = false;
   bool removed = false;
+  bool operator==(const AppEntry&) const = default;
 };
 void to_json(vz::Json& j, const AppEntry& e);
 
 struct FreeApps {
   uint32_t used = 0;
   uint32_t max = kFreeAppsMax;
+  bool operator==(const FreeApps&) const = default;
 };
 
 struct PhoneAppsView {
