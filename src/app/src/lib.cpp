@@ -92,7 +92,7 @@ int run(int argc, char** argv) {
     boost::asio::co_spawn(app->executor, sign_in_retry_task(*app), boost::asio::detached);
     boost::asio::co_spawn(app->executor, presence_task(app->state), boost::asio::detached);
     // The renewal loop, the last background task.
-    boost::asio::co_spawn(app->executor, updater_task(app->state, UpdaterEnv::real(notification_callback(*app))),
+    boost::asio::co_spawn(app->executor, updater_task(app->state, notification_callback(*app)),
                           boost::asio::detached);
     return vz::ok();
   };

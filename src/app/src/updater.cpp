@@ -265,7 +265,8 @@ std::string renewal_done_text(std::string_view app_name, std::optional<vz::UtcTi
   if (!expires_at || *expires_at <= now) return text;
   double days = std::chrono::duration<double>(*expires_at - now).count() / 86400.0;
   auto whole = static_cast<long long>(std::llround(days));
-  if (whole <= 1) return text + " for another day";
+  if (whole < 1) return text;
+  if (whole == 1) return text + " for another day";
   return text + fmt::format(" for another {} days", whole);
 }
 
@@ -559,6 +560,10 @@ vz::Task<void> updater_task(std::shared_ptr<AppState> state, UpdaterEnv env) {
     auto woken = state->updater_wake.wait();
     co_await (std::move(timer) || std::move(woken));
   }
+}
+
+vz::Task<void> updater_task(std::shared_ptr<AppState> state, std::function<void(const std::string&)> notify_user) {
+  co_await updater_task(std::move(state), UpdaterEnv::real(std::move(notify_user)));
 }
 
 }  // namespace velto_zozevadir_lib

@@ -1,5 +1,7 @@
 #include "fake_velto.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 namespace fakes::velto {
@@ -25,6 +27,56 @@ std::vector<FakeRequest> FakeVelto::requests(const std::string& method, const st
   for (auto& r : server_.requests())
     if (r.method == method && r.path() == path) out.push_back(r);
   return out;
+}
+
+namespace {
+
+// "%XX" sequences back to their bytes.
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> bodies(const std::vector<FakeRequest>& requests) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : requests) out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+  return out;
+}
+
+}  // namespace
+
+void FakeVelto::set_app_build(const std::string& app_id, Build build) {
+  std::lock_guard lk(mu_);
+  app_builds_[app_id] = std::move(build);
+}
+
+void FakeVelto::set_updates(nlohmann::json installs, nlohmann::json requests, std::optional<long long> poll_seconds) {
+  std::lock_guard lk(mu_);
+  installs_ = std::move(installs);
+  requests_ = std::move(requests);
+  poll_seconds_ = poll_seconds;
+}
+
+void FakeVelto::set_apps(nlohmann::json apps) {
+  std::lock_guard lk(mu_);
+  apps_ = std::move(apps);
+}
+
+std::vector<nlohmann::json> FakeVelto::install_reports() const {
+  return bodies(requests("POST", "/api/zozevadir/installs"));
+}
+
+std::vector<nlohmann::json> FakeVelto::failed_requests() const {
+  return bodies(requests("POST", "/api/zozevadir/install-requests/failed"));
 }
 
 void FakeVelto::confirm() {
@@ -61,15 +113,27 @@ FakeResponse FakeVelto::handle(const FakeRequest& r) {
   if (r.method == "DELETE" && path == "/api/zozevadir/token") return FakeResponse{204, {}, "", {}};
   if (r.method == "POST" && path.ends_with("/device-build") &&
       (path == "/api/zozevadir/velto-app/device-build" || path.starts_with("/api/zozevadir/apps/"))) {
+    static const std::string kApps = "/api/zozevadir/apps/";
     json body{{"ipaUrl", ipa_url}};
     body["buildId"] = build_id ? json(*build_id) : json(nullptr);
     body["bundleId"] = bundle_id ? json(*bundle_id) : json(nullptr);
+    if (path.starts_with(kApps)) {
+      std::string segment = path.substr(kApps.size(), path.size() - kApps.size() - std::string("/device-build").size());
+      if (auto it = app_builds_.find(percent_decode(segment)); it != app_builds_.end()) {
+        body = json{{"ipaUrl", it->second.ipaUrl}};
+        if (it->second.buildId) body["buildId"] = *it->second.buildId;
+      }
+    }
     return json_answer(200, body.dump());
   }
   if (r.method == "POST" && path == "/api/zozevadir/installs") return json_answer(201, "{}");
   if (r.method == "POST" && path == "/api/zozevadir/install-requests/failed") return FakeResponse{204, {}, "", {}};
-  if (r.method == "GET" && path == "/api/zozevadir/updates") return json_answer(200, R"({"updates":[]})");
-  if (r.method == "GET" && path == "/api/zozevadir/apps") return json_answer(200, R"({"apps":[]})");
+  if (r.method == "GET" && path == "/api/zozevadir/updates") {
+    json body{{"installs", installs_}, {"requests", requests_}};
+    if (poll_seconds_) body["pollSeconds"] = *poll_seconds_;
+    return json_answer(200, body.dump());
+  }
+  if (r.method == "GET" && path == "/api/zozevadir/apps") return json_answer(200, json{{"apps", apps_}}.dump());
   if (r.method == "POST" && path == "/api/zozevadir/heartbeat") return json_answer(200, "{}");
   return json_answer(404, R"({"error":"not found"})");
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "https_server.hpp"
 #include "test_ca.hpp"
 
@@ -49,12 +51,37 @@ class FakeVelto {
   std::optional<std::string> build_id = "build-1";
   std::optional<std::string> bundle_id = "one.velto.ios";
 
+  // The device build of one app of the account (its id as the path carries
+  // it once decoded); apps without one get the build above.
+  struct Build {
+    std::string ipaUrl;
+    std::optional<std::string> buildId;
+  };
+  void set_app_build(const std::string& app_id, Build build);
+
+  // The account as the updates and apps answers show it: the apps on each
+  // phone (RemoteInstall objects), the install requests (RemoteRequest
+  // objects), the poll interval, and the account's apps (AccountApp objects).
+  void set_updates(nlohmann::json installs, nlohmann::json requests,
+                   std::optional<long long> poll_seconds = std::nullopt);
+  void set_apps(nlohmann::json apps);
+
+  // The bodies of the install reports and of the failed-request reports, in
+  // the order they came.
+  std::vector<nlohmann::json> install_reports() const;
+  std::vector<nlohmann::json> failed_requests() const;
+
  private:
   FakeResponse handle(const FakeRequest& r);
   bool authorized(const FakeRequest& r) const;
 
   mutable std::mutex mu_;
   bool confirmed_ = false;
+  std::map<std::string, Build> app_builds_;
+  nlohmann::json installs_ = nlohmann::json::array();
+  nlohmann::json requests_ = nlohmann::json::array();
+  std::optional<long long> poll_seconds_;
+  nlohmann::json apps_ = nlohmann::json::array();
   std::map<std::string, std::vector<FakeResponse>> queued_;
   fakes::apple::HttpsServer server_;
 };

@@ -194,5 +194,8 @@ vz::Task<bool> updater_poll(std::shared_ptr<AppState> state, std::shared_ptr<vz:
 // The loop for the life of the process; it ends only when the HTTP client
 // cannot be built.
 vz::Task<void> updater_task(std::shared_ptr<AppState> state, UpdaterEnv env);
+// The same with the program's clock, phone list and Wi-Fi reach, and
+// `notify_user` showing the notifications.
+vz::Task<void> updater_task(std::shared_ptr<AppState> state, std::function<void(const std::string&)> notify_user);
 
 }  // namespace velto_zozevadir_lib
