@@ -148,6 +148,15 @@ TEST_F(VeltoApp, TheKeyIsMadeOnceAndOnlyThePackageItselfIsTheServiceApp) {
   EXPECT_EQ(*second->find("VeltoDeviceUDID")->as_string(), phone.udid);
   EXPECT_EQ(*second->find("VeltoZozevadirId")->as_string(), vzl::zozevadir_id(*state_));
   EXPECT_EQ(vzl::launcher_secret_for(*state_, phone.udid), *secret);
+  // A damaged stored key is replaced by a new one.
+  state_->wireless_list.with([&](vzl::Wireless& w) { w.devices.front().launcherSecret = "abcd"; });
+  ASSERT_TRUE(vzl::velto_app_key_step(*state_, phone, app));
+  auto renewed = vzl::launcher_secret_for(*state_, phone.udid);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->size(), 64u);
+  EXPECT_EQ(*vzl::read_info_plist(app / "Info.plist")->find("VeltoZozevadirSecret")->as_string(), *renewed);
+  ASSERT_TRUE(vzl::velto_app_key_step(*state_, phone, app));
+  EXPECT_EQ(vzl::launcher_secret_for(*state_, phone.udid), renewed);
 
   vzl::UnpackedApp u;
   u.bundle_id = "one.velto.ios";

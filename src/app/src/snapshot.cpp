@@ -9,6 +9,7 @@
 #include "app/app_views.hpp"
 #include "app/devmode.hpp"
 #include "app/errors.hpp"
+#include "app/lan.hpp"
 #include "app/mux.hpp"
 #include "app/settings.hpp"
 #include "app/snapshot_json.hpp"
@@ -67,9 +68,7 @@ namespace {
 Json lan_json(AppState& state) {
   auto port = state.lan_status.with([](const LanStatus& s) { return s.port; });
   auto error = state.lan_status.with([](const LanStatus& s) { return s.error; });
-  bool paired = state.wireless_list.with([](const Wireless& w) {
-    return std::any_of(w.devices.begin(), w.devices.end(), [](const WirelessDevice& d) { return d.launcherSecret; });
-  });
+  bool paired = any_launcher_secret(state);
   return Json{{"error", text_or_null(error)}, {"launcherPaired", paired}, {"port", number_or_null(port)}};
 }
 

@@ -4,8 +4,8 @@
 #include <openssl/rand.h>
 
 #include "app/account.hpp"
+#include "app/lan.hpp"
 #include "app/state.hpp"
-#include "tandril/util/crypto.hpp"
 #include "app/wireless.hpp"
 
 namespace velto_zozevadir_lib {
@@ -35,10 +35,14 @@ vz::Status velto_app_key_step(AppState& state, const Phone& phone, const std::fi
   std::optional<std::string> key = state.wireless_list.with([&](Wireless& w) -> std::optional<std::string> {
     WirelessDevice& d = find_or_add_device(w, phone.udid, phone.name);
     if (!phone.name.empty()) d.name = phone.name;
-    if (!d.launcherSecret) {
+    // A stored key that is not 32 bytes of hex counts as none: the LAN
+    // server would refuse every request signed with it.
+    if (!d.launcherSecret || !launcher_key_bytes(*d.launcherSecret)) {
       unsigned char bytes[32];
       if (RAND_bytes(bytes, sizeof bytes) == 1)
-        d.launcherSecret = tandril::util::crypto::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+        d.launcherSecret = hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+      else
+        d.launcherSecret.reset();
     }
     std::optional<std::string> copy = d.launcherSecret;
     save_wireless(state.data_dir, w);

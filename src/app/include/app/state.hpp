@@ -55,6 +55,14 @@ struct LanStatus {
   std::optional<std::string> error;
 };
 
+// One nonce of a signed LAN request: when it was accepted (monotonic) and
+// the time the request was signed with.
+struct LanNonce {
+  std::chrono::steady_clock::time_point at;
+  int64_t signed_at = 0;
+};
+using LanNonceCache = std::map<std::string, LanNonce>;
+
 struct PendingLink {
   std::optional<std::string> code;
   std::optional<std::string> message;
@@ -160,7 +168,7 @@ struct AppState {
   Locked<std::set<std::string>> once_keys;
   Locked<std::optional<OpeningRequest>> opening_request;
   Locked<std::optional<std::string>> local_api_status;
-  Locked<std::map<std::string, std::chrono::steady_clock::time_point>> lan_nonces;
+  Locked<LanNonceCache> lan_nonces;
   Locked<LanStatus> lan_status;
   Locked<PendingLink> pending_link;
   Locked<UpdaterStatus> updater_status;

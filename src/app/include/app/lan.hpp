@@ -1,0 +1,82 @@
+// The LAN server for the service's own iPhone app: requests signed with the
+// key this computer gave the app, the server with its multicast-DNS
+// announcement and peer filter, and its routes (/hello, /update,
+// /update/{id}).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include "app/http_server.hpp"
+#include "app/state.hpp"
+#include "vz/async.hpp"
+
+namespace velto_zozevadir_lib {
+
+inline constexpr const char* kLanTarget = "velto_zozevadir_lib::lan";
+inline constexpr uint16_t kLanPort = 47822;
+inline constexpr const char* kLanServiceType = "_velto-zozevadir._tcp.local.";
+
+// ---- signed requests ----------------------------------------------------------
+
+inline constexpr const char* kLanNotOurApp = "Velto Zozevadir only takes requests from the Velto app it installed.";
+inline constexpr const char* kLanClockSkew =
+    "Your iPhone's clock and this computer's clock disagree, so turn on Set Automatically for the date and time on "
+    "both.";
+inline constexpr const char* kLanUnknownPhone =
+    "This computer did not install Velto on this iPhone, so open Velto Zozevadir on the computer that did.";
+
+// Lower-case hex, two digits a byte.
+std::string hex_encode(std::string_view bytes);
+// Nothing for an odd length or a character other than 0-9, a-f, A-F.
+std::optional<std::string> hex_decode(std::string_view text);
+
+// The 32 key bytes of a phone's stored launcherSecret; nothing for a secret
+// that is not hex or not 32 bytes long (an empty key would be one anyone can
+// use).
+std::optional<std::string> launcher_key_bytes(std::string_view secret);
+// Whether some saved phone holds a usable launcherSecret.
+bool any_launcher_secret(AppState& state);
+
+// The clocks of the check: the wall clock for the time window, a monotonic
+// one for the ages of nonces. Tests set both.
+struct LanClock {
+  std::function<int64_t()> wall_seconds;
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  static LanClock system();
+};
+
+inline constexpr size_t kLanNonceLimit = 10'000;
+
+// "VELTO-LAN-1\n{method}\n{path}\n{time}\n{nonce}\n{sha256 of body}".
+std::string signing_text(std::string_view method, std::string_view path, int64_t time, std::string_view nonce,
+                         std::string_view body);
+// The HMAC-SHA256 of `text` under the stored secret equals the sent
+// signature (both hex); compared in constant time.
+bool verify_signature(std::string_view secret, std::string_view text, std::string_view signature);
+// Accepts (and records) a nonce that is not in use; the caller holds the
+// cache's lock.
+bool check_nonce(LanNonceCache& cache, const std::string& nonce, int64_t signed_at, int64_t wall_now,
+                 std::chrono::steady_clock::time_point now);
+
+// The phone's udid, or the 401 sentence.
+struct SignedCheck {
+  std::optional<std::string> udid;
+  const char* refusal = nullptr;
+};
+// The whole check of one request: `method` is the route's method, `path` the
+// target without its query, `body` empty for GET routes.
+SignedCheck check_signed_request(AppState& state, std::string_view method, std::string_view path,
+                                 const boost::beast::http::fields& headers, std::string_view body,
+                                 const LanClock& clock);
+
+}  // namespace velto_zozevadir_lib
