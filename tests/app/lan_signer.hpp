@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +30,10 @@ struct Signer {
   int64_t now = 1'700'000'000;
   int counter = 0;
 
-  std::string fresh_nonce() { return fmt::format("{:016x}{:016x}", static_cast<uint64_t>(now), ++counter); }
+  std::string fresh_nonce() {
+    return fmt::format("{:016x}{:08x}{:08x}", static_cast<uint64_t>(now), std::hash<std::string>{}(udid) & 0xffffffffu,
+                       ++counter);
+  }
 
   // The MAC, as lower-case hex, of the six lines of a request.
   std::string mac(const std::string& method, const std::string& path, const std::string& time_line,

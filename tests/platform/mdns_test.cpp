@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "avahi_peer.hpp"
 #include "netns.hpp"
 
 namespace mdns = vz::platform::mdns;
@@ -194,66 +195,22 @@ class MdnsAvahi : public MdnsLink {
   void SetUp() override {
     MdnsLink::SetUp();
     if (IsSkipped()) return;
-    for (const char* p : {"/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse", "/usr/bin/avahi-publish", "/usr/bin/dbus-daemon"})
-      if (!std::filesystem::exists(p)) GTEST_SKIP() << "avahi as a peer: " << p << " is not installed";
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("vz-avahi-{}-{}", ::getpid(), pair_.ns_b());
-    std::filesystem::create_directories(dir_);
-    bus_ = "unix:path=" + (dir_ / "bus").string();
-    std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>)" << bus_ << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
-    host_ = "vzpeer" + pair_.veth_b();
-    std::ofstream(dir_ / "avahi.conf") << "[server]\nhost-name=" << host_ << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces="
-                                      << pair_.veth_b()
-                                      << "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-                                         "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
-    ASSERT_TRUE(bus_daemon_.start({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()},
-                                  (dir_ / "bus.log").string()));
-    for (int i = 0; i < 100 && !std::filesystem::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(dir_ / "bus")) << "the private D-Bus did not start";
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
-    // Its own /run/avahi-daemon in a mount namespace of its own, so that it
-    // meets no other avahi's pid file.
-    std::string script = "mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && exec /usr/sbin/avahi-daemon "
-                         "--no-drop-root --no-chroot --no-rlimits --no-proc-title -f " +
-                         (dir_ / "avahi.conf").string();
-    ASSERT_TRUE(avahi_.start({netns_test::kIp, "netns", "exec", pair_.ns_b(), "/bin/sh", "-c", script},
-                             (dir_ / "avahi.log").string()));
-    // Ready once it answers on the bus.
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-      auto r = vz::platform::run_program("/usr/bin/avahi-browse", {"-atp"}, 5s);
-      ready = r && r->success;
-      if (!ready) std::this_thread::sleep_for(100ms);
-      if (!avahi_.running()) break;
-    }
-    ASSERT_TRUE(ready) << "avahi-daemon did not start; see " << (dir_ / "avahi.log");
+    std::string missing = netns_test::AvahiPeer::missing();
+    if (!missing.empty()) GTEST_SKIP() << "avahi as a peer: " << missing;
+    std::string why = avahi_.start(pair_.ns_b(), pair_.veth_b());
+    ASSERT_TRUE(why.empty()) << why;
+    dir_ = avahi_.dir();
+    host_ = avahi_.host();
   }
   void TearDown() override {
     publish_.stop();
     avahi_.stop();
-    bus_daemon_.stop();
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
   }
 
   std::filesystem::path dir_;
-  std::string bus_, host_;
-  netns_test::Background bus_daemon_, avahi_, publish_;
+  std::string host_;
+  netns_test::AvahiPeer avahi_;
+  netns_test::Background publish_;
 };
 
 TEST_F(MdnsAvahi, OurBrowserSeesAvahisServiceAndAvahiSeesOurs) {

@@ -7,6 +7,7 @@
 #include "app/commands.hpp"
 #include "app/fresh.hpp"
 #include "app/keychain_items.hpp"
+#include "app/lan.hpp"
 #include "app/local_api.hpp"
 #include "app/mux.hpp"
 #include "app/presence.hpp"
@@ -87,6 +88,7 @@ int run(int argc, char** argv) {
     app->state = outcome->state;
     // The background tasks, the local API first.
     boost::asio::co_spawn(runtime.executor(), serve_local_api(app->state), boost::asio::detached);
+    if (any_launcher_secret(*app->state)) ensure_lan_server(app->state);
     // Links the program was opened with reach the state once it is registered.
     handle_launch_links(*app);
     boost::asio::co_spawn(app->executor, sign_in_retry_task(*app), boost::asio::detached);
@@ -111,6 +113,11 @@ int run(int argc, char** argv) {
   // The exit step: the service hears that the companion is closing (at most
   // about 2 s); the presence task is left to end with the run time.
   if (app && app->state) tell_closing_blocking(app->state);
+  // The LAN announcement says goodbye before the process ends.
+  if (app && app->state) {
+    stop_lan_server(*app->state);
+    if (app->state->mdns_daemon) app->state->mdns_daemon->shutdown();
+  }
   runtime.stop();
   return code;
 }

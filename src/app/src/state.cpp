@@ -1,6 +1,8 @@
 #include "app/state.hpp"
 
+#include "app/lan.hpp"
 #include "app/settings.hpp"
+#include "app/wireless.hpp"
 #include "vz/log.hpp"
 
 namespace velto_zozevadir_lib {
@@ -44,7 +46,10 @@ void set_api_status(AppState& state, std::optional<std::string> failure) {
 
 std::shared_ptr<vz::platform::mdns::Daemon> shared_mdns_daemon(AppState& state) {
   std::call_once(state.mdns_once, [&] {
-    auto daemon = vz::platform::mdns::Daemon::create();
+    // The companion's own name on the link, under which the LAN server is announced.
+    vz::platform::mdns::DaemonOptions options;
+    options.host_name = lan_host_name(zozevadir_id(state)).value_or("");
+    auto daemon = vz::platform::mdns::Daemon::create(options);
     if (!daemon) {
       vz::log::warn("velto_zozevadir_lib::state", "Bonjour could not start: {}", daemon.error().message());
       return;

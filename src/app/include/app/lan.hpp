@@ -18,7 +18,9 @@
 
 #include "app/http_server.hpp"
 #include "app/state.hpp"
+#include "platform/mdns.hpp"
 #include "vz/async.hpp"
+#include "vz/result.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -78,5 +80,64 @@ struct SignedCheck {
 SignedCheck check_signed_request(AppState& state, std::string_view method, std::string_view path,
                                  const boost::beast::http::fields& headers, std::string_view body,
                                  const LanClock& clock);
+
+// ---- the server and its announcement -------------------------------------------
+
+inline constexpr const char* kLanCannotStart =
+    "Updates from your iPhone can't reach this computer, so restart Velto Zozevadir.";
+inline constexpr const char* kLanNoResponder =
+    "Your iPhone can't find this computer on the Wi-Fi, so restart Velto Zozevadir.";
+inline constexpr const char* kLanStopped =
+    "Updates from your iPhone stopped reaching this computer, so restart Velto Zozevadir.";
+inline constexpr const char* kLanOwnNetworkOnly = "Velto Zozevadir only answers on your own network.";
+
+struct LanConfig {
+  // Every IPv4 interface; tests listen on loopback or a private link.
+  boost::asio::ip::address_v4 address = boost::asio::ip::address_v4::any();
+  // When it is taken, a port the system chooses.
+  uint16_t port = kLanPort;
+  // It faces the whole local network: fewer connections than the local API.
+  http_server::Limits limits = {.max_connections = 32};
+  LanClock clock = LanClock::system();
+  // Told the port once the server listens (tests).
+  std::function<void(uint16_t)> on_listening;
+};
+
+// Starts the server task unless one exists; returns at once.
+void ensure_lan_server(const std::shared_ptr<AppState>& state, LanConfig config = {});
+// The server task: binds, announces, serves until serving ends, then
+// withdraws the announcement.
+vz::Task<void> run_lan_server(std::shared_ptr<AppState> state, LanConfig config);
+// Ends serving (at exit, or in tests) without counting it as a failure; the
+// announcement says goodbye.
+void stop_lan_server(AppState& state);
+
+// 10/8, 172.16/12, 192.168/16, 169.254/16, 127/8, fc00::/7, ::1, fe80::/10,
+// and IPv4 written as ::ffff:a.b.c.d by the IPv4 rule.
+bool is_local_address(const boost::asio::ip::address& address);
+// {"error": sentence} with the status.
+http_server::Response lan_error(http_server::http::status status, std::string sentence);
+
+// The companion's names on the link, from the first 8 characters of its id:
+// "Velto Zozevadir 3f2a9c1e" and "velto-companion-3f2a9c1e.local."; nothing
+// when the id does not give a usable name.
+vz::Result<vz::platform::mdns::ServiceInfo> lan_service_info(const std::string& companion_id, uint16_t port);
+std::optional<std::string> lan_host_name(const std::string& companion_id);
+
+// One request through the peer filter and the routes.
+vz::Task<http_server::Response> lan_answer(std::shared_ptr<AppState> state, LanClock clock,
+                                           http_server::Incoming& in);
+
+// ---- the routes ------------------------------------------------------------------
+
+inline constexpr const char* kLanBadRequest = "Zozevadir did not understand that request.";
+inline constexpr const char* kLanOnlyVeltoApps = "Zozevadir only updates apps made with Velto.";
+inline constexpr const char* kLanSignedOut =
+    "Velto Zozevadir on your computer is signed out of your Apple ID, so open it and sign in.";
+inline constexpr const char* kLanNoSuchUpdate = "Zozevadir has no update with that id.";
+
+// The routes behind the peer filter.
+vz::Task<http_server::Response> lan_route(std::shared_ptr<AppState> state, LanClock clock,
+                                          http_server::Incoming& in);
 
 }  // namespace velto_zozevadir_lib

@@ -53,6 +53,8 @@ struct LanStatus {
   bool started = false;
   std::optional<uint16_t> port;
   std::optional<std::string> error;
+  // Ends serving on purpose (at exit); set while the server listens.
+  std::function<void()> stop;
 };
 
 // One nonce of a signed LAN request: when it was accepted (monotonic) and

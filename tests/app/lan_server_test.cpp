@@ -1,0 +1,226 @@
+// The LAN server: which peers are local, its start, fallback port, failure
+// and restart with the LAN status, the peer filter from a non-local source
+// on a private link, and its announcement as our own browser and avahi see
+// it there.
+#include <gtest/gtest.h>
+
+#include "avahi_peer.hpp"
+#include "lan_world.hpp"
+
+using namespace lan_test;
+using namespace std::chrono_literals;
+using http::verb;
+using netns_test::NetnsPair;
+namespace mdns = vz::platform::mdns;
+
+TEST(LanServer, LocalAddresses) {
+  for (const char* a : {"192.168.1.20", "10.1.2.3", "172.31.255.255", "169.254.1.1", "127.0.0.1", "fe80::1",
+                        "::ffff:192.168.0.5", "fc00::1", "fdff::1", "::1"})
+    EXPECT_TRUE(vzl::is_local_address(asio::ip::make_address(a))) << a;
+  for (const char* a : {"172.32.0.1", "100.64.0.1", "8.8.8.8", "2001:db8::1", "::ffff:8.8.8.8", "0.0.0.0", "::",
+                        "::192.168.0.5", "ff02::fb", "fec0::1", "224.0.0.251"})
+    EXPECT_FALSE(vzl::is_local_address(asio::ip::make_address(a))) << a;
+}
+
+TEST(LanServer, StartsOnceFallsBackRecoversAndStops) {
+  LanWorld w;
+  // Every bind failing: the sentence, no port, and a later start may try again.
+  vzl::LanConfig nowhere;
+  nowhere.address = asio::ip::make_address_v4("192.0.2.1");
+  w.start(nowhere);
+  auto s = w.state->lan_status.copy();
+  EXPECT_FALSE(s.started);
+  EXPECT_FALSE(s.port);
+  EXPECT_EQ(s.error, std::string(vzl::kLanCannotStart));
+
+  // The port taken by another program: one the system chooses. A start
+  // that listens clears the earlier sentence.
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  vzl::LanConfig config;
+  config.port = taken.local_endpoint().port();
+  uint16_t port = w.start(config);
+  ASSERT_NE(port, 0);
+  EXPECT_NE(port, config.port);
+  s = w.state->lan_status.copy();
+  EXPECT_TRUE(s.started);
+  EXPECT_EQ(s.port, port);
+  EXPECT_FALSE(s.error);
+  // A second start does nothing.
+  vzl::ensure_lan_server(w.state, config);
+  EXPECT_EQ(w.state->lan_status.copy().port, port);
+  EXPECT_EQ(http_call(asio::ip::address_v4::loopback(), port, verb::get, "/hello", {}).status, 401);
+
+  w.stop();
+  s = w.state->lan_status.copy();
+  EXPECT_FALSE(s.started);
+  EXPECT_FALSE(s.port);
+  EXPECT_FALSE(s.error);
+  EXPECT_ANY_THROW(http_call(asio::ip::address_v4::loopback(), port, verb::get, "/hello", {}));
+}
+
+TEST(LanServer, WithoutAResponderItServesUnannounced) {
+  LanWorld w;
+  w.state->mdns_daemon.reset();
+  ASSERT_NE(w.start(), 0);
+  EXPECT_EQ(w.state->lan_status.copy().error, std::string(vzl::kLanNoResponder));
+  auto a = http_call(asio::ip::address_v4::loopback(), *w.state->lan_status.copy().port, verb::get, "/hello",
+                     w.phone.headers("GET", "/hello"));
+  EXPECT_EQ(a.status, 200);
+}
+
+TEST(LanServer, NamesOnTheLink) {
+  auto info = vzl::lan_service_info("3f2a9c1e-0000-4000-8000-000000000000", 47822);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->instance, "Velto Zozevadir 3f2a9c1e");
+  EXPECT_EQ(info->service_type, "_velto-zozevadir._tcp.local.");
+  EXPECT_EQ(info->port, 47822);
+  EXPECT_EQ(info->txt, (std::vector<mdns::TxtProperty>{{"id", "3f2a9c1e-0000-4000-8000-000000000000"}, {"v", "1"}}));
+  EXPECT_EQ(vzl::lan_host_name("3f2a9c1e-0000-4000-8000-000000000000"), "velto-companion-3f2a9c1e.local.");
+  EXPECT_FALSE(vzl::lan_service_info("3f2a", 1));
+  EXPECT_FALSE(vzl::lan_host_name("3f.a9c1e-0000"));
+}
+
+// The server in one namespace of a private link; peers and browsers in the other.
+class LanLink : public ::testing::Test {
+ protected:
+  static constexpr const char* kFarServer = "198.51.100.1";
+  static constexpr const char* kFarPeer = "198.51.100.2";
+
+  void SetUp() override {
+    std::string why = pair_.make();
+    if (!why.empty()) GTEST_SKIP() << "the LAN server on a private link: " << why;
+    // A second, non-local network on the same link.
+    for (auto [ns, veth, address] : {std::tuple{pair_.ns_a(), pair_.veth_a(), kFarServer},
+                                     std::tuple{pair_.ns_b(), pair_.veth_b(), kFarPeer}}) {
+      auto r = vz::platform::run_program(netns_test::kIp, {"-n", ns, "addr", "add", std::string(address) + "/24", "dev", veth},
+                                         10s);
+      ASSERT_TRUE(r && r->success);
+    }
+    w_ = std::make_unique<LanWorld>(pair_.ns_a());
+    // The shared responder is made inside the server's namespace.
+    auto daemon = NetnsPair::in(pair_.ns_a(), [&] { return vzl::shared_mdns_daemon(*w_->state); });
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(daemon->host_name(), "velto-companion-3f2a9c1e.local.");
+  }
+  void TearDown() override { w_.reset(); }
+
+  uint16_t start() {
+    vzl::LanConfig config;
+    config.address = asio::ip::address_v4::any();
+    return w_->start(config);
+  }
+  Answer call_from(const char* from, const char* to, uint16_t port, std::vector<std::pair<std::string, std::string>> h) {
+    return NetnsPair::in(pair_.ns_b(), [&] {
+      return http_call(asio::ip::make_address(to), port, verb::get, "/hello", h, "", asio::ip::make_address(from));
+    });
+  }
+
+  NetnsPair pair_;
+  std::unique_ptr<LanWorld> w_;
+};
+
+TEST_F(LanLink, PeersOutsideTheLocalRangesAreTurnedAway) {
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  auto far = call_from(kFarPeer, kFarServer, port, w_->phone.headers("GET", "/hello"));
+  EXPECT_EQ(far.status, 403);
+  EXPECT_EQ(far.body, R"({"error":"Velto Zozevadir only answers on your own network."})");
+  EXPECT_FALSE(far.has("cache-control"));
+  // Not even the server's own 404 reaches it; nor did its request note an address.
+  auto far_missing = NetnsPair::in(pair_.ns_b(), [&] {
+    return http_call(asio::ip::make_address(kFarServer), port, verb::get, "/nowhere", {}, "",
+                     asio::ip::make_address(kFarPeer));
+  });
+  EXPECT_EQ(far_missing.status, 403);
+  EXPECT_FALSE(w_->state->wireless_list.copy().devices[0].lastIp);
+
+  auto near = call_from(NetnsPair::kAddressB, NetnsPair::kAddressA, port, w_->phone.headers("GET", "/hello"));
+  EXPECT_EQ(near.status, 200) << near.body;
+  EXPECT_EQ(near.header("cache-control"), "no-store");
+  EXPECT_EQ(w_->state->wireless_list.copy().devices[0].lastIp, std::string(NetnsPair::kAddressB));
+}
+
+TEST_F(LanLink, AnnouncedWhileServingWithdrawnAfterAndAnnouncedAgainWithTheNewPort) {
+  auto browser = NetnsPair::in(pair_.ns_b(), [&] { return mdns::Daemon::create({.interfaces = {pair_.veth_b()}}); });
+  ASSERT_TRUE(browser);
+  auto rx = (*browser)->browse(vzl::kLanServiceType);
+  ASSERT_TRUE(rx);
+  const std::string full = std::string("Velto Zozevadir 3f2a9c1e.") + vzl::kLanServiceType;
+  auto wait_for = [&](mdns::EventKind kind) -> std::optional<mdns::ServiceEvent> {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = (*rx)->recv_for(200ms);
+      if (e && e->kind == kind && e->fullname == full) return e;
+    }
+    return std::nullopt;
+  };
+
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  auto seen = wait_for(mdns::EventKind::ServiceResolved);
+  ASSERT_TRUE(seen) << "our browser did not see the announcement";
+  EXPECT_EQ(seen->resolved.port, port);
+  EXPECT_EQ(seen->resolved.host_name, "velto-companion-3f2a9c1e.local.");
+  EXPECT_EQ(seen->resolved.txt,
+            (std::vector<mdns::TxtProperty>{{"id", "3f2a9c1e-0000-4000-8000-000000000000"}, {"v", "1"}}));
+  // Only the IPv4 addresses of the link, for the IPv4 listener.
+  for (const auto& a : seen->resolved.addresses) EXPECT_TRUE(a.is_v4()) << a.to_string();
+  EXPECT_NE(std::find(seen->resolved.addresses.begin(), seen->resolved.addresses.end(),
+                      asio::ip::make_address(NetnsPair::kAddressA)),
+            seen->resolved.addresses.end());
+
+  w_->stop();
+  EXPECT_TRUE(wait_for(mdns::EventKind::ServiceRemoved)) << "no goodbye when serving ended";
+
+  // The port taken now: the next start announces the port it got.
+  asio::io_context io;
+  auto taken = NetnsPair::in(pair_.ns_a(), [&] {
+    return std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::any(), port));
+  });
+  vzl::LanConfig config;
+  config.address = asio::ip::address_v4::any();
+  config.port = port;
+  uint16_t again = w_->start(config);
+  ASSERT_NE(again, 0);
+  EXPECT_NE(again, port);
+  auto back = wait_for(mdns::EventKind::ServiceResolved);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->resolved.port, again);
+}
+
+class LanAvahi : public LanLink {
+ protected:
+  void SetUp() override {
+    LanLink::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why = avahi_.start(pair_.ns_b(), pair_.veth_b());
+    if (!why.empty()) GTEST_SKIP() << "avahi as a peer: " << why;
+  }
+  void TearDown() override {
+    avahi_.stop();
+    LanLink::TearDown();
+  }
+  netns_test::AvahiPeer avahi_;
+};
+
+TEST_F(LanAvahi, AvahiBrowseSeesTheCompanion) {
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  const std::string listed = "Velto\\032Zozevadir\\0323f2a9c1e";
+  auto out = avahi_.browse_until("_velto-zozevadir._tcp",
+                                 [&](const std::string& o) { return o.find("=;") != std::string::npos &&
+                                                                    o.find(listed) != std::string::npos; });
+  ASSERT_TRUE(out) << "avahi-browse did not see the companion";
+  // Either address of the server's end of the link.
+  bool addressed = out->find(std::string(";") + NetnsPair::kAddressA + ";" + std::to_string(port) + ";") != std::string::npos ||
+                   out->find(std::string(";") + kFarServer + ";" + std::to_string(port) + ";") != std::string::npos;
+  EXPECT_TRUE(addressed) << *out;
+  EXPECT_NE(out->find("velto-companion-3f2a9c1e.local"), std::string::npos) << *out;
+  EXPECT_NE(out->find("\"id=3f2a9c1e-0000-4000-8000-000000000000\""), std::string::npos) << *out;
+
+  w_->stop();
+  EXPECT_TRUE(avahi_.browse_until("_velto-zozevadir._tcp",
+                                  [&](const std::string& o) { return o.find(listed) == std::string::npos; }))
+      << "avahi still lists the companion after the goodbye";
+}
