@@ -15,6 +15,7 @@
 #include "fake_shell.hpp"
 #include "keychain_secret.hpp"
 #include "secret_service.hpp"
+#include "shared_storage.hpp"
 #include "tandril/sideload/sideloader.hpp"
 #include "test_ca.hpp"
 #include "test_dir.hpp"
@@ -22,28 +23,6 @@
 namespace vzl = velto_zozevadir_lib;
 
 namespace {
-
-// A keychain service kept in memory and shared by the storages made for it.
-class SharedMemoryStorage : public tandril::util::storage::Storage {
- public:
-  explicit SharedMemoryStorage(std::shared_ptr<std::map<std::string, std::string>> items) : items_(std::move(items)) {}
-  vz::Status set(std::string_view key, std::string_view value) override {
-    (*items_)[std::string(key)] = std::string(value);
-    return vz::ok();
-  }
-  vz::Result<std::optional<std::string>> get(std::string_view key) override {
-    auto it = items_->find(std::string(key));
-    if (it == items_->end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  vz::Status remove(std::string_view key) override {
-    items_->erase(std::string(key));
-    return vz::ok();
-  }
-
- private:
-  std::shared_ptr<std::map<std::string, std::string>> items_;
-};
 
 vz::Task<void> run_and_mark(vz::Task<void> task, bool* done) {
   co_await std::move(task);
@@ -69,7 +48,7 @@ struct SignInWorld : ::testing::Test {
     state.apple.storage = [this](const std::string& service) -> std::unique_ptr<tandril::util::storage::Storage> {
       auto& items = keychain[service];
       if (!items) items = std::make_shared<std::map<std::string, std::string>>();
-      return std::make_unique<SharedMemoryStorage>(items);
+      return std::make_unique<app_test::SharedMemoryStorage>(items);
     };
   }
 

@@ -223,15 +223,15 @@ TEST(InstallLimits, AppIdQuotaAndSentences) {
   c.expiration_date = *vz::parse_rfc3339("2027-04-05T10:00:00Z");
   r.app_ids = {a, b, c};
   auto q = vzl::next_app_id_free_at(r, at(500));
-  EXPECT_EQ(q.identifiers, (std::vector<std::string>{"x.a", "x.b", "x.c"}));
-  EXPECT_EQ(q.nextAppIdAt, b.expiration_date);
-  EXPECT_EQ(vzl::count_missing_app_ids(q.identifiers, {"x.a", "x.d", "x.e", "x.f"}), 3u);
-  EXPECT_EQ(vzl::app_id_limit_message(q.nextAppIdAt),
+  EXPECT_EQ(q.app_id_identifiers, (std::vector<std::string>{"x.a", "x.b", "x.c"}));
+  EXPECT_EQ(q.next_app_id_at, b.expiration_date);
+  EXPECT_EQ(vzl::count_missing_app_ids(q.app_id_identifiers, {"x.a", "x.d", "x.e", "x.f"}), 3u);
+  EXPECT_EQ(vzl::app_id_limit_message(q.next_app_id_at),
             "A free Apple ID can register only 10 new apps a week and this one has used them up, so try again on Mar 5.");
   EXPECT_EQ(vzl::app_id_limit_message(std::nullopt),
             "A free Apple ID can register only 10 new apps a week and this one has used them up, so try again in a "
             "few days.");
-  EXPECT_STREQ(vzl::failure_code(vzl::failure_kind_for_message(vzl::app_id_limit_message(q.nextAppIdAt))),
+  EXPECT_STREQ(vzl::failure_code(vzl::failure_kind_for_message(vzl::app_id_limit_message(q.next_app_id_at))),
                "freeAppIdLimit");
 }
 
@@ -246,6 +246,41 @@ TEST(InstallLimits, ProfileLifeAndBundleId) {
   auto other_team = p;
   other_team.teamId = "OTHER";
   EXPECT_EQ(vzl::bundle_id_from_app_identifier(other_team), std::nullopt);
+}
+
+TEST(InstallLimits, TeamKindFromAppleAndTheEvidence) {
+  using K = vzl::TeamKind;
+  struct Case {
+    const char* name;
+    std::optional<K> listed;
+    std::optional<int64_t> max;
+    std::optional<int64_t> days;
+    std::optional<K> want;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"Apple free, both say paid", K::Free, 100, 365, K::Paid, true},
+      {"Apple free, evidence split", K::Free, 100, 7, K::Free, false},
+      {"Apple paid, both say free", K::Paid, 10, 7, K::Free, true},
+      {"Apple paid, only the quota", K::Paid, 10, std::nullopt, K::Paid, false},
+      {"Apple unsure counts as none", K::Unknown, 10, std::nullopt, K::Free, false},
+      {"none, quota and profile disagree", std::nullopt, 10, 8, std::nullopt, false},
+      {"none, quota of 11", std::nullopt, 11, std::nullopt, K::Paid, false},
+      {"none, profile of exactly 7 days", std::nullopt, std::nullopt, 7, K::Free, false},
+      {"none, nothing known", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    vz::log::ScopedCapture logs;
+    EXPECT_EQ(vzl::resolve_team_kind(c.listed, c.max, c.days), c.want) << c.name;
+    bool warned = false;
+    for (const auto& e : logs.events())
+      warned = warned || (e.target == "velto_zozevadir_lib::account" && e.message.starts_with("Apple listed the team as"));
+    EXPECT_EQ(warned, c.warns) << c.name;
+  }
+  vz::log::ScopedCapture logs;
+  (void)vzl::resolve_team_kind(K::Free, 100, 365);
+  EXPECT_TRUE(logs.contains(vz::log::Level::Warn, "velto_zozevadir_lib::account",
+                            "Apple listed the team as Free, but its quota and profile say Paid"));
 }
 
 }  // namespace

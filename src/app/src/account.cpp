@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "app/velto.hpp"
 #include "tandril/util/vfs.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
@@ -52,29 +53,6 @@ vz::Status write_info_plist(const fs::path& file, const vz::PlistDict& dict) {
 }
 
 namespace {
-
-// A bundle id: trimmed, at most 100 bytes, two or more "."-separated parts
-// of ASCII letters, digits and "-", beginning with a letter.
-std::optional<std::string> is_valid_bundle_id(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  if (text.empty() || text.size() > 100 || !std::isalpha(static_cast<unsigned char>(text.front()))) return std::nullopt;
-  size_t parts = 1, len = 0;
-  for (char c : text) {
-    if (c == '.') {
-      if (len == 0) return std::nullopt;
-      ++parts;
-      len = 0;
-    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
-      ++len;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (len == 0 || parts < 2) return std::nullopt;
-  return std::string(text);
-}
 
 bool is_dir_following(const fs::path& p) {
   std::error_code ec;

@@ -12,6 +12,7 @@
 
 #include "app/install.hpp"
 #include "app/state.hpp"
+#include "app/velto.hpp"
 #include "vz/fs.hpp"
 #include "vz/pool_task.hpp"
 
@@ -215,7 +216,8 @@ std::optional<DownloadFailure> download_blocking(const DownloadOptions& opts, st
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    // The shared user agent (a literal, so its view ends in a NUL).
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                          phone_clock::scaled(opts.connect_timeout))
                                                                          .count()));

@@ -213,6 +213,15 @@ vz::Task<vz::Result<CopyOutcome>> copy_install_check(AppState& state, std::strin
                                                          : Sentence::CouldNotCheckApp;
     co_return user_error(fail_job(state, job_id, failure_code(FailureKind::NotOnPhone), sentence(s)));
   }
+  // The doctor learns of the app on the phone and looks at the phone more often for a while.
+  if (state.doctor_update_phone) {
+    InstalledApp found{in.lookup_id, presence.build, std::nullopt};
+    state.doctor_update_phone(state, phone.udid, [&found](PhoneReading& r) {
+      std::erase_if(r.apps, [&](const InstalledApp& a) { return a.bundleId == found.bundleId; });
+      r.apps.push_back(found);
+    });
+  }
+  if (state.doctor_mark_recent) state.doctor_mark_recent(state, phone.udid);
   co_await after_install(state, *provider, phone, in.signed_app_dir, over_wifi);
   co_return CopyOutcome{phone};
 }

@@ -204,12 +204,14 @@ std::optional<vz::UtcTime> profile_expires_at(const std::filesystem::path& app_d
 
 AppIdQuota next_app_id_free_at(const tandril::dev::ListAppIdsResponse& response, vz::UtcTime now) {
   AppIdQuota q;
-  q.availableQuantity = response.available_quantity;
-  q.maxQuantity = response.max_quantity;
+  q.app_ids_left = response.available_quantity;
+  if (response.max_quantity)
+    q.app_ids_max = static_cast<int64_t>(std::min<uint64_t>(*response.max_quantity, INT64_MAX));
   for (const auto& id : response.app_ids) {
-    q.identifiers.push_back(id.identifier);
-    if (id.expiration_date && *id.expiration_date > now && (!q.nextAppIdAt || *id.expiration_date < *q.nextAppIdAt))
-      q.nextAppIdAt = id.expiration_date;
+    q.app_id_identifiers.push_back(id.identifier);
+    if (id.expiration_date && *id.expiration_date > now &&
+        (!q.next_app_id_at || *id.expiration_date < *q.next_app_id_at))
+      q.next_app_id_at = id.expiration_date;
   }
   return q;
 }
@@ -231,6 +233,30 @@ std::optional<int64_t> days_left(const ProfileSummary& profile) {
   if (!profile.createdAt || !profile.expiresAt) return std::nullopt;
   int64_t hours = std::chrono::duration_cast<std::chrono::hours>(*profile.expiresAt - *profile.createdAt).count();
   return (hours + 12) / 24;
+}
+
+namespace {
+
+const char* team_kind_name(TeamKind kind) { return kind == TeamKind::Paid ? "Paid" : "Free"; }
+
+}  // namespace
+
+std::optional<TeamKind> resolve_team_kind(std::optional<TeamKind> listed, std::optional<int64_t> max_quantity,
+                                          std::optional<int64_t> profile_days) {
+  if (listed == TeamKind::Unknown) listed.reset();
+  std::optional<TeamKind> by_quota, by_profile;
+  if (max_quantity) by_quota = *max_quantity >= 11 ? TeamKind::Paid : TeamKind::Free;
+  if (profile_days) by_profile = *profile_days >= 8 ? TeamKind::Paid : TeamKind::Free;
+  if (!listed) {
+    if (by_quota) return by_profile && *by_profile != *by_quota ? std::nullopt : by_quota;
+    return by_profile;
+  }
+  if (by_quota && by_profile && *by_quota == *by_profile && *by_quota != *listed) {
+    vz::log::warn("velto_zozevadir_lib::account", "Apple listed the team as {}, but its quota and profile say {}",
+                  team_kind_name(*listed), team_kind_name(*by_quota));
+    return by_quota;
+  }
+  return listed;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "app/apple.hpp"
 #include "app/commands.hpp"
 #include "app/fresh.hpp"
+#include "app/install_job.hpp"
 #include "app/keychain_items.hpp"
 #include "app/lan.hpp"
 #include "app/local_api.hpp"
@@ -86,6 +87,7 @@ int run(int argc, char** argv) {
     auto outcome = setup(options, runtime.executor());
     if (!outcome) return std::move(outcome).error();
     app->state = outcome->state;
+    use_install_jobs(*app);
     // The background tasks, the local API first.
     boost::asio::co_spawn(runtime.executor(), serve_local_api(app->state), boost::asio::detached);
     if (any_launcher_secret(*app->state)) ensure_lan_server(app->state);

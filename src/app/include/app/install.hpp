@@ -18,6 +18,7 @@
 #include "app/jobs.hpp"
 #include "app/phone.hpp"
 #include "app/phone_facts.hpp"
+#include "app/snapshot_sources.hpp"
 #include "tandril/dev/app_ids.hpp"
 #include "vz/async.hpp"
 #include "vz/log.hpp"
@@ -77,7 +78,6 @@ vz::Task<vz::Result<Phone>> find_phone_step(AppState& state, std::optional<std::
 // ---- IPA download ----
 
 inline constexpr uint64_t kMaxIpaSize = uint64_t{2147483648};
-inline constexpr const char* kUserAgent = "VeltoZozevadir/0.1.11";
 
 struct DownloadFailure {
   bool retryable = false;
@@ -115,16 +115,14 @@ std::optional<vz::UtcTime> profile_expires_at(const std::filesystem::path& app_d
 
 // ---- Free Apple ID limits ----
 
-struct AppIdQuota {
-  std::optional<int64_t> availableQuantity;
-  std::optional<uint64_t> maxQuantity;
-  std::vector<std::string> identifiers;
-  std::optional<vz::UtcTime> nextAppIdAt;
-};
-
 AppIdQuota next_app_id_free_at(const tandril::dev::ListAppIdsResponse& response, vz::UtcTime now);
 std::optional<std::string> bundle_id_from_app_identifier(const ProfileSummary& profile);
 std::optional<int64_t> days_left(const ProfileSummary& profile);
+// The team's kind from Apple's listing (Unknown counts as none), the App ID
+// maximum and the life in days of a profile of the service's apps: the
+// evidence wins over Apple only when both pieces agree; none when unsure.
+std::optional<TeamKind> resolve_team_kind(std::optional<TeamKind> listed, std::optional<int64_t> max_quantity,
+                                          std::optional<int64_t> profile_days);
 bool free_app_limit_reached(const std::vector<ProfileSummary>& profiles, std::string_view bundle_id,
                             vz::UtcTime now);
 // Distinct application identifiers of the free, unexpired profiles.

@@ -18,6 +18,7 @@
 #include "app/jobs.hpp"
 #include "app/locked.hpp"
 #include "app/phone.hpp"
+#include "app/snapshot_sources.hpp"
 #include "app/wake.hpp"
 #include "app/wifi.hpp"
 #include "app/wireless.hpp"
@@ -184,6 +185,8 @@ struct AppState {
   // The Apple session slot: at most one signed-in session, touched only by
   // the holder of its lock, who may wait on Apple while holding it.
   AsyncLock apple_session_lock{executor};
+  // Lets one install pipeline run at a time, waiting jobs in arrival order.
+  AsyncLock install_lock{executor};
   std::shared_ptr<AppleSession> apple_session;
   // The answer channel of the code prompt that waits, if any.
   Locked<std::shared_ptr<PromptLine>> pending_prompt;
@@ -192,6 +195,15 @@ struct AppState {
   // Hooks the later subsystems fill in at start-up.
   // The install task of a job (the install pipeline).
   std::function<void(std::shared_ptr<AppState>, std::string, InstallRequest)> run_install_job;
+  // Starts the LAN server once per run (after the service's own app was installed).
+  std::function<void(AppState&)> ensure_lan_server;
+  // What an install tells the doctor: a change to a phone's reading (made on
+  // a new reading when none is kept), the Apple team kind (none keeps the
+  // kept one) with the App ID figures, and a phone just installed to.
+  std::function<void(AppState&, const std::string& udid, const std::function<void(PhoneReading&)>& change)>
+      doctor_update_phone;
+  std::function<void(AppState&, std::optional<TeamKind> kind, const AppIdQuota& quota)> doctor_note_apple;
+  std::function<void(AppState&, const std::string& udid)> doctor_mark_recent;
   // Starts the Wi-Fi phone browse when it is not running yet.
   std::function<void(AppState&)> start_wifi_browse;
   // Empties the doctor's reading of the Apple account (at sign-out).
