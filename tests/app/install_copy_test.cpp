@@ -4,8 +4,10 @@
 
 #include "app/errors.hpp"
 #include "app/install.hpp"
+#include "ostrel/services/afc.hpp"
 #include "phones_world.hpp"
 #include "vz/fs.hpp"
+#include "vz/log.hpp"
 #include "vz/plist.hpp"
 
 namespace phones_test {
@@ -69,6 +71,61 @@ TEST_F(CopyPhase, AnotherBuildOnThePhoneOrARefusedInstallFails) {
   ASSERT_FALSE(refused);
   EXPECT_NE(vzl::failure_kind_for_message(refused.error().message()), vzl::FailureKind::Unknown)
       << refused.error().message();
+}
+
+// The phone's AFC service drops the first connection as soon as it opens;
+// later connections are served as usual.
+struct DropFirst {
+  std::shared_ptr<fakes::phone::FakePhoneServices> services;
+  int connections = 0;
+};
+
+vz::Task<void> drop_first_afc(std::shared_ptr<DropFirst> drop, fakes::phone::FakeConn& conn) {
+  if (++drop->connections == 1) co_return;
+  co_await drop->services->serve(fakes::phone::kFakeAfc, conn);
+}
+
+TEST_F(CopyPhase, ADroppedConnectionIsTriedOnceMore) {
+  auto& sim = add_phone({.udid = "00008110-000E"});
+  auto drop = std::make_shared<DropFirst>();
+  drop->services = sim.services;
+  fakes::phone::ServiceSpec spec;
+  spec.tls = false;
+  spec.handler = [drop](std::shared_ptr<fakes::phone::FakePhone>, fakes::phone::FakeConn& conn) {
+    return drop_first_afc(drop, conn);
+  };
+  sim.phone->add_service(std::string(fakes::phone::kFakeAfc), std::move(spec));
+  std::string job = vzl::start_install_job(state_, vzl::InstallRequest{});
+  auto app = make_app("a.b.TEAM", "42");
+  vz::log::ScopedCapture logs;
+  auto r = run(vzl::copy_install_check(*state_, job, {phone_of(sim), app, "a.b.TEAM", std::string("42")}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(drop->connections, 2);
+  EXPECT_TRUE(sim.services->installed_apps().contains("a.b.TEAM"));
+  EXPECT_EQ(r->phone.udid, sim.udid());
+  EXPECT_EQ(service_starts(sim, "com.apple.afc"), 2);
+}
+
+TEST_F(CopyPhase, ALinkToAFileOfTheAppGoesAsThatFileAndOtherLinksStayBehind) {
+  auto& sim = add_phone({.udid = "00008110-000F"});
+  auto app = make_app("a.b.TEAM", "42");
+  fs::create_directory_symlink("Sub", app / "SubLink");
+  fs::create_symlink("Sub/r.txt", app / "Link.txt");
+  fs::create_symlink("../outside.txt", app / "Outside.txt");
+  fs::create_symlink("Missing.txt", app / "Dangling.txt");
+  ASSERT_TRUE(vz::write_file_atomic(app.parent_path() / "outside.txt", "not the app's"));
+  // The size counts the linked file once more, so the copy ends at its full share.
+  auto size = ostrel::services::afc::tree_size(app);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 3'000'000u + 2 * std::string("resource").size() + fs::file_size(app / "Info.plist"));
+  std::string job = vzl::start_install_job(state_, vzl::InstallRequest{});
+  auto r = run(vzl::copy_install_check(*state_, job, {phone_of(sim), app, "a.b.TEAM", std::string("42")}));
+  ASSERT_TRUE(r) << r.error().message();
+  fs::path staged = sim.services->afc_root() / "PublicStaging" / "A.app";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staged / "Link.txt")));
+  EXPECT_EQ(*vz::read_file(staged / "Link.txt"), "resource");
+  for (const char* left : {"SubLink", "Outside.txt", "Dangling.txt"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staged / left))) << left;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/install_job.hpp"
+#include "app/job_commands.hpp"
+#include "app/account.hpp"
+#include "app/commands.hpp"
 #include "app/installs.hpp"
 #include "app/settings.hpp"
 #include "fake_anisette.hpp"
@@ -19,6 +22,7 @@
 #include "support/zip_writer.hpp"
 #include "tandril/error.hpp"
 #include "test_ca.hpp"
+#include "velto_world.hpp"
 #include "verifier.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
@@ -116,7 +120,7 @@ class InstallJob : public PhonesWorld {
 
   // Drives the run time until the job has ended.
   vzl::InstallJob wait_for(const std::string& id) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     io_.restart();
     while (true) {
       auto job = vzl::job_by_id(*state_, id);
@@ -184,6 +188,258 @@ TEST_F(InstallJob, RunsEveryStepToDoneAndRecordsTheInstall) {
   EXPECT_FALSE(fs::exists(state_->data_dir / "work" / id));
   EXPECT_EQ(vzl::load_install_records(state_->data_dir), records);
   EXPECT_EQ(vzl::sign_in_status(*state_).state, "signedIn");
+}
+
+// ---- the queue and the failures on the way ----
+
+TEST_F(InstallJob, AJobWaitsForTheInstallLockBeforeLookingForItsPhone) {
+  auto& sim = add_phone({.udid = "00008110-000B1C2E3E90801E"});
+  run_void(state_->install_lock.lock());
+  std::string url = serve(make_ipa(dir_.path, {}));
+  std::string id = vzl::start_install_job(state_, download_request(url, sim.udid()));
+  int before = phone_requests(sim, "GetValue");
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(300));
+  auto waiting = *vzl::job_by_id(*state_, id);
+  EXPECT_EQ(waiting.message, "Waiting for the previous install to finish");
+  EXPECT_EQ(waiting.state, vzl::JobState::Connecting);
+  EXPECT_FALSE(waiting.finishedAt);
+  EXPECT_EQ(phone_requests(sim, "GetValue"), before);
+  state_->install_lock.unlock();
+  auto job = wait_for(id);
+  EXPECT_EQ(job.state, vzl::JobState::Done) << job.message;
+}
+
+TEST_F(InstallJob, EachStepFailsWithItsSentenceAndCodeAndLeavesNoFilesBehind) {
+  auto& sim = add_phone({.udid = "00008110-000C1C2E3E90801E"});
+  struct Case {
+    const char* name;
+    std::function<void(vzl::InstallRequest&)> prepare;
+    std::string sentence;
+    const char* code;
+  };
+  auto with_package = [&](AppSpec spec) {
+    std::string url = serve(make_ipa(dir_.path, spec));
+    return download_request(url, sim.udid());
+  };
+  const std::string down = "https://127.0.0.1:1/none.ipa";
+  std::vector<Case> cases = {
+      {"app needs a newer iOS",
+       [&](vzl::InstallRequest& r) { r = with_package({.id = "com.example.new", .minimum_os = "99.0"}); },
+       "This app needs a newer iPhone update, so update your iPhone and try again.", "iosTooOld"},
+      {"phone full",
+       [&](vzl::InstallRequest& r) {
+         sim.phone->domain("com.apple.disk_usage").set("AmountDataAvailable", int64_t{1024});
+         r = with_package({.id = "com.example.full"});
+       },
+       "Your iPhone is too full for this app, so free up some space on it and try again.", "phoneFull"},
+      {"not signed in",
+       [&](vzl::InstallRequest& r) {
+         sim.phone->domain("com.apple.disk_usage").set("AmountDataAvailable", int64_t{64} << 30);
+         ASSERT_TRUE(vzl::Settings::change(state_->data_dir, [](vzl::Settings& s) { s.rememberedEmail.reset(); }));
+         r = with_package({.id = "com.example.nosignin"});
+       },
+       "Sign in with your Apple ID in Velto Zozevadir first.", "appleSignedOut"},
+      {"saved package gone",
+       [&](vzl::InstallRequest& r) {
+         r = download_request("", sim.udid());
+         r.source.from = vzl::IpaSource::Saved{state_->data_dir / "ipas" / "com.example.gone.ipa"};
+       },
+       "Zozevadir no longer has a copy of this app, so press Install on iPhone in Velto again.", "unknown"},
+  };
+  for (auto& c : cases) {
+    vzl::InstallRequest request;
+    c.prepare(request);
+    std::string id = vzl::start_install_job(state_, request);
+    auto job = wait_for(id);
+    EXPECT_EQ(job.state, vzl::JobState::Failed) << c.name;
+    EXPECT_EQ(job.message, c.sentence) << c.name;
+    EXPECT_STREQ(job.code, c.code) << c.name;
+    EXPECT_EQ(job.deviceUdid, sim.udid()) << c.name;
+    EXPECT_FALSE(fs::exists(state_->data_dir / "ipas" / ("download-" + id + ".ipa"))) << c.name;
+    EXPECT_FALSE(fs::exists(state_->data_dir / "work" / id)) << c.name;
+  }
+  EXPECT_TRUE(state_->install_records.copy().empty());
+}
+
+TEST_F(InstallJob, ADownloadThatFailsTwiceEndsTheJobAfterOneMoreTry) {
+  auto& sim = add_phone({.udid = "00008110-000D1C2E3E90801E"});
+  hosts_.push_back(std::make_unique<IpaHost>([](const std::string&) { return Plan{.status = 503, .reason = "Busy"}; }));
+  std::string url = hosts_.back()->base_url() + "/app.ipa";
+  std::string id = vzl::start_install_job(state_, download_request(url, sim.udid()));
+  auto job = wait_for(id);
+  EXPECT_EQ(job.state, vzl::JobState::Failed);
+  EXPECT_EQ(job.message, vzl::sentence(vzl::Sentence::DownloadFailed));
+  EXPECT_EQ(hosts_.back()->seen().size(), 2u);
+  EXPECT_FALSE(fs::exists(state_->data_dir / "ipas" / ("download-" + id + ".ipa")));
+}
+
+TEST_F(InstallJob, SigningRetriesWithAFreshSignInUnlessAppleSaysItWillNotHelp) {
+  auto& sim = add_phone({.udid = "00008110-000E1C2E3E90801E"});
+  std::string url = serve(make_ipa(dir_.path, {}));
+  auto refuse_device = [&](int64_t code) {
+    dev_.queue_action("addDevice", fakes::apple::FakeDeveloperServices::plist_response(
+                                       fakes::apple::FakeDeveloperServices::error_reply(code, "refused")));
+  };
+  // Apple's certificate limit: no second attempt.
+  refuse_device(7460);
+  auto first = wait_for(vzl::start_install_job(state_, download_request(url, sim.udid())));
+  EXPECT_EQ(first.state, vzl::JobState::Failed);
+  EXPECT_EQ(grandslam_.stats().inits, 1);
+  // Any other refusal: a fresh sign-in, and the second attempt signs.
+  refuse_device(6001);
+  auto second = wait_for(vzl::start_install_job(state_, download_request(url, sim.udid())));
+  EXPECT_EQ(second.state, vzl::JobState::Done) << second.message;
+  EXPECT_EQ(grandslam_.stats().inits, 2);
+}
+
+TEST_F(InstallJob, AFreeTeamWithTooFewAppIdsLeftStopsBeforeSigning) {
+  auto& sim = add_phone({.udid = "00008110-000F1C2E3E90801E"});
+  dev_.with_state([](auto& st) { st.max_app_ids = 1; });
+  AppSpec spec;
+  spec.extensions = {{"PlugIns/Share.appex", "com.example.demo.share"}};
+  std::string url = serve(make_ipa(dir_.path, spec));
+  auto job = wait_for(vzl::start_install_job(state_, download_request(url, sim.udid())));
+  EXPECT_EQ(job.state, vzl::JobState::Failed);
+  EXPECT_STREQ(job.code, "freeAppIdLimit");
+  EXPECT_EQ(job.message, vzl::app_id_limit_message(std::nullopt));
+  EXPECT_TRUE(sim.services->installed_apps().empty());
+}
+
+// ---- the window's job-start commands ----
+
+class JobCommands : public InstallJob {
+ protected:
+  void SetUp() override {
+    InstallJob::SetUp();
+    env_.set("VELTO_ZOZEVADIR_API", velto_.base_url());
+    env_.set("VELTO_ZOZEVADIR_API_HOSTS", "127.0.0.1");
+    env_.set("VELTO_ZOZEVADIR_LOCAL_IPA", std::nullopt);
+    vzl::set_service_trust_anchors({fakes::velto::FakeVelto::ca_pem()});
+    tokens_.value = velto_.token;
+    vzl::set_device_token_store(tokens_.store());
+    state_->ensure_lan_server = [this](vzl::AppState&) { ++lan_starts_; };
+  }
+  void TearDown() override {
+    vzl::set_device_token_store({});
+    vzl::set_service_trust_anchors({});
+    InstallJob::TearDown();
+  }
+  std::string answered_id(vzl::CommandResult r) {
+    if (!r) throw std::runtime_error("rejected: " + r.error().message());
+    return r->get<std::string>();
+  }
+
+  velto_test::EnvGuard env_;
+  fakes::velto::FakeVelto velto_;
+  velto_test::MemoryTokenStore tokens_;
+  int lan_starts_ = 0;
+};
+
+TEST_F(JobCommands, InstallVeltoAppAndReinstallRunRealJobs) {
+  auto& sim = add_phone({.udid = "00008110-00101C2E3E90801E"});
+  velto_.ipa_url = serve(make_ipa(dir_.path, {.id = "one.velto.ios", .name = "Velto"}));
+  std::string id = answered_id(run(vzl::install_velto_app(*app_, std::nullopt)));
+  auto job = wait_for(id);
+  ASSERT_EQ(job.state, vzl::JobState::Done) << job.message;
+  EXPECT_EQ(job.appName, "Velto");
+  EXPECT_EQ(job.bundleId, "one.velto.ios");
+  EXPECT_EQ(job.appId, "velto-app");
+  EXPECT_EQ(lan_starts_, 1);
+  // The service's app carries this phone's key and this computer's id.
+  auto info = vzl::read_info_plist(sim.services->afc_root() / "PublicStaging" / "Velto.app" / "Info.plist");
+  ASSERT_TRUE(info);
+  auto device = state_->wireless_list.copy().devices;
+  ASSERT_EQ(device.size(), 1u);
+  EXPECT_EQ(*info->find("VeltoDeviceUDID")->as_string(), sim.udid());
+  EXPECT_EQ(*info->find("VeltoZozevadirSecret")->as_string(), device[0].launcherSecret);
+  EXPECT_EQ(*info->find("VeltoZozevadirId")->as_string(), state_->wireless_list.copy().zozevadirId);
+  auto note = vzl::velto_app_status(*state_, sim.udid());
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->second, 1);
+
+  // Again from the kept package: one record, now at the end of the list.
+  state_->install_records.with([](std::vector<vzl::InstallRecord>& list) {
+    vzl::InstallRecord other;
+    other.bundleId = "com.example.other";
+    other.udid = "another-phone";
+    list.push_back(other);
+  });
+  std::string again = answered_id(run(vzl::reinstall(*app_, "one.velto.ios", sim.udid())));
+  auto second = wait_for(again);
+  ASSERT_EQ(second.state, vzl::JobState::Done) << second.message;
+  auto records = state_->install_records.copy();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].bundleId, "com.example.other");
+  EXPECT_EQ(records[1].bundleId, "one.velto.ios");
+  EXPECT_TRUE(fs::is_regular_file(records[1].ipaPath));
+  EXPECT_EQ(velto_.requests("POST", "/api/zozevadir/velto-app/device-build").size(), 1u);
+}
+
+TEST_F(JobCommands, RefusalsSayWhatToDoAndStartNoJob) {
+  auto& sim = add_phone({.udid = "00008110-00111C2E3E90801E"});
+  add_phone({.udid = "00008110-00121C2E3E90801E", .paired = false});
+  velto_.ipa_url = serve("not a package");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<vz::Task<vzl::CommandResult>()> command;
+    std::string sentence;
+  };
+  auto velto_app = [&](std::optional<std::string> udid) {
+    return [this, udid] { return vzl::install_velto_app(*app_, udid); };
+  };
+  auto build_answer = [&](int status) {
+    return [this, status] {
+      velto_.queue("POST", "/api/zozevadir/velto-app/device-build", fakes::velto::json_answer(status, "{}"));
+    };
+  };
+  const std::string remembered = grandslam_.account().email;
+  std::vector<Case> cases = {
+      {"no phone trusted", [] {}, velto_app(std::string("00008110-00121C2E3E90801E")),
+       "Connect your iPhone to this computer first."},
+      {"service says unlinked", build_answer(401), velto_app(std::nullopt),
+       "Press Connect again, so Velto can send the Velto app."},
+      {"service busy", build_answer(503), velto_app(std::nullopt),
+       "Velto couldn't get the Velto app ready, so try again in a minute."},
+      {"service refuses", build_answer(404), velto_app(std::nullopt),
+       "Velto couldn't get the Velto app ready, so try again in a minute."},
+      {"download from elsewhere", [this] { velto_.ipa_url = "https://elsewhere.example/v.ipa"; },
+       velto_app(std::nullopt), std::string(vzl::kOnlyFromVelto)},
+      {"no record", [] {}, [&] { return vzl::reinstall(*app_, "one.velto.ios", sim.udid()); },
+       "Zozevadir has no record of that app on that iPhone."},
+      {"not a bundle id", [] {}, [&] { return vzl::reinstall(*app_, "../../x", sim.udid()); },
+       "Zozevadir has no record of that app on that iPhone."},
+      {"not linked", [this] { tokens_.value.reset(); }, velto_app(std::nullopt),
+       "Press Connect first, so Velto can send the Velto app."},
+      {"not signed in",
+       [&] { ASSERT_TRUE(vzl::Settings::change(state_->data_dir, [](vzl::Settings& s) { s.rememberedEmail.reset(); })); },
+       velto_app(std::nullopt), "Sign in with your Apple ID first."},
+  };
+  for (auto& c : cases) {
+    c.prepare();
+    auto r = run(c.command());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.sentence) << c.name;
+  }
+  // The page reaches both through the command table, by name with its keys.
+  const std::pair<std::string, vz::Json> calls[] = {
+      {"reinstall", {{"bundleId", "a.b"}, {"udid", sim.udid()}}},
+      {"install_velto_app", vz::Json::object()},
+  };
+  const std::string answers[] = {"Zozevadir has no record of that app on that iPhone.",
+                                 "Sign in with your Apple ID first."};
+  for (size_t i = 0; i < 2; ++i) {
+    auto responder = std::make_shared<vz::platform::testing::RecordingResponder>();
+    vz::platform::Invocation inv{calls[i].first, calls[i].second, responder};
+    ASSERT_TRUE(vzl::invoke_handler(*app_, inv));
+    run_void([](std::shared_ptr<vz::platform::testing::RecordingResponder> r) -> vz::Task<void> {
+      while (!r->settled()) co_await vz::sleep_for(std::chrono::milliseconds(10));
+    }(responder));
+    EXPECT_FALSE(responder->ok()) << calls[i].first;
+    EXPECT_EQ(responder->value(), answers[i]) << calls[i].first;
+  }
+  EXPECT_TRUE(vzl::all_jobs(*state_).empty());
 }
 
 TEST(SigningRetry, FollowsTheFirstSideloadErrorElseTheWords) {

@@ -8,6 +8,7 @@
 
 #include "app/apple.hpp"
 #include "app/installs.hpp"
+#include "app/job_commands.hpp"
 #include "app/library.hpp"
 #include "app/pairing.hpp"
 #include "app/settings.hpp"
@@ -252,6 +253,10 @@ const std::vector<Command>& command_table() {
          if (!st) co_return rejection(st.error().message());
          co_return vz::Json(nullptr);
        }},
+      {"install_velto_app", {{"udid", K::OptionalText}}, true, {},
+       [](AppHandle app, Args a) { return install_velto_app(app, a.optional_text(0)); }},
+      {"reinstall", {{"bundleId", K::Text}, {"udid", K::Text}}, true, {},
+       [](AppHandle app, Args a) { return reinstall(app, a.text(0), a.text(1)); }},
       {"pair_device", {{"udid", K::Text}}, true, {},
        [](AppHandle app, Args a) -> vz::Task<CommandResult> {
          auto paired = co_await pair_device(*app.state, a.text(0));

@@ -389,7 +389,6 @@ vz::Task<vz::Result<std::string>> install_pipeline(AppHandle handle, std::string
     const vz::Error& failure = signing->error();
     std::string sentence_text = explain_error(failure);
     vz::log::warn(kInstallTarget, "signing attempt {} failed", attempt + 1);
-    log_operation_failed(failure);
     if (attempt == 1 || !signing_may_retry(failure)) co_return user_error(std::move(sentence_text));
   }
 

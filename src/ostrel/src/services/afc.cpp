@@ -305,6 +305,69 @@ vz::Task<vz::Status> AfcFileDescriptor::close() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A link below `root` that leads to a regular file inside `root`: that
+// file's resolved path. A link to a folder, a dangling link and a link that
+// leads out of the folder give nothing.
+std::optional<std::filesystem::path> linked_file_inside(const std::filesystem::path& root,
+                                                        const std::filesystem::path& link) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::canonical(link, ec);
+  if (ec) return std::nullopt;
+  fs::path rel = target.lexically_relative(base);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  if (!fs::is_regular_file(fs::symlink_status(target, ec)) || ec) return std::nullopt;
+  return target;
+}
+
+vz::Task<vz::Status> upload_file(AfcClient& client, const std::filesystem::path& local, const std::string& remote,
+                                 uint64_t total, uint64_t& sent, const UploadProgress& progress) {
+  VZ_CO_TRY(AfcFileDescriptor file, co_await client.open(remote, kModeWriteTruncate));
+  auto bytes = vz::read_file(local);
+  if (!bytes) co_return bytes.error();
+  VZ_CO_TRY_STATUS(co_await file.write_all(*bytes, [&](size_t n) {
+    sent += n;
+    if (progress && total > 0) progress(std::min(1.0, static_cast<double>(sent) / static_cast<double>(total)));
+  }));
+  co_return co_await file.close();
+}
+
+vz::Task<vz::Status> upload_tree(AfcClient& client, const std::filesystem::path& root,
+                                 const std::filesystem::path& local_dir, std::string remote_dir, uint64_t total,
+                                 uint64_t& sent, const UploadProgress& progress) {
+  namespace fs = std::filesystem;
+  VZ_CO_TRY_STATUS(co_await client.make_dir(remote_dir));
+  std::error_code ec;
+  fs::directory_iterator it(local_dir, ec), end;
+  if (ec) co_return local_error(local_dir, ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) co_return local_error(local_dir, ec);
+    const fs::path local = it->path();
+    const std::string remote = remote_dir + "/" + local.filename().string();
+    // lstat: a folder link is never walked, so the upload can neither loop
+    // nor bring a folder from elsewhere to the phone.
+    fs::file_status st = fs::symlink_status(local, ec);
+    if (ec) co_return local_error(local, ec);
+    if (fs::is_directory(st)) {
+      VZ_CO_TRY_STATUS(co_await upload_tree(client, root, local, remote, total, sent, progress));
+    } else if (fs::is_regular_file(st)) {
+      VZ_CO_TRY_STATUS(co_await upload_file(client, local, remote, total, sent, progress));
+    } else if (auto target = fs::is_symlink(st) ? linked_file_inside(root, local) : std::nullopt) {
+      // A link to a file of the app goes as a file with that file's content.
+      VZ_CO_TRY_STATUS(co_await upload_file(client, *target, remote, total, sent, progress));
+    } else {
+      vz::log::debug(kTarget, "skipping {} (not a file or folder of the app)", local.string());
+    }
+  }
+  co_return vz::ok();
+}
+
+}  // namespace
+
 vz::Result<uint64_t> tree_size(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -316,9 +379,12 @@ vz::Result<uint64_t> tree_size(const std::filesystem::path& dir) {
     if (ec) return local_error(dir, ec);
     fs::file_status st = it->symlink_status(ec);
     if (ec) return local_error(it->path(), ec);
-    if (fs::is_regular_file(st)) {
-      uint64_t size = it->file_size(ec);
-      if (ec) return local_error(it->path(), ec);
+    std::optional<fs::path> file;
+    if (fs::is_regular_file(st)) file = it->path();
+    else if (fs::is_symlink(st)) file = linked_file_inside(dir, it->path());
+    if (file) {
+      uint64_t size = fs::file_size(*file, ec);
+      if (ec) return local_error(*file, ec);
       total += size;
     }
   }
@@ -329,35 +395,7 @@ vz::Result<uint64_t> tree_size(const std::filesystem::path& dir) {
 vz::Task<vz::Status> upload_directory_tree(AfcClient& client, const std::filesystem::path& local_dir,
                                            std::string remote_dir, uint64_t total, uint64_t& sent,
                                            const UploadProgress& progress) {
-  namespace fs = std::filesystem;
-  VZ_CO_TRY_STATUS(co_await client.make_dir(remote_dir));
-  std::error_code ec;
-  fs::directory_iterator it(local_dir, ec), end;
-  if (ec) co_return local_error(local_dir, ec);
-  for (; it != end; it.increment(ec)) {
-    if (ec) co_return local_error(local_dir, ec);
-    const fs::path local = it->path();
-    const std::string remote = remote_dir + "/" + local.filename().string();
-    // lstat: a link is neither followed nor copied, so it can neither loop the
-    // upload nor bring a file from outside the folder to the phone.
-    fs::file_status st = fs::symlink_status(local, ec);
-    if (ec) co_return local_error(local, ec);
-    if (fs::is_directory(st)) {
-      VZ_CO_TRY_STATUS(co_await upload_directory_tree(client, local, remote, total, sent, progress));
-    } else if (fs::is_regular_file(st)) {
-      VZ_CO_TRY(AfcFileDescriptor file, co_await client.open(remote, kModeWriteTruncate));
-      auto bytes = vz::read_file(local);
-      if (!bytes) co_return bytes.error();
-      VZ_CO_TRY_STATUS(co_await file.write_all(*bytes, [&](size_t n) {
-        sent += n;
-        if (progress && total > 0) progress(std::min(1.0, static_cast<double>(sent) / static_cast<double>(total)));
-      }));
-      VZ_CO_TRY_STATUS(co_await file.close());
-    } else {
-      vz::log::debug(kTarget, "skipping {} (not a regular file or folder)", local.string());
-    }
-  }
-  co_return vz::ok();
+  co_return co_await upload_tree(client, local_dir, local_dir, std::move(remote_dir), total, sent, progress);
 }
 
 vz::Task<vz::Result<std::string>> upload_app(AfcClient& client, const std::filesystem::path& app_dir,

@@ -198,12 +198,14 @@ class AfcFileDescriptor {
 
 using UploadProgress = std::function<void(double fraction)>;
 
-// Bytes of the regular files under `dir`, recursively; links are not followed.
+// Bytes of the regular files under `dir`, recursively, a link to a file of
+// the folder counted with its target's size; folder links are not followed.
 vz::Result<uint64_t> tree_size(const std::filesystem::path& dir);
 
 // Copies `local_dir` to `remote_dir`: the folder is made, then each entry in
 // the order the file system lists it (folders recursively, regular files
-// whole); symbolic links and other special files are skipped. After each piece
+// whole, a link to a file inside `local_dir` as a file with its target's
+// content); folder links, links leading out and special files are skipped. After each piece
 // `sent` grows and `progress(sent / total)` is called (never when total is 0).
 vz::Task<vz::Status> upload_directory_tree(AfcClient& client, const std::filesystem::path& local_dir,
                                            std::string remote_dir, uint64_t total, uint64_t& sent,
