@@ -555,10 +555,8 @@ vz::Task<void> updater_task(std::shared_ptr<AppState> state, UpdaterEnv env) {
     bool answered = co_await updater_poll(state, *client, env, memory);
     if (answered) memory.failures = 0;
     else if (memory.failures < std::numeric_limits<uint32_t>::max()) ++memory.failures;
-    using namespace boost::asio::experimental::awaitable_operators;
     auto timer = env.clock.sleep(updater_wait(memory.pollSeconds, memory.failures));
-    auto woken = state->updater_wake.wait();
-    co_await (std::move(timer) || std::move(woken));
+    (void)co_await state->updater_wake.wait_or(std::move(timer));
   }
 }
 
