@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all setup configure build run test clean
+.PHONY: all setup configure build run test clean fuzz
 
 all: build
 
@@ -20,6 +20,13 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The libFuzzer harnesses of tests/fuzz, with clang-14 in build-fuzz (not
+# part of `make test` or CI). Run one with build-fuzz/tests/fuzz/fuzz_plist.
+fuzz: setup
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_TESTING=OFF -DVZ_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz
 
 clean:
 	rm -rf $(BUILD)

@@ -29,10 +29,11 @@ struct PlistDict {
   void set(std::string key, Plist value);
   bool erase(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
-  size_t size() const { return items.size(); }
-  bool empty() const { return items.empty(); }
-  auto begin() const { return items.begin(); }
-  auto end() const { return items.end(); }
+  using const_iterator = std::vector<std::pair<std::string, Plist>>::const_iterator;
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
   bool operator==(const PlistDict&) const;
 };
 
@@ -104,6 +105,12 @@ struct Plist {
 
   bool operator==(const Plist& o) const { return v == o.v; }
 };
+
+// Defined where Plist is complete: clang instantiates them at once.
+inline size_t PlistDict::size() const { return items.size(); }
+inline bool PlistDict::empty() const { return items.empty(); }
+inline PlistDict::const_iterator PlistDict::begin() const { return items.begin(); }
+inline PlistDict::const_iterator PlistDict::end() const { return items.end(); }
 
 // Parses XML or binary form (detected from the bytes).
 Result<Plist> parse_plist(std::string_view bytes);
