@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "vz/plist.hpp"
@@ -164,4 +167,52 @@ TEST(Plist, BinaryEdgesReadLikeTheirValues) {
                                  bplist({"\x09"}, 3), std::string("bplist00") + std::string(32, '\0')}) {
     EXPECT_FALSE(vz::parse_plist(bad));
   }
+}
+
+TEST(Plist, BinaryWriterKeepsEveryValueOurReaderReads) {
+  using vz::Plist;
+  auto date = [](int64_t us) { return Plist(vz::PlistDate{vz::UtcTime(std::chrono::microseconds(us))}); };
+  vz::PlistArray many;  // references two bytes wide
+  for (int i = 0; i < 300; ++i) many.push_back(Plist(i));
+  vz::PlistDict keys;
+  keys.set(std::string("k\0ey", 4), "v");
+  keys.set("\xC3\xA9t\xC3\xA9", Plist(std::string("\0", 1)));
+  struct Case {
+    const char* name;
+    Plist value;
+  } cases[] = {
+      {"2^64-1", Plist(UINT64_MAX)},
+      {"2^63", Plist(uint64_t{1} << 63)},
+      {"INT64_MAX", Plist(INT64_MAX)},
+      {"INT64_MIN", Plist(INT64_MIN)},
+      {"-1", Plist(int64_t{-1})},
+      {"small integers", Plist(vz::PlistArray{Plist(0), Plist(255), Plist(256), Plist(65536), Plist(int64_t{1} << 32)})},
+      {"ASCII text holding NUL", Plist(std::string("ab\0cd", 5))},
+      {"NUL alone", Plist(std::string(1, '\0'))},
+      {"other text holding NUL", Plist(std::string("\xC3\xA9\0\xF0\x9F\x98\x80", 8))},
+      {"empty text", Plist("")},
+      {"long text", Plist(std::string(70000, 'x'))},
+      {"data", Plist::data(std::string("\0\xFF\0", 3))},
+      {"dates", Plist(vz::PlistArray{date(0), date(978307200123456), date(-1500000)})},
+      {"UIDs", Plist(vz::PlistArray{Plist(vz::PlistUid{0}), Plist(vz::PlistUid{300}), Plist(vz::PlistUid{UINT64_MAX})})},
+      {"reals and bools", Plist(vz::PlistArray{Plist(1.5), Plist(-1e300), Plist(true), Plist(false)})},
+      {"300 items", Plist(many)},
+      {"keys holding NUL and other text", Plist(keys)},
+      {"nested", Plist(vz::PlistDict{{{"list", Plist(vz::PlistArray{Plist(keys), Plist(UINT64_MAX)})}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = vz::parse_plist(vz::plist_to_binary(c.value));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.value);
+  }
+  // XML keeps unsigned values too (it cannot hold U+0000 at all).
+  for (uint64_t v : {UINT64_MAX, uint64_t{1} << 63}) {
+    std::string xml = vz::plist_to_xml(Plist(v));
+    EXPECT_NE(xml.find("<integer>" + std::to_string(v) + "</integer>"), std::string::npos) << xml;
+    auto back = vz::parse_plist(xml);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, Plist(v));
+  }
+  EXPECT_NE(vz::plist_to_xml(Plist(int64_t{-1})).find("<integer>-1</integer>"), std::string::npos);
 }

@@ -84,6 +84,18 @@ using Node = std::unique_ptr<void, NodeDeleter>;
 // Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
 constexpr int64_t kMacEpoch = 978307200;
 
+// Whether libplist holds `n` (a value above INT64_MAX) as unsigned: its XML
+// reader marks such values, but only what it writes shows the mark.
+bool held_as_unsigned(plist_t n) {
+  char* out = nullptr;
+  uint32_t len = 0;
+  ::plist_to_bin(n, &out, &len);
+  // The one object, after the 8-byte magic: the 16-byte integer form.
+  const bool marked = out && len > 8 && static_cast<unsigned char>(out[8]) == 0x14;
+  plist_to_bin_free(out);
+  return marked;
+}
+
 Plist from_node(plist_t n, int depth) {
   if (depth > detail::kMaxPlistDepth) return Plist(std::string());
   switch (plist_get_node_type(n)) {
@@ -95,10 +107,8 @@ Plist from_node(plist_t n, int depth) {
     case PLIST_UINT: {
       uint64_t u = 0;
       plist_get_uint_val(n, &u);
-      // libplist stores negative numbers as their two's complement; it marks
-      // true unsigned 64-bit values with a 16-byte length in binary form, which
-      // this API does not expose, so values above INT64_MAX count as negative.
-      return Plist(PlistInt{static_cast<int64_t>(u), false});
+      // Negative numbers come as their two's complement.
+      return Plist(PlistInt{static_cast<int64_t>(u), u > uint64_t(INT64_MAX) && held_as_unsigned(n)});
     }
     case PLIST_REAL: {
       double d = 0;
@@ -161,6 +171,15 @@ Plist from_node(plist_t n, int depth) {
   }
 }
 
+// An unsigned value above INT64_MAX as libplist holds one, so its XML writer
+// prints it unsigned: read from our one-object binary form.
+plist_t unsigned_node(uint64_t value) {
+  std::string bytes = detail::write_binary_plist(Plist(value));
+  plist_t n = nullptr;
+  plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &n);
+  return n ? n : plist_new_uint(value);
+}
+
 plist_t to_node(const Plist& p) {
   return std::visit(
       [](const auto& x) -> plist_t {
@@ -168,6 +187,7 @@ plist_t to_node(const Plist& p) {
         if constexpr (std::is_same_v<T, bool>) {
           return plist_new_bool(x ? 1 : 0);
         } else if constexpr (std::is_same_v<T, PlistInt>) {
+          if (x.is_unsigned) return unsigned_node(static_cast<uint64_t>(x.value));
           return plist_new_uint(static_cast<uint64_t>(x.value));
         } else if constexpr (std::is_same_v<T, double>) {
           return plist_new_real(x);
@@ -223,14 +243,8 @@ std::string plist_to_xml(const Plist& p) {
   return s;
 }
 
-std::string plist_to_binary(const Plist& p) {
-  Node n(to_node(p));
-  char* out = nullptr;
-  uint32_t len = 0;
-  ::plist_to_bin(static_cast<plist_t>(n.get()), &out, &len);
-  std::string s(out ? out : "", out ? len : 0);
-  plist_to_bin_free(out);
-  return s;
-}
+// Our own writer: libplist's cannot write an unsigned value above INT64_MAX
+// or a text holding U+0000.
+std::string plist_to_binary(const Plist& p) { return detail::write_binary_plist(p); }
 
 }  // namespace vz

@@ -1,13 +1,19 @@
-// Our own reader of the binary property-list form ("bplist00"). It reads
+// Our own reader and writer of the binary property-list form ("bplist00").
+// The reader
 // straight from the bytes into plain values and checks the object graph as
 // it goes: every offset and reference inside the file, no object inside
 // itself, nesting and expanded size bounded (objects may be shared, so a
 // small file could otherwise stand for an enormous tree), and dictionary
-// keys read by length, so a key holding U+0000 is read whole.
+// keys read by length, so a key holding U+0000 is read whole. The writer
+// keeps every value the reader reads: unsigned integers above INT64_MAX in
+// the 16-byte form, texts holding U+0000 whole.
 #include "plist_limits.hpp"
 
 #include <cmath>
+#include <chrono>
 #include <cstring>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace vz::detail {
@@ -269,6 +275,205 @@ class Reader {
 bool is_binary_plist(std::string_view bytes) { return bytes.starts_with("bplist"); }
 
 Result<Plist> parse_binary_plist(std::string_view bytes) { return Reader(bytes).read(); }
+
+// ---- the writer --------------------------------------------------------------
+
+namespace {
+
+void put_big_endian(std::string& out, uint64_t v, size_t n) {
+  for (size_t i = n; i-- > 0;) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The fewest of 1, 2, 4 or 8 bytes that hold `v`.
+size_t width_of(uint64_t v) {
+  if (v <= 0xFF) return 1;
+  if (v <= 0xFFFF) return 2;
+  if (v <= 0xFFFFFFFF) return 4;
+  return 8;
+}
+
+unsigned log2_of(size_t width) { return width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3; }
+
+// A marker with its count: in the low nibble, or after it as an integer.
+void put_head(std::string& out, unsigned kind, uint64_t count) {
+  if (count < 0x0F) {
+    out.push_back(static_cast<char>(kind << 4 | count));
+    return;
+  }
+  out.push_back(static_cast<char>(kind << 4 | 0x0F));
+  const size_t w = width_of(count);
+  out.push_back(static_cast<char>(0x10 | log2_of(w)));
+  put_big_endian(out, count, w);
+}
+
+// UTF-8 to UTF-16 big-endian; each byte that does not begin a valid
+// sequence becomes U+FFFD.
+std::string utf16_units(std::string_view s, uint64_t& units) {
+  std::string out;
+  units = 0;
+  auto put = [&](uint32_t u) {
+    out.push_back(static_cast<char>(u >> 8));
+    out.push_back(static_cast<char>(u & 0xFF));
+    ++units;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool valid = len != 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      valid = (cc & 0xC0) == 0x80;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not text.
+    valid = valid && !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+                       (cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF);
+    if (!valid) {
+      put(0xFFFD);
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 | (cp >> 10));
+      put(0xDC00 | (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  std::string write(const Plist& top) {
+    // Objects numbered as they are met, the top one first: a container's
+    // keys, then its values. The references' width follows from the count.
+    flatten(top);
+    const size_t ref_size = width_of(objects_.size() - 1);
+    std::string out(kMagic);
+    std::vector<uint64_t> offsets;
+    offsets.reserve(objects_.size());
+    for (const Object& o : objects_) {
+      offsets.push_back(out.size());
+      if (o.key) {
+        put_text(out, *o.key);
+      } else {
+        put_value(out, *o.value, o.refs, ref_size);
+      }
+    }
+    const uint64_t table = out.size();
+    const size_t offset_size = width_of(table);
+    for (uint64_t off : offsets) put_big_endian(out, off, offset_size);
+    out.append(6, '\0');
+    out.push_back(static_cast<char>(offset_size));
+    out.push_back(static_cast<char>(ref_size));
+    put_big_endian(out, objects_.size(), 8);
+    put_big_endian(out, 0, 8);
+    put_big_endian(out, table, 8);
+    return out;
+  }
+
+ private:
+  struct Object {
+    const Plist* value = nullptr;
+    const std::string* key = nullptr;
+    std::vector<uint64_t> refs;
+  };
+
+  uint64_t flatten(const Plist& p) {
+    const uint64_t id = objects_.size();
+    objects_.push_back(Object{&p, nullptr, {}});
+    std::vector<uint64_t> refs;
+    if (const auto* a = p.as_array()) {
+      refs.reserve(a->size());
+      for (const auto& item : *a) refs.push_back(flatten(item));
+    } else if (const auto* d = p.as_dict()) {
+      refs.reserve(2 * d->items.size());
+      for (const auto& [k, v] : d->items) {
+        refs.push_back(objects_.size());
+        objects_.push_back(Object{nullptr, &k, {}});
+      }
+      for (const auto& [k, v] : d->items) refs.push_back(flatten(v));
+    }
+    objects_[id].refs = std::move(refs);
+    return id;
+  }
+
+  static void put_text(std::string& out, const std::string& s) {
+    bool ascii = true;
+    for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+      put_head(out, 0x5, s.size());
+      out += s;
+      return;
+    }
+    uint64_t units = 0;
+    std::string body = utf16_units(s, units);
+    put_head(out, 0x6, units);
+    out += body;
+  }
+
+  static void put_value(std::string& out, const Plist& p, const std::vector<uint64_t>& refs, size_t ref_size) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            out.push_back(x ? '\x09' : '\x08');
+          } else if constexpr (std::is_same_v<T, PlistInt>) {
+            const uint64_t bits = static_cast<uint64_t>(x.value);
+            if (x.is_unsigned && x.value < 0) {
+              // Above INT64_MAX: the 16-byte form with its high half zero.
+              out.push_back('\x14');
+              put_big_endian(out, 0, 8);
+              put_big_endian(out, bits, 8);
+            } else if (x.value < 0) {
+              out.push_back('\x13');
+              put_big_endian(out, bits, 8);
+            } else {
+              const size_t w = width_of(bits);
+              out.push_back(static_cast<char>(0x10 | log2_of(w)));
+              put_big_endian(out, bits, w);
+            }
+          } else if constexpr (std::is_same_v<T, double>) {
+            uint64_t bits;
+            std::memcpy(&bits, &x, 8);
+            out.push_back('\x23');
+            put_big_endian(out, bits, 8);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            put_text(out, x);
+          } else if constexpr (std::is_same_v<T, PlistData>) {
+            put_head(out, 0x4, x.bytes.size());
+            out += x.bytes;
+          } else if constexpr (std::is_same_v<T, PlistDate>) {
+            const auto since = std::chrono::duration_cast<std::chrono::microseconds>(x.time.time_since_epoch()) -
+                               std::chrono::seconds(kMacEpoch);
+            const double seconds = static_cast<double>(since.count()) / 1e6;
+            uint64_t bits;
+            std::memcpy(&bits, &seconds, 8);
+            out.push_back('\x33');
+            put_big_endian(out, bits, 8);
+          } else if constexpr (std::is_same_v<T, PlistUid>) {
+            const size_t w = width_of(x.value);
+            out.push_back(static_cast<char>(0x80 | (w - 1)));
+            put_big_endian(out, x.value, w);
+          } else {
+            const bool dict = std::is_same_v<T, PlistDict>;
+            put_head(out, dict ? 0xD : 0xA, dict ? refs.size() / 2 : refs.size());
+            for (uint64_t r : refs) put_big_endian(out, r, ref_size);
+          }
+        },
+        p.v);
+  }
+
+  std::vector<Object> objects_;
+};
+
+}  // namespace
+
+std::string write_binary_plist(const Plist& p) { return Writer().write(p); }
 
 // Opening and closing tags of arrays and dictionaries, outside comments,
 // CDATA sections and declarations; nothing else of XML is looked at.

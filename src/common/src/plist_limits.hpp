@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "vz/plist.hpp"
@@ -19,6 +20,7 @@ inline constexpr uint64_t kByteFactor = 32;
 
 bool is_binary_plist(std::string_view bytes);
 Result<Plist> parse_binary_plist(std::string_view bytes);
+std::string write_binary_plist(const Plist& p);
 // False when arrays and dictionaries nest deeper than `limit`.
 bool xml_depth_within(std::string_view xml, int limit);
 

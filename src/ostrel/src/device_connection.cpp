@@ -280,6 +280,33 @@ vz::Task<vz::Status> DeviceConnection::read_exact(void* out, size_t n) {
   co_return st;
 }
 
+namespace {
+
+// Reads `want` bytes into `out` piece by piece as they arrive.
+vz::Task<boost::system::error_code> read_growing(DeviceStream& s, std::string& out, size_t want) {
+  while (out.size() < want) {
+    const size_t at = out.size();
+    out.resize(at + std::min(kReadPiece, want - at));
+    IoResult r = co_await s.read_some(asio::buffer(out.data() + at, out.size() - at));
+    out.resize(at + r.bytes);
+    if (r.ec) co_return r.ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+}  // namespace
+
+vz::Task<vz::Result<std::string>> DeviceConnection::read_body(size_t n) {
+  if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
+  std::string out;
+  auto st = co_await detail::within(read_growing(*stream_, out, n), io_limit_);
+  if (!st) {
+    if (is(st.error(), OstrelError::Timeout)) close();
+    co_return std::move(st).error();
+  }
+  co_return out;
+}
+
 vz::Task<vz::Status> DeviceConnection::write_all(const void* data, size_t n) {
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
   auto loop = [](DeviceStream& s, const char* p, size_t want) -> vz::Task<boost::system::error_code> {
@@ -323,8 +350,7 @@ vz::Task<vz::Result<vz::PlistDict>> DeviceConnection::read_plist_raw() {
     co_return socket_error(fmt::format("message length {} exceeds the limit of {} bytes", len,
                                        kMaxMessageSize));
   }
-  std::string body(len, '\0');
-  VZ_CO_TRY_STATUS(co_await read_exact(body.data(), len));
+  VZ_CO_TRY(std::string body, co_await read_body(len));
   auto parsed = vz::parse_plist(body);
   if (!parsed) co_return plist_error(parsed.error().message());
   vz::PlistDict* dict = parsed->as_dict();
@@ -365,9 +391,7 @@ vz::Task<vz::Result<std::string>> DeviceConnection::read_raw(size_t n) {
     co_return socket_error(
         fmt::format("read of {} bytes exceeds the limit of {} bytes", n, kMaxMessageSize));
   }
-  std::string out(n, '\0');
-  VZ_CO_TRY_STATUS(co_await read_exact(out.data(), n));
-  co_return out;
+  co_return co_await read_body(n);
 }
 
 size_t tls_client_contexts_built() { return context_cache().built_.load(); }

@@ -132,6 +132,23 @@ vz::Task<vz::Status> MuxConnection::read_exact(void* out, size_t n) {
   co_return st;
 }
 
+namespace {
+
+// Reads `want` bytes into `out` piece by piece as they arrive: the buffer
+// grows by what came, never by what the header only announced.
+vz::Task<boost::system::error_code> read_growing(PlainSocket& s, std::string& out, size_t want) {
+  while (out.size() < want) {
+    const size_t at = out.size();
+    out.resize(at + std::min(kReadPiece, want - at));
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(out.data() + at, out.size() - at), kTuple);
+    out.resize(at + n);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+}  // namespace
+
 vz::Task<vz::Result<vz::Plist>> MuxConnection::read_plist() {
   unsigned char head[kHeaderSize];
   VZ_CO_TRY_STATUS(co_await read_exact(head, kHeaderSize));
@@ -143,8 +160,13 @@ vz::Task<vz::Result<vz::Plist>> MuxConnection::read_plist() {
   }
   uint32_t body_len = length - kHeaderSize;
   vz::log::debug(kTarget, "Reading {} bytes from muxer", body_len);
-  std::string body(body_len, '\0');
-  VZ_CO_TRY_STATUS(co_await read_exact(body.data(), body_len));
+  if (!socket_) co_return make_error(OstrelError::NoEstablishedConnection);
+  std::string body;
+  auto st = co_await detail::within(read_growing(*socket_, body, body_len), io_limit_);
+  if (!st) {
+    if (is(st.error(), OstrelError::Timeout)) close();
+    co_return std::move(st).error();
+  }
   auto parsed = vz::parse_plist(body);
   if (!parsed) co_return plist_error(parsed.error().message());
   co_return std::move(*parsed);

@@ -31,6 +31,9 @@ inline constexpr uint32_t kMaxMessageSize = 16u * 1024 * 1024;
 inline constexpr std::chrono::seconds kDefaultIoLimit{30};
 // Raw writes go out in pieces of at most this many bytes.
 inline constexpr size_t kWritePiece = 65536;
+// Bodies are read in pieces of at most this size: the buffer grows by what
+// arrived, never by what a length only announced.
+inline constexpr size_t kReadPiece = 65536;
 
 struct IoResult {
   boost::system::error_code ec;
@@ -95,6 +98,8 @@ class DeviceConnection {
 
  private:
   vz::Task<vz::Status> read_exact(void* out, size_t n);
+  // Exactly `n` bytes, the buffer growing as they arrive.
+  vz::Task<vz::Result<std::string>> read_body(size_t n);
   vz::Task<vz::Status> write_all(const void* data, size_t n);
 
   std::unique_ptr<DeviceStream> stream_;

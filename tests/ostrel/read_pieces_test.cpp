@@ -1,0 +1,127 @@
+// The client's lockdown, raw and multiplexer reads take a body piece by
+// piece as it arrives: a length that announces 16 MiB over a few bytes
+// allocates nothing near it. This binary counts the largest allocation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
+
+#include "harness.hpp"
+#include "ostrel/usbmuxd.hpp"
+
+namespace {
+
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_largest{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_watching.load(std::memory_order_relaxed)) {
+    size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace ostrel;
+using ostrel_test::run_on;
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr size_t kFewBytes = 10;
+constexpr size_t kWatchLimit = 1u << 20;
+
+struct Pair {
+  asio::io_context io;
+  asio::local::stream_protocol::socket ours{io}, phone{io};
+  Pair() { asio::local::connect_pair(ours, phone); }
+  // Sends `bytes` and closes the phone's end.
+  void send_and_close(const std::string& bytes) {
+    asio::write(phone, asio::buffer(bytes));
+    phone.close();
+  }
+};
+
+template <class T>
+size_t largest_while(Pair& p, vz::Task<T> task, bool& failed) {
+  g_largest = 0;
+  g_watching = true;
+  auto r = run_on(p.io, std::move(task));
+  g_watching = false;
+  failed = !r;
+  return g_largest.load();
+}
+
+std::string big_endian32(uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
+std::string little_endian32(uint32_t n) { return {char(n), char(n >> 8), char(n >> 16), char(n >> 24)}; }
+
+}  // namespace
+
+TEST(ReadPieces, AnnouncedLengthsAllocateOnlyWhatArrives) {
+  {  // A lockdown message of 16 MiB with ten bytes behind its length.
+    Pair p;
+    DeviceConnection conn(PlainSocket(std::move(p.ours)), "velto-companion");
+    p.send_and_close(big_endian32(kMaxMessageSize) + std::string(kFewBytes, 'x'));
+    bool failed = false;
+    EXPECT_LT(largest_while(p, conn.read_plist(), failed), kWatchLimit);
+    EXPECT_TRUE(failed);
+  }
+  {  // A raw read (AFC) of 16 MiB.
+    Pair p;
+    DeviceConnection conn(PlainSocket(std::move(p.ours)), "velto-companion");
+    p.send_and_close(std::string(kFewBytes, 'x'));
+    bool failed = false;
+    EXPECT_LT(largest_while(p, conn.read_raw(kMaxMessageSize), failed), kWatchLimit);
+    EXPECT_TRUE(failed);
+  }
+  {  // A multiplexer packet of 16 MiB.
+    Pair p;
+    MuxConnection mux(PlainSocket(std::move(p.ours)), 1);
+    p.send_and_close(little_endian32(16 + kMaxMessageSize) + little_endian32(1) + little_endian32(8) +
+                     little_endian32(1) + std::string(kFewBytes, 'x'));
+    bool failed = false;
+    EXPECT_LT(largest_while(p, mux.read_plist(), failed), kWatchLimit);
+    EXPECT_TRUE(failed);
+  }
+}
+
+TEST(ReadPieces, BodiesOfManyPiecesArriveWhole) {
+  vz::PlistDict d;
+  d.set("Blob", vz::Plist::data(std::string(5 * kReadPiece + 123, '\x5A')));
+  const std::string xml = vz::plist_to_xml(vz::Plist(d));
+  {
+    Pair p;
+    DeviceConnection conn(PlainSocket(std::move(p.ours)), "velto-companion");
+    std::thread phone([&] { p.send_and_close(big_endian32(uint32_t(xml.size())) + xml + "tail-of-raw"); });
+    auto read = run_on(p.io, conn.read_plist());
+    auto raw = run_on(p.io, conn.read_raw(11));
+    phone.join();
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, d);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, "tail-of-raw");
+  }
+  {
+    Pair p;
+    MuxConnection mux(PlainSocket(std::move(p.ours)), 1);
+    std::thread daemon([&] {
+      p.send_and_close(little_endian32(uint32_t(16 + xml.size())) + little_endian32(1) + little_endian32(8) +
+                       little_endian32(1) + xml);
+    });
+    auto read = run_on(p.io, mux.read_plist());
+    daemon.join();
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, vz::Plist(d));
+  }
+}
