@@ -88,6 +88,10 @@ int run(int argc, char** argv) {
     if (!outcome) return std::move(outcome).error();
     app->state = outcome->state;
     use_install_jobs(*app);
+    // An install of the service's own app starts the LAN server later in the run.
+    app->state->ensure_lan_server = [weak = std::weak_ptr<AppState>(app->state)](AppState&) {
+      if (auto state = weak.lock()) ensure_lan_server(state);
+    };
     // The background tasks, the local API first.
     boost::asio::co_spawn(runtime.executor(), serve_local_api(app->state), boost::asio::detached);
     if (any_launcher_secret(*app->state)) ensure_lan_server(app->state);
