@@ -125,6 +125,13 @@ Response json_answer(http::status status, const vz::Json& body) {
 
 Response empty_answer(http::status status) { return Response{status, 11}; }
 
+std::optional<Response> refuse_other_methods(http::verb method, http::verb allowed, const char* allow) {
+  if (method == allowed) return std::nullopt;
+  Response res = empty_answer(http::status::method_not_allowed);
+  res.set(http::field::allow, allow);
+  return res;
+}
+
 std::optional<Target> parse_target(std::string_view target) {
   auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) return std::nullopt;

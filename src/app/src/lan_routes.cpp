@@ -134,12 +134,7 @@ vz::Task<hs::Response> lan_route(std::shared_ptr<AppState> state, LanClock clock
   if (!parsed) co_return hs::empty_answer(status::not_found);
   const auto& seg = parsed->segments;
   verb method = in.request.method();
-  auto only = [&](verb allowed, const char* allow) -> std::optional<hs::Response> {
-    if (method == allowed) return std::nullopt;
-    hs::Response res = hs::empty_answer(status::method_not_allowed);
-    res.set(field::allow, allow);
-    return res;
-  };
+  auto only = [&](verb allowed, const char* allow) { return hs::refuse_other_methods(method, allowed, allow); };
   if (seg.size() == 1 && seg[0] == "hello") {
     if (auto no = only(verb::get, "GET")) co_return std::move(*no);
     co_return lan_hello(*state, clock, in, path);

@@ -136,12 +136,7 @@ vz::Task<hs::Response> route(std::shared_ptr<AppState> state, hs::Incoming& in) 
   if (!target) co_return hs::empty_answer(status::not_found);
   const auto& seg = target->segments;
   verb method = in.request.method();
-  auto only = [&](verb allowed, const char* allow) -> std::optional<hs::Response> {
-    if (method == allowed) return std::nullopt;
-    hs::Response res = hs::empty_answer(status::method_not_allowed);
-    res.set(field::allow, allow);
-    return res;
-  };
+  auto only = [&](verb allowed, const char* allow) { return hs::refuse_other_methods(method, allowed, allow); };
   if (seg.size() == 1 && seg[0] == "status") {
     if (auto refused = only(verb::get, "GET,OPTIONS")) co_return std::move(*refused);
     bool full_check = false;

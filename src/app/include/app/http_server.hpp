@@ -66,6 +66,9 @@ size_t open_connections();
 Response text_answer(http::status status, std::string body);
 Response json_answer(http::status status, const vz::Json& body);
 Response empty_answer(http::status status);
+// None when the request's method is the route's one; otherwise a 405 naming
+// the methods the route takes.
+std::optional<Response> refuse_other_methods(http::verb method, http::verb allowed, const char* allow);
 
 // The path and query of a request target ("/a/b?x=1"): the path's segments
 // percent-decoded, and the raw query. Nothing for a target that is not an
