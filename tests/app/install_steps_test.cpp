@@ -225,6 +225,9 @@ TEST(InstallLimits, AppIdQuotaAndSentences) {
   auto q = vzl::next_app_id_free_at(r, at(500));
   EXPECT_EQ(q.app_id_identifiers, (std::vector<std::string>{"x.a", "x.b", "x.c"}));
   EXPECT_EQ(q.next_app_id_at, b.expiration_date);
+
+  EXPECT_EQ(q.app_ids_left, 2);
+  EXPECT_EQ(q.app_ids_max, 10);
   EXPECT_EQ(vzl::count_missing_app_ids(q.app_id_identifiers, {"x.a", "x.d", "x.e", "x.f"}), 3u);
   EXPECT_EQ(vzl::app_id_limit_message(q.next_app_id_at),
             "A free Apple ID can register only 10 new apps a week and this one has used them up, so try again on Mar 5.");

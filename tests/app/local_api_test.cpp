@@ -9,6 +9,7 @@
 #include "app/jobs.hpp"
 #include "app/text.hpp"
 #include "app/wireless.hpp"
+#include "app/doctor.hpp"
 #include "local_api_world.hpp"
 
 using namespace velto_test;
@@ -343,6 +344,23 @@ TEST(LocalApiStatus, Answer) {
   EXPECT_EQ(j["autoUpdate"], false);
   EXPECT_EQ(j["veltoAccount"], "mia@example.com");
   EXPECT_EQ(j["appleId"], "mia@icloud.com");
+}
+
+TEST(LocalApiStatus, WakesTheDoctorAndShowsItsLine) {
+  LocalApiWorld w;
+  for (const char* q : {"", "?crashes=0", "?crashes=yes", "?crashes=true%20"}) {
+    ASSERT_EQ(w.call("GET", std::string("/status") + q).status, 200) << q;
+    EXPECT_TRUE(vzl::doctor_watched(*w.state)) << q;
+    EXPECT_FALSE(w.state->doctor.full_check_requested.exchange(false)) << q;
+  }
+  for (const char* q : {"?crashes=1", "?crashes=true", "?crashes=TRUE", "?other=1&crashes=tRuE"}) {
+    ASSERT_EQ(w.call("GET", std::string("/status") + q).status, 200) << q;
+    EXPECT_TRUE(w.state->doctor.full_check_requested.exchange(false)) << q;
+  }
+  // The doctor's line, as the window has it.
+  w.state->updater_status.with([](vzl::UpdaterStatus& u) { u.problem = "Your iPhone is locked, so unlock it and try again."; });
+  auto j = vz::Json::parse(w.call("GET", "/status").body);
+  EXPECT_EQ(j["problem"].dump(), R"({"code":"phoneLocked","sentence":"Your iPhone is locked, so unlock it and try again."})");
 }
 
 TEST(LocalApiServer, PortTaken) {

@@ -237,7 +237,7 @@ std::optional<int64_t> days_left(const ProfileSummary& profile) {
 
 namespace {
 
-const char* team_kind_name(TeamKind kind) { return kind == TeamKind::Paid ? "Paid" : "Free"; }
+const char* listed_kind_name(TeamKind kind) { return kind == TeamKind::Paid ? "Paid" : "Free"; }
 
 }  // namespace
 
@@ -253,7 +253,7 @@ std::optional<TeamKind> resolve_team_kind(std::optional<TeamKind> listed, std::o
   }
   if (by_quota && by_profile && *by_quota == *by_profile && *by_quota != *listed) {
     vz::log::warn("velto_zozevadir_lib::account", "Apple listed the team as {}, but its quota and profile say {}",
-                  team_kind_name(*listed), team_kind_name(*by_quota));
+                  listed_kind_name(*listed), listed_kind_name(*by_quota));
     return by_quota;
   }
   return listed;

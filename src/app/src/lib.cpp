@@ -5,6 +5,7 @@
 
 #include "app/apple.hpp"
 #include "app/commands.hpp"
+#include "app/doctor.hpp"
 #include "app/fresh.hpp"
 #include "app/install_job.hpp"
 #include "app/keychain_items.hpp"
@@ -99,6 +100,7 @@ int run(int argc, char** argv) {
     handle_launch_links(*app);
     boost::asio::co_spawn(app->executor, sign_in_retry_task(*app), boost::asio::detached);
     boost::asio::co_spawn(app->executor, presence_task(app->state), boost::asio::detached);
+    boost::asio::co_spawn(app->executor, doctor_task(app->state), boost::asio::detached);
     // The renewal loop, the last background task.
     boost::asio::co_spawn(app->executor, updater_task(app->state, notification_callback(*app)),
                           boost::asio::detached);

@@ -1,28 +1,24 @@
 #include "app/snapshot_sources.hpp"
 
+#include "app/doctor.hpp"
 #include "app/network.hpp"
 #include "app/state.hpp"
 
 namespace velto_zozevadir_lib {
 
-void to_json(vz::Json& j, const Problem& p) {
-  j = vz::Json::object();
-  j["code"] = p.code;
-  if (p.device) j["device"] = *p.device;
-  j["sentence"] = p.sentence;
-}
+void snapshot_doctor_watch(AppState& state) { doctor_watch(state); }
 
-void snapshot_doctor_watch(AppState&) {}
-
-void snapshot_doctor_full_check(AppState&) {}
+void snapshot_doctor_full_check(AppState& state) { doctor_request_full_check(state); }
 
 std::string snapshot_wifi_scan(AppState&) { return "idle"; }
 
-std::optional<Problem> snapshot_problem(AppState&) { return std::nullopt; }
+std::optional<Problem> snapshot_problem(AppState& state) { return current_problem(state); }
 
-std::optional<PhoneReading> snapshot_doctor_find(AppState&, std::string_view) { return std::nullopt; }
+std::optional<PhoneReading> snapshot_doctor_find(AppState& state, std::string_view udid) {
+  return doctor_find(state, udid);
+}
 
-AppleReading snapshot_apple_reading(AppState&) { return AppleReading{}; }
+AppleReading snapshot_apple_reading(AppState& state) { return doctor_apple_reading(state); }
 
 vz::Json snapshot_computer_facts() { return computer_facts(); }
 

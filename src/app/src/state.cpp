@@ -11,6 +11,23 @@ std::shared_ptr<AppState> AppState::load(const std::filesystem::path& data_dir, 
   auto state = std::make_shared<AppState>(data_dir, ex);
   state->install_records.set(load_install_records(data_dir));
   state->wireless_list.set(load_wireless(data_dir));
+  AppState* raw = state.get();
+  state->clear_apple_reading = [raw] { doctor_clear_apple_reading(*raw); };
+  state->doctor_update_phone = [](AppState& s, const std::string& udid,
+                                  const std::function<void(PhoneReading&)>& change) {
+    PhoneReading reading = doctor_find(s, udid).value_or(PhoneReading{});
+    change(reading);
+    if (doctor_store_reading(s, udid, std::move(reading))) s.presence_wake.wake();
+  };
+  state->doctor_note_apple = [](AppState& s, std::optional<TeamKind> kind, const AppIdQuota& quota) {
+    AppleReading reading = doctor_apple_reading(s);
+    reading.quota = quota;
+    if (kind) reading.team_kind = *kind;
+    if (doctor_set_apple_reading(s, std::move(reading))) s.presence_wake.wake();
+  };
+  state->doctor_mark_recent = [](AppState& s, const std::string& udid) {
+    velto_zozevadir_lib::doctor_mark_recent(s, udid);
+  };
   return state;
 }
 

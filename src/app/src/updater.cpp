@@ -340,6 +340,7 @@ void record_done(AppState& state, const std::string& text) {
   state.updater_status.with([&](UpdaterStatus& u) {
     u.lastDone = text + ".";
     u.renewalProblem.reset();
+    u.renewalReason.reset();
   });
 }
 
@@ -384,8 +385,10 @@ vz::Task<void> renew(std::shared_ptr<AppState> state, std::shared_ptr<vz::http::
   }
   vz::log::warn(kUpdaterTarget, "automatic refresh of {} failed: {}", action.bundleId, *reason);
   memory.seen_keys[action.key] = env.clock.utc_now();
-  state->updater_status.with(
-      [&](UpdaterStatus& u) { u.renewalProblem = renewal_problem_text(action.appName, *reason); });
+  state->updater_status.with([&](UpdaterStatus& u) {
+    u.renewalProblem = renewal_problem_text(action.appName, *reason);
+    u.renewalReason = *reason;
+  });
   auto view = std::find_if(views.begin(), views.end(), [&](const InstallView& v) {
     return v.bundleId == action.bundleId && v.udid == action.udid;
   });
@@ -409,8 +412,10 @@ vz::Task<void> install_by_itself(std::shared_ptr<AppState> state, std::shared_pt
     if (action.kind == UpdaterAction::Request) {
       co_await report_request_failed(*client, token, action.udid, action.appId, sentence);
     } else {
-      state->updater_status.with(
-          [&](UpdaterStatus& u) { u.renewalProblem = renewal_problem_text(action.appName, sentence); });
+      state->updater_status.with([&](UpdaterStatus& u) {
+        u.renewalProblem = renewal_problem_text(action.appName, sentence);
+        u.renewalReason = sentence;
+      });
     }
     co_return;
   }

@@ -17,6 +17,8 @@ class AsyncLock {
   vz::Task<void> lock() {
     co_await ch_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
   }
+  // Takes the permit when it is free; never waits.
+  bool try_lock() { return ch_.try_send(boost::system::error_code{}); }
   void unlock() {
     ch_.try_receive([](boost::system::error_code) {});
   }

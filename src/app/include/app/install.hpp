@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/clock.hpp"
+#include "app/doctor.hpp"
 #include "app/errors.hpp"
 #include "app/jobs.hpp"
 #include "app/phone.hpp"

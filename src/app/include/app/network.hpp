@@ -83,6 +83,7 @@ struct UsbFacts {
   bool appleDevice = false;
   bool appleDriver = false;
   bool muxInterface = false;
+  bool operator==(const UsbFacts&) const = default;
 };
 
 struct ComputerFacts {
@@ -93,6 +94,7 @@ struct ComputerFacts {
   std::optional<std::string> localNetwork;
   UsbFacts usb;
   std::vector<std::string> subnets;
+  bool operator==(const ComputerFacts&) const = default;
 };
 void to_json(vz::Json& j, const ComputerFacts& f);
 ComputerFacts computer_facts();

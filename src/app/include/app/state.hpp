@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/async_lock.hpp"
+#include "app/doctor.hpp"
 #include "app/installs.hpp"
 #include "app/jobs.hpp"
 #include "app/locked.hpp"
@@ -86,6 +87,9 @@ struct UpdaterStatus {
   std::optional<std::string> lastDone;
   std::optional<std::string> problem;
   std::optional<std::string> renewalProblem;
+  // The reason sentence inside renewalProblem, kept apart from the app's
+  // name so that its problem code is found whatever the name holds.
+  std::optional<std::string> renewalReason;
   std::vector<WaitingInstall> waiting;
 };
 
@@ -191,6 +195,9 @@ struct AppState {
   // The answer channel of the code prompt that waits, if any.
   Locked<std::shared_ptr<PromptLine>> pending_prompt;
   AppleConfig apple;
+
+  // The doctor's readings and schedule (the doctor only ever tries install_lock).
+  DoctorState doctor;
 
   // Hooks the later subsystems fill in at start-up.
   // The install task of a job (the install pipeline).

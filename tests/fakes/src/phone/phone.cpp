@@ -292,6 +292,10 @@ vz::Task<void> FakePhone::serve_lockdown(Socket socket) {
       if (!co_await session.reply(std::move(r))) co_return;
       continue;
     }
+    const std::string* domain = text_of(req, "Domain");
+    auto d = switches_.request_delays.find(domain ? request + ":" + *domain : request);
+    if (d == switches_.request_delays.end()) d = switches_.request_delays.find(request);
+    if (d != switches_.request_delays.end()) co_await vz::sleep_for(d->second);
     auto handler = lockdown_handlers_.find(request);
     // Two plain awaits: g++ 12 miscompiles co_await inside a conditional expression.
     bool ok = false;
@@ -316,6 +320,8 @@ vz::Task<void> FakePhone::serve_service(Socket socket, uint16_t port) {
     if (!host || !co_await conn.start_tls_server(server_context(*host))) co_return;
     if (!accepts_client(*host, conn.peer_certificate())) co_return;
   }
+  if (auto d = switches_.service_delays.find(started.service); d != switches_.service_delays.end())
+    co_await vz::sleep_for(d->second);
   co_await service.handler(self, conn);
 }
 

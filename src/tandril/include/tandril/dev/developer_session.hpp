@@ -24,8 +24,15 @@ namespace tandril::dev::developer_session {
 // Where the developer services are reached: "https://" and Apple's host. A
 // setting, so that tests can point it at loopback.
 inline constexpr std::string_view kDefaultServicesBase = "https://developerservices2.apple.com";
-inline constexpr std::string_view kClientId = "XABBG36SBA";
-inline constexpr std::string_view kProtocolVersion = "QH65B2";
+// The client identifiers every action carries: settings of the build.
+#ifndef VZ_DEVELOPER_CLIENT_ID
+#define VZ_DEVELOPER_CLIENT_ID "XABBG36SBA"
+#endif
+#ifndef VZ_DEVELOPER_PROTOCOL_VERSION
+#define VZ_DEVELOPER_PROTOCOL_VERSION "QH65B2"
+#endif
+inline constexpr std::string_view kClientId = VZ_DEVELOPER_CLIENT_ID;
+inline constexpr std::string_view kProtocolVersion = VZ_DEVELOPER_PROTOCOL_VERSION;
 
 enum class DeveloperDeviceType { Any, Ios, Tvos, Watchos };
 

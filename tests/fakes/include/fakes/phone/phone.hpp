@@ -44,6 +44,11 @@ struct PhoneSwitches {
   bool oversized_length = false;         // replies announce 0xFFFFFFF0 bytes and send nothing more
   bool binary_replies = false;           // binary instead of XML property lists
   bool close_in_handshake = false;       // closes instead of the session TLS handshake
+  // A slow phone: the wait before a lockdown reply to a request of this name
+  // ("GetValue"), or of this name and domain ("GetValue:com.apple.disk_usage"), and before a started service of this name serves its
+  // connection (after TLS).
+  std::map<std::string, std::chrono::milliseconds> request_delays;
+  std::map<std::string, std::chrono::milliseconds> service_delays;
   // The next reply to a request of this name, sent as it is (for replies a
   // real phone sends that the simulation would not make).
   std::map<std::string, vz::PlistDict> reply_overrides;
