@@ -130,7 +130,7 @@ TEST_F(DoctorLoop, WatchedChecksFullyEveryMinuteAndTheComputer) {
   EXPECT_EQ(facts.internet, true);
   EXPECT_EQ(facts.apple, false);
   EXPECT_EQ(facts.velto, false);
-  EXPECT_TRUE(state_->presence_wake.pending());
+  EXPECT_TRUE(take_pending(io_, state_->presence_wake));
 
   later(seconds(30));
   vzl::doctor_watch(*state_);

@@ -9,6 +9,7 @@
 #include "app/host.hpp"
 #include "app/state.hpp"
 #include "app/updater.hpp"
+#include "doctor_world.hpp"
 #include "test_dir.hpp"
 #include "vz/json.hpp"
 
@@ -41,15 +42,7 @@ vzl::InstallRecord record(std::string udid, std::string signed_id, std::string n
 class Doctor : public ::testing::Test {
  protected:
   void SetUp() override { state_ = vzl::AppState::load(dir_ / "data", io_.get_executor()); }
-  // Takes a pending wake-up; true when there was one.
-  bool take_wake() {
-    if (!state_->doctor_wake.pending()) return false;
-    bool done = false;
-    boost::asio::co_spawn(io_, state_->doctor_wake.wait(), [&](std::exception_ptr) { done = true; });
-    io_.restart();
-    io_.poll();
-    return done;
-  }
+  bool take_wake() { return doctor_test::take_pending(io_, state_->doctor_wake); }
   boost::asio::io_context io_;
   TestDir dir_;
   std::shared_ptr<vzl::AppState> state_;

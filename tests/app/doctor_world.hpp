@@ -15,6 +15,19 @@ namespace doctor_test {
 
 using namespace phones_test;
 
+// Takes a pending wake-up of the signal; true when there was one.
+inline bool take_pending(boost::asio::io_context& io, vzl::WakeSignal& signal) {
+  bool done = false;
+  boost::asio::co_spawn(io, signal.wait(), [&](std::exception_ptr) { done = true; });
+  io.restart();
+  io.poll();
+  if (done) return true;
+  signal.wake();  // ends the wait this helper started
+  io.restart();
+  io.poll();
+  return false;
+}
+
 inline vzl::ProfileSummary profile_summary(std::string bundle_id, const char* created, const char* expires) {
   vzl::ProfileSummary p;
   p.uuid = "u-" + bundle_id;
