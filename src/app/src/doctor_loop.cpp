@@ -233,7 +233,7 @@ vz::Task<void> doctor_round(AppState& state) {
 
 vz::Task<void> doctor_task(std::shared_ptr<AppState> state) {
   for (;;) {
-    co_await vz::with_timeout(state->doctor_wake.wait(), phone_clock::scaled(kRoundWait));
+    co_await state->doctor_wake.wait_or(vz::sleep_for(phone_clock::scaled(kRoundWait)));
     co_await doctor_round(*state);
   }
 }
