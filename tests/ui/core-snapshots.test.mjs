@@ -147,7 +147,7 @@ const LATER = {
   'apple.nextAppIdAt': ['string'], 'apple.team': ['string'], 'computer.apple': ['boolean'],
   'computer.internet': ['boolean'], 'computer.localNetwork': ['string'], 'computer.velto': ['boolean'],
   'computer.subnets[]': ['string'], 'computerName': ['string'], 'devices[].apps': ['array'],
-  'devices[].freeApps': ['object'], 'devices[].freeStorageMb': ['number'], 'problem': ['object'],
+  'devices[].freeApps': ['object'], 'devices[].freeStorageMb': ['number'], 'problem': ['object'], 'problem.device': ['string'],
   'usb.helperError': ['string'], 'velto.problem': ['string'], 'wifiName': ['string'], 'jobs[].expiresAt': ['string'],
   'installs[].onPhone': ['boolean'],
 };

@@ -20,6 +20,14 @@ constexpr const char* kMacNeedsUpdate =
     "Your Mac needs an update before it can reach your iPhone, so install the update in System Settings and try "
     "again.";
 
+Problem make_problem(std::string code, std::string sentence, std::optional<std::string> device = std::nullopt) {
+  Problem p;
+  p.code = std::move(code);
+  p.sentence = std::move(sentence);
+  p.device = std::move(device);
+  return p;
+}
+
 std::string sign_in_code(std::string_view category) {
   if (category == "apple") return "appleDown";
   if (category == "appleTerms") return "appleTerms";
@@ -51,8 +59,9 @@ std::optional<Problem> removed_app(AppState& state) {
     }
     name = trim(name);
     if (name.empty()) name = "Your app";
-    return Problem{"appRemoved", fmt::format("{} isn't on your iPhone anymore, so press Install to put it back.", name),
-                   "iphone"};
+    return make_problem("appRemoved",
+                        fmt::format("{} isn't on your iPhone anymore, so press Install to put it back.", name),
+                        "iphone");
   }
   return std::nullopt;
 }
@@ -80,16 +89,15 @@ std::optional<Problem> current_problem(AppState& state) {
 
   if (phones) {
     for (const auto& p : phones->first)
-      if (check_host(p.iosVersion)) return Problem{"macNeedsUpdate", kMacNeedsUpdate, "computer"};
+      if (check_host(p.iosVersion)) return make_problem("macNeedsUpdate", kMacNeedsUpdate, "computer");
   }
   if (updater.problem)
-    return Problem{failure_code(failure_kind_for_message(*updater.problem)), *updater.problem, std::nullopt};
+    return make_problem(failure_code(failure_kind_for_message(*updater.problem)), *updater.problem);
   if (updater.renewalProblem)
-    return Problem{renewal_code(*updater.renewalProblem, updater.renewalReason), *updater.renewalProblem,
-                   std::nullopt};
+    return make_problem(renewal_code(*updater.renewalProblem, updater.renewalReason), *updater.renewalProblem);
   if (sign_in.state == "failed" && sign_in.message)
-    return Problem{sign_in_code(explain_apple_error(*sign_in.message)), *sign_in.message, std::nullopt};
-  if (auto helper = mux_status().helperError) return Problem{"windowsDriver", *helper, std::nullopt};
+    return make_problem(sign_in_code(explain_apple_error(*sign_in.message)), *sign_in.message);
+  if (auto helper = mux_status().helperError) return make_problem("windowsDriver", *helper);
   return removed_app(state);
 }
 

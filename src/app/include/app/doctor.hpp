@@ -132,8 +132,8 @@ void doctor_apply_app_lookup(PhoneReading& reading, const std::vector<std::strin
 // ---- Problem line ----
 
 struct Problem {
-  std::string code;
   std::string sentence;
+  std::string code;
   std::optional<std::string> device;  // "computer" or "iphone"
   bool operator==(const Problem&) const = default;
 };
