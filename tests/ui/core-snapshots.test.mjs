@@ -159,6 +159,9 @@ const CORE_TREE = (() => {
     const node = tree.get(at) || { types: new Set(['null']), always: null, ever: new Set() };
     if (!tree.has(at)) tree.set(at, node);
     if ([...node.types].every((t) => t === 'null')) types.forEach((t) => node.types.add(t));
+    // A key the core adds later to an object it already writes.
+    const dot = at.lastIndexOf('.');
+    if (dot > 0) tree.get(at.slice(0, dot))?.ever.add(at.slice(dot + 1));
   }
   // What the core writes as null whenever this computer cannot tell it (its
   // name, its Wi-Fi name), whatever this machine gave.
