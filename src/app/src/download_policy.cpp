@@ -85,7 +85,8 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
+// A host name's parts between its dots (empty parts kept).
+std::vector<std::string_view> dot_parts(std::string_view host) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
@@ -94,6 +95,11 @@ bool ends_in_number(std::string_view host) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -105,14 +111,7 @@ bool ends_in_number(std::string_view host) {
 
 // The web's IPv4 parser: 1 to 4 parts, the last one filling the rest.
 std::optional<std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<uint64_t> numbers;
