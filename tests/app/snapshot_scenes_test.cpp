@@ -152,6 +152,40 @@ TEST_F(CoreSnapshots, FirstSetupOnTheCable) {
   EXPECT_TRUE(s["devices"].empty());
 }
 
+// Trusted, then away before Developer Mode is on: unplugged at once, or gone
+// to restart for Developer Mode and not back when that wait runs out. The
+// phone's Wi-Fi connections are on, yet it is not set up.
+TEST_F(CoreSnapshots, TrustedThenAwayBeforeDeveloperMode) {
+  linked_and_signed_in();
+  auto& sim = add_phone({kUdid, kName, "18.2", false});
+  set_developer_mode(sim, std::nullopt);
+  pair(sim);
+  vz::Json s = take("trusted-then-away-first");
+  EXPECT_TRUE(only_phone(s)["trusted"].get<bool>());
+
+  mux_->detach(sim.device_id);
+  s = take("trusted-then-away");
+  EXPECT_TRUE(s["devices"].empty());
+  EXPECT_EQ(s["pairedDevices"].size(), 1u);
+  EXPECT_TRUE(s["setUpDevices"].empty());
+
+  // Back with Developer Mode off: the phone is asked to show its switch,
+  // then leaves the cable to restart.
+  set_developer_mode(sim, false);
+  attach(sim, "USB");
+  s = take("restart-wait-first");
+  EXPECT_EQ(only_phone(s)["developerModeState"], "off");
+  EXPECT_TRUE(only_phone(s)["developerModeRevealed"].get<bool>());
+  mux_->detach(sim.device_id);
+  s = take("restart-wait-restarting");
+  EXPECT_EQ(s["restartingDevices"].size(), 1u);
+  vzl::phone_clock::advance(vzl::phone_clock::scaled(seconds(150)));
+  s = take("restart-wait-over");
+  EXPECT_TRUE(s["restartingDevices"].empty());
+  EXPECT_TRUE(s["setUpDevices"].empty());
+  EXPECT_EQ(s["pairedDevices"].size(), 1u);
+}
+
 // Every part that can hold something holds something, so the page's tests
 // see the type of every key.
 TEST_F(CoreSnapshots, EveryPartFilled) {

@@ -306,7 +306,13 @@ TEST_F(Snapshot, RecordsWirelessSettingsAndStatusParts) {
 
   Json s = snap();
   EXPECT_EQ(s["pairedDevices"].dump(), R"([{"name":"Wi-Fi phone","udid":"W1"}])");
+  // A phone with Wi-Fi connections on is not set up by that alone (they are
+  // on right after Trust); the status answer still names it.
   EXPECT_EQ(s["setUpDevices"].dump(),
+            R"([{"name":"Set-up phone","udid":"S1"},{"name":"Record phone","udid":"R1"}])");
+  EXPECT_EQ(vzl::snapshot_set_up(state->wireless_list.copy(), state->install_records.copy(),
+                                 vzl::SetUpFrom::SetUpTimeOrWifi)
+                .dump(),
             R"([{"name":"Wi-Fi phone","udid":"W1"},{"name":"Set-up phone","udid":"S1"},)"
             R"({"name":"Record phone","udid":"R1"}])");
   // Soonest expiry first, equal expiries in file order.

@@ -189,6 +189,15 @@ TEST(WirelessFile, ExactTextModeAndRoundTrip) {
   auto no_devices = parse_wireless(R"({"zozevadirId":"keep"})");
   ASSERT_TRUE(no_devices);
   EXPECT_EQ(no_devices->zozevadirId, "keep");
+  // A file from before phones carried a set-up time: a phone with Wi-Fi
+  // connections on was set up then; a present null stays null.
+  auto older = parse_wireless(
+      R"({"devices":[{"udid":"a","name":"A","wifiEnabledAt":"2026-05-06T03:00:00Z"},{"udid":"b","name":"B"},)"
+      R"({"udid":"c","name":"C","wifiEnabledAt":"2026-05-06T03:00:00Z","setUpAt":null}]})");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->devices[0].setUpAt, at(3));
+  EXPECT_FALSE(older->devices[1].setUpAt);
+  EXPECT_FALSE(older->devices[2].setUpAt);
   EXPECT_FALSE(parse_wireless(R"({"devices":[{"udid":"u"}]})"));
   EXPECT_FALSE(parse_wireless(R"({"devices":[{"udid":"u","name":"n","lastIp":5}]})"));
 }

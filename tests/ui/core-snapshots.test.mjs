@@ -94,6 +94,35 @@ test('after Trust the page waits for Developer Mode, guides it, and only then is
   assert.equal(L.pickScreen(on.s, NONE, on.at, { guide }).screen, 'allset');
 });
 
+// A phone trusted and then away before Developer Mode is on has its Wi-Fi
+// connections on but is not set up: the page goes back to "plug it in".
+test('a phone away before Developer Mode is on is not set up', () => {
+  // name, page time after the snapshot's, screen, guide phase, dots [count, at] or null
+  const walks = [
+    [['trusted-then-away-first', 0, 'loading', null, null],
+      ['trusted-then-away', 0, 'plug', null, [6, 3]]],
+    [['restart-wait-first', 0, 'devmode', 'steps', [6, 5]],
+      ['restart-wait-restarting', 0, 'devmode', 'restarting', [6, 5]],
+      ['restart-wait-over', L.GUIDE_RESTART_MS, 'plug', null, [6, 3]]],
+  ];
+  for (const walk of walks) {
+    let guide = null;
+    let restartedAt = 0;
+    for (const [name, later, screen, phase, dots] of walk) {
+      const { at, s } = get(name);
+      const now = later ? restartedAt + later : at;
+      guide = L.devModeGuide(guide, s, now);
+      if (guide && guide.phase === 'restarting' && !restartedAt) restartedAt = guide.since;
+      const picked = L.pickScreen(s, NONE, now, { guide });
+      assert.equal(picked.screen, screen, name);
+      assert.equal(guide && guide.phase, phase, `${name} guide`);
+      assert.equal(L.isSetUp(s), false, `${name} set up`);
+      const d = L.setupDots(s, picked.screen);
+      assert.deepEqual(d && [d.count, d.at], dots, `${name} dots`);
+    }
+  }
+});
+
 // The key tree of JSON values: for every path, the JSON types seen there and,
 // for objects, the keys always present and the keys ever present.
 function typeOf(v) {

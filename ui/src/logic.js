@@ -77,17 +77,17 @@
   }
 
   // Set up for good: a phone with an install, a listed phone that trusts this
-  // computer with Developer Mode on (or not needed), or a remembered phone
-  // that is away. A listed phone is judged by its own readings: the core
-  // remembers a phone as soon as its Wi-Fi connections are on, right after
-  // Trust, before Developer Mode is known.
+  // computer with Developer Mode on (or not needed), or a phone remembered as
+  // set up that is away. A phone with Wi-Fi updates (`pairedDevices`) is not
+  // set up by that alone: its Wi-Fi connections are on right after Trust,
+  // before Developer Mode. A listed phone is judged by its own readings.
   function isSetUp(state) {
     if (!state) return false;
     if (list(state.installs).length > 0) return true;
     const devices = list(state.devices).filter((d) => d);
     if (devices.some(isReady)) return true;
     const listed = (e) => devices.some((d) => sameUdid(e && e.udid, d.udid));
-    return ['setUpDevices', 'pairedDevices'].some((k) => list(state[k]).some((e) => !listed(e)));
+    return list(state.setUpDevices).some((e) => !listed(e));
   }
 
   function recentFinished(state, dismissed, now) {

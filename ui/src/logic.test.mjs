@@ -127,7 +127,9 @@ test('setupDots', () => {
 
 test('isSetUp', () => {
   assert.equal(L.isSetUp(snap()), false);
-  assert.equal(L.isSetUp(snap({ pairedDevices: [{}] })), true);
+  // Wi-Fi updates on (right after Trust) is not set up; remembered as set up is.
+  assert.equal(L.isSetUp(snap({ pairedDevices: [{ udid: 'p', name: 'p' }] })), false);
+  assert.equal(L.isSetUp(snap({ setUpDevices: [{ udid: 'p', name: 'p' }] })), true);
   assert.equal(L.isSetUp(snap({ devices: [phone({ developerModeEnabled: false })] })), false);
   assert.equal(L.isSetUp(snap({ devices: [phone({ developerModeRequired: false, developerModeEnabled: null })] })), true);
   assert.equal(L.isSetUp(snap({ devices: [phone({ trusted: false })] })), false);

@@ -249,7 +249,7 @@ vz::Task<Json> api_status(std::shared_ptr<AppState> state, bool full_check) {
   j["installs"] = snapshot_installs(s, now.utc);
   Wireless wireless = s.wireless_list.copy();
   j["pairedDevices"] = snapshot_paired(wireless);
-  j["setUpDevices"] = snapshot_set_up(wireless, records);
+  j["setUpDevices"] = snapshot_set_up(wireless, records, SetUpFrom::SetUpTimeOrWifi);
   Settings settings = Settings::load(s.data_dir);
   j["veltoAccount"] = settings.veltoAccount ? Json(*settings.veltoAccount) : Json(nullptr);
   j["autoUpdate"] = settings.autoUpdate.value_or(true);

@@ -160,10 +160,10 @@ Json snapshot_paired(const Wireless& w) {
   return out;
 }
 
-Json snapshot_set_up(const Wireless& w, const std::vector<InstallRecord>& records) {
+Json snapshot_set_up(const Wireless& w, const std::vector<InstallRecord>& records, SetUpFrom from) {
   std::vector<std::pair<std::string, std::string>> list;  // (udid, name)
   for (const auto& d : w.devices)
-    if (d.setUpAt || d.wifiEnabledAt) list.emplace_back(d.udid, d.name);
+    if (d.setUpAt || (from == SetUpFrom::SetUpTimeOrWifi && d.wifiEnabledAt)) list.emplace_back(d.udid, d.name);
   for (const auto& r : records) {
     bool known = std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.first == r.udid; });
     if (!known) list.emplace_back(r.udid, r.deviceName);
@@ -308,7 +308,7 @@ Json build_snapshot(AppState& state, const PhoneList& phones, const SnapshotCloc
 
   Wireless wireless = state.wireless_list.copy();
   s["pairedDevices"] = snapshot_paired(wireless);
-  s["setUpDevices"] = snapshot_set_up(wireless, records);
+  s["setUpDevices"] = snapshot_set_up(wireless, records, SetUpFrom::SetUpTime);
   s["computerName"] = text_or_null(snapshot_computer_name());
 
   auto current = current_job(all, now.utc);

@@ -59,6 +59,10 @@ std::optional<Wireless> parse_wireless(std::string_view text) {
           !read_optional_time(item, "wifiRefusedAt", d.wifiRefusedAt) ||
           !read_optional_text(item, "lastIp", d.lastIp) || !read_optional_time(item, "setUpAt", d.setUpAt))
         return std::nullopt;
+      // A file written before phones carried a set-up time has no such key:
+      // its phones with Wi-Fi connections on were the ones remembered as set
+      // up, and they stay so from then on.
+      if (!item.contains("setUpAt") && d.wifiEnabledAt) d.setUpAt = d.wifiEnabledAt;
       w.devices.push_back(std::move(d));
     }
   }

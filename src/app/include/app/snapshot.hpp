@@ -42,7 +42,12 @@ vz::Json snapshot_devices(AppState& state, const std::vector<Phone>& phones,
 vz::Json snapshot_restarting(AppState& state, const std::vector<Phone>& phones);
 vz::Json snapshot_apple(AppState& state, const SignInStatus& sign_in);
 vz::Json snapshot_paired(const Wireless& w);
-vz::Json snapshot_set_up(const Wireless& w, const std::vector<InstallRecord>& records);
+// The phones of wireless.json that `setUpDevices` names (then those of the
+// install records): the window's snapshot takes only those stamped set up,
+// since a phone has its Wi-Fi connections on right after Trust, long before
+// it is ready for installs; the status answer keeps naming those too.
+enum class SetUpFrom { SetUpTime, SetUpTimeOrWifi };
+vz::Json snapshot_set_up(const Wireless& w, const std::vector<InstallRecord>& records, SetUpFrom from);
 
 // Parts of the snapshot, for tests.
 vz::Json job_json(const InstallJob& job);
