@@ -2,6 +2,9 @@
 // Developer Mode reveal once per plug-in.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/devices.hpp"
 #include "app/devmode.hpp"
 #include "app/errors.hpp"
@@ -243,6 +246,62 @@ TEST_F(PhoneList, WhileStartingTheListIsEmpty) {
   EXPECT_TRUE(list.first.empty());
   EXPECT_TRUE(list.second);
   EXPECT_EQ(mux_requests("ListDevices"), 0);
+}
+
+}  // namespace
+}  // namespace phones_test
+
+namespace phones_test {
+namespace {
+
+// The system's own multiplexer runs only while a phone is plugged in. Its
+// socket being absent is no phone when it is installed to start then, and the
+// service missing only when it is not installed; an address from the
+// environment that does not answer is missing whatever is installed.
+TEST_F(PhoneList, SystemMultiplexerThatStartsWhenAPhoneIsPluggedIn) {
+  namespace fs = std::filesystem;
+  const fs::path root = dir_ / "root";
+  auto install = [&] {
+    fs::create_directories(root / "usr/sbin");
+    fs::create_directories(root / "usr/lib/udev/rules.d");
+    std::ofstream(root / "usr/sbin/usbmuxd") << "#!/bin/sh\n";
+    fs::permissions(root / "usr/sbin/usbmuxd", fs::perms::owner_all);
+    std::ofstream(root / "usr/lib/udev/rules.d/39-usbmuxd.rules") << "SUBSYSTEM==\"usb\"\n";
+  };
+  auto uninstall = [&] {
+    std::error_code ec;
+    fs::remove(root / "usr/sbin/usbmuxd", ec);
+  };
+  auto read = [&] {
+    vzl::phone_clock::advance(vzl::phone_clock::scaled(std::chrono::seconds(3)));
+    return run(vzl::current_phones(*state_));
+  };
+  add_phone({"cable", "Cable"});
+  install();
+  vzl::set_system_root_for_tests(root);
+  mux_->stop();
+  EXPECT_FALSE(read().second) << "an address from the environment";
+
+  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+  vzl::reset_mux_choice_for_tests();
+  vzl::set_system_root_for_tests(root);
+  vzl::choose_mux();
+  ASSERT_EQ(vzl::mux_choice().kind, vzl::MuxChoiceKind::System);
+  uninstall();
+  auto missing = read();
+  EXPECT_TRUE(missing.first.empty());
+  EXPECT_FALSE(missing.second) << "nothing installed";
+  install();
+  auto waiting = read();
+  EXPECT_TRUE(waiting.first.empty());
+  EXPECT_TRUE(waiting.second) << "installed, no phone plugged in";
+
+  fs::create_directories(root / "var/run");
+  ASSERT_TRUE(mux_->listen_unix((root / "var/run/usbmuxd").string()));
+  auto plugged = read();
+  EXPECT_TRUE(plugged.second);
+  ASSERT_EQ(plugged.first.size(), 1u);
+  EXPECT_EQ(plugged.first[0].udid, "cable");
 }
 
 }  // namespace

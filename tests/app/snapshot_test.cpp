@@ -59,7 +59,7 @@ constexpr const char* kEmpty =
     R"("devices":[],"installs":[],"job":null,"jobs":[],)"
     R"("lan":{"error":null,"launcherPaired":false,"port":null},)"
     R"("library":{"apps":null,"making":null,"updates":[]},)"
-    R"("opening":null,"pairedDevices":[],"platform":"macos","problem":null,"rememberedAppleId":null,)"
+    R"("opening":null,"pairedDevices":[],"platform":"linux","problem":null,"rememberedAppleId":null,)"
     R"("restartingDevices":[],"setUpDevices":[],)"
     R"("signIn":{"codeSentBySms":false,"email":null,"message":null,"phoneNumbers":[],"state":"signedOut"},)"
     R"("supportInstall":{"message":"","state":"idle"},)"

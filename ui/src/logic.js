@@ -212,7 +212,20 @@
     };
   }
 
+  // On Linux the system's iPhone service starts by itself when an iPhone is
+  // plugged in, and the core counts it as there once it is installed: the
+  // service missing there means it is not installed. An address given to the
+  // core that does not answer is the case for a restart, as elsewhere.
   function driverView(state, setup) {
+    const path = state && state.usb ? state.usb.path : null;
+    if (state && state.platform === 'linux' && path !== 'custom') {
+      return {
+        title: 'Install the iPhone service',
+        lead: 'Zozevadir reaches your iPhone through the usbmuxd package.\nInstall it, then plug your iPhone in.',
+        busy: false,
+        actions: [],
+      };
+    }
     return {
       title: 'Restart your computer',
       lead: "Zozevadir can't reach the iPhone service right now.",

@@ -175,6 +175,21 @@ test('signingView, trustView, driverView', () => {
   assert.equal(d.lead, "Zozevadir can't reach the iPhone service right now.");
   assert.equal(d.busy, false);
   assert.deepEqual(L.driverView(snap(), undefined), d);
+  // On Linux the service is missing only when it is not installed: the
+  // screen says what to install; an address given to the core that does not
+  // answer still asks for a restart.
+  const install = {
+    title: 'Install the iPhone service',
+    lead: 'Zozevadir reaches your iPhone through the usbmuxd package.\nInstall it, then plug your iPhone in.',
+    busy: false, actions: [],
+  };
+  const cases = [
+    [{ platform: 'linux', usb: { path: 'system' } }, install],
+    [{ platform: 'linux' }, install],
+    [{ platform: 'linux', usb: { path: 'custom' } }, d],
+    [{ platform: 'macos', usb: { path: 'system' } }, d],
+  ];
+  for (const [over, want] of cases) assert.deepEqual(L.driverView(snap(over), 'missing'), want, JSON.stringify(over));
 });
 
 test('devModeTitle and devModeLead by phase', () => {
@@ -353,6 +368,7 @@ function stageTexts() {
     snap({ devices: [phone({ trusted: false, trustLost: true })] }),
     snap({ pairedDevices: [{ name: "Mia's iPhone" }] }), snap({ devices: [phone()] }),
     snap({ velto: undefined }), snap({ velto: { account: null, autoUpdate: false } }),
+    snap({ platform: 'linux', usbDriver: 'missing' }),
   ];
   for (const s of states) {
     put(L.connectView(s)); put(L.signingView(s)); put(L.driverView(s, 'missing'));

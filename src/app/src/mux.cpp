@@ -9,6 +9,7 @@
 #include "app/errors.hpp"
 #include "app/host.hpp"
 #include "app/snapshot_json.hpp"
+#include "platform/mux_service.hpp"
 #include "vz/log.hpp"
 #include "vz/utf8.hpp"
 
@@ -21,6 +22,8 @@ constexpr std::string_view kTarget = "velto_zozevadir_lib::mux";
 std::shared_mutex g_choice_mu;
 MuxChoice g_choice;
 bool g_starting = true;
+// The root under which the system's multiplexer lives ("/" but in tests).
+std::filesystem::path g_system_root = "/";
 
 // USBMUXD_SOCKET_ADDRESS when it is present and valid text.
 std::optional<std::string> socket_address_variable() {
@@ -90,6 +93,22 @@ void reset_mux_choice_for_tests() {
   std::unique_lock lock(g_choice_mu);
   g_choice = MuxChoice{};
   g_starting = true;
+  g_system_root = "/";
+}
+
+void set_system_root_for_tests(std::filesystem::path root) {
+  std::unique_lock lock(g_choice_mu);
+  g_system_root = std::move(root);
+}
+
+bool mux_starts_on_demand() {
+  std::filesystem::path root;
+  {
+    std::shared_lock lock(g_choice_mu);
+    if (g_choice.kind != MuxChoiceKind::System) return false;
+    root = g_system_root;
+  }
+  return vz::platform::system_mux_on_demand(root);
 }
 
 ostrel::MuxAddress mux_address() {
@@ -102,6 +121,8 @@ ostrel::MuxAddress mux_address() {
     if (!v) return ostrel::MuxAddress::default_address();
     return ostrel::MuxAddress::parse(*v);
   }
+  std::shared_lock lock(g_choice_mu);
+  if (g_system_root != "/") return ostrel::MuxAddress::unix_socket((g_system_root / "var/run/usbmuxd").string());
   return ostrel::MuxAddress::default_address();
 }
 

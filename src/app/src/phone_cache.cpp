@@ -53,7 +53,8 @@ vz::Task<PhoneList> current_phones(AppState& state) {
     vz::log::warn("velto_zozevadir_lib::state", "reading the phone list ran out of time");
     fresh = cached_phones(state, std::chrono::steady_clock::duration::max()).value_or(PhoneList{{}, true});
   } else if (!*read) {
-    fresh = PhoneList{{}, false};
+    // No socket is no phone when the system starts its multiplexer on demand.
+    fresh = PhoneList{{}, mux_starts_on_demand()};
   } else {
     fresh = PhoneList{std::move(**read), true};
   }

@@ -15,6 +15,7 @@
 #include "app/snapshot_json.hpp"
 #include "app/snapshot_sources.hpp"
 #include "app/wireless.hpp"
+#include "platform/identity.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -275,7 +276,7 @@ Json build_snapshot(AppState& state, const PhoneList& phones, const SnapshotCloc
   auto jobs = latest_jobs(all);
 
   s["version"] = kVersion;
-  s["platform"] = "macos";
+  s["platform"] = std::string(vz::platform::kSystemName);
   s["apiPort"] = kLocalApiPort;
   s["apiError"] = text_or_null(state.local_api_status.copy());
 

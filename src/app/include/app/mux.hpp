@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -55,6 +56,10 @@ MuxChoice mux_choice();
 bool mux_starting();
 ostrel::MuxAddress mux_address();
 MuxStatus mux_status();
+// Whether the multiplexer is there even while its socket is absent: the
+// system's own, installed to start when a phone is plugged in and to stop
+// when the last one leaves.
+bool mux_starts_on_demand();
 
 // A daemon connection with tag 0 within 10 s (Socket or Timeout).
 vz::Task<vz::Result<ostrel::MuxConnection>> open_mux();
@@ -93,5 +98,8 @@ void note_mux_error(const vz::Error& error);
 
 // Tests: back to the state before start-up chose.
 void reset_mux_choice_for_tests();
+// Tests: the system's multiplexer (its socket under var/run, its program and
+// rules) is looked for under `root`.
+void set_system_root_for_tests(std::filesystem::path root);
 
 }  // namespace velto_zozevadir_lib

@@ -19,6 +19,8 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kWindowClass = kIdentifier;
 inline constexpr std::string_view kIconName = kIdentifier;
 inline constexpr std::string_view kMainTrayId = "main";
+// The system this program is built for, as the window's page is told it.
+inline constexpr std::string_view kSystemName = "linux";
 // The launch argument of a start at login.
 inline constexpr std::string_view kMinimizedArg = "--minimized";
 
