@@ -54,36 +54,42 @@ bool own_page(const char* uri) {
 
 std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-// The default window icon: a 32 x 32 rounded tile with a light "V".
+// The companion's icon: a rounded blue tile with a light "V", drawn on a
+// 32-unit square at any size, and the same as a scalable picture.
+constexpr int kTrayIconSize = 32;
+constexpr const char* kIconSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" viewBox=\"0 0 32 32\">"
+    "<rect width=\"32\" height=\"32\" rx=\"7\" fill=\"#3B5BDB\"/>"
+    "<path d=\"M9 9 16 24 23 9\" fill=\"none\" stroke=\"#FFFFFF\" stroke-width=\"3.6\" "
+    "stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>\n";
+
 void install_app_icon();
 
-GdkPixbuf* make_icon() {
-  constexpr int kSize = 32;
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSize, kSize);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  int stride = gdk_pixbuf_get_rowstride(pb);
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      guchar* p = px + y * stride + x * 4;
-      // Rounded corners of radius 7.
-      int cx = x < 7 ? 7 - x : (x > 24 ? x - 24 : 0);
-      int cy = y < 7 ? 7 - y : (y > 24 ? y - 24 : 0);
-      bool inside = cx * cx + cy * cy <= 49;
-      // The two strokes of the "V" from (9,9) and (23,9) down to (16,24).
-      auto near_line = [&](double x0, double y0, double x1, double y1) {
-        double dx = x1 - x0, dy = y1 - y0;
-        double t = ((x - x0) * dx + (y - y0) * dy) / (dx * dx + dy * dy);
-        if (t < 0 || t > 1) return false;
-        double ex = x0 + t * dx - x, ey = y0 + t * dy - y;
-        return ex * ex + ey * ey <= 3.2;
-      };
-      bool mark = near_line(9, 9, 16, 24) || near_line(23, 9, 16, 24);
-      p[0] = mark ? 0xFF : 0x3B;
-      p[1] = mark ? 0xFF : 0x5B;
-      p[2] = mark ? 0xFF : 0xDB;
-      p[3] = inside ? 0xFF : 0x00;
-    }
-  }
+GdkPixbuf* make_icon(int size) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  cairo_scale(cr, size / 32.0, size / 32.0);
+  constexpr double r = 7;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 32 - r, r, r, -G_PI / 2, 0);
+  cairo_arc(cr, 32 - r, 32 - r, r, 0, G_PI / 2);
+  cairo_arc(cr, r, 32 - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0x3B / 255.0, 0x5B / 255.0, 0xDB / 255.0);
+  cairo_fill(cr);
+  cairo_move_to(cr, 9, 9);
+  cairo_line_to(cr, 16, 24);
+  cairo_line_to(cr, 23, 9);
+  cairo_set_line_width(cr, 3.6);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  GdkPixbuf* pb = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+  cairo_surface_destroy(surface);
   return pb;
 }
 
@@ -127,19 +133,7 @@ class ReplyResponder final : public Responder {
 class LibNotifier final : public Notifier {
  public:
   void notify(const std::string& title, const std::string& body) override {
-    post_main([title, body] {
-      if (!notify_is_initted() && !notify_init(std::string(kProductName).c_str())) {
-        log::warn(kTarget, "notifications are not available");
-        return;
-      }
-      NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-      GError* err = nullptr;
-      if (!notify_notification_show(n, &err)) {
-        log::warn(kTarget, "could not show a notification: {}", err ? err->message : "unknown error");
-        if (err) g_error_free(err);
-      }
-      g_object_unref(n);
-    });
+    post_main([title, body] { show_notification(title, body); });
   }
 };
 
@@ -341,8 +335,61 @@ class DesktopShell final : public Shell {
   XdgAutostart autostart_;
 };
 
-// The window's icon in the user's icon theme, under the name the desktop
-// entries give, so that docks show the companion.
+}  // namespace
+
+Status install_app_icons(const std::filesystem::path& data_home) {
+  namespace fs = std::filesystem;
+  fs::path theme = data_home / "icons" / "hicolor";
+  std::string file = std::string(kIconName);
+  for (int size : kAppIconSizes) {
+    fs::path folder = theme / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Error(ShellError::Failed, ec.message());
+    GdkPixbuf* icon = make_icon(size);
+    GError* err = nullptr;
+    bool saved = gdk_pixbuf_save(icon, (folder / (file + ".png")).c_str(), "png", &err, nullptr);
+    g_object_unref(icon);
+    if (!saved) {
+      std::string why = err ? err->message : "unknown";
+      if (err) g_error_free(err);
+      return Error(ShellError::Failed, why);
+    }
+  }
+  fs::path scalable = theme / "scalable" / "apps";
+  std::error_code ec;
+  fs::create_directories(scalable, ec);
+  if (ec) return Error(ShellError::Failed, ec.message());
+  GError* err = nullptr;
+  if (!g_file_set_contents((scalable / (file + ".svg")).c_str(), kIconSvg, -1, &err)) {
+    std::string why = err ? err->message : "unknown";
+    if (err) g_error_free(err);
+    return Error(ShellError::Failed, why);
+  }
+  return ok();
+}
+
+void show_notification(const std::string& title, const std::string& body) {
+  if (!notify_is_initted() && !notify_init(std::string(kProductName).c_str())) {
+    log::warn(kTarget, "notifications are not available");
+    return;
+  }
+  // The icon and the desktop entry let the desktop show it as the
+  // companion's and group it under the companion.
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), std::string(kIconName).c_str());
+  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(std::string(kIdentifier).c_str()));
+  GError* err = nullptr;
+  if (!notify_notification_show(n, &err)) {
+    log::warn(kTarget, "could not show a notification: {}", err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+  }
+  g_object_unref(n);
+}
+
+namespace {
+
+// The icon in the user's icon theme, under the name the desktop entries
+// give, so that launchers, docks and window switchers show the companion.
 void install_app_icon() {
   const char* data = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
@@ -350,24 +397,16 @@ void install_app_icon() {
                                : home && *home == '/' ? std::filesystem::path(home) / ".local/share"
                                                       : std::filesystem::path();
   if (base.empty()) return;
-  auto folder = base / "icons" / "hicolor" / "32x32" / "apps";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return;
-  GdkPixbuf* icon = make_icon();
-  GError* err = nullptr;
-  bool saved = gdk_pixbuf_save(icon, (folder / (std::string(kIconName) + ".png")).c_str(), "png", &err, nullptr);
-  g_object_unref(icon);
-  if (!saved) {
-    log::warn(kTarget, "could not write the window's icon: {}", err ? err->message : "unknown");
-    if (err) g_error_free(err);
-  }
+  auto st = install_app_icons(base);
+  if (!st) log::warn(kTarget, "could not write the window's icon: {}", st.error().chain_text());
 }
 
 void DesktopShell::build_window() {
-  GdkPixbuf* icon = make_icon();
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
+  // Every size, so that the window switcher picks a sharp one.
+  GList* icons = nullptr;
+  for (int size : kAppIconSizes) icons = g_list_append(icons, make_icon(size));
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), std::string(kProductName).c_str());
@@ -521,7 +560,7 @@ Status DesktopShell::build_tray(std::string id, std::string tooltip, std::vector
   auto folder = runtime_dir(options_.data_dir);
   if (!folder) return folder.error().wrap(ShellError::NoTray, "no folder for the tray image");
   std::string icon_name = "velto-zozevadir-tray";
-  GdkPixbuf* icon = make_icon();
+  GdkPixbuf* icon = make_icon(kTrayIconSize);
   GError* err = nullptr;
   bool saved = gdk_pixbuf_save(icon, (*folder / (icon_name + ".png")).c_str(), "png", &err, nullptr);
   g_object_unref(icon);

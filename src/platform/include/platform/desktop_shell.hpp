@@ -33,6 +33,19 @@ struct ShellOptions {
 // Answers the exit code.
 int run_shell(const ShellOptions& options, const ShellHandlers& handlers);
 
+// The sizes in pixels at which the companion's icon is drawn for the desktop.
+inline constexpr int kAppIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256, 512};
+
+// Writes the companion's icon into the icon theme under `data_home` (the
+// user's data folder): hicolor/<n>x<n>/apps/<icon name>.png at every size and
+// hicolor/scalable/apps/<icon name>.svg.
+Status install_app_icons(const std::filesystem::path& data_home);
+
+// Shows one desktop notification with the companion's icon and desktop
+// entry, on the calling thread (the shell's notifier calls it on the main
+// loop's thread). A desktop without notifications is logged, not an error.
+void show_notification(const std::string& title, const std::string& body);
+
 // The script the page gets before its own: `invoke` and nothing else.
 std::string bridge_script();
 
