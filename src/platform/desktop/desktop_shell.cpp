@@ -335,6 +335,13 @@ class DesktopShell final : public Shell {
   XdgAutostart autostart_;
 };
 
+// A GLib failure as the shell's, the GLib error freed.
+Error take_error(GError* err) {
+  std::string why = err ? err->message : "unknown";
+  if (err) g_error_free(err);
+  return Error(ShellError::Failed, why);
+}
+
 }  // namespace
 
 Status install_app_icons(const std::filesystem::path& data_home) {
@@ -350,22 +357,14 @@ Status install_app_icons(const std::filesystem::path& data_home) {
     GError* err = nullptr;
     bool saved = gdk_pixbuf_save(icon, (folder / (file + ".png")).c_str(), "png", &err, nullptr);
     g_object_unref(icon);
-    if (!saved) {
-      std::string why = err ? err->message : "unknown";
-      if (err) g_error_free(err);
-      return Error(ShellError::Failed, why);
-    }
+    if (!saved) return take_error(err);
   }
   fs::path scalable = theme / "scalable" / "apps";
   std::error_code ec;
   fs::create_directories(scalable, ec);
   if (ec) return Error(ShellError::Failed, ec.message());
   GError* err = nullptr;
-  if (!g_file_set_contents((scalable / (file + ".svg")).c_str(), kIconSvg, -1, &err)) {
-    std::string why = err ? err->message : "unknown";
-    if (err) g_error_free(err);
-    return Error(ShellError::Failed, why);
-  }
+  if (!g_file_set_contents((scalable / (file + ".svg")).c_str(), kIconSvg, -1, &err)) return take_error(err);
   return ok();
 }
 
