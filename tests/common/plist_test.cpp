@@ -152,6 +152,72 @@ TEST(Plist, CyclesAndDeepNestingAreRefused) {
   EXPECT_TRUE(vz::parse_plist(ok));
 }
 
+// XML that hides nesting from a scan that reads markup differently from the
+// XML reader: each is refused before the reader builds it (a reader that
+// builds one of the deep ones overflows the stack when it frees it).
+TEST(Plist, NestingHiddenInMarkupIsRefused) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const int n = 200000;
+  const std::string deep = "<plist version=\"1.0\">" + repeat("<array>", n) + repeat("</array>", n) + "</plist>";
+  const std::string closers = repeat("</array>", n);
+  struct Case {
+    const char* name;
+    std::string xml;
+  } refused[] = {
+      {"closers inside a processing instruction", "<?x >" + closers + "?>" + deep},
+      {"closers inside a document type's subset", "<!DOCTYPE plist [ " + closers + " ]>" + deep},
+      {"closers at depth zero", closers + deep},
+      {"closers in a quoted attribute", "<plist version=\">" + closers + "\">" + repeat("<array>", n) + "</plist>"},
+      {"closers in a CDATA section outside text", "<plist><array><![CDATA[" + closers + "]]>" +
+                                                       repeat("<array>", n) + repeat("</array>", n + 1) + "</plist>"},
+      {"a closing tag at depth zero", "<plist></array><array/></plist>"},
+      {"a closing tag of another element", "<plist><array></dict></plist>"},
+      {"a tag inside text", "<plist><string><array></array></string></plist>"},
+      {"an element not of a property list", "<plist><arrays></arrays></plist>"},
+      {"an unclosed element", "<plist><array>"},
+      {"an element declaration", "<!ELEMENT plist ANY><plist><true/></plist>"},
+      {"a processing instruction that never ends", "<?xml version=\"1.0\"><plist><true/></plist>"},
+  };
+  for (const auto& c : refused) {
+    auto parsed = vz::parse_plist(c.xml);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_TRUE(parsed.error().is(vz::PlistError::Parse)) << c.name;
+  }
+  // What real lists hold still reads.
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  struct Fine {
+    const char* name;
+    std::string xml;
+    std::string text;
+  } fine[] = {
+      {"the usual head", head + "<plist version=\"1.0\"><dict><key>k</key><string>v &amp; w</string></dict></plist>",
+       "v & w"},
+      {"a comment", head + "<!-- made by hand -->\n<plist version=\"1.0\"><dict><!-- the id --><key>k</key>"
+                           "<string>v</string></dict></plist>",
+       "v"},
+      {"a CDATA section in text", "<plist version=\"1.0\"><dict><key>k</key><string><![CDATA[a > <b>]]></string>"
+                                  "</dict></plist>",
+       "a > <b>"},
+      {"markup in a comment", "<plist version=\"1.0\"><dict><!-- <key>old</key><array> --><key>k</key>"
+                              "<string>v</string></dict></plist>",
+       "v"},
+      {"spaces in tags", "<plist version='1.0' ><dict ><key>k</key ><string>v</string\n></dict></plist>", "v"},
+  };
+  for (const auto& c : fine) {
+    auto parsed = vz::parse_plist(c.xml);
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+    ASSERT_TRUE(parsed->get("k") && parsed->get("k")->as_string()) << c.name;
+    EXPECT_EQ(*parsed->get("k")->as_string(), c.text) << c.name;
+  }
+}
+
 TEST(Plist, BinaryEdgesReadLikeTheirValues) {
   // 2^64-1 in the 16-byte form keeps its value; -1 in the 8-byte form stays -1.
   auto big = vz::parse_plist(bplist({std::string("\x14", 1) + std::string(8, '\0') + std::string(8, '\xFF')}));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <plist/plist.h>
 
@@ -96,8 +97,9 @@ bool held_as_unsigned(plist_t n) {
   return marked;
 }
 
-Plist from_node(plist_t n, int depth) {
-  if (depth > detail::kMaxPlistDepth) return Plist(std::string());
+// Nothing when arrays and dictionaries nest deeper than the limit.
+std::optional<Plist> from_node(plist_t n, int depth) {
+  if (depth > detail::kMaxPlistDepth) return std::nullopt;
   switch (plist_get_node_type(n)) {
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
@@ -145,7 +147,11 @@ Plist from_node(plist_t n, int depth) {
       PlistArray a;
       uint32_t count = plist_array_get_size(n);
       a.reserve(count);
-      for (uint32_t i = 0; i < count; ++i) a.push_back(from_node(plist_array_get_item(n, i), depth + 1));
+      for (uint32_t i = 0; i < count; ++i) {
+        auto item = from_node(plist_array_get_item(n, i), depth + 1);
+        if (!item) return std::nullopt;
+        a.push_back(std::move(*item));
+      }
       return Plist(std::move(a));
     }
     case PLIST_DICT: {
@@ -160,8 +166,13 @@ Plist from_node(plist_t n, int depth) {
           std::free(key);
           break;
         }
-        d.items.emplace_back(key ? key : "", from_node(val, depth + 1));
+        auto item = from_node(val, depth + 1);
+        if (item) d.items.emplace_back(key ? key : "", std::move(*item));
         std::free(key);
+        if (!item) {
+          std::free(it);
+          return std::nullopt;
+        }
       }
       std::free(it);
       return Plist(std::move(d));
@@ -224,13 +235,21 @@ Result<Plist> parse_plist(std::string_view bytes) {
   // and reads keys whole; libplist sees only XML, and only once its nesting
   // is known to be bounded (its reader and ours recurse).
   if (detail::is_binary_plist(bytes)) return detail::parse_binary_plist(bytes);
-  if (!detail::xml_depth_within(bytes, detail::kMaxPlistDepth))
-    return Error(PlistError::Parse, "property list nested too deep");
+  switch (detail::check_xml_shape(bytes, detail::kMaxPlistDepth)) {
+    case detail::XmlShape::Fine:
+      break;
+    case detail::XmlShape::TooDeep:
+      return Error(PlistError::Parse, "property list nested too deep");
+    case detail::XmlShape::Unreadable:
+      return Error(PlistError::Parse, "not a property list");
+  }
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   if (!raw) return Error(PlistError::Parse, "not a property list");
   Node holder(raw);
-  return from_node(raw, 0);
+  auto value = from_node(raw, 0);
+  if (!value) return Error(PlistError::Parse, "property list nested too deep");
+  return std::move(*value);
 }
 
 std::string plist_to_xml(const Plist& p) {

@@ -21,7 +21,12 @@ inline constexpr uint64_t kByteFactor = 32;
 bool is_binary_plist(std::string_view bytes);
 Result<Plist> parse_binary_plist(std::string_view bytes);
 std::string write_binary_plist(const Plist& p);
-// False when arrays and dictionaries nest deeper than `limit`.
-bool xml_depth_within(std::string_view xml, int limit);
+enum class XmlShape {
+  Fine,        // read as the XML reader will, nested no deeper than the limit
+  TooDeep,     // arrays and dictionaries nest deeper than the limit
+  Unreadable,  // not a property list this check can read with certainty
+};
+// How an XML property list nests, before the XML reader builds it.
+XmlShape check_xml_shape(std::string_view xml, int limit);
 
 }  // namespace vz::detail
