@@ -6,10 +6,12 @@
 
 #include "app/account.hpp"
 #include "app/capabilities.hpp"
+#include "app/updater.hpp"  // with velto_app.hpp: each name once
 #include "app/velto_app.hpp"
 #include "phones_world.hpp"
 #include "support/zip_writer.hpp"
 #include "vz/fs.hpp"
+#include "vz/log.hpp"
 #include "vz/plist.hpp"
 
 namespace phones_test {
@@ -119,6 +121,38 @@ TEST_F(Unpack, HostileOrWrongPackagesAreNotApps) {
   auto garbage = dir_ / "garbage.ipa";
   ASSERT_TRUE(vz::write_file_atomic(garbage, "not a zip"));
   EXPECT_FALSE(vzl::unpack_ipa(garbage, work_, std::nullopt));
+}
+
+// An Info.plist whose nesting hides in a processing instruction or in a
+// document type's subset: refused, not built (building it overflowed the
+// stack when it was freed).
+TEST_F(Unpack, AnInfoPlistWithHiddenNestingIsNotAnApp) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const int n = 200000;
+  const std::string closers = repeat("</array>", n);
+  const std::string nested = "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>a.b</string>"
+                             "<key>x</key>" + repeat("<array>", n) + repeat("</array>", n) + "</dict></plist>";
+  for (const std::string& plist : {"<?x >" + closers + "?>" + nested, "<!DOCTYPE plist [ " + closers + " ]>" + nested}) {
+    auto ipa = make("deep.ipa", {{"Payload/A.app/Info.plist", plist}});
+    EXPECT_LT(fs::file_size(ipa), 20'000u);
+    auto r = vzl::unpack_ipa(ipa, work_, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kNotAnApp);
+  }
+}
+
+TEST_F(Unpack, WhyAnArchiveWasRefusedIsLogged) {
+  auto ipa = make("bad.ipa", {{"Payload/A.app/Info.plist", info("a.b")}, {"Payload/../../evil.txt", "x"}});
+  vz::log::ScopedCapture log;
+  auto r = vzl::unpack_ipa(ipa, work_, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kNotAnApp);
+  EXPECT_TRUE(log.contains(vz::log::Level::Warn, vzl::kInstallTarget,
+                           "the package could not be unpacked: entry \"Payload/../../evil.txt\" would land outside the folder"));
 }
 
 TEST_F(Unpack, DisplayNameFallsBackAsThePackageSays) {

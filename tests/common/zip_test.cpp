@@ -106,6 +106,42 @@ TEST(ZipExtract, RefusesEntriesAndLinksThatLeaveTheFolder) {
   }
 }
 
+// libzip hands names out as C strings: "a\0b" would be written as "a".
+TEST(ZipExtract, RefusesANameHoldingANulByte) {
+  Dir d;
+  {
+    ZipWriter w(d.path / "a.zip");
+    w.file("Payload/ok.txt", "fine");
+    w.file("Payload/a@b", "hidden");
+    w.close();
+  }
+  std::string bytes = read(d.path / "a.zip");
+  int patched = 0;
+  for (size_t at = bytes.find("a@b"); at != std::string::npos; at = bytes.find("a@b", at + 1), ++patched)
+    bytes[at + 1] = '\0';
+  ASSERT_EQ(patched, 2);  // the local header and the central directory
+  std::ofstream(d.path / "a.zip", std::ios::binary | std::ios::trunc) << bytes;
+  vz::Status st = extract(d);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ZipError::Unsafe)) << st.error().message();
+  EXPECT_FALSE(fs::exists(d.path / "out" / "Payload" / "a"));
+}
+
+// Past 65,535 entries the central directory is found through the 64-bit end
+// record.
+TEST(ZipExtract, ReadsAnArchiveOfManyEntries) {
+  Dir d;
+  const int count = 66000;
+  {
+    ZipWriter w(d.path / "a.zip", /*store=*/true);
+    for (int i = 0; i < count; ++i) w.file("f/" + std::to_string(i), "");
+    w.close();
+  }
+  vz::Status st = extract(d);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(fs::exists(d.path / "out" / "f" / std::to_string(count - 1)));
+}
+
 TEST(ZipExtract, CapsEntriesSizesAndTotal) {
   Dir d;
   {

@@ -104,7 +104,11 @@ vz::Result<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work,
   zl.max_total_size = total;
   zl.max_entry_size = total;
   auto extracted = vz::zip::extract_archive(ipa, work, zl);
-  if (!extracted) return user_error(kNotAnApp);
+  if (!extracted) {
+    // A damaged download and a hostile one read alike to the user; the log tells them apart.
+    vz::log::warn(kInstallTarget, "the package could not be unpacked: {}", extracted.error().chain_text());
+    return user_error(kNotAnApp);
+  }
 
   fs::path payload = work / "Payload";
   if (!is_dir_following(payload)) return user_error(kNotAnApp);

@@ -28,7 +28,7 @@ vz::Status prepare_velto_app(const std::filesystem::path& app_dir, const std::st
 }
 
 bool is_velto_app_package(const UnpackedApp& app) {
-  return app.bundle_id == kVeltoAppId && app.package_bundle_id == kVeltoAppId;
+  return app.bundle_id == kVeltoBundleId && app.package_bundle_id == kVeltoBundleId;
 }
 
 vz::Status velto_app_key_step(AppState& state, const Phone& phone, const std::filesystem::path& app_dir) {

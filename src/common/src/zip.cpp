@@ -1,6 +1,7 @@
 // Safe ZIP extraction: names checked, limits enforced, no write through a link.
 #include "vz/zip.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <tbb/parallel_for.h>
 
 #include "vz/fs.hpp"
+#include "vz/utf8.hpp"
 
 namespace vz::zip {
 
@@ -103,6 +105,80 @@ std::string join(const std::vector<std::string>& parts, size_t count) {
     out += parts[i];
   }
   return out;
+}
+
+// --- The names as the central directory stores them -------------------------
+//
+// libzip hands entry names out as C strings, so a name holding a NUL byte
+// reaches us cut short ("a\0b" as "a"). The central directory is read here a
+// second time for the names' stored lengths; an archive that reads otherwise
+// here than through libzip is refused.
+
+uint64_t little_endian(std::string_view bytes, size_t at, size_t width) {
+  uint64_t v = 0;
+  for (size_t k = 0; k < width; ++k) v |= uint64_t(static_cast<unsigned char>(bytes[at + k])) << (8 * k);
+  return v;
+}
+
+bool read_at(int fd, uint64_t offset, size_t size, std::string& out) {
+  out.assign(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Every entry's name in the order of the central directory, or nothing when
+// the directory cannot be found or read.
+std::optional<std::vector<std::string>> stored_names(const fs::path& archive, uint64_t max_entries) {
+  Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The end record: 22 bytes and a comment of at most 65,535, the last one
+  // whose directory lies before it.
+  const uint64_t tail_size = std::min<uint64_t>(size, 22 + 65535 + 20);
+  std::string tail;
+  if (!read_at(file.fd, size - tail_size, tail_size, tail)) return std::nullopt;
+  const uint64_t tail_at = size - tail_size;
+  for (size_t end = tail.size() - 22 + 1; end-- > 0;) {
+    if (tail.compare(end, 4, "PK\x05\x06") != 0) continue;
+    uint64_t count = little_endian(tail, end + 10, 2);
+    uint64_t dir_size = little_endian(tail, end + 12, 4);
+    uint64_t dir_at = little_endian(tail, end + 16, 4);
+    const uint64_t end_at = tail_at + end;
+    if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_at == 0xFFFFFFFF) {
+      // The 64-bit end record, named by the locator just before.
+      if (end < 20 || tail.compare(end - 20, 4, "PK\x06\x07") != 0) continue;
+      std::string end64;
+      const uint64_t end64_at = little_endian(tail, end - 20 + 8, 8);
+      if (end64_at > end_at || !read_at(file.fd, end64_at, 56, end64) || end64.compare(0, 4, "PK\x06\x06") != 0)
+        continue;
+      count = little_endian(end64, 32, 8);
+      dir_size = little_endian(end64, 40, 8);
+      dir_at = little_endian(end64, 48, 8);
+    }
+    if (dir_at > end_at || dir_size > end_at - dir_at || count > max_entries || count * 46 > dir_size) continue;
+    std::string dir;
+    if (!read_at(file.fd, dir_at, static_cast<size_t>(dir_size), dir)) return std::nullopt;
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(count));
+    size_t at = 0;
+    for (uint64_t k = 0; k < count; ++k) {
+      if (dir.size() - at < 46 || dir.compare(at, 4, "PK\x01\x02") != 0) return std::nullopt;
+      const size_t name_size = little_endian(dir, at + 28, 2);
+      const size_t rest = name_size + little_endian(dir, at + 30, 2) + little_endian(dir, at + 32, 2);
+      if (dir.size() - at - 46 < rest) return std::nullopt;
+      names.push_back(dir.substr(at + 46, name_size));
+      at += 46 + rest;
+    }
+    return names;
+  }
+  return std::nullopt;
 }
 
 Error io_failure(int err, std::string_view what, std::string_view name) {
@@ -235,6 +311,9 @@ Status extract_archive(const fs::path& archive, const fs::path& dest, const Extr
                                               limits.max_entries));
 
   // The central directory: names, kinds and sizes, all checked first.
+  auto names = stored_names(archive, limits.max_entries);
+  if (!names || names->size() != static_cast<uint64_t>(count))
+    return Error(ZipError::Damaged, archive.string() + ": the central directory cannot be read with certainty");
   std::vector<Entry> entries;
   entries.reserve(static_cast<size_t>(count));
   uint64_t total = 0;
@@ -244,6 +323,14 @@ Status extract_archive(const fs::path& archive, const fs::path& dest, const Extr
     if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
         !(st.valid & ZIP_STAT_SIZE))
       return Error(ZipError::Damaged, fmt::format("entry {}: {}", i, zip_strerror(z.get())));
+    const std::string& stored = (*names)[static_cast<size_t>(i)];
+    const char* raw = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (stored.find('\0') != std::string::npos)
+      return Error(ZipError::Unsafe, fmt::format("entry \"{}\" holds a NUL byte in its name", st.name));
+    // The name in use is the stored one, or libzip's reading of a stored name
+    // that is not UTF-8; a name from an extra field must say the same.
+    if (!raw || stored != raw || (is_valid_utf8(stored) && stored != st.name))
+      return Error(ZipError::Damaged, fmt::format("entry {} has another name in the central directory", i));
     Entry e;
     e.index = static_cast<uint64_t>(i);
     e.name = st.name;

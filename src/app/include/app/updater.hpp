@@ -75,6 +75,7 @@ struct UpdaterClock {
 inline constexpr std::chrono::seconds kJobPoll{2};
 inline constexpr std::chrono::seconds kJobRunLimit{7200};
 
+// The app id under which the service names its own iPhone app.
 inline constexpr std::string_view kVeltoAppId = "velto-app";
 inline constexpr std::string_view kInstallTookTooLong =
     "The install took too long, so unlock your iPhone and try again.";

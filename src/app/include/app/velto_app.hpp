@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/install.hpp"
 #include "app/phone.hpp"
@@ -12,7 +13,8 @@
 
 namespace velto_zozevadir_lib {
 
-inline constexpr const char* kVeltoAppId = "one.velto.ios";
+// The bundle identifier of the service's own iPhone app.
+inline constexpr std::string_view kVeltoBundleId = "one.velto.ios";
 
 // Writes VeltoDeviceUDID, VeltoZozevadirSecret and VeltoZozevadirId into the
 // app's Info.plist. The error is one user sentence.
