@@ -2,10 +2,17 @@
 // on a link of their own (two network namespaces joined by a veth pair),
 // against each other and against avahi.
 #include "platform/mdns.hpp"
+#include "platform/mdns_cache.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 
 #include "avahi_peer.hpp"
 #include "netns.hpp"
@@ -115,6 +122,115 @@ TEST(MdnsDaemon, RefusesServiceTypesWithoutTheSuffix) {
   EXPECT_TRUE(mdns::check_service_type("_x._udp.local."));
 }
 
+namespace {
+
+mdns::Record record(std::string name, uint16_t type, uint32_t ttl = 120) {
+  mdns::Record r;
+  r.name = std::move(name);
+  r.type = type;
+  r.ttl = ttl;
+  return r;
+}
+mdns::Record address(std::string name, const std::string& at, uint32_t ttl = 120) {
+  mdns::Record r = record(std::move(name), at.find(':') == std::string::npos ? mdns::A : mdns::AAAA, ttl);
+  r.address = make_address(at);
+  return r;
+}
+mdns::Record srv(std::string name, std::string target) {
+  mdns::Record r = record(std::move(name), mdns::SRV);
+  r.port = 62078;
+  r.target = std::move(target);
+  return r;
+}
+std::vector<const mdns::Record*> pointers(const std::vector<mdns::Record>& records) {
+  std::vector<const mdns::Record*> out;
+  for (const auto& r : records) out.push_back(&r);
+  return out;
+}
+
+}  // namespace
+
+// The cache keeps what answers a browse, and no more than its cap, for no
+// longer than its longest life; the clock is the test's.
+TEST(MdnsCache, KeepsOnlyWhatAnswersABrowse) {
+  const std::string type = "_apple-mobdev2._tcp.local.";
+  const std::vector<std::string> browsed = {type};
+  const std::string phone = "a0:b1:c2:d3:e4:f5@fe80::1." + type;
+  auto t0 = std::chrono::steady_clock::time_point() + 1000h;
+  mdns::RecordCache cache;
+
+  // Addresses first, then the records that name their host: all kept.
+  std::vector<mdns::Record> answer = {address("Phone.local.", "192.168.1.20"), address("Phone.local.", "fe80::1"),
+                                      ptr(type, phone), srv(phone, "phone.local."), record(phone, mdns::TXT)};
+  auto arrived = cache.take(pointers(answer), browsed, t0);
+  EXPECT_EQ(cache.size(), 5u);
+  EXPECT_EQ(arrived, (std::set<std::string>{mdns::name_key(type), mdns::name_key(phone), "phone.local."}));
+  ASSERT_EQ(cache.all("PHONE.local.", mdns::A).size(), 1u);
+  EXPECT_TRUE(cache.find(phone, mdns::SRV));
+
+  // What answers nothing browsed is not kept: another type, its instances,
+  // hosts that no held SRV record names; nothing at all without a browse.
+  std::vector<mdns::Record> other = {ptr("_other._tcp.local.", "x._other._tcp.local."),
+                                     srv("x._other._tcp.local.", "other.local."), address("other.local.", "10.0.0.1"),
+                                     srv(type, "phone.local.")};
+  EXPECT_TRUE(cache.take(pointers(other), browsed, t0).empty());
+  EXPECT_TRUE(cache.take(pointers(answer), {}, t0).empty());
+  EXPECT_EQ(cache.size(), 5u);
+
+  // A flood of unique address records with a long life, as anyone on the
+  // link can send: none is kept, and the phone's records stay.
+  for (int packet = 0; packet < 100; ++packet) {
+    std::vector<mdns::Record> flood;
+    for (int i = 0; i < 400; ++i)
+      flood.push_back(address(fmt::format("h{}-{}.local.", packet, i), "10.1.2.3", 4'000'000));
+    cache.take(pointers(flood), browsed, t0);
+  }
+  EXPECT_EQ(cache.size(), 5u);
+
+  // A flood that does answer the browse stops at the cap; what is held is
+  // still refreshed.
+  std::vector<mdns::Record> instances;
+  for (size_t i = 0; i < mdns::RecordCache::kMaxEntries + 500; ++i)
+    instances.push_back(ptr(type, fmt::format("n{}.{}", i, type)));
+  cache.take(pointers(instances), browsed, t0);
+  EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries);
+  EXPECT_EQ(cache.take(pointers(answer), browsed, t0 + 10s).count(mdns::name_key(phone)), 1u);
+
+  // Lives are capped: a TTL of 4,000,000 s ends with the cap.
+  std::vector<mdns::Record> long_lived = {srv(phone, "phone.local.")};
+  long_lived[0].ttl = 4'000'000;
+  cache.take(pointers(long_lived), browsed, t0);
+  EXPECT_FALSE(cache.expire(t0 + 119s));
+  EXPECT_TRUE(cache.expire(t0 + 10s + std::chrono::seconds(mdns::RecordCache::kMaxTtl)));
+  EXPECT_FALSE(cache.find(phone, mdns::SRV));
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(MdnsCache, GoodbyesAndFlushesEndRecordsInASecond) {
+  const std::string type = "_x._tcp.local.";
+  const std::string inst = "One." + type;
+  auto t0 = std::chrono::steady_clock::time_point() + 1000h;
+  mdns::RecordCache cache;
+  std::vector<mdns::Record> first = {ptr(type, inst), srv(inst, "one.local."), address("one.local.", "10.0.0.1"),
+                                     address("one.local.", "10.0.0.2")};
+  cache.take(pointers(first), {type}, t0);
+  ASSERT_EQ(cache.size(), 4u);
+  // A new address with the flush bit replaces the others of that name; a
+  // goodbye of the PTR record ends it.
+  std::vector<mdns::Record> later = {address("one.local.", "10.0.0.3")};
+  later[0].cache_flush = true;
+  mdns::Record bye = ptr(type, inst);
+  bye.ttl = 0;
+  later.push_back(bye);
+  cache.take(pointers(later), {type}, t0 + 5s);
+  EXPECT_FALSE(cache.expire(t0 + 5s));
+  EXPECT_TRUE(cache.expire(t0 + 6s));
+  auto left = cache.all("one.local.", mdns::A);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]->rec.address, make_address("10.0.0.3"));
+  EXPECT_FALSE(cache.find(type, mdns::PTR));
+}
+
 class MdnsLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,6 +303,85 @@ TEST_F(MdnsLink, ATakenNameIsRenamed) {
   EXPECT_EQ(b->registration_status(*second)->fullname, "Companion (2)." + type);
   // Both hosts share one host name here: one of them moved to another.
   EXPECT_NE(a->host_name(), b->host_name());
+}
+
+// A responder of the test's own on the other end: it sends what it is told,
+// from the group's port.
+class RawResponder {
+ public:
+  explicit RawResponder(const std::string& ns) {
+    fd_ = NetnsPair::in(ns, [] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(5353);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      in_addr from{};
+      ::inet_pton(AF_INET, NetnsPair::kAddressB, &from);
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof from);
+      return fd;
+    });
+  }
+  ~RawResponder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void send(const mdns::Message& m) {
+    std::string bytes = mdns::write_message(m);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A phone that keeps announcing the same records is reported on each
+// announcement, not only the first, and a flood of records that answer
+// nothing browsed in between does not hold it up.
+TEST_F(MdnsLink, AnUnchangedAnnouncementIsReportedAgain) {
+  auto a = daemon_in(pair_.ns_a(), pair_.veth_a());
+  ASSERT_TRUE(a);
+  RawResponder phone(pair_.ns_b());
+  ASSERT_TRUE(phone.ok());
+  std::string type = unique_type();
+  auto rx = a->browse(type);
+  ASSERT_TRUE(rx);
+  const std::string full = "Phone." + type;
+  mdns::Message announce;
+  announce.response = true;
+  announce.answers = {ptr(type, full), srv(full, "phone.local."), record(full, mdns::TXT),
+                      address("phone.local.", NetnsPair::kAddressB)};
+  announce.answers[2].txt = {"identifier=x"};
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) {
+      for (int packet = 0; packet < 200; ++packet) {
+        mdns::Message flood;
+        flood.response = true;
+        for (int i = 0; i < 300; ++i)
+          flood.answers.push_back(address(fmt::format("h{}-{}.local.", packet, i), "10.213.7.9", 4'000'000));
+        phone.send(flood);
+      }
+    }
+    // Sent until it is heard: the first ones may go before the browse runs.
+    std::optional<mdns::ServiceEvent> resolved;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!resolved && std::chrono::steady_clock::now() < deadline) {
+      phone.send(announce);
+      resolved = wait_for(**rx, mdns::EventKind::ServiceResolved, full, 2s);
+    }
+    ASSERT_TRUE(resolved) << "round " << round;
+    EXPECT_EQ(resolved->resolved.addresses, (std::vector<boost::asio::ip::address>{make_address(NetnsPair::kAddressB)}));
+  }
 }
 
 // avahi on the other end of the link, with a private D-Bus.

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "platform/mdns_cache.hpp"
 #include "platform/net.hpp"
 
 namespace vz::platform::mdns {
@@ -130,12 +131,6 @@ struct Daemon::Impl {
     std::string name;
     std::vector<ip::address_v4> addresses;
   };
-  struct CacheEntry {
-    Record rec;
-    Clock::time_point received;
-    Clock::time_point expires;
-    int refreshes = 0;
-  };
   struct Browse {
     std::string type;
     std::vector<std::shared_ptr<EventReceiver>> receivers;
@@ -170,7 +165,7 @@ struct Daemon::Impl {
   std::vector<Interface> interfaces;
   Clock::time_point next_rescan;
 
-  std::vector<CacheEntry> cache;
+  RecordCache cache;
   std::vector<Browse> browses;
   std::map<std::string, Instance> instances;  // by name key
 
@@ -360,30 +355,15 @@ struct Daemon::Impl {
   // --- browser --------------------------------------------------------------
 
   void take_answers(const Message& m) {
-    auto now = Clock::now();
     std::vector<const Record*> records;
     for (const auto& r : m.answers) records.push_back(&r);
     for (const auto& r : m.additionals) records.push_back(&r);
-    for (const Record* r : records) {
-      if (r->type != A && r->type != AAAA && r->type != PTR && r->type != SRV && r->type != TXT) continue;
-      if (r->cache_flush && r->ttl > 0) {
-        // Older records of this name and type are replaced (after one second).
-        for (auto& e : cache) {
-          if (e.rec.type == r->type && same_name(e.rec.name, r->name) && !e.rec.same_data(*r) &&
-              now - e.received > seconds(1) && e.expires > now + seconds(1))
-            e.expires = now + seconds(1);
-        }
-      }
-      auto it = std::find_if(cache.begin(), cache.end(), [&](const CacheEntry& e) { return e.rec.same_data(*r); });
-      if (r->ttl == 0) {
-        if (it != cache.end()) it->expires = std::min(it->expires, now + seconds(1));
-        continue;
-      }
-      CacheEntry e{*r, now, now + seconds(r->ttl), 0};
-      if (it != cache.end()) *it = std::move(e);
-      else cache.push_back(std::move(e));
-    }
-    evaluate();
+    std::vector<std::string> types;
+    for (const auto& b : browses) types.push_back(b.type);
+    // Only what answers a browse is kept; anything else on the link is not
+    // looked at again.
+    auto arrived = cache.take(records, types, Clock::now());
+    if (!arrived.empty()) evaluate(arrived);
   }
 
   bool browsed(std::string_view type) const {
@@ -396,11 +376,7 @@ struct Daemon::Impl {
         for (auto& r : b.receivers) r->push(e);
   }
 
-  const CacheEntry* find_entry(std::string_view name, uint16_t type) const {
-    for (const auto& e : cache)
-      if (e.rec.type == type && same_name(e.rec.name, name)) return &e;
-    return nullptr;
-  }
+  const CacheEntry* find_entry(std::string_view name, uint16_t type) const { return cache.find(name, type); }
 
   std::optional<ResolvedService> resolve(const Instance& inst) const {
     const CacheEntry* srv = find_entry(inst.name, SRV);
@@ -412,26 +388,27 @@ struct Daemon::Impl {
     s.host_name = unescape_name(srv->rec.target);
     s.port = srv->rec.port;
     s.txt = txt_properties(txt->rec.txt);
-    for (const auto& e : cache)
-      if ((e.rec.type == A || e.rec.type == AAAA) && same_name(e.rec.name, srv->rec.target))
-        s.addresses.push_back(e.rec.address);
+    for (uint16_t type : {A, AAAA})
+      for (const CacheEntry* e : cache.all(srv->rec.target, type)) s.addresses.push_back(e->rec.address);
     if (s.addresses.empty()) return std::nullopt;
     return s;
   }
 
-  void evaluate() {
+  // `arrived`: the names whose records a response just brought; an instance
+  // whose records came again is reported again, unchanged: its sender is
+  // still there.
+  void evaluate(const std::set<std::string>& arrived = {}) {
     auto now = Clock::now();
     std::set<std::string> present;
-    for (const auto& e : cache) {
-      if (e.rec.type != PTR || !browsed(e.rec.name)) continue;
-      std::string key = name_key(e.rec.target);
-      present.insert(key);
-      if (instances.count(key)) continue;
-      Instance inst{e.rec.target, e.rec.name, std::nullopt, now, seconds(1)};
-      for (auto& b : browses)
-        if (same_name(b.type, e.rec.name)) inst.type = b.type;
-      instances.emplace(key, inst);
-      notify(inst.type, ServiceEvent{EventKind::ServiceFound, unescape_name(inst.type), unescape_name(inst.name), {}});
+    for (const auto& b : browses) {
+      for (const CacheEntry* e : cache.all(b.type, PTR)) {
+        std::string key = name_key(e->rec.target);
+        present.insert(key);
+        if (instances.count(key)) continue;
+        Instance inst{e->rec.target, b.type, std::nullopt, now, seconds(1)};
+        instances.emplace(key, inst);
+        notify(inst.type, ServiceEvent{EventKind::ServiceFound, unescape_name(inst.type), unescape_name(inst.name), {}});
+      }
     }
     for (auto it = instances.begin(); it != instances.end();) {
       Instance& inst = it->second;
@@ -441,7 +418,12 @@ struct Daemon::Impl {
         continue;
       }
       auto resolved = resolve(inst);
-      if (resolved && resolved != inst.last) {
+      bool again = false;
+      if (resolved && resolved == inst.last) {
+        const CacheEntry* srv = find_entry(inst.name, SRV);
+        again = arrived.count(it->first) || (srv && arrived.count(name_key(srv->rec.target)));
+      }
+      if (resolved && (resolved != inst.last || again)) {
         inst.last = resolved;
         inst.gap = seconds(1);
         notify(inst.type, ServiceEvent{EventKind::ServiceResolved, resolved->service_type, resolved->fullname, *resolved});
@@ -479,32 +461,32 @@ struct Daemon::Impl {
     }
     // Records that are in use and near their end are asked for again at
     // 80 % and 90 % of their life.
-    for (auto& e : cache) {
+    std::set<std::string> hosts;
+    for (const auto& [key, inst] : instances)
+      if (const CacheEntry* srv = find_entry(inst.name, SRV)) hosts.insert(name_key(srv->rec.target));
+    cache.for_each([&](CacheEntry& e) {
       auto life = e.expires - e.received;
-      if (e.rec.ttl == 0 || e.refreshes >= 2) continue;
-      if (now - e.received < life * (8 + e.refreshes) / 10) continue;
+      if (e.rec.ttl == 0 || e.refreshes >= 2) return;
+      if (now - e.received < life * (8 + e.refreshes) / 10) return;
       bool used = e.rec.type == PTR ? browsed(e.rec.name) : instances.count(name_key(e.rec.name)) != 0;
-      if (e.rec.type == A || e.rec.type == AAAA) {
-        for (const auto& [key, inst] : instances)
-          if (const CacheEntry* srv = find_entry(inst.name, SRV); srv && same_name(srv->rec.target, e.rec.name)) used = true;
-      }
-      if (!used) continue;
+      if (e.rec.type == A || e.rec.type == AAAA) used = hosts.count(name_key(e.rec.name)) != 0;
+      if (!used) return;
       ++e.refreshes;
       ask(e.rec.name, e.rec.type);
-    }
+    });
     if (questions.empty()) return;
     Message m;
     m.questions = questions;
     // Known answers: PTR records that still have more than half their life.
-    for (const auto& e : cache) {
-      if (e.rec.type != PTR) continue;
-      bool asked = std::any_of(questions.begin(), questions.end(),
-                               [&](const Question& q) { return q.type == PTR && same_name(q.name, e.rec.name); });
-      auto left = std::chrono::duration_cast<seconds>(e.expires - now).count();
-      if (asked && left > static_cast<long>(e.rec.ttl / 2)) {
-        Record known = e.rec;
-        known.ttl = static_cast<uint32_t>(left);
-        m.answers.push_back(known);
+    for (const auto& q : questions) {
+      if (q.type != PTR) continue;
+      for (const CacheEntry* e : cache.all(q.name, PTR)) {
+        auto left = std::chrono::duration_cast<seconds>(e->expires - now).count();
+        if (left > static_cast<long>(e->rec.ttl / 2)) {
+          Record known = e->rec;
+          known.ttl = static_cast<uint32_t>(left);
+          m.answers.push_back(known);
+        }
       }
     }
     for (const auto& i : interfaces) send_multicast(m, i);
@@ -795,9 +777,7 @@ struct Daemon::Impl {
   void tick() {
     auto now = Clock::now();
     if (now >= next_rescan) scan_interfaces();
-    size_t before = cache.size();
-    std::erase_if(cache, [&](const CacheEntry& e) { return e.expires <= now; });
-    if (cache.size() != before) evaluate();
+    if (cache.expire(now)) evaluate();
     browse_queries(now);
     run_registrations(now);
   }
