@@ -10,6 +10,9 @@
 #include "app/reach.hpp"
 #include "app/wifi.hpp"
 #include "app/wireless.hpp"
+#include "ostrel/mdns.hpp"
+#include "ostrel/pairing_file.hpp"
+#include "ostrel/pem.hpp"
 #include "phones_world.hpp"
 #include "vz/log.hpp"
 
@@ -174,6 +177,73 @@ TEST_F(Reach, FromAFreshAnnouncementOnly) {
   sight("A0:B1:C2:D3:E4:F5@fe80::a2b1:c2ff:fed3:e4f5", address_, std::chrono::seconds(600));
   arp_ = "? (" + address_.to_string() + ") at a0:b1:c2:d3:e4:f5 on lo\n";
   EXPECT_EQ(failure_of(run(vzl::reach_phone_on_wifi(*state_, "seen", false))), WifiReachFailure::NotFound);
+}
+
+// The browse stamps each resolution as it arrives; a phone that keeps
+// announcing the same address stays fresh past 600 s after the first.
+TEST_F(Reach, ASteadyAnnouncementStaysFresh) {
+  wifi_phone("steady");
+  namespace mdns = vz::platform::mdns;
+  mdns::ResolvedService service;
+  service.fullname = "A0:B1:C2:D3:E4:F5@fe80::1._apple-mobdev2._tcp.local.";
+  service.service_type = "_apple-mobdev2._tcp.local.";
+  service.addresses = {address_};
+  auto announce = [&] {
+    mdns::EventReceiver rx;
+    rx.push({mdns::EventKind::ServiceResolved, service.service_type, service.fullname, service});
+    rx.close();
+    vzl::wifi_browse_loop(rx, state_->wifi_sightings);
+  };
+  announce();
+  vzl::phone_clock::advance(std::chrono::seconds(610));
+  announce();
+  vzl::phone_clock::advance(std::chrono::seconds(6));
+  auto phone = run(vzl::reach_phone_on_wifi(*state_, "steady", false));
+  ASSERT_TRUE(phone) << phone.error().message();
+  EXPECT_EQ(phone->address, address_);
+}
+
+// Another host announcing the phone's MAC address under a name that sorts
+// first does not hide the phone: every fresh match is tried, those carrying
+// the phone's tag first.
+TEST_F(Reach, AnAnnouncementThatSortsFirstDoesNotHideThePhone) {
+  wifi_phone("spoofed");
+  auto pairing = ostrel::PairingFile::from_bytes(mux_->pair_records()["spoofed"]);
+  ASSERT_TRUE(pairing);
+  auto tag = ostrel::mdns::wifi_auth_tag(ostrel::mdns::wifi_auth_key(pairing->host_id), "real-id");
+  const std::string encoded = ostrel::base64_encode(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+  struct Case {
+    const char* name;
+    std::vector<boost::asio::ip::address> spoof;
+    bool tagged;
+  } cases[] = {
+      {"a link-local address only", {make_address("fe80::1")}, true},
+      {"an address where nothing listens", {make_address("127.0.0.1")}, true},
+      {"a link-local address only, the phone untagged", {make_address("fe80::1")}, false},
+  };
+  for (const auto& c : cases) {
+    state_->wireless_list.with([&](vzl::Wireless& w) { vzl::find_or_add_device(w, "spoofed", "").lastIp.reset(); });
+    state_->wifi_sightings->with([&](auto& t) {
+      t.clear();
+      vzl::WifiSighting spoof;
+      spoof.instance_name = "A0:B1:C2:D3:E4:F5@0";
+      spoof.addresses = c.spoof;
+      spoof.seen_at = vzl::phone_clock::now();
+      t[spoof.instance_name + "._apple-mobdev2._tcp.local."] = spoof;
+      vzl::WifiSighting real;
+      real.instance_name = "A0:B1:C2:D3:E4:F5@fe80::a2b1:c2ff:fed3:e4f5";
+      real.addresses = {address_};
+      if (c.tagged) {
+        real.identifier = "real-id";
+        real.auth_tags = {encoded};
+      }
+      real.seen_at = vzl::phone_clock::now();
+      t[real.instance_name + "._apple-mobdev2._tcp.local."] = real;
+    });
+    auto phone = run(vzl::reach_phone_on_wifi(*state_, "spoofed", false));
+    ASSERT_TRUE(phone) << c.name << ": " << phone.error().message();
+    EXPECT_EQ(phone->address, address_) << c.name;
+  }
 }
 
 TEST_F(Reach, SearchFindsItInTheNeighbourTable) {

@@ -297,22 +297,26 @@ vz::Task<vz::Result<Phone>> reach_phone_on_wifi(AppState& state, std::string udi
     return std::nullopt;
   });
 
-  // 3. The announcement.
-  std::optional<ip::address> sighted;
+  // 3. The announcements: every fresh one that matches the phone, those
+  // that carry its tag first (anyone on the link can announce its MAC
+  // address, under a name that comes first).
+  std::vector<ip::address> tagged, named;
   auto now = phone_clock::now();
   state.wifi_sightings->with([&](const auto& table) {
     for (const auto& [name, s] : table) {
       if (std::chrono::duration_cast<seconds>(now - s.seen_at) >= kSightingFresh) continue;
       if (!ostrel::mdns::sighting_matches_phone(*pairing, s)) continue;
-      sighted = ostrel::mdns::sighting_address(s);
-      break;
+      auto at = ostrel::mdns::sighting_address(s);
+      if (!at) continue;
+      add_candidate(ostrel::mdns::sighting_tag_matches_phone(*pairing, s) ? tagged : named, *at);
     }
   });
 
   // 4. Candidates.
   std::vector<ip::address> candidates;
   if (saved) add_candidate(candidates, *saved);
-  if (sighted) add_candidate(candidates, *sighted);
+  for (const auto& a : tagged) add_candidate(candidates, a);
+  for (const auto& a : named) add_candidate(candidates, a);
   if (search) {
     auto subnets = current_subnets();
     auto arp = parse_arp_table(current_arp_table());

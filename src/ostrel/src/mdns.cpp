@@ -100,6 +100,10 @@ bool sighting_matches_phone(const PairingFile& pairing, const WifiSighting& sigh
   return sighting_matches_phone(pairing.host_id, std::string_view(pairing.wifi_mac_address), sighting);
 }
 
+bool sighting_tag_matches_phone(const PairingFile& pairing, const WifiSighting& sighting) {
+  return tag_rule(pairing.host_id, sighting);
+}
+
 std::optional<boost::asio::ip::address> sighting_address(const WifiSighting& sighting) {
   for (const auto& a : sighting.addresses) {
     if (a.is_v4()) return a;

@@ -41,6 +41,9 @@ WifiAuthTag wifi_auth_tag(const WifiAuthKey& key, std::string_view identifier);
 bool sighting_matches_phone(std::string_view host_id, std::optional<std::string_view> wifi_mac_address,
                             const WifiSighting& sighting);
 bool sighting_matches_phone(const PairingFile& pairing, const WifiSighting& sighting);
+// The tag rule alone: only a computer that holds the pairing record's host
+// id can make a tag that matches, while anyone can announce a MAC address.
+bool sighting_tag_matches_phone(const PairingFile& pairing, const WifiSighting& sighting);
 
 // The first IPv4 address, else the first IPv6 address that is not link-local.
 std::optional<boost::asio::ip::address> sighting_address(const WifiSighting& sighting);
