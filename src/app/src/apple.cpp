@@ -8,7 +8,6 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/commands.hpp"
 #include "app/errors.hpp"
 #include "app/keychain_items.hpp"
 #include "app/text.hpp"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/account.hpp"
-#include "app/commands.hpp"
+#include "app/text.hpp"
 #include "tandril/dev/app_ids.hpp"
 #include "vz/json.hpp"
 #include "vz/log.hpp"

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/commands.hpp"
 #include "app/text.hpp"
 #include "app/velto.hpp"
 #include "vz/utf8.hpp"

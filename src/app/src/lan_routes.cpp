@@ -1,10 +1,10 @@
 // The LAN routes for the service's iPhone app: /hello, /update and
 // /update/{id}, each behind the signed-request check.
-#include "app/commands.hpp"
 #include "app/job_status.hpp"
 #include "app/jobs.hpp"
 #include "app/lan.hpp"
 #include "app/state.hpp"
+#include "app/text.hpp"
 #include "app/velto.hpp"
 #include "app/wireless.hpp"
 #include "vz/log.hpp"

@@ -26,7 +26,6 @@ using hs::tcp;
 
 enum class LanError { Describe };
 
-constexpr size_t kIdChars = 8;
 
 boost::system::error_code listen(tcp::acceptor& acceptor, const asio::ip::address_v4& address, uint16_t port) {
   boost::system::error_code ec;
@@ -48,15 +47,6 @@ bool is_local_v4(const asio::ip::address_v4& a) {
 }
 
 // The first 8 characters of the companion id, when they make a name on the link.
-std::optional<std::string> id_label(const std::string& companion_id) {
-  if (companion_id.size() < kIdChars) return std::nullopt;
-  std::string label = companion_id.substr(0, kIdChars);
-  for (char c : label)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
-      return std::nullopt;
-  return label;
-}
-
 void set_status(AppState& state, const std::function<void(LanStatus&)>& change) { state.lan_status.with(change); }
 
 }  // namespace
@@ -77,14 +67,8 @@ hs::Response lan_error(hs::http::status status, std::string sentence) {
   return hs::json_answer(status, body);
 }
 
-std::optional<std::string> lan_host_name(const std::string& companion_id) {
-  auto label = id_label(companion_id);
-  if (!label) return std::nullopt;
-  return "velto-companion-" + *label + ".local.";
-}
-
 vz::Result<mdns::ServiceInfo> lan_service_info(const std::string& companion_id, uint16_t port) {
-  auto label = id_label(companion_id);
+  auto label = companion_id_label(companion_id);
   if (!label) return vz::Error(LanError::Describe, "the companion id \"" + companion_id + "\" names nothing on the link");
   mdns::ServiceInfo info;
   info.instance = "Velto Zozevadir " + *label;

@@ -1,5 +1,7 @@
 // Signed LAN requests: the four headers, the signing text, the MAC, the time
 // window and the nonce cache.
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "app/lan.hpp"
@@ -21,13 +23,6 @@ constexpr auto kNonceAge = std::chrono::seconds(600);
 constexpr size_t kMinNonce = 16;
 constexpr size_t kMaxNonce = 64;
 constexpr size_t kMaxDevice = 64;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The first occurrence of a header, trimmed; none when absent or when it
 // holds a byte outside visible ASCII and the tab.
@@ -62,9 +57,7 @@ std::optional<int64_t> parse_time(std::string_view text) {
 
 bool is_nonce(std::string_view nonce) {
   if (nonce.size() < kMinNonce || nonce.size() > kMaxNonce) return false;
-  for (char c : nonce)
-    if (hex_value(c) < 0) return false;
-  return true;
+  return std::all_of(nonce.begin(), nonce.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 __int128 distance(int64_t a, int64_t b) {
@@ -81,27 +74,6 @@ bool forgettable(const LanNonce& n, int64_t wall_now, std::chrono::steady_clock:
 }
 
 }  // namespace
-
-std::string hex_encode(std::string_view bytes) { return crypto::to_hex(bytes); }
-
-std::optional<std::string> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]);
-    int lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
-std::optional<std::string> launcher_key_bytes(std::string_view secret) {
-  auto key = hex_decode(secret);
-  if (!key || key->size() != 32) return std::nullopt;
-  return key;
-}
 
 bool any_launcher_secret(AppState& state) {
   return state.wireless_list.with([](const Wireless& w) {

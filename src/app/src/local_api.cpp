@@ -1,7 +1,6 @@
 #include "app/local_api.hpp"
 
 #include "app/app_views.hpp"
-#include "app/commands.hpp"
 #include "app/job_status.hpp"
 #include "app/jobs.hpp"
 #include "app/phone_cache.hpp"

@@ -1,6 +1,5 @@
 #include "app/state.hpp"
 
-#include "app/lan.hpp"
 #include "app/settings.hpp"
 #include "app/wireless.hpp"
 #include "vz/log.hpp"

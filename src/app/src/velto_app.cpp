@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include "app/account.hpp"
-#include "app/lan.hpp"
 #include "app/state.hpp"
 #include "app/wireless.hpp"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/commands.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "app/text.hpp"
 #include "app/velto.hpp"
 #include "app/wireless.hpp"
 #include "vz/log.hpp"

@@ -5,11 +5,22 @@
 #include "vz/fs.hpp"
 #include "vz/json.hpp"
 #include "vz/log.hpp"
+#include "tandril/util/crypto.hpp"
 #include "vz/uuid.hpp"
 
 namespace velto_zozevadir_lib {
 
 namespace {
+
+constexpr size_t kIdChars = 8;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 
 constexpr const char* kTarget = "velto_zozevadir_lib::state";
 
@@ -156,6 +167,42 @@ void note_device_address(AppState& state, const std::string& udid, const boost::
     d.lastIp = text;
     save_wireless(state.data_dir, w);
   });
+}
+
+std::string hex_encode(std::string_view bytes) { return tandril::util::crypto::to_hex(bytes); }
+
+std::optional<std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = hex_value(text[i]);
+    int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::optional<std::string> launcher_key_bytes(std::string_view secret) {
+  auto key = hex_decode(secret);
+  if (!key || key->size() != 32) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> companion_id_label(const std::string& companion_id) {
+  if (companion_id.size() < kIdChars) return std::nullopt;
+  std::string label = companion_id.substr(0, kIdChars);
+  for (char c : label)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+      return std::nullopt;
+  return label;
+}
+
+std::optional<std::string> lan_host_name(const std::string& companion_id) {
+  auto label = companion_id_label(companion_id);
+  if (!label) return std::nullopt;
+  return "velto-companion-" + *label + ".local.";
 }
 
 }  // namespace velto_zozevadir_lib

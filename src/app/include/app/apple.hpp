@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_handle.hpp"
 #include "app/async_lock.hpp"
 #include "app/clock.hpp"
 #include "app/settings.hpp"
 #include "app/snapshot_sources.hpp"
 #include "app/state.hpp"
-#include "app/window.hpp"
 #include "tandril/auth/apple_account.hpp"
 #include "vz/async.hpp"
 #include "vz/json.hpp"

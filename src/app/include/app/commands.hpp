@@ -12,17 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "app/command_result.hpp"
+#include "app/text.hpp"
 #include "app/window.hpp"
 #include "tandril/auth/apple_account.hpp"
 #include "vz/json.hpp"
 
 namespace velto_zozevadir_lib {
-
-enum class CommandError { Rejected };
-
-// A command's outcome: its JSON answer, or a rejection carrying one sentence.
-using CommandResult = vz::Result<vz::Json>;
-inline vz::Error rejection(std::string sentence) { return vz::Error(CommandError::Rejected, std::move(sentence)); }
 
 enum class ArgKind { Text, OptionalText, Flag, PhoneId };
 struct ArgSpec {
@@ -69,22 +65,8 @@ bool invoke_handler(AppHandle& app, vz::platform::Invocation& inv);
 // Decodes the arguments of a command; the rejection names the key.
 vz::Result<Args> decode_args(std::string_view command, std::span<const ArgSpec> specs, const vz::Json& object);
 
-// The ASCII digits of a text, in order.
-std::string digits_only(std::string_view text);
-
-// Text helpers shared by the window's handlers.
-// Unicode scalar values of UTF-8 text (an invalid byte becomes U+FFFD).
-std::u32string utf8_decode(std::string_view text);
-std::string utf8_encode(std::u32string_view text);
-bool is_control(char32_t c);       // U+0000..U+001F, U+007F..U+009F
-bool is_white_space(char32_t c);   // Unicode White_Space
-std::u32string trim_white_space(std::u32string_view text);
-
 // The tray tooltip for a status line.
 std::string status_tooltip(std::string_view line);
-
-// The sentence of a command that needs the managed state before it exists.
-inline constexpr std::string_view kStillStarting = "Zozevadir is still starting, so try again in a moment.";
 
 // Links `open_link` opens; every other text is refused.
 std::span<const std::string_view> link_allow_list();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/clock.hpp"
+#include "app/readings.hpp"
 #include "app/locked.hpp"
 #include "app/network.hpp"
 #include "app/phone.hpp"
@@ -31,71 +32,6 @@ struct InstallRecord;
 class PhoneProvider;
 
 inline constexpr std::string_view kDoctorTarget = "velto_zozevadir_lib::doctor";
-
-// ---- Readings ----
-
-enum class TeamKind { Free, Paid, Unknown };
-// "free", "paid", "unknown".
-const char* team_kind_name(TeamKind kind);
-
-// The developer team's App ID quota.
-struct AppIdQuota {
-  std::optional<int64_t> app_ids_left;  // availableQuantity
-  std::optional<int64_t> app_ids_max;   // maxQuantity
-  std::vector<std::string> app_id_identifiers;
-  std::optional<vz::UtcTime> next_app_id_at;  // the earliest App ID that frees
-  bool operator==(const AppIdQuota&) const = default;
-};
-
-struct AppleReading {
-  std::optional<AppIdQuota> quota;  // none until the first successful reading
-  std::optional<phone_clock::Clock::time_point> read_at;  // the last attempt
-  TeamKind team_kind = TeamKind::Unknown;
-  std::optional<bool> certificate_ok;  // none: no verdict
-};
-
-// What the doctor last learned about one phone.
-struct PhoneReading {
-  std::optional<uint64_t> free_storage_mib;
-  std::vector<ProfileSummary> profiles;
-  // The service's apps found on the phone (`version` is the build).
-  std::vector<InstalledApp> apps;
-  // When a full check last read the phone (and so its profiles).
-  std::optional<phone_clock::Clock::time_point> checked_at;
-  // When the service's apps were last looked up on the phone.
-  std::optional<phone_clock::Clock::time_point> apps_checked_at;
-  std::map<std::string, vz::UtcTime> last_crash;
-  std::set<std::string> seen_apps;
-  std::map<std::string, bool> on_phone;
-};
-
-// The built-in TCP fallback of the computer checks (a setting of the build).
-std::vector<std::pair<std::string, uint16_t>> builtin_tcp_probes();
-
-// Where the computer checks reach beside the developer services' host.
-struct DoctorConfig {
-  // The service's base address for its /api/health; api_base() when none.
-  std::optional<std::string> service_base;
-  std::vector<std::pair<std::string, uint16_t>> tcp_probes = builtin_tcp_probes();
-};
-
-// The doctor's part of the managed state. Each member has its own lock and
-// no operation holds two of them. The loop's wake-up is AppState::doctor_wake.
-struct DoctorState {
-  using TimePoint = phone_clock::Clock::time_point;
-  // One reading per phone, under the phone id's normal form (udid_key), so a
-  // phone spelled two ways never leaves a second, stale reading behind.
-  Locked<std::map<std::string, PhoneReading>> readings;
-  Locked<std::optional<ComputerFacts>> last_facts;
-  Locked<std::map<std::string, TimePoint>> recent_installs;
-  Locked<std::set<std::string>> round_phones;
-  Locked<std::optional<TimePoint>> watch_until;
-  Locked<std::optional<TimePoint>> last_phone_read;
-  Locked<AppleReading> apple;
-  std::atomic<bool> full_check_requested{false};
-  // Set before the loop starts; never changed while it runs.
-  DoctorConfig config;
-};
 
 // The reading of the phone, found by same_udid; none for an empty id.
 std::optional<PhoneReading> doctor_find(AppState& state, std::string_view udid);
@@ -130,17 +66,6 @@ void doctor_apply_app_lookup(PhoneReading& reading, const std::vector<std::strin
                              const std::vector<InstalledApp>& found);
 
 // ---- Problem line ----
-
-struct Problem {
-  std::string sentence;
-  std::string code;
-  std::optional<std::string> device;  // "computer" or "iphone"
-  bool operator==(const Problem&) const = default;
-};
-// {code, device (left out when none), sentence}, sorted keys.
-void to_json(vz::Json& j, const Problem& p);
-// {code, sentence, device (left out when none)}, in the record's order.
-void to_json(vz::OrderedJson& j, const Problem& p);
 
 // The one thing that is wrong right now, or none.
 std::optional<Problem> current_problem(AppState& state);

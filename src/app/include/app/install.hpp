@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "app/clock.hpp"
-#include "app/doctor.hpp"
 #include "app/errors.hpp"
 #include "app/jobs.hpp"
 #include "app/phone.hpp"
 #include "app/phone_facts.hpp"
+#include "app/readings.hpp"
 #include "app/snapshot_sources.hpp"
 #include "tandril/dev/app_ids.hpp"
 #include "vz/async.hpp"

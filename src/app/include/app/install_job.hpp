@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "app/app_handle.hpp"
 #include "app/install.hpp"
-#include "app/window.hpp"
 #include "vz/async.hpp"
 #include "vz/result.hpp"
 

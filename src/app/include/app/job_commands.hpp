@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "app/commands.hpp"
+#include "app/app_handle.hpp"
+#include "app/command_result.hpp"
 #include "vz/async.hpp"
 
 namespace velto_zozevadir_lib {

@@ -37,15 +37,6 @@ inline constexpr const char* kLanClockSkew =
 inline constexpr const char* kLanUnknownPhone =
     "This computer did not install Velto on this iPhone, so open Velto Zozevadir on the computer that did.";
 
-// Lower-case hex, two digits a byte.
-std::string hex_encode(std::string_view bytes);
-// Nothing for an odd length or a character other than 0-9, a-f, A-F.
-std::optional<std::string> hex_decode(std::string_view text);
-
-// The 32 key bytes of a phone's stored launcherSecret; nothing for a secret
-// that is not hex or not 32 bytes long (an empty key would be one anyone can
-// use).
-std::optional<std::string> launcher_key_bytes(std::string_view secret);
 // Whether some saved phone holds a usable launcherSecret.
 bool any_launcher_secret(AppState& state);
 
@@ -122,7 +113,6 @@ http_server::Response lan_error(http_server::http::status status, std::string se
 // "Velto Zozevadir 3f2a9c1e" and "velto-companion-3f2a9c1e.local."; nothing
 // when the id does not give a usable name.
 vz::Result<vz::platform::mdns::ServiceInfo> lan_service_info(const std::string& companion_id, uint16_t port);
-std::optional<std::string> lan_host_name(const std::string& companion_id);
 
 // One request through the peer filter and the routes.
 vz::Task<http_server::Response> lan_answer(std::shared_ptr<AppState> state, LanClock clock,

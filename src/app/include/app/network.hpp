@@ -14,6 +14,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "app/readings.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "vz/async.hpp"
@@ -79,24 +80,6 @@ struct ComputerCheck {
 void set_computer_check(ComputerCheck check);
 ComputerCheck computer_check();
 
-struct UsbFacts {
-  bool appleDevice = false;
-  bool appleDriver = false;
-  bool muxInterface = false;
-  bool operator==(const UsbFacts&) const = default;
-};
-
-struct ComputerFacts {
-  std::optional<bool> internet;
-  std::optional<bool> apple;
-  std::optional<bool> velto;
-  bool vpn = false;
-  std::optional<std::string> localNetwork;
-  UsbFacts usb;
-  std::vector<std::string> subnets;
-  bool operator==(const ComputerFacts&) const = default;
-};
-void to_json(vz::Json& j, const ComputerFacts& f);
 ComputerFacts computer_facts();
 
 // True when any HTTP answer (any status) to a HEAD request of `url` arrives

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/readings.hpp"
 #include "ostrel/provider.hpp"
 #include "ostrel/services/installation_proxy.hpp"
 #include "vz/async.hpp"
@@ -17,22 +18,6 @@
 #include "vz/time.hpp"
 
 namespace velto_zozevadir_lib {
-
-struct ProfileSummary {
-  std::string uuid;
-  std::optional<std::string> appId;
-  std::optional<std::string> teamId;
-  std::optional<vz::UtcTime> createdAt;
-  std::optional<vz::UtcTime> expiresAt;
-  bool operator==(const ProfileSummary&) const = default;
-};
-
-struct InstalledApp {
-  std::string bundleId;
-  std::optional<std::string> version;
-  std::optional<std::string> executable;
-  bool operator==(const InstalledApp&) const = default;
-};
 
 // Free storage in MiB (rounded down), absent when the phone gives no usable
 // number; an OstrelError (Timeout when `limit` passes).

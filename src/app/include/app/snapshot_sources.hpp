@@ -16,8 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/doctor.hpp"
-#include "app/phone_facts.hpp"
+#include "app/readings.hpp"
 #include "vz/json.hpp"
 #include "vz/time.hpp"
 

@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "app/async_lock.hpp"
-#include "app/doctor.hpp"
 #include "app/installs.hpp"
 #include "app/jobs.hpp"
 #include "app/locked.hpp"
 #include "app/phone.hpp"
-#include "app/snapshot_sources.hpp"
+#include "app/readings.hpp"
+#include "app/sightings.hpp"
 #include "app/wake.hpp"
-#include "app/wifi.hpp"
 #include "app/wireless.hpp"
 #include "platform/mdns.hpp"
 #include "tandril/util/storage.hpp"

@@ -7,8 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/clock.hpp"
-#include "app/locked.hpp"
+#include "app/sightings.hpp"
 #include "ostrel/mdns.hpp"
 #include "platform/mdns.hpp"
 
@@ -17,14 +16,6 @@ namespace velto_zozevadir_lib {
 struct AppState;
 
 inline constexpr const char* kPhoneServiceType = "_apple-mobdev2._tcp.local.";
-
-// One resolved announcement and when it arrived.
-struct WifiSighting : ostrel::mdns::WifiSighting {
-  phone_clock::Clock::time_point seen_at;
-};
-
-// By the service's full name.
-using WifiSightings = Locked<std::map<std::string, WifiSighting>>;
 
 // The sighting of one resolved service (its time left unset).
 WifiSighting sighting_from(const vz::platform::mdns::ResolvedService& service);

@@ -9,20 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_handle.hpp"
 #include "app/state.hpp"
 #include "platform/shell.hpp"
 #include "vz/async.hpp"
 
 namespace velto_zozevadir_lib {
-
-// The application handle the shell's callbacks and the commands work with.
-struct AppHandle {
-  vz::platform::Shell& shell;
-  // The managed state once start-up has registered it; empty before.
-  std::shared_ptr<AppState> state;
-  // The shared async run time.
-  vz::Executor executor;
-};
 
 vz::platform::Window* main_window(AppHandle& app);
 // Shows, un-minimises and focuses the main window; failures are ignored.

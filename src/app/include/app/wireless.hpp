@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,5 +54,22 @@ std::vector<std::pair<std::string, std::string>> wifi_devices(AppState& state);
 void mark_wifi_refused(AppState& state, const std::string& udid, const std::string& name);
 void mark_wifi_enabled(AppState& state, const std::string& udid, const std::string& name);
 void note_device_address(AppState& state, const std::string& udid, const boost::asio::ip::address& ip);
+
+// Lower-case hex, two digits a byte.
+std::string hex_encode(std::string_view bytes);
+// Nothing for an odd length or a character other than 0-9, a-f, A-F.
+std::optional<std::string> hex_decode(std::string_view text);
+
+// The 32 key bytes of a phone's stored launcherSecret; nothing for a secret
+// that is not hex or not 32 bytes long (an empty key would be one anyone can
+// use).
+std::optional<std::string> launcher_key_bytes(std::string_view secret);
+
+// The first 8 characters of the companion id when they are letters, digits
+// or "-" (the companion's names on the link are made from them); nothing
+// otherwise.
+std::optional<std::string> companion_id_label(const std::string& companion_id);
+// "velto-companion-3f2a9c1e.local.": the companion's host name on the link.
+std::optional<std::string> lan_host_name(const std::string& companion_id);
 
 }  // namespace velto_zozevadir_lib
