@@ -1,5 +1,7 @@
 #include "app/devmode.hpp"
 
+#include <algorithm>
+
 #include "app/clock.hpp"
 #include "app/mux.hpp"
 #include "app/state.hpp"
@@ -98,6 +100,15 @@ std::vector<std::pair<std::string, std::string>> restarting_phones(AppState& sta
     for (const auto& [udid, r] : m) out.emplace_back(udid, r.name);
     return out;
   });
+}
+
+vz::Json snapshot_restarting(AppState& state, const std::vector<Phone>& phones) {
+  vz::Json out = vz::Json::array();
+  for (const auto& [udid, name] : restarting_phones(state)) {
+    bool listed = std::any_of(phones.begin(), phones.end(), [&](const Phone& p) { return same_udid(p.udid, udid); });
+    if (!listed) out.push_back(vz::Json{{"name", name}, {"udid", udid}});
+  }
+  return out;
 }
 
 }  // namespace velto_zozevadir_lib

@@ -10,6 +10,7 @@
 #include "app/phone.hpp"
 #include "ostrel/provider.hpp"
 #include "vz/async.hpp"
+#include "vz/json.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -24,5 +25,9 @@ void update_restarting_phones(AppState& state, const std::set<std::string>& cabl
 vz::Task<void> reveal_developer_mode(AppState& state, std::vector<Phone>& phones);
 // (udid, name) of the phones that restart (entries younger than 150 s).
 std::vector<std::pair<std::string, std::string>> restarting_phones(AppState& state);
+
+// The phones restarting to turn Developer Mode on that the list does not
+// show, as {name, udid} objects.
+vz::Json snapshot_restarting(AppState& state, const std::vector<Phone>& phones);
 
 }  // namespace velto_zozevadir_lib

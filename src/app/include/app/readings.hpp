@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +118,41 @@ struct DoctorState {
   // Set before the loop starts; never changed while it runs.
   DoctorConfig config;
 };
+
+struct AppState;
+
+// The readings' accessors (doctor_readings.cpp).
+// The reading of the phone, found by same_udid; none for an empty id.
+std::optional<PhoneReading> doctor_find(AppState& state, std::string_view udid);
+// Stores the reading as the phone's one reading; true when something users
+// see changed (free space by 50-MiB steps, profiles, apps, crashes, on_phone).
+// An empty id stores nothing.
+bool doctor_store_reading(AppState& state, std::string_view udid, PhoneReading reading);
+// Whether `next` differs from `before` in what users see.
+bool reading_changed(const PhoneReading& before, const PhoneReading& next);
+// Every stored reading with its key.
+std::vector<std::pair<std::string, PhoneReading>> doctor_readings(AppState& state);
+
+AppleReading doctor_apple_reading(AppState& state);
+// Replaces the Apple reading; true when it changed (read_at never counts).
+bool doctor_set_apple_reading(AppState& state, AppleReading reading);
+bool apple_reading_changed(const AppleReading& before, const AppleReading& next);
+// Empties the Apple reading (at sign-out).
+void doctor_clear_apple_reading(AppState& state);
+
+// The phone was just installed to: its apps are looked up every 60 s for the
+// next 600 s.
+void doctor_mark_recent(AppState& state, std::string_view udid);
+// Somebody watches: the doctor counts as watched for the next 45 s, and is
+// woken when the window had lapsed.
+void doctor_watch(AppState& state);
+bool doctor_watched(AppState& state);
+// The next round gives every trusted phone a full check, crash reports included.
+void doctor_request_full_check(AppState& state);
+
+// Merges one lookup of the service's apps into a reading.
+void doctor_apply_app_lookup(PhoneReading& reading, const std::vector<std::string>& looked_up,
+                             const std::vector<InstalledApp>& found);
 
 // The problem line: the one thing that is wrong right now.
 struct Problem {
