@@ -1,6 +1,8 @@
 // Latency of the local API's GET /status and GET /install/{id} (p50, p99)
-// under 1, 5 and 20 concurrent pollers with a warm state, and how many
-// requests per second the guard refuses:
+// under 1, 5, 20 and 200 concurrent pollers with a warm state (200 is more
+// than the server's connection slots: every request must still get its
+// answer, "failed 0  unanswered 0"), and how many requests per second the
+// guard refuses:
 //   app_local_api_bench [requests-per-poller]
 #include <algorithm>
 #include <atomic>
@@ -53,11 +55,14 @@ class Poller {
         if (!res.keep_alive()) connect();
         return res.result_int();
       } catch (const std::exception&) {
+        ++dropped;
         connect();
       }
     }
     return 0;
   }
+  // Attempts that got no answer (the connection failed or was closed first).
+  int dropped = 0;
 
  private:
   void connect() {
@@ -83,6 +88,7 @@ void measure(uint16_t port, const std::string& target, int pollers, int requests
   std::vector<std::vector<double>> all(pollers);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::atomic<int> unanswered{0};
   for (int p = 0; p < pollers; ++p) {
     threads.emplace_back([&, p] {
       Poller poller(port, "https://velto.app");
@@ -91,14 +97,15 @@ void measure(uint16_t port, const std::string& target, int pollers, int requests
         if (poller.get(target) != 200) ++failures;
         all[p].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
+      unanswered += poller.dropped;
     });
   }
   for (auto& t : threads) t.join();
   std::vector<double> merged;
   for (auto& v : all) merged.insert(merged.end(), v.begin(), v.end());
-  std::printf("%-14s pollers %2d  requests %6zu  p50 %7.3f ms  p99 %7.3f ms  failed %d\n",
+  std::printf("%-14s pollers %3d  requests %6zu  p50 %7.3f ms  p99 %7.3f ms  failed %d  unanswered %d\n",
               target.substr(0, 14).c_str(), pollers, merged.size(), percentile(merged, 0.5),
-              percentile(merged, 0.99), failures.load());
+              percentile(merged, 0.99), failures.load(), unanswered.load());
 }
 
 }  // namespace
@@ -129,9 +136,11 @@ int main(int argc, char** argv) {
   // Warm: the phone list, the companion id and the settings are read once.
   Poller(port, "https://velto.app").get("/status");
 
-  for (int pollers : {1, 5, 20}) {
-    measure(port, "/status", pollers, requests);
-    measure(port, "/install/" + job, pollers, requests);
+  for (int pollers : {1, 5, 20, 200}) {
+    // The crowd of 200 reconnects for most of its requests: fewer of them.
+    int each = pollers > 20 ? std::max(1, requests / 10) : requests;
+    measure(port, "/status", pollers, each);
+    measure(port, "/install/" + job, pollers, each);
   }
 
   // Refused by the guard: a foreign origin, 8 connections, 2 seconds.

@@ -69,6 +69,48 @@ TEST(LanServer, WithoutAResponderItServesUnannounced) {
   EXPECT_EQ(a.status, 200);
 }
 
+// A full server keeps further clients waiting in the listen queue and
+// serves them once a slot frees; a stop ends it even while it is full.
+TEST(LanServer, FullServerQueuesAndStillStops) {
+  LanWorld w;
+  vzl::LanConfig config;
+  config.limits.max_connections = 1;
+  config.limits.header_timeout = std::chrono::seconds(120);
+  uint16_t port = w.start(config);
+  ASSERT_NE(port, 0);
+  size_t before = vzl::http_server::open_connections();
+  asio::io_context io;
+  auto hold = [&] {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    LanWorld::wait_until([&] { return vzl::http_server::open_connections() > before; });
+    return s;
+  };
+  auto holder = hold();
+  ASSERT_GT(vzl::http_server::open_connections(), before);
+  // The request waits behind the holder; it is answered once the holder goes.
+  tcp::socket queued(io);
+  queued.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  http::request<http::string_body> req{verb::get, "/hello", 11};
+  req.set(http::field::host, "companion.local");
+  for (const auto& [k, v] : w.phone.headers("GET", "/hello")) req.insert(k, v);
+  http::write(queued, req);
+  holder.reset();
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(queued, buffer, res, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_FALSE(res.keep_alive());
+  queued.close();
+  LanWorld::wait_until([&] { return vzl::http_server::open_connections() == before; });
+
+  holder = hold();
+  w.stop();
+  EXPECT_FALSE(w.state->lan_status.copy().started);
+}
+
 TEST(LanServer, NamesOnTheLink) {
   auto info = vzl::lan_service_info("3f2a9c1e-0000-4000-8000-000000000000", 47822);
   ASSERT_TRUE(info);

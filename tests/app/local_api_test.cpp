@@ -2,6 +2,8 @@
 // status routes, the job status answer and the server's limits.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -25,8 +27,10 @@ void expect_cors(const ApiAnswer& a, const std::string& origin = "https://velto.
   EXPECT_EQ(a.header("cache-control"), "no-store");
 }
 
-// Sends raw bytes and reads until the server closes (or `limit` passes).
-vz::Task<std::string> raw_exchange(uint16_t port, std::string bytes, std::chrono::milliseconds limit) {
+// Sends raw bytes and reads until the server closes (or `limit` passes);
+// `after_write` runs once the bytes are sent.
+vz::Task<std::string> raw_exchange(uint16_t port, std::string bytes, std::chrono::milliseconds limit,
+                                   std::function<void()> after_write = {}) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::ip::tcp::socket s(ex);
   boost::system::error_code ec;
@@ -35,6 +39,7 @@ vz::Task<std::string> raw_exchange(uint16_t port, std::string bytes, std::chrono
   if (ec) co_return "connect failed";
   co_await boost::asio::async_write(s, boost::asio::buffer(bytes),
                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (after_write) after_write();
   std::string out;
   auto read_all = [&]() -> vz::Task<void> {
     char buf[4096];
@@ -394,8 +399,9 @@ TEST(LocalApiServer, ConnectionLimit) {
   config.limits.header_timeout = std::chrono::seconds(120);
   LocalApiWorld w(config);
 
-  // With every slot held, a further connection is closed at once, and a
-  // slot is free again once a holder is gone.
+  // With every slot held, a further connection waits in the listen queue
+  // rather than being closed; once a holder is gone it is served, and its
+  // answer ends the connection while the server is full again.
   std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> held;
   for (int i = 0; i < 3; ++i) {
     auto s = std::make_shared<boost::asio::ip::tcp::socket>(w.io);
@@ -403,8 +409,11 @@ TEST(LocalApiServer, ConnectionLimit) {
     held.push_back(s);
   }
   w.drive([&] { return hs::open_connections() >= 3; });
-  auto extra = w.run(raw_exchange(w.port, "GET /status HTTP/1.1\r\n\r\n", std::chrono::seconds(20)));
-  EXPECT_EQ(extra, "");
+  std::string request = "GET /status HTTP/1.1\r\nHost: " + w.host() + "\r\nOrigin: https://velto.app\r\n\r\n";
+  auto queued = w.run(raw_exchange(w.port, request, std::chrono::seconds(60), [&] { held.front()->close(); }));
+  EXPECT_TRUE(queued.starts_with("HTTP/1.1 200")) << queued;
+  EXPECT_NE(queued.find("Connection: close"), std::string::npos) << queued;
+  EXPECT_EQ(queued.find("<still open>"), std::string::npos);
   held.clear();
   w.drive([&] { return hs::open_connections() == 0; });
   EXPECT_EQ(w.call("GET", "/status").status, 200);

@@ -12,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "app/wake.hpp"
 #include "vz/utf8.hpp"
 
 namespace velto_zozevadir_lib::http_server {
@@ -23,24 +24,34 @@ namespace beast = boost::beast;
 
 std::atomic<size_t> g_open{0};
 
-// Counts one open connection for as long as it lives.
+// One server's open connections, and the signal its accept loop waits on
+// while every slot is taken.
+struct Seats {
+  explicit Seats(vz::Executor ex) : freed(std::move(ex)) {}
+  std::atomic<size_t> open{0};
+  WakeSignal freed;
+};
+
+// Counts one open connection for as long as it lives, from its accept on.
 struct Slot {
-  std::shared_ptr<std::atomic<size_t>> mine;
-  explicit Slot(std::shared_ptr<std::atomic<size_t>> m) : mine(std::move(m)) {
-    ++*mine;
+  std::shared_ptr<Seats> seats;
+  explicit Slot(std::shared_ptr<Seats> s) : seats(std::move(s)) {
+    ++seats->open;
     ++g_open;
   }
+  Slot(Slot&& other) noexcept = default;
   ~Slot() {
-    --*mine;
+    if (!seats) return;
+    --seats->open;
     --g_open;
+    seats->freed.wake();
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Slot&&) = delete;
 };
 
-vz::Task<void> connection(tcp::socket socket, Limits limits, std::shared_ptr<Handler> handler,
-                          std::shared_ptr<std::atomic<size_t>> count) {
-  Slot slot(count);
+vz::Task<void> connection(tcp::socket socket, Limits limits, std::shared_ptr<Handler> handler, Slot slot) {
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   beast::tcp_stream stream(std::move(socket));
@@ -66,8 +77,10 @@ vz::Task<void> connection(tcp::socket socket, Limits limits, std::shared_ptr<Han
     stream.expires_never();
     Incoming in{parser.release(), too_large, peer};
     if (too_large) in.request.body().clear();
-    bool keep_alive = in.request.keep_alive() && !too_large;
     Response res = co_await (*handler)(in);
+    // While every slot is taken, clients may wait in the listen queue: an
+    // answer then ends its connection so that they get their turn.
+    bool keep_alive = in.request.keep_alive() && !too_large && slot.seats->open < limits.max_connections;
     res.version(11);
     res.keep_alive(keep_alive);
     res.prepare_payload();
@@ -79,15 +92,27 @@ vz::Task<void> connection(tcp::socket socket, Limits limits, std::shared_ptr<Han
   stream.close();
 }
 
+// Ends when the acceptor is closed (its waits are then cancelled).
+vz::Task<void> acceptor_closed(tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  co_await acceptor.async_wait(tcp::acceptor::wait_error, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace
 
 size_t open_connections() { return g_open.load(); }
 
 vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler) {
   auto shared = std::make_shared<Handler>(std::move(handler));
-  auto count = std::make_shared<std::atomic<size_t>>(0);
+  auto seats = std::make_shared<Seats>(co_await asio::this_coro::executor);
   for (;;) {
     boost::system::error_code ec;
+    // With every slot taken nothing is accepted: further clients wait in the
+    // system's listen queue until a connection ends. Closing the acceptor
+    // ends the wait as it ends an accept.
+    while (seats->open.load() >= limits.max_connections && acceptor.is_open()) {
+      co_await seats->freed.wait_or(acceptor_closed(acceptor));
+    }
     // Each connection on a strand of its own: its time-out timer and its
     // reads never run at once on the multi-threaded run time.
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
@@ -100,12 +125,8 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
       continue;
     }
     if (ec) co_return ec;
-    if (count->load() >= limits.max_connections) {
-      socket.close(ec);
-      continue;
-    }
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, connection(std::move(socket), limits, shared, count), asio::detached);
+    asio::co_spawn(strand, connection(std::move(socket), limits, shared, Slot(seats)), asio::detached);
   }
 }
 

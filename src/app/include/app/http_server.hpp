@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on Boost.Beast for the companion's local servers:
-// one task per connection, a limit on open connections, a time limit for
-// each request's header and body, and a cap on the body it buffers.
+// one task per connection, a limit on open connections (those beyond it
+// wait to be accepted), a time limit for each request's header and body,
+// and a cap on the body it buffers.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,9 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 struct Limits {
-  // Connections served at once; a further one is closed at once.
+  // Connections served at once; further ones wait in the system's listen
+  // queue until one ends, and an answer given while all are taken closes
+  // its connection.
   size_t max_connections = 64;
   // From the connection's start (or the end of the last answer) to the end
   // of the request's header.
