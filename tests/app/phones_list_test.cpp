@@ -248,6 +248,66 @@ TEST_F(PhoneList, WhileStartingTheListIsEmpty) {
   EXPECT_EQ(mux_requests("ListDevices"), 0);
 }
 
+// The program's own time limits, so that a hung read outlasts any wait of
+// the test by seconds.
+class PhoneListOnRealLimits : public PhonesWorld {
+  double scale() const override { return 1.0; }
+};
+
+// A polled answer does not wait out a read that hangs on a silent phone:
+// once the read in flight is older than the patience, or the patience has
+// passed, it takes the last known list (an empty one before any), and the
+// read goes on and stores its own list when it ends.
+TEST_F(PhoneListOnRealLimits, AHungReadLeavesPolledAnswersTheLastKnownList) {
+  auto& hung = add_phone({.udid = "hung", .name = "Hung", .paired = false});
+  auto answer_while_hung = [&](std::chrono::steady_clock::duration read_age,
+                               std::chrono::steady_clock::duration patience) {
+    hung.phone->switches().silent = true;
+    size_t asked = hung.phone->requests().size();
+    bool read_done = false;
+    asio::co_spawn(io_, [&]() -> vz::Task<void> {
+      co_await vzl::current_phones(*state_);
+      read_done = true;
+    }, asio::detached);
+    // The read waits for the phone once the phone was asked.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (hung.phone->requests().size() == asked && std::chrono::steady_clock::now() < deadline)
+      io_.run_one_for(std::chrono::milliseconds(50));
+    EXPECT_GT(hung.phone->requests().size(), asked);
+    vzl::phone_clock::advance(read_age);
+    auto answer = run(vzl::current_phones_within(*state_, patience));
+    EXPECT_FALSE(read_done);
+    // The phone goes away and the read ends.
+    hung.phone->drop_connections();
+    hung.phone->switches().silent = false;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!read_done && std::chrono::steady_clock::now() < deadline) io_.run_one_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(read_done);
+    return answer;
+  };
+
+  auto before_any = answer_while_hung(vzl::kAnswerPatience, vzl::kAnswerPatience);
+  EXPECT_TRUE(before_any.first.empty());
+  EXPECT_TRUE(before_any.second);
+
+  struct Case {
+    const char* what;
+    std::chrono::steady_clock::duration read_age, patience;
+  } cases[] = {
+      {"a read older than the patience", vzl::kAnswerPatience, vzl::kAnswerPatience},
+      {"a read younger than the patience", {}, std::chrono::milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    vzl::phone_clock::advance(std::chrono::seconds(2));
+    auto known = run(vzl::current_phones(*state_));
+    ASSERT_TRUE(find(known.first, "hung")) << c.what;
+    vzl::phone_clock::advance(std::chrono::seconds(2));
+    auto while_hung = answer_while_hung(c.read_age, c.patience);
+    EXPECT_EQ(while_hung.first, known.first) << c.what;
+    EXPECT_TRUE(while_hung.second) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace phones_test
 

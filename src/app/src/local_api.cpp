@@ -234,7 +234,7 @@ vz::Task<Json> api_status(std::shared_ptr<AppState> state, bool full_check) {
   AppState& s = *state;
   snapshot_doctor_watch(s);
   if (full_check) snapshot_doctor_full_check(s);
-  PhoneList phones = co_await current_phones(s);
+  PhoneList phones = co_await current_phones_within(s, kAnswerPatience);
   SnapshotClock now = SnapshotClock::now();
   Json j = Json::object();
   j["app"] = "velto-companion";

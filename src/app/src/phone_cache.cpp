@@ -1,9 +1,12 @@
 #include "app/phone_cache.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "app/clock.hpp"
 #include "app/devices.hpp"
 #include "app/mux.hpp"
 #include "app/state.hpp"
+#include "app/wake.hpp"
 #include "app/wireless.hpp"
 #include "vz/log.hpp"
 
@@ -48,7 +51,9 @@ vz::Task<PhoneList> current_phones(AppState& state) {
   if (auto c = cached_phones(state, phone_clock::scaled(kReuse))) co_return std::move(*c);
 
   PhoneList fresh;
+  state.phone_read_since.set(phone_clock::now());
   auto read = co_await vz::with_timeout(read_phones(state), phone_clock::scaled(kReadLimit));
+  state.phone_read_since.set(std::nullopt);
   if (!read) {
     vz::log::warn("velto_zozevadir_lib::state", "reading the phone list ran out of time");
     fresh = cached_phones(state, std::chrono::steady_clock::duration::max()).value_or(PhoneList{{}, true});
@@ -70,6 +75,35 @@ vz::Task<PhoneList> current_phones(AppState& state) {
     state.presence_wake.wake();
   }
   co_return fresh;
+}
+
+vz::Task<PhoneList> current_phones_within(AppState& state, std::chrono::steady_clock::duration patience) {
+  if (mux_starting()) co_return PhoneList{{}, true};
+  if (auto c = cached_phones(state, phone_clock::scaled(kReuse))) co_return std::move(*c);
+  auto last_known = [&] {
+    return cached_phones(state, std::chrono::steady_clock::duration::max()).value_or(PhoneList{{}, true});
+  };
+  // A read that has run for longer than the patience already: no wait.
+  auto since = state.phone_read_since.copy();
+  auto waited = since ? phone_clock::now() - *since : std::chrono::steady_clock::duration::zero();
+  if (waited >= patience) co_return last_known();
+
+  // The read runs as a task of its own, so that giving up on it leaves it
+  // running: its list lands in the cache for the next caller.
+  struct Outcome {
+    explicit Outcome(vz::Executor ex) : done(std::move(ex)) {}
+    std::optional<PhoneList> list;
+    WakeSignal done;
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto outcome = std::make_shared<Outcome>(ex);
+  boost::asio::co_spawn(ex, current_phones(state), [outcome](std::exception_ptr failure, PhoneList list) {
+    if (!failure) outcome->list = std::move(list);
+    outcome->done.wake();
+  });
+  if (co_await outcome->done.wait_or(vz::sleep_for(patience - waited)) && outcome->list)
+    co_return std::move(*outcome->list);
+  co_return last_known();
 }
 
 }  // namespace velto_zozevadir_lib

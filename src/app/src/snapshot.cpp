@@ -179,7 +179,7 @@ Json build_snapshot(AppState& state, const PhoneList& phones, const SnapshotCloc
 }
 
 vz::Task<Json> state_snapshot(AppState& state) {
-  PhoneList phones = co_await current_phones(state);
+  PhoneList phones = co_await current_phones_within(state, kAnswerPatience);
   co_return build_snapshot(state, phones, SnapshotClock::now());
 }
 

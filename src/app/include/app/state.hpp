@@ -218,10 +218,12 @@ struct AppState {
   std::function<std::optional<std::string>(const std::string&)> load_saved_password;
 
   // The phone list: its short-lived cache, the lock that lets one read run
-  // at a time, and the Developer Mode maps (RESTARTING_PHONES is locked
-  // before REVEAL_REQUESTS when both are held).
+  // at a time, when the read in flight began (on the phone clock), and the
+  // Developer Mode maps (RESTARTING_PHONES is locked before REVEAL_REQUESTS
+  // when both are held).
   Locked<std::optional<PhoneCacheEntry>> phone_cache;
   AsyncLock phone_refresh{executor};
+  Locked<std::optional<std::chrono::steady_clock::time_point>> phone_read_since;
   Locked<std::map<std::string, RevealRequest>> reveal_requests;
   Locked<std::map<std::string, RestartingPhone>> restarting_phones;
 

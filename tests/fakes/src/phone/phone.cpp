@@ -122,6 +122,16 @@ vz::Task<bool> handle_unpair(LockdownSession& s, const vz::PlistDict& req) {
   co_return co_await s.reply(std::move(reply));
 }
 
+// Lists a connection as open for as long as its serving task runs.
+struct OpenConn {
+  std::vector<FakeConn*>& open;
+  FakeConn* conn;
+  OpenConn(std::vector<FakeConn*>& o, FakeConn& c) : open(o), conn(&c) { open.push_back(conn); }
+  ~OpenConn() { std::erase(open, conn); }
+  OpenConn(const OpenConn&) = delete;
+  OpenConn& operator=(const OpenConn&) = delete;
+};
+
 }  // namespace
 
 vz::Task<bool> handle_start_service(LockdownSession& s, const vz::PlistDict& req) {
@@ -278,6 +288,7 @@ vz::Task<void> FakePhone::serve(Socket socket, uint16_t port) {
 vz::Task<void> FakePhone::serve_lockdown(Socket socket) {
   auto self = shared_from_this();
   FakeConn conn(std::move(socket));
+  OpenConn open(open_, conn);
   LockdownSession session{self, conn, std::nullopt};
   for (;;) {
     auto msg = co_await conn.read_message();
@@ -315,6 +326,7 @@ vz::Task<void> FakePhone::serve_service(Socket socket, uint16_t port) {
   if (spec == services_.end()) co_return;
   ServiceSpec service = spec->second;
   FakeConn conn(std::move(socket));
+  OpenConn open(open_, conn);
   if (service.tls) {
     const HostPairing* host = started.host_id ? this->host(*started.host_id) : nullptr;
     if (!host || !co_await conn.start_tls_server(server_context(*host))) co_return;
@@ -367,6 +379,10 @@ bool FakePhone::listen_tcp(asio::any_io_executor ex, ip::address addr, uint16_t 
   } catch (const boost::system::system_error&) {
     return false;
   }
+}
+
+void FakePhone::drop_connections() {
+  for (FakeConn* c : std::vector<FakeConn*>(open_)) c->close();
 }
 
 void FakePhone::stop() {

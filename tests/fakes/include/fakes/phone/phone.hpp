@@ -119,6 +119,9 @@ class FakePhone : public std::enable_shared_from_this<FakePhone> {
   bool listen_tcp(asio::any_io_executor ex, asio::ip::address addr, uint16_t lockdown_port = kLockdownPort);
   std::optional<asio::ip::address> tcp_address() const { return tcp_address_; }
   void stop();
+  // Closes every open lockdown and service connection, as a phone that went
+  // away does (a silent phone's pending replies then end at once).
+  void drop_connections();
 
   // What the phone was asked, in order ("GetValue", "StartSession", ...);
   // the oldest go once the log holds kRequestLogLimit.
@@ -155,6 +158,7 @@ class FakePhone : public std::enable_shared_from_this<FakePhone> {
   std::optional<asio::ip::address> tcp_address_;
   uint16_t lockdown_port_ = kLockdownPort;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<FakeConn*> open_;
   uint16_t next_port_ = 49152;
 
   friend struct LockdownSession;
