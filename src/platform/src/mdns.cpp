@@ -233,7 +233,7 @@ struct Daemon::Impl {
     std::vector<Interface> next;
     bool added = false;
     for (auto& [index, i] : found) {
-      bool known = std::any_of(interfaces.begin(), interfaces.end(), [&](const Interface& k) { return k.index == index; });
+      bool known = std::any_of(interfaces.begin(), interfaces.end(), [&, index = index](const Interface& k) { return k.index == index; });
       if (!known) {
         ip_mreqn m{};
         m.imr_multiaddr.s_addr = htonl(kGroup.to_uint());
