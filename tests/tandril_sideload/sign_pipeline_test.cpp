@@ -8,6 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include "../tandril/memory_storage.hpp"
 #include "dev_world.hpp"
 #include "fake_developer_assets.hpp"
@@ -16,11 +21,13 @@
 #include "tandril/dev/certificates.hpp"
 #include "tandril/error.hpp"
 #include "sealtide/profile.hpp"
+#include "tandril/apple_certificates.hpp"
 #include "tandril/sideload/application.hpp"
 #include "tandril/sideload/sideloader.hpp"
 #include "test_util.hpp"
 #include "verifier.hpp"
 #include "vz/log.hpp"
+#include "vz/openssl_ptr.hpp"
 
 using namespace tandril::sideload;
 using fakes::apple::FakeDeveloperAssets;
@@ -426,6 +433,55 @@ TEST(CertificateChain, FromTheProfileUpToTheRoot) {
   EXPECT_EQ(bad.error().message(), "failed to decode chain certificate");
   Certificate root = *certificate_from_der(ca.root_der);
   EXPECT_TRUE(build_certificate_chain(root.get(), {})->empty()) << "a self-issued leaf has an empty chain";
+}
+
+namespace {
+// A certificate named `subject`, issued under the name `issuer` (signed by a
+// key of its own: the chain is made by names, not by signatures).
+std::string named_certificate(X509_NAME* subject, X509_NAME* issuer) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_subject_name(x, subject);
+  X509_set_issuer_name(x, issuer);
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, EVP_sha256());
+  std::string der = *certificate_der(x);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return der;
+}
+}  // namespace
+
+TEST(CertificateChain, AppleIntermediateTheProfileLacksComesFromTheBuiltIns) {
+  const std::string wwdr_der(tandril::apple_certificates::wwdr_g3_der());
+  const std::string root_der(tandril::apple_certificates::root_ca_der());
+  Certificate wwdr = *certificate_from_der(wwdr_der);
+  Certificate root = *certificate_from_der(root_der);
+  vz::OpensslPtr<X509_NAME, X509_NAME_free> developer(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(developer.get(), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Apple Development: someone"), -1, -1, 0);
+  // A development certificate as Apple issues it, under the intermediate.
+  Certificate leaf = *certificate_from_der(named_certificate(developer.get(), X509_get_subject_name(wwdr.get())));
+  // A profile's own certificate under the intermediate's name comes first.
+  std::string profile_copy = named_certificate(X509_get_subject_name(wwdr.get()), X509_get_subject_name(root.get()));
+  struct Case {
+    const char* what;
+    std::vector<std::string> profile;
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"the profile carries none", {}, {wwdr_der, root_der}},
+      {"the profile carries the root only", {root_der}, {wwdr_der, root_der}},
+      {"the profile's copy before the built-in", {profile_copy}, {profile_copy, root_der}},
+  };
+  for (const Case& c : cases) {
+    auto chain = build_certificate_chain(leaf.get(), c.profile);
+    ASSERT_TRUE(chain) << c.what << ": " << chain.error().chain_text();
+    EXPECT_EQ(*chain, c.chain) << c.what;
+  }
 }
 
 TEST(AppIdsAndGroups, QuotaRegistrationFeaturesAndAssignment) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tandril/anisette/remote_v3.hpp"
+#include "tandril/apple_certificates.hpp"
 #include "tandril/error.hpp"
 #include "tandril/util/plist.hpp"
 #include "vz/log.hpp"
@@ -77,7 +78,7 @@ std::string LoginState::debug() const {
   return "NeedsLogin";
 }
 
-std::string_view apple_root_ca_der() { return {}; }
+std::string_view apple_root_ca_der() { return apple_certificates::root_ca_der(); }
 
 vz::Task<vz::Result<std::shared_ptr<grandslam::GrandSlam>>> make_grandslam(anisette::AnisetteClientInfo info,
                                                                           std::optional<std::string> prefix,
@@ -86,7 +87,7 @@ vz::Task<vz::Result<std::shared_ptr<grandslam::GrandSlam>>> make_grandslam(anise
   vz::http::ClientOptions options;
   options.title_case_headers = true;
   options.max_body_bytes = grandslam::kMaxReplyBytes;
-  if (!apple_root_ca_der().empty()) options.extra_anchors.emplace_back(apple_root_ca_der());
+  options.extra_anchors.emplace_back(apple_root_ca_der());
   for (auto& a : anchors) options.extra_anchors.push_back(std::move(a));
   auto http = vz::http::Client::create(std::move(options));
   if (!http) co_return wrap(http.error(), "Failed to build HTTP client");

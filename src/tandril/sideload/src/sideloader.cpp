@@ -11,6 +11,7 @@
 
 #include "sealtide/cms.hpp"
 #include "sealtide/profile.hpp"
+#include "tandril/apple_certificates.hpp"
 #include "tandril/dev/provisioning_profiles.hpp"
 #include "tandril/error.hpp"
 #include "tandril/sideload/application.hpp"
@@ -26,13 +27,13 @@ namespace {
 constexpr std::string_view kLog = "tandril::sideload::sideloader";
 
 // Apple's published intermediate and root certificates (DER) that complete a
-// signing chain when the profile does not carry them. A build that embeds
-// none answers empty texts, and such a certificate is left out of the pool.
+// signing chain when the profile does not carry them.
 struct BundledCertificate {
   std::string_view name;
-  std::string_view der;
+  std::string_view (*der)();
 };
-constexpr BundledCertificate kBundled[] = {{"Apple WWDR G3", {}}, {"Apple Root CA", {}}};
+constexpr BundledCertificate kBundled[] = {{"Apple WWDR G3", &apple_certificates::wwdr_g3_der},
+                                           {"Apple Root CA", &apple_certificates::root_ca_der}};
 
 std::string name_text(X509_NAME* name) {
   vz::OpensslPtr<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
@@ -125,7 +126,7 @@ vz::Result<std::vector<std::string>> build_certificate_chain(X509* leaf,
   };
   for (const std::string& der : profile_certificates) VZ_TRY_STATUS(add(der, "failed to decode chain certificate"));
   for (const BundledCertificate& b : kBundled)
-    if (!b.der.empty()) VZ_TRY_STATUS(add(b.der, fmt::format("failed to decode bundled {} certificate", b.name)));
+    VZ_TRY_STATUS(add(b.der(), fmt::format("failed to decode bundled {} certificate", b.name)));
 
   std::vector<std::string> chain;
   if (X509_NAME_cmp(X509_get_issuer_name(leaf), X509_get_subject_name(leaf)) == 0) return chain;

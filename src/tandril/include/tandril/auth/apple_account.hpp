@@ -128,7 +128,7 @@ vz::Task<vz::Result<std::shared_ptr<grandslam::GrandSlam>>> make_grandslam(
     std::vector<std::string> extra_anchors);
 
 // Apple's "Apple Root CA" certificate in DER form, trusted by the account's
-// client beside the system's roots; empty when this build carries none.
+// client beside the system's roots.
 std::string_view apple_root_ca_der();
 
 // ---- Two-factor requests ----
