@@ -8,9 +8,13 @@
 
 #include "app/apple.hpp"
 #include "app/commands.hpp"
+#include "app/state.hpp"
+#include "dev_world.hpp"
+#include "fake_developer_assets.hpp"
 #include "fake_shell.hpp"
 #include "tandril/dev/certificates.hpp"
 #include "tandril/error.hpp"
+#include "tandril/sideload/sideloader.hpp"
 #include "test_dir.hpp"
 #include "vz/http_client.hpp"
 
@@ -359,4 +363,59 @@ TEST_F(AppleFixture, CertificateCommandsNeedASignInAndACheckedSerial) {
         << bad;
   EXPECT_EQ(run(vzl::revoke_certificate_command(app, "1A2B3C")).error().message(),
             "Sign in with your Apple ID in Velto Zozevadir first.");
+}
+
+TEST_F(AppleFixture, WindowOffersOnlyCurrentCertificatesAndRevokedIsGone) {
+  state.load_saved_password = [](const std::string&) { return std::nullopt; };
+  tandril_test::DevWorld world;
+  fakes::apple::FakeDeveloperAssets assets{world.dev};
+  auto session = std::make_shared<vzl::AppleSession>();
+  session->sideloader = std::make_shared<tandril::sideload::Sideloader>(
+      tandril::sideload::SideloaderBuilder(world.session(), "someone@example.com").build());
+  session->email = "someone@example.com";
+  state.apple_session = session;
+  vz::UtcTime now = vz::utc_now();
+  // Current, revoked, expired.
+  assets.with_assets([&](fakes::apple::FakeDeveloperAssets::Assets& a) {
+    for (const char* serial : {"0A", "0B", "0C"}) {
+      fakes::apple::FakeDeveloperAssets::Certificate c;
+      c.certificate_id = std::string("C") + serial;
+      c.serial_number = serial;
+      c.machine_id = "MID";
+      c.machine_name = "Velto Zozevadir";
+      c.expiration = serial == std::string("0C") ? now - std::chrono::hours(1) : now + std::chrono::hours(24);
+      c.revoked = serial == std::string("0B");
+      a.certificates["TEAM123456"].push_back(c);
+    }
+    return 0;
+  });
+  auto run = [&](auto task) {
+    std::optional<vz::Result<vz::Json>> out;
+    boost::asio::co_spawn(
+        io, [&]() -> vz::Task<void> { out = co_await std::move(task); }, boost::asio::detached);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!out && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(std::chrono::milliseconds(20));
+      io.restart();
+    }
+    EXPECT_TRUE(out) << "the command did not end";
+    return out ? std::move(*out) : vz::Result<vz::Json>(vz::Json());
+  };
+  auto serials = [](const vz::Json& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c["serialNumber"].get<std::string>());
+    return out;
+  };
+  auto listed = run(vzl::list_certificates_command(app));
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(serials(*listed), (std::vector<std::string>{"0A"}));
+
+  // Revoking it twice (a second press, or another computer first) ends well
+  // both times; a serial Apple does not know still fails.
+  EXPECT_TRUE(run(vzl::revoke_certificate_command(app, "0A")));
+  EXPECT_TRUE(run(vzl::revoke_certificate_command(app, "0A")));
+  EXPECT_FALSE(run(vzl::revoke_certificate_command(app, "0D")));
+  auto after = run(vzl::list_certificates_command(app));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
 }

@@ -343,11 +343,48 @@ TEST(Certificates, RequestListAndRevokeAgainstTheFake) {
   auto after = run(certificates::list_all_development_certs(a.s, a.team));
   ASSERT_TRUE(after);
   EXPECT_EQ(a.w.dev.calls().back().platform, "ios");  // no platform given: the iOS segment
-  EXPECT_EQ(after->size(), 1u);
-  auto gone = run(certificates::revoke_development_cert(a.s, a.team, *cert.serial_number));
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "Failed to revoke development certificate");
-  EXPECT_EQ(developer_error(gone.error())->first, FakeDeveloperAssets::kNoSuchCertificate);
+  // The revoked certificate stays listed as Apple lists it, and no longer counts.
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ((*after)[0].status, "Revoked");
+  EXPECT_EQ((*after)[0].status_code, certificates::kRevokedStatusCode);
+  EXPECT_FALSE(certificates::is_current((*after)[0], vz::utc_now()));
+  EXPECT_TRUE(certificates::is_current((*after)[1], vz::utc_now()));
+  ASSERT_TRUE(run(certificates::submit_development_csr(a.s, a.team, csr.pem, "Velto Zozevadir")));
+
+  auto again = run(certificates::revoke_development_cert(a.s, a.team, *cert.serial_number));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Failed to revoke development certificate");
+  EXPECT_EQ(developer_error(again.error())->first, FakeDeveloperAssets::kCertificateAlreadyRevoked);
+  EXPECT_TRUE(certificates::is_already_revoked(again.error()));
+  auto unknown = run(certificates::revoke_development_cert(a.s, a.team, "ABCDEF"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(developer_error(unknown.error())->first, FakeDeveloperAssets::kNoSuchCertificate);
+  EXPECT_FALSE(certificates::is_already_revoked(unknown.error()));
+}
+
+TEST(Certificates, CurrentMeansNeitherRevokedNorExpired) {
+  vz::UtcTime now = vz::utc_now();
+  auto cert = [](std::optional<std::string> status, std::optional<int64_t> code, std::optional<vz::UtcTime> expires) {
+    certificates::DevelopmentCertificate c;
+    c.status = std::move(status);
+    c.status_code = code;
+    c.expiration_date = expires;
+    return c;
+  };
+  struct Case {
+    const char* what;
+    certificates::DevelopmentCertificate c;
+    bool current;
+  } cases[] = {
+      {"issued", cert("Issued", 0, now + std::chrono::hours(1)), true},
+      {"nothing said", cert(std::nullopt, std::nullopt, std::nullopt), true},
+      {"revoked", cert("Revoked", 2, now + std::chrono::hours(1)), false},
+      {"revoked in other case", cert("REVOKED", std::nullopt, std::nullopt), false},
+      {"revoked by code only", cert(std::nullopt, 2, std::nullopt), false},
+      {"expired", cert("Issued", 0, now - std::chrono::seconds(1)), false},
+      {"expiring now", cert("Issued", 0, now), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(certificates::is_current(c.c, now), c.current) << c.what;
 }
 
 TEST(Certificates, SerialNumbersAreCheckedBeforeAnyRequest) {

@@ -373,6 +373,87 @@ TEST(CertificateIdentityTest, CertificateLimit) {
   }
 }
 
+// The account holds, in this order, a current certificate of this machine
+// name made with another key (the working one of another computer) and a
+// revoked one that holds this Apple ID's key; Apple allows one current
+// certificate.
+struct RevokedWorld {
+  SignWorld sw;
+  std::string working_serial, revoked_serial;
+
+  RevokedWorld() {
+    sw.assets.with_assets([](FakeDeveloperAssets::Assets& a) { a.max_certificates = 10; return 0; });
+    for (const char* apple_id : {"elsewhere@example.com", "someone@example.com"}) {
+      PrivateKey key = *load_or_create_key(*sw.storage, apple_id);
+      EXPECT_TRUE(run(certs::submit_development_csr(sw.w.session(), sw.team(), *generate_csr(key.get()), kMachine)));
+    }
+    sw.assets.with_assets([&](FakeDeveloperAssets::Assets& a) {
+      a.max_certificates = 1;
+      auto& list = a.certificates[kTeam];
+      list[1].revoked = true;
+      working_serial = list[0].serial_number;
+      revoked_serial = list[1].serial_number;
+      return 0;
+    });
+  }
+  std::string revoked_request(size_t i) {
+    std::vector<std::string> out;
+    for (const auto& c : sw.w.dev.calls())
+      if (c.action == "revokeDevelopmentCert") out.push_back(*c.request.find("serialNumber")->as_string());
+    return i < out.size() ? out[i] : "";
+  }
+};
+
+TEST(CertificateIdentityTest, RevokedCertificateIsNeverReusedNorOfferedForRevocation) {
+  std::vector<std::vector<std::string>> offered;
+  auto recording = [&offered](std::vector<DevelopmentCertificate> listed) {
+    std::vector<std::string> serials;
+    for (const auto& c : listed) serials.push_back(c.serial_number.value_or(""));
+    offered.push_back(serials);
+    return ours(std::move(listed));
+  };
+  struct Case {
+    const char* what;
+    MaxCertsBehavior behavior;
+  } cases[] = {{"revoke last", MaxCertsBehavior::revoke_last()}, {"prompt", MaxCertsBehavior::prompt(recording)}};
+  for (Case& c : cases) {
+    offered.clear();
+    RevokedWorld rw;
+    auto identity = run(CertificateIdentity::retrieve(rw.sw.w.session(), rw.sw.team(), rw.sw.settings(c.behavior)));
+    ASSERT_TRUE(identity) << c.what << ": " << text(identity.error());
+    // The revoked certificate holds the key but a new one was requested; the
+    // working one was revoked to make room, the revoked one left alone.
+    EXPECT_EQ(rw.sw.calls("submitDevelopmentCSR"), 2u + 2u) << c.what;
+    EXPECT_EQ(rw.sw.calls("revokeDevelopmentCert"), 1u) << c.what;
+    EXPECT_EQ(rw.revoked_request(0), rw.working_serial) << c.what;
+    vz::OpensslPtr<BIGNUM, BN_free> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(identity->certificate.get()), nullptr));
+    char* hex = BN_bn2hex(serial.get());
+    EXPECT_NE(std::string(hex), rw.revoked_serial) << c.what;
+    EXPECT_NE(std::string(hex), rw.working_serial) << c.what;
+    OPENSSL_free(hex);
+    if (c.behavior.kind == MaxCertsBehavior::Kind::Prompt)
+      EXPECT_EQ(offered, (std::vector<std::vector<std::string>>{{rw.working_serial}})) << "only the current one";
+  }
+}
+
+TEST(CertificateIdentityTest, AlreadyRevokedAnswerFreesTheSlot) {
+  // Another computer revokes the working certificate while the choice is
+  // made: Apple refuses to revoke it again, and the slot is free all the same.
+  RevokedWorld rw;
+  auto meanwhile = [&rw](std::vector<DevelopmentCertificate> listed) {
+    rw.sw.assets.with_assets([](FakeDeveloperAssets::Assets& a) {
+      a.certificates[kTeam][0].revoked = true;
+      return 0;
+    });
+    return ours(std::move(listed));
+  };
+  auto identity =
+      run(CertificateIdentity::retrieve(rw.sw.w.session(), rw.sw.team(), rw.sw.settings(MaxCertsBehavior::prompt(meanwhile))));
+  ASSERT_TRUE(identity) << text(identity.error());
+  EXPECT_EQ(rw.sw.calls("revokeDevelopmentCert"), 1u);
+  EXPECT_EQ(rw.sw.calls("submitDevelopmentCSR"), 2u + 2u);
+}
+
 TEST(TeamChoice, ModesAndCache) {
   SignWorld sw;
   sw.w.dev.with_state([](auto& st) {

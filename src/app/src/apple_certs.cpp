@@ -1,6 +1,6 @@
-// The account's development certificates as the window sees them (list and
-// revoke on the signed-in session), the companion's revoke choice at Apple's
-// certificate limit, and the team kind read from Apple's team list.
+// The account's current development certificates as the window sees them
+// (list and revoke on the signed-in session), the companion's revoke choice at
+// Apple's certificate limit, and the team kind read from Apple's team list.
 #include "app/apple.hpp"
 #include "app/errors.hpp"
 #include "app/text.hpp"
@@ -51,8 +51,12 @@ vz::Task<vz::Result<vz::Json>> list_certificates_command(AppHandle app) {
   const auto& session = signed_in->slot->session()->sideloader->session();
   auto listed = co_await certs::list_all_development_certs(session, signed_in->team);
   if (!listed) co_return user_error(explain_error(listed.error()));
+  // Only a current certificate takes one of the account's places; a revoked
+  // or expired one is not offered for removal.
   vz::Json out = vz::Json::array();
+  vz::UtcTime now = vz::utc_now();
   for (const auto& c : *listed) {
+    if (!certs::is_current(c, now)) continue;
     vz::Json entry = vz::Json::object();
     entry["name"] = text_or_null(c.name);
     entry["machineName"] = text_or_null(c.machine_name);
@@ -70,7 +74,8 @@ vz::Task<vz::Result<vz::Json>> revoke_certificate_command(AppHandle app, std::st
   if (!signed_in) co_return std::move(signed_in).error();
   const auto& session = signed_in->slot->session()->sideloader->session();
   auto revoked = co_await certs::revoke_development_cert(session, signed_in->team, std::move(serial));
-  if (!revoked) co_return user_error(explain_error(revoked.error()));
+  // Revoked already, by another computer or an earlier press: it is gone as asked.
+  if (!revoked && !certs::is_already_revoked(revoked.error())) co_return user_error(explain_error(revoked.error()));
   co_return vz::Json(nullptr);
 }
 

@@ -28,9 +28,7 @@ struct Evidence {
 };
 
 bool usable_certificate(const tandril::dev::DevelopmentCertificate& c, vz::UtcTime now) {
-  if (c.machine_name != kZozevadirMachineName) return false;
-  if (c.status && ascii_lower(*c.status).find("revoked") != std::string::npos) return false;
-  return !c.expiration_date || *c.expiration_date > now;
+  return c.machine_name == kZozevadirMachineName && tandril::dev::certificates::is_current(c, now);
 }
 
 // Steps 1 to 8 of a reading: the new reading without its read_at, or the

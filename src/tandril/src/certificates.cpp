@@ -15,12 +15,15 @@ vz::Result<std::vector<DevelopmentCertificate>> read_certificates(const vz::Plis
 
 // Whether a platform text, lower-cased, is "ios". No character outside ASCII
 // lower-cases to one of these letters, so ASCII folding decides it.
-bool is_ios(const std::string& platform) {
-  if (platform.size() != 3) return false;
+std::string ascii_lower(std::string_view text) {
   std::string lower;
-  for (char c : platform) lower.push_back((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
-  return lower == "ios";
+  for (char c : text) lower.push_back((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
+  return lower;
 }
+
+bool is_ios(const std::string& platform) { return platform.size() == 3 && ascii_lower(platform) == "ios"; }
+
+bool mentions_revoked(std::string_view text) { return ascii_lower(text).find("revoked") != std::string::npos; }
 
 }  // namespace
 
@@ -123,6 +126,19 @@ vz::Task<vz::Result<CertRequest>> submit_development_csr(const DeveloperSession&
       &read_cert_request);
   if (!request) co_return wrap(request.error(), "Failed to submit development CSR");
   co_return std::move(request).value();
+}
+
+bool is_current(const DevelopmentCertificate& certificate, vz::UtcTime now) {
+  if (certificate.status && mentions_revoked(*certificate.status)) return false;
+  if (certificate.status_code == kRevokedStatusCode) return false;
+  return !certificate.expiration_date || *certificate.expiration_date > now;
+}
+
+bool is_already_revoked(const vz::Error& failure) {
+  const vz::Error* apple = failure.find<SideloadError>();
+  if (!apple || !apple->is(SideloadError::DeveloperError)) return false;
+  const ReportDetail* detail = detail_of(*apple);
+  return detail && mentions_revoked(detail->text);
 }
 
 vz::Task<vz::Status> revoke_development_cert(const DeveloperSession& session, const DeveloperTeam& team,

@@ -169,8 +169,8 @@ Reply certificate_dict(const FakeDeveloperAssets::Certificate& c, const std::str
   d.set("name", "iOS Development: " + team_name);
   d.set("certificateId", c.certificate_id);
   d.set("serialNumber", c.serial_number);
-  d.set("status", "Issued");
-  d.set("statusCode", int64_t(0));
+  d.set("status", c.revoked ? "Revoked" : "Issued");
+  d.set("statusCode", int64_t(c.revoked ? 2 : 0));
   d.set("expirationDate", vz::PlistDate{c.expiration});
   d.set("certificatePlatform", "ios");
   d.set("certificateType", type);
@@ -387,13 +387,16 @@ Reply FakeDeveloperAssets::submit_csr(const Call& c, State& s) {
   auto* team = s.team(*team_id);
   if (!team) return unknown_team();
   auto& certs = assets_.certificates[*team_id];
-  if (certs.size() >= assets_.max_certificates) {
+  vz::UtcTime now = dev_.now();
+  size_t current = size_t(std::count_if(certs.begin(), certs.end(), [&](const Certificate& x) {
+    return !x.revoked && x.expiration > now;
+  }));
+  if (current >= assets_.max_certificates) {
     return error_reply(kCertificateLimit, "There is a problem with the request entity",
                        std::string("You already have a current iOS Development certificate or a pending "
                                    "certificate request."));
   }
   std::string id = next_id("C");
-  vz::UtcTime now = dev_.now();
   auto issued = issue(*csr, *team_id, team->name, id, now, assets_.certificate_lifetime);
   if (!issued) return error_reply(kInvalidCsr, "Invalid CSR", std::string("The certificate request is not valid."));
   Certificate cert{id, issued->second, *machine_id, *machine_name, issued->first,
@@ -419,7 +422,10 @@ Reply FakeDeveloperAssets::revoke_certificate(const Call& c, State& s) {
   if (it == certs.end())
     return error_reply(kNoSuchCertificate, "No certificate with this serial number",
                        std::string("The certificate could not be found."));
-  certs.erase(it);
+  if (it->revoked)
+    return error_reply(kCertificateAlreadyRevoked, "Certificate has already been revoked",
+                       std::string("This certificate has already been revoked."));
+  it->revoked = true;
   Reply out;
   out.set("certRequests", vz::PlistArray{});
   return out;

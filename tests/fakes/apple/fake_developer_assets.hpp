@@ -24,6 +24,7 @@ class FakeDeveloperAssets {
   static constexpr int64_t kCertificateLimit = 7460;
   static constexpr int64_t kInvalidCsr = 7200;
   static constexpr int64_t kNoSuchCertificate = 7252;
+  static constexpr int64_t kCertificateAlreadyRevoked = 7253;
   static constexpr int64_t kInvalidGroup = 8100;
   static constexpr int64_t kGroupExists = 8101;
   static constexpr int64_t kNoSuchGroup = 8102;
@@ -43,6 +44,9 @@ class FakeDeveloperAssets {
     std::string machine_name;
     std::string der;
     vz::UtcTime expiration;
+    // A revoked certificate stays listed, as "Revoked" with status code 2,
+    // and no longer takes one of the account's places.
+    bool revoked = false;
   };
   struct Device {
     std::string name;
@@ -53,7 +57,8 @@ class FakeDeveloperAssets {
     std::map<std::string, std::vector<Group>> groups;  // by teamId
     std::map<std::string, std::vector<Certificate>> certificates;
     std::map<std::string, std::vector<Device>> devices;
-    // A free account holds at most this many development certificates.
+    // A free account holds at most this many current (not revoked, not
+    // expired) development certificates.
     size_t max_certificates = 2;
     std::chrono::hours certificate_lifetime{24 * 365};
     std::chrono::hours profile_lifetime{24 * 7};

@@ -71,13 +71,26 @@ struct Retrieval {
   const IdentitySettings& settings;
   std::optional<std::vector<DevelopmentCertificate>> candidates;
 
+  // A certificate that Apple reports revoked already is gone, as wanted.
+  vz::Task<vz::Status> revoke(const std::string& serial) {
+    vz::Status revoked = co_await certs::revoke_development_cert(session, team, serial);
+    if (!revoked && certs::is_already_revoked(revoked.error())) {
+      vz::log::info(kLog, "Certificate with serial number {} was already revoked", serial);
+      co_return vz::ok();
+    }
+    co_return revoked;
+  }
+
   vz::Task<vz::Status> free_certificate_slot() {
     if (!candidates) {
       auto listed = co_await certs::list_ios_certificates(session, team);
       if (!listed) co_return std::move(listed).error();
+      // Only a current certificate takes a slot: a revoked or expired one
+      // frees nothing when revoked.
       candidates.emplace();
+      vz::UtcTime now = vz::utc_now();
       for (DevelopmentCertificate& c : *listed)
-        if (c.serial_number) candidates->push_back(std::move(c));
+        if (c.serial_number && certs::is_current(c, now)) candidates->push_back(std::move(c));
     }
     const MaxCertsBehavior& behavior = settings.max_certs_behavior;
     switch (behavior.kind) {
@@ -90,7 +103,7 @@ struct Retrieval {
         candidates->pop_back();
         vz::log::info(kLog, "Revoking certificate with name: {} ({})", debug_optional(last.name),
                       debug_optional(last.machine_name));
-        co_return co_await certs::revoke_development_cert(session, team, *last.serial_number);
+        co_return co_await revoke(*last.serial_number);
       }
       case MaxCertsBehavior::Kind::Error:
         co_return limit_error();
@@ -103,7 +116,7 @@ struct Retrieval {
         }
         for (const std::string& serial : **chosen) {
           vz::log::info(kLog, "Revoking certificate with serial number: {}", serial);
-          vz::Status revoked = co_await certs::revoke_development_cert(session, team, serial);
+          vz::Status revoked = co_await revoke(serial);
           if (!revoked) co_return revoked;
           std::erase_if(*candidates, [&](const DevelopmentCertificate& c) { return c.serial_number == serial; });
         }
@@ -151,12 +164,14 @@ struct Retrieval {
 
 vz::Result<std::optional<CertificateMatch>> find_matching_certificate(
     const std::vector<DevelopmentCertificate>& listed, const std::string& machine_name, const std::string& key_form) {
+  vz::UtcTime now = vz::utc_now();
   for (const DevelopmentCertificate& record : listed) {
     if (!record.cert_content || record.machine_name.value_or("") != machine_name || !record.machine_id) continue;
+    // A revoked or expired certificate signs nothing the phone accepts.
+    if (!certs::is_current(record, now)) continue;
     VZ_TRY(Certificate cert, certificate_from_der(*record.cert_content));
     VZ_TRY(std::string form, certificate_public_key_form(cert.get()));
     if (form != key_form) continue;
-    // A certificate whose validity has ended signs nothing the phone accepts.
     if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) continue;
     return std::optional<CertificateMatch>(CertificateMatch{record, std::move(cert)});
   }

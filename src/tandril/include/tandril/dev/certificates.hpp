@@ -52,6 +52,18 @@ vz::Result<CertRequest> read_cert_request(const vz::Plist& value);
 // else by the platform of certificateType, else all.
 std::vector<DevelopmentCertificate> ios_certificates(std::vector<DevelopmentCertificate> all);
 
+// Apple's status code of a revoked certificate.
+inline constexpr int64_t kRevokedStatusCode = 2;
+
+// Whether the certificate still counts at Apple and can sign: neither revoked
+// (a status that mentions "revoked" in any letter case, or the revoked status
+// code) nor past its expiration date (an absent date passes).
+bool is_current(const DevelopmentCertificate& certificate, vz::UtcTime now);
+
+// Whether a failed revocation is Apple's refusal of a certificate that is
+// revoked already: a developer-services error whose text mentions "revoked".
+bool is_already_revoked(const vz::Error& failure);
+
 // A serial number as revocation sends it: 1 to 40 hexadecimal digits (an
 // X.509 serial is at most 20 bytes).
 bool is_valid_serial_number(std::string_view serial);

@@ -62,9 +62,9 @@ struct CertificateIdentity {
   vz::Result<std::string> export_pkcs12(const std::string& password) const;
 };
 
-// The first listed certificate of this machine name that holds the key and
-// whose validity has not ended, with its decoded certificate; nothing when
-// none does.
+// The first listed certificate of this machine name that holds the key, is
+// current (not revoked, not expired) and whose validity has not ended, with
+// its decoded certificate; nothing when none does.
 struct CertificateMatch {
   DevelopmentCertificate record;
   Certificate certificate;
