@@ -131,6 +131,11 @@ class InstallJob : public PhonesWorld {
     }
   }
 
+  size_t calls(const std::string& action) {
+    auto all = dev_.calls();
+    return size_t(std::count_if(all.begin(), all.end(), [&](const auto& c) { return c.action == action; }));
+  }
+
   vz::platform::testing::FakeShell shell_;
   std::optional<vzl::AppHandle> app_;
   fakes::apple::FakeGrandSlam grandslam_;
@@ -188,6 +193,7 @@ TEST_F(InstallJob, RunsEveryStepToDoneAndRecordsTheInstall) {
   EXPECT_FALSE(fs::exists(state_->data_dir / "work" / id));
   EXPECT_EQ(vzl::load_install_records(state_->data_dir), records);
   EXPECT_EQ(vzl::sign_in_status(*state_).state, "signedIn");
+  EXPECT_EQ(calls("listTeams"), 1u) << "the team list is asked for once per job";
 }
 
 // ---- the queue and the failures on the way ----
@@ -303,6 +309,51 @@ TEST_F(InstallJob, AFreeTeamWithTooFewAppIdsLeftStopsBeforeSigning) {
   EXPECT_EQ(job.state, vzl::JobState::Failed);
   EXPECT_STREQ(job.code, "freeAppIdLimit");
   EXPECT_EQ(job.message, vzl::app_id_limit_message(std::nullopt));
+  EXPECT_TRUE(sim.services->installed_apps().empty());
+}
+
+TEST_F(InstallJob, TooFewAppIdsStopTheJobBeforeAnythingIsRevokedOrRegistered) {
+  auto& sim = add_phone({.udid = "00008110-00111C2E3E90801E"});
+  // One App ID left for an app with a watch app, and the account at its
+  // certificate limit with two certificates of this machine name that hold
+  // another key: signing would revoke them.
+  dev_.with_state([](auto& st) { st.max_app_ids = 1; });
+  vz::UtcTime now = vz::utc_now();
+  assets_.with_assets([&](fakes::apple::FakeDeveloperAssets::Assets& a) {
+    for (const char* serial : {"0A", "0B"}) {
+      fakes::apple::FakeDeveloperAssets::Certificate c;
+      c.certificate_id = std::string("C") + serial;
+      c.serial_number = serial;
+      c.machine_id = "MID";
+      c.machine_name = "Velto Zozevadir";
+      c.der = sealtide_test::test_ca().leaf_der;
+      c.expiration = now + std::chrono::hours(24);
+      a.certificates[kTeam].push_back(c);
+    }
+    return 0;
+  });
+  AppSpec spec;
+  spec.extensions = {{"Watch/Face.app", "com.example.demo.watchkitapp"}};
+  std::string url = serve(make_ipa(dir_.path, spec));
+  struct Case {
+    const char* what;
+    bool look_ahead_fails;
+    std::string sentence;
+  } cases[] = {
+      {"the look-ahead counts the watch app", false, vzl::app_id_limit_message(std::nullopt)},
+      {"the Sign step checks on every attempt", true, vzl::sentence(vzl::Sentence::FreeAppIdLimit)},
+  };
+  for (const Case& c : cases) {
+    if (c.look_ahead_fails)
+      dev_.queue_action("listAppIds", fakes::apple::FakeDeveloperServices::plist_response(
+                                          fakes::apple::FakeDeveloperServices::error_reply(5000, "busy")));
+    auto job = wait_for(vzl::start_install_job(state_, download_request(url, sim.udid())));
+    EXPECT_EQ(job.state, vzl::JobState::Failed) << c.what;
+    EXPECT_STREQ(job.code, "freeAppIdLimit") << c.what;
+    EXPECT_EQ(job.message, c.sentence) << c.what;
+    for (const char* action : {"revokeDevelopmentCert", "submitDevelopmentCSR", "addDevice", "addAppId"})
+      EXPECT_EQ(calls(action), 0u) << c.what << ": " << action;
+  }
   EXPECT_TRUE(sim.services->installed_apps().empty());
 }
 

@@ -26,6 +26,7 @@
 #include "tandril/dev/app_ids.hpp"
 #include "tandril/dev/devices.hpp"
 #include "tandril/error.hpp"
+#include "tandril/sideload/application.hpp"
 #include "tandril/sideload/sideloader.hpp"
 #include "tandril/util/vfs.hpp"
 #include "vz/pool_task.hpp"
@@ -193,39 +194,25 @@ vz::Task<std::string> end_sign_in(AppState& state) {
   co_return ended;
 }
 
-// The ids that signing needs App IDs for: the new main id, then every nested
-// bundle of PlugIns and Extensions under the unpacked id.
-std::vector<std::string> needed_app_ids(const UnpackedApp& app, const std::string& new_main) {
-  std::vector<std::string> out{new_main};
-  for (const char* sub : {"PlugIns", "Extensions"}) {
-    std::error_code ec;
-    fs::directory_iterator it(app.app_dir / sub, ec), end;
-    if (ec) continue;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      auto info = read_info_plist(it->path() / "Info.plist");
-      if (!info) continue;
-      const vz::Plist* id = info->find("CFBundleIdentifier");
-      if (!id || !id->as_string() || !id->as_string()->starts_with(app.bundle_id)) continue;
-      out.push_back(new_main + id->as_string()->substr(app.bundle_id.size()));
-    }
-  }
-  return out;
-}
-
 // The free Apple ID look-ahead of the first attempt. A failed look-up only
 // skips checks; the error is the limit that was reached.
 vz::Task<std::optional<vz::Error>> free_account_checks(AppState& state, std::string job_id,
                                                        std::shared_ptr<AppleSession> session, const UnpackedApp& app,
                                                        std::optional<std::vector<ProfileSummary>> profiles) {
   auto& sideloader = *session->sideloader;
-  auto team = co_await sideloader.select_team();
+  // A team chosen just now came with Apple's team list: it is not asked for twice.
+  std::optional<vz::PlistDict> teams;
+  auto team = co_await sideloader.select_team(&teams);
   if (!team) co_return std::nullopt;
   const auto& dev = sideloader.session();
   std::optional<TeamKind> listed;
-  auto teams = co_await tandril::dev::developer_session::send_developer_request(
-      dev, tandril::dev::developer_session::developer_services_url(dev, "listTeams", tandril::dev::DeveloperDeviceType::Any),
-      std::nullopt);
+  if (!teams) {
+    auto asked = co_await tandril::dev::developer_session::send_developer_request(
+        dev,
+        tandril::dev::developer_session::developer_services_url(dev, "listTeams", tandril::dev::DeveloperDeviceType::Any),
+        std::nullopt);
+    if (asked) teams = std::move(*asked);
+  }
   if (teams) listed = apple_team_kind(*teams, team->team_id);
   auto ids = co_await tandril::dev::app_ids::list_app_ids(dev, *team);
   if (!ids) co_return std::nullopt;
@@ -248,8 +235,11 @@ vz::Task<std::optional<vz::Error>> free_account_checks(AppState& state, std::str
   std::string new_main = app.bundle_id + "." + team->team_id;
   if (kind == TeamKind::Free && profiles && free_app_limit_reached(*profiles, new_main, now))
     co_return fail_with(state, job_id, FailureKind::FreeAppLimit, kFreeAppLimit);
-  auto needed = needed_app_ids(app, new_main);
-  size_t missing = count_missing_app_ids(quota.app_id_identifiers, needed);
+  // The same bundles that signing registers App IDs for, nested ones included;
+  // an app that signing would refuse is left to the Sign step's own check.
+  auto needed = tandril::sideload::signing_bundle_identifiers(app.app_dir, team->team_id);
+  if (!needed) co_return std::nullopt;
+  size_t missing = count_missing_app_ids(quota.app_id_identifiers, *needed);
   if (quota.app_ids_left && *quota.app_ids_left >= 0 && missing > static_cast<uint64_t>(*quota.app_ids_left)) {
     vz::log::info(kInstallTarget, "{} App IDs needed, Some({}) left", missing, *quota.app_ids_left);
     co_return user_error(fail_app_id_limit(state, job_id, app_id_limit_message(quota.next_app_id_at)));
@@ -267,6 +257,11 @@ vz::Task<vz::Result<SignedFor>> sign_step(AppState* state, std::string job_id, s
                                           UnpackedApp app, Phone phone) {
   auto& sideloader = *session->sideloader;
   VZ_CO_TRY(DeveloperTeam team, co_await sideloader.select_team());
+  // What can be checked comes before anything is registered or revoked: the
+  // app's new identifiers and the App ID quota for them.
+  VZ_CO_TRY(std::vector<std::string> identifiers,
+            tandril::sideload::signing_bundle_identifiers(app.app_dir, team.team_id));
+  VZ_CO_TRY_STATUS(co_await tandril::sideload::check_app_id_quota(sideloader.session(), team, identifiers));
   VZ_CO_TRY_STATUS(co_await tandril::dev::devices::ensure_device_registered(sideloader.session(), team, phone.udid,
                                                                             phone.name));
   if (capabilities_mode() != CapabilitiesMode::Off)

@@ -20,10 +20,10 @@ vz::Result<std::vector<DeveloperTeam>> read_teams(const vz::Plist& value) {
   return util::plist::read_list<DeveloperTeam>(value, &read_team);
 }
 
-vz::Task<vz::Result<std::vector<DeveloperTeam>>> list_teams(const DeveloperSession& session) {
+vz::Task<vz::Result<std::vector<DeveloperTeam>>> list_teams(const DeveloperSession& session, vz::PlistDict* whole) {
   std::string url = developer_services_url(session, "listTeams", DeveloperDeviceType::Any);
   auto teams = co_await developer_session::send_request_for_key<std::vector<DeveloperTeam>>(
-      session, std::move(url), std::nullopt, "teams", &read_teams);
+      session, std::move(url), std::nullopt, "teams", &read_teams, whole);
   if (!teams) co_return wrap(teams.error(), "Failed to list developer teams");
   co_return std::move(teams).value();
 }

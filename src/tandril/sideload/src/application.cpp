@@ -18,6 +18,24 @@ constexpr std::string_view kLog = "tandril::sideload::application";
 
 std::string_view is_are(int64_t n) { return n == 1 ? "is" : "are"; }
 
+bool is_registered(const std::vector<dev::AppId>& ids, const std::string& identifier) {
+  return std::any_of(ids.begin(), ids.end(), [&](const dev::AppId& a) { return a.identifier == identifier; });
+}
+
+// Whether Apple's available count, when it gives one, covers `needed` new App IDs.
+vz::Status check_quota(const dev::ListAppIdsResponse& listed, int64_t needed) {
+  if (!listed.available_quantity) return vz::ok();
+  int64_t available = *listed.available_quantity;
+  if (available < 0) {
+    vz::log::warn(kLog, "Apple reports a negative number of available app IDs ({}), which shouldn't be possible.",
+                  available);
+  } else if (available < needed) {
+    return message(fmt::format("Not enough available app IDs. {} {} required, but only {} {} available.", needed,
+                               is_are(needed), available, is_are(available)));
+  }
+  return vz::ok();
+}
+
 }  // namespace
 
 std::vector<std::string> app_id_bundle_identifiers(const Bundle& main) {
@@ -33,24 +51,10 @@ vz::Task<vz::Result<std::vector<dev::AppId>>> register_app_ids(const dev::Develo
 
   auto listed = co_await dev::app_ids::list_app_ids(session, team);
   if (!listed) co_return wrap(listed.error(), "Failed to list app IDs for the developer team");
-  auto registered = [&](const std::vector<dev::AppId>& ids, const std::string& identifier) {
-    return std::any_of(ids.begin(), ids.end(), [&](const dev::AppId& a) { return a.identifier == identifier; });
-  };
   std::vector<const Bundle*> missing;
   for (const Bundle* b : bundles)
-    if (!registered(listed->app_ids, b->bundle_identifier().value_or(""))) missing.push_back(b);
-
-  if (listed->available_quantity) {
-    int64_t available = *listed->available_quantity;
-    int64_t needed = static_cast<int64_t>(missing.size());
-    if (available < 0) {
-      vz::log::warn(kLog, "Apple reports a negative number of available app IDs ({}), which shouldn't be possible.",
-                    available);
-    } else if (available < needed) {
-      co_return message(fmt::format("Not enough available app IDs. {} {} required, but only {} {} available.", needed,
-                                    is_are(needed), available, is_are(available)));
-    }
-  }
+    if (!is_registered(listed->app_ids, b->bundle_identifier().value_or(""))) missing.push_back(b);
+  VZ_CO_TRY_STATUS(check_quota(*listed, static_cast<int64_t>(missing.size())));
 
   for (const Bundle* b : missing) {
     auto added = co_await dev::app_ids::add_app_id(session, team, b->bundle_identifier().value_or(""),
@@ -66,6 +70,15 @@ vz::Task<vz::Result<std::vector<dev::AppId>>> register_app_ids(const dev::Develo
     if (std::find(wanted.begin(), wanted.end(), a.identifier) != wanted.end()) out.push_back(std::move(a));
   vz::log::info(kLog, "Registered app IDs");
   co_return out;
+}
+
+vz::Task<vz::Status> check_app_id_quota(const dev::DeveloperSession& session, const dev::DeveloperTeam& team,
+                                        const std::vector<std::string>& identifiers) {
+  auto listed = co_await dev::app_ids::list_app_ids(session, team);
+  if (!listed) co_return wrap(listed.error(), "Failed to list app IDs for the developer team");
+  int64_t missing = std::count_if(identifiers.begin(), identifiers.end(),
+                                  [&](const std::string& id) { return !is_registered(listed->app_ids, id); });
+  co_return check_quota(*listed, missing);
 }
 
 std::string app_group_identifier(std::optional<SpecialApp> kind, const std::string& new_main_identifier,

@@ -88,10 +88,12 @@ Sideloader SideloaderBuilder::build() {
   return Sideloader(std::move(session_), std::move(identity), selection_);
 }
 
-vz::Task<vz::Result<dev::DeveloperTeam>> Sideloader::select_team() {
+vz::Task<vz::Result<dev::DeveloperTeam>> Sideloader::select_team(std::optional<vz::PlistDict>* teams_reply) {
   if (team_) co_return *team_;
-  auto teams = co_await dev::teams::list_teams(session_);
+  vz::PlistDict whole;
+  auto teams = co_await dev::teams::list_teams(session_, &whole);
   if (!teams) co_return std::move(teams).error();
+  if (teams_reply) *teams_reply = std::move(whole);
   if (teams->empty()) co_return message("No developer teams available");
   dev::DeveloperTeam chosen;
   if (teams->size() == 1) {

@@ -98,13 +98,18 @@ using RecordRead = std::function<vz::Result<T>(const vz::Plist&)>;
 
 vz::Error extraction_failed(const vz::Error& cause);
 
+// `whole`, when given, receives the reply dictionary of a read that succeeded.
 template <class T>
 vz::Task<vz::Result<T>> send_request_for_key(const DeveloperSession& session, std::string url,
-                                             std::optional<vz::PlistDict> body, std::string key, RecordRead<T> read) {
+                                             std::optional<vz::PlistDict> body, std::string key, RecordRead<T> read,
+                                             vz::PlistDict* whole = nullptr) {
   auto reply = co_await session.send_request(std::move(url), std::move(body));
   if (!reply) co_return std::move(reply).error();
   auto value = util::plist::plist_get_struct<T>(reply->dict, key, read);
-  if (value) co_return std::move(value).value();
+  if (value) {
+    if (whole) *whole = std::move(reply->dict);
+    co_return std::move(value).value();
+  }
   if (reply->server_error) co_return std::move(*reply->server_error);
   co_return extraction_failed(value.error());
 }

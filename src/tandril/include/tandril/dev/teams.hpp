@@ -20,7 +20,10 @@ struct DeveloperTeam {
 vz::Result<DeveloperTeam> read_team(const vz::Plist& value);
 vz::Result<std::vector<DeveloperTeam>> read_teams(const vz::Plist& value);
 
-vz::Task<vz::Result<std::vector<DeveloperTeam>>> list_teams(const DeveloperSession& session);
+// `whole`, when given, receives the whole listTeams reply (the teams'
+// memberships are read from it).
+vz::Task<vz::Result<std::vector<DeveloperTeam>>> list_teams(const DeveloperSession& session,
+                                                            vz::PlistDict* whole = nullptr);
 
 // The `name` texts of a team's raw `memberships` entries, in order; elements
 // that are not dictionaries with a text `name` are skipped.

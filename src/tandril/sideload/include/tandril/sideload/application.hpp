@@ -29,6 +29,12 @@ std::vector<std::string> app_id_bundle_identifiers(const Bundle& main);
 vz::Task<vz::Result<std::vector<dev::AppId>>> register_app_ids(const dev::DeveloperSession& session,
                                                                const dev::DeveloperTeam& team, const Bundle& main);
 
+// The quota check of register_app_ids, ahead of any change at Apple: fails
+// as the registration would when Apple has fewer App IDs available than
+// `identifiers` (as signing_bundle_identifiers gives them) lack.
+vz::Task<vz::Status> check_app_id_quota(const dev::DeveloperSession& session, const dev::DeveloperTeam& team,
+                                        const std::vector<std::string>& identifiers);
+
 // "group." and the new main identifier; for SideStore+LiveContainer
 // "group.com.SideStore.SideStore." and the team id.
 std::string app_group_identifier(std::optional<SpecialApp> kind, const std::string& new_main_identifier,

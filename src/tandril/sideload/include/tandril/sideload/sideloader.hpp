@@ -64,8 +64,9 @@ class Sideloader {
       : session_(std::move(session)), identity_(std::move(identity)), selection_(selection) {}
 
   // The cached team, else the team list's choice (cached unless the mode
-  // prompts every time).
-  vz::Task<vz::Result<dev::DeveloperTeam>> select_team();
+  // prompts every time). When it lists the teams and `teams_reply` is given,
+  // the whole listTeams reply lands there, so the caller need not ask again.
+  vz::Task<vz::Result<dev::DeveloperTeam>> select_team(std::optional<vz::PlistDict>* teams_reply = nullptr);
 
   vz::Task<vz::Result<SignedApp>> sign_application(fs::path app_path, SignOptions options);
 
