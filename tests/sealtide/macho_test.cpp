@@ -519,3 +519,129 @@ TEST(MachoSignTest, NewCommandGoesWhereTheWalkOfTheCommandsEnds) {
     EXPECT_TRUE(read_bytes(dir / "bin") == squatter);
   }
 }
+
+namespace {
+
+// Where a load command of `cmd` (and, for a segment, of that name) sits.
+size_t find_command(std::string_view s, uint32_t cmd, std::string_view segname = {}) {
+  size_t off = 32;
+  for (uint32_t i = 0; i < le32(s, 16); ++i) {
+    if (le32(s, off) == cmd && (segname.empty() || std::string_view(s.data() + off + 8).substr(0, 16) == segname))
+      return off;
+    off += le32(s, off + 4);
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(MachoSignTest, ExistingRoomIsReusedOnlyAtTheEndOfLinkeditAfterItsTables) {
+  const std::string& linked = macho_fixture(MachoKind::Exe64Signed);
+  const size_t cs = find_command(linked, 0x1d), le = find_command(linked, 0x19, "__LINKEDIT");
+  ASSERT_NE(cs, 0u);
+  ASSERT_NE(le, 0u);
+  const uint64_t le_from = le32(linked, le + 40), le_to = le_from + le32(linked, le + 48);
+  const uint32_t room_at = le32(linked, cs + 8), room_size = le32(linked, cs + 12);
+  ASSERT_EQ(room_at + room_size, le_to) << "the linker puts its room at the end of __LINKEDIT";
+  ASSERT_GE(linked.size(), 24096u);
+  const size_t symtab = find_command(linked, 0x2);
+  ASSERT_NE(symtab, 0u);
+  const uint32_t stroff = le32(linked, symtab + 16);
+  struct Case {
+    uint32_t offset, size;
+  };
+  Case refused[] = {
+      {4096, 20000},                             // over code, ending inside the file
+      {uint32_t(le_from), uint32_t(le_to - le_from)},  // the whole of __LINKEDIT, over its tables
+      {room_at, room_size - 16},                 // short of the end of __LINKEDIT
+      {stroff, uint32_t(le_to - stroff)},      // over the string table
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(testing::Message() << c.offset << " " << c.size);
+    std::string bytes = linked;
+    put_le32(bytes, cs + 8, c.offset);
+    put_le32(bytes, cs + 12, c.size);
+    TempDir dir;
+    write_bytes(dir / "bin", bytes);
+    auto st = macho::sign_macho_file(dir / "bin", request());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Mach-O error in " + (dir / "bin").string() +
+                                        ": the code signature is not at the end of __LINKEDIT after its other tables");
+    EXPECT_TRUE(read_bytes(dir / "bin") == bytes);
+  }
+
+  // Without a room yet, a table that reaches past __LINKEDIT would be cut off.
+  for (uint32_t strsize : {32u, 64u}) {
+    SCOPED_TRACE(strsize);
+    std::string bytes = tiny_macho(0, 4000);
+    put_le32(bytes, 16, 3);
+    put_le32(bytes, 20, 152 + 72 + 24);
+    put_le32(bytes, 256, 0x2);  // LC_SYMTAB: no symbols, strings at the start of __LINKEDIT
+    put_le32(bytes, 260, 24);
+    put_le32(bytes, 272, 4096);
+    put_le32(bytes, 276, strsize);
+    auto out = sign_bytes(bytes, request());
+    if (strsize == 32) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_TRUE(verify_signed_macho(*out, expected_for(request())).ok());
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().message().find("a link-edit table extends beyond __LINKEDIT"), std::string::npos);
+    }
+  }
+}
+
+TEST(MachoSignTest, FatFilesWithRepeatedOrCountlessArchitecturesAreRefused) {
+  // Slices of the thin fixture, one after the other at multiples of 2^14,
+  // with the given (cputype, cpusubtype) in their records.
+  const std::string& thin = macho_fixture(MachoKind::Exe64);
+  auto fat = [&](std::vector<std::array<uint32_t, 2>> archs) {
+    auto put_be = [](std::string& b, size_t o, uint32_t v) {
+      for (int i = 0; i < 4; ++i) b[o + i] = char(v >> (24 - 8 * i));
+    };
+    const size_t stride = (thin.size() + 16383) / 16384 * 16384;
+    std::string f(16384 + stride * archs.size(), '\0');
+    put_be(f, 0, 0xcafebabe);
+    put_be(f, 4, uint32_t(archs.size()));
+    for (size_t i = 0; i < archs.size(); ++i) {
+      put_be(f, 8 + 20 * i, archs[i][0]);
+      put_be(f, 12 + 20 * i, archs[i][1]);
+      put_be(f, 16 + 20 * i, uint32_t(16384 + stride * i));
+      put_be(f, 20 + 20 * i, uint32_t(thin.size()));
+      put_be(f, 24 + 20 * i, 14);
+      f.replace(16384 + stride * i, thin.size(), thin);
+    }
+    return f;
+  };
+  std::vector<std::array<uint32_t, 2>> many;
+  for (uint32_t i = 0; i < 17; ++i) many.push_back({0x0100000c, i});
+  struct Case {
+    std::string bytes;
+    std::string message;  // empty: signs
+  };
+  Case cases[] = {
+      {fat({{0x0100000c, 0}, {0x0100000c, 2}}), ""},
+      {fat({{0x0100000c, 0}, {0x0100000c, 0}}), "fat file holds the architecture 0x100000c/0x0 twice"},
+      // The capability bits of the subtype name no other architecture.
+      {fat({{0x0100000c, 2}, {0x0100000c, 0x80000002}}), "fat file holds the architecture 0x100000c/0x80000002 twice"},
+      {fat(many), "fat file has 17 slices, more than 16"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    write_bytes(dir / "bin", c.bytes);
+    auto st = macho::sign_macho_file(dir / "bin", request());
+    if (c.message.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Mach-O error in " + (dir / "bin").string() + ": " + c.message);
+    EXPECT_TRUE(read_bytes(dir / "bin") == c.bytes);
+  }
+  // A header that claims many slices is refused before its table is read.
+  std::string countless("\xca\xfe\xba\xbe\x00\x00\x4e\x20", 8);
+  auto st = sign_bytes(countless, request());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("fat file has 20000 slices, more than 16"), std::string::npos);
+}

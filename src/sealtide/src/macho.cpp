@@ -28,6 +28,17 @@ constexpr uint32_t kLcSegment64 = 0x19;
 constexpr uint32_t kLcCodeSignature = 0x1d;
 constexpr uint32_t kFiletypeExecute = 2;
 constexpr uint64_t kVmRound = 0x4000;
+constexpr uint32_t kLcSymtab = 0x2;
+constexpr uint32_t kLcDysymtab = 0xb;
+constexpr uint32_t kLcDyldInfo = 0x22;
+constexpr uint32_t kLcDyldInfoOnly = 0x80000022;
+// Commands that name one table of __LINKEDIT by offset and size (split
+// info, function starts, data in code, signing requirements of a library,
+// optimisation hints, exports trie, chained fixups, atom info).
+constexpr uint32_t kLinkeditDataCommands[] = {0x1e, 0x26, 0x29, 0x2b, 0x2e, 0x80000033, 0x80000034, 0x36};
+// More slices than any real app's fat file holds (one per architecture).
+constexpr uint64_t kMaxFatSlices = 16;
+constexpr uint32_t kCpuSubtypeCapabilities = 0xff000000;
 
 template <class B>
 uint32_t le32(const B& b, uint64_t o) {
@@ -113,7 +124,44 @@ struct Layout {
   std::optional<uint64_t> linkedit_cmd;
   uint64_t text_base = 0, text_limit = 0;
   std::optional<uint64_t> min_data_offset;
+  // Where the last table of __LINKEDIT other than the signature ends.
+  uint64_t tables_end = 0;
 };
+
+// The tables that a symbol-table, dynamic-linker or link-edit-data command
+// names, each as offset and size: the signature room must come after them.
+vz::Status note_linkedit_tables(const path& p, std::string_view s, uint64_t off, uint32_t cmd, uint32_t cmdsize,
+                                bool is64, Layout& out) {
+  auto table = [&](uint64_t at, uint64_t unit) {
+    uint64_t offset = le32(s, off + at), size = uint64_t(le32(s, off + at + 4)) * unit;
+    if (size != 0) out.tables_end = std::max(out.tables_end, offset + size);
+  };
+  auto need = [&](uint32_t size) -> vz::Status {
+    if (cmdsize < size) return macho_error(p, fmt::format("load command 0x{:x} is too small", cmd));
+    return vz::ok();
+  };
+  if (cmd == kLcSymtab) {
+    VZ_TRY_STATUS(need(24));
+    table(8, is64 ? 16 : 12);  // symbols
+    table(16, 1);               // strings
+  } else if (cmd == kLcDysymtab) {
+    VZ_TRY_STATUS(need(80));
+    table(32, 8);               // table of contents
+    table(40, is64 ? 56 : 52);  // modules
+    table(48, 4);               // external references
+    table(56, 4);               // indirect symbols
+    table(64, 8);               // external relocations
+    table(72, 8);               // local relocations
+  } else if (cmd == kLcDyldInfo || cmd == kLcDyldInfoOnly) {
+    VZ_TRY_STATUS(need(48));
+    for (uint64_t at = 8; at < 48; at += 8) table(at, 1);  // rebase, bind, weak, lazy, export
+  } else if (std::find(std::begin(kLinkeditDataCommands), std::end(kLinkeditDataCommands), cmd) !=
+             std::end(kLinkeditDataCommands)) {
+    VZ_TRY_STATUS(need(16));
+    table(8, 1);
+  }
+  return vz::ok();
+}
 
 vz::Status parse_segment_command(const path& p, std::string_view s, uint64_t off, uint32_t cmdsize, bool is64,
                                  Layout& out) {
@@ -175,6 +223,8 @@ vz::Result<Layout> walk_load_commands(const path& p, std::string_view s) {
     } else if (cmd == kLcCodeSignature) {
       if (cmdsize < 16) return macho_error(p, "LC_CODE_SIGNATURE is too small");
       l.code_signature_cmd = off;
+    } else {
+      VZ_TRY_STATUS(note_linkedit_tables(p, s, off, cmd, cmdsize, magic == kMagic64, l));
     }
     off = next;
   }
@@ -192,6 +242,19 @@ vz::Result<uint64_t> linkedit_end(const path& p, std::string_view s, uint64_t cm
     return off + size;
   }
   return macho_error(p, "__LINKEDIT command was not a segment command");
+}
+
+// An existing room is reused only where a new one would go: at the end of
+// __LINKEDIT, after every other table there. Anywhere else the signature
+// would be written over code or link-edit data.
+vz::Status check_existing_room(const path& p, std::string_view s, const Layout& l, uint64_t start, uint64_t end) {
+  if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
+  const uint64_t cmd = *l.linkedit_cmd;
+  VZ_TRY(uint64_t linkedit_to, linkedit_end(p, s, cmd));
+  const uint64_t linkedit_from = le32(s, cmd) == kLcSegment64 ? le64(s, cmd + 40) : le32(s, cmd + 32);
+  if (start < linkedit_from || start < l.tables_end || end != linkedit_to)
+    return macho_error(p, "the code signature is not at the end of __LINKEDIT after its other tables");
+  return vz::ok();
 }
 
 vz::Status grow_linkedit(const path& p, SliceBuffer& s, uint64_t cmd, uint64_t growth) {
@@ -427,16 +490,17 @@ vz::Status SliceSigner::prepare(const MachoSignRequest& req) {
   }
   const uint64_t cs = *l.code_signature_cmd;
   uint64_t S = le32(s, cs + 8), D = le32(s, cs + 12);
-  if (D != 0 && D >= G) {
-    VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
-    VZ_TRY_STATUS(require_bytes(p, s.size(), end, "code signature"));
-    std::memset(s.data() + S, 0, D);
-    s.mark_tail(S);
-  } else if (D != 0) {
+  if (D != 0) {
     VZ_TRY(uint64_t end, checked_range(p, S, D, "code signature"));
     // A room that lies beyond the slice would be made real by the growth.
     VZ_TRY_STATUS(require_bytes(p, s.size(), end, "code signature"));
-    if (end < s.size()) return macho_error(p, "cannot grow a code signature that is not at the end of the Mach-O slice");
+    VZ_TRY_STATUS(check_existing_room(p, s, l, S, end));
+  }
+  if (D != 0 && D >= G) {
+    std::memset(s.data() + S, 0, D);
+    s.mark_tail(S);
+  } else if (D != 0) {
+    if (S + D < s.size()) return macho_error(p, "cannot grow a code signature that is not at the end of the Mach-O slice");
     if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
     if (G >= (uint64_t(1) << 32)) return macho_error(p, "code signature size exceeds u32");
     VZ_TRY_STATUS(grow_linkedit(p, s, *l.linkedit_cmd, G - D));
@@ -447,6 +511,8 @@ vz::Status SliceSigner::prepare(const MachoSignRequest& req) {
     if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
     VZ_TRY(uint64_t E, linkedit_end(p, s, *l.linkedit_cmd));
     if (E > s.size()) return macho_error(p, "__LINKEDIT extends beyond the Mach-O slice");
+    // The slice is cut at E before the room is added.
+    if (l.tables_end > E) return macho_error(p, "a link-edit table extends beyond __LINKEDIT");
     uint64_t O = round_up(E, 16);
     if (E > 0xfffffff0) return macho_error(p, "code signature offset exceeds u32");
     VZ_TRY(uint64_t growth, checked_range(p, O - E, G, "__LINKEDIT code signature growth"));
@@ -524,15 +590,17 @@ vz::Result<std::string> sign_macho_bytes(const path& p, std::string bytes, const
   }
   VZ_TRY_STATUS(require_bytes(p, bytes.size(), 8, "fat header"));
   const uint64_t n = be32(bytes, 4);
+  if (n > kMaxFatSlices) return macho_error(p, fmt::format("fat file has {} slices, more than {}", n, kMaxFatSlices));
   VZ_TRY_STATUS(require_bytes(p, bytes.size(), 8 + 20 * n, "fat architecture table"));
   struct Arch {
     uint64_t offset, size;
     uint32_t align;
+    uint32_t cputype, cpusubtype;
   };
   std::vector<Arch> archs;
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t r = 8 + 20 * i;
-    Arch a{be32(bytes, r + 8), be32(bytes, r + 12), be32(bytes, r + 16)};
+    Arch a{be32(bytes, r + 8), be32(bytes, r + 12), be32(bytes, r + 16), be32(bytes, r), be32(bytes, r + 4)};
     VZ_TRY_STATUS(require_bytes(p, bytes.size(), a.offset + a.size, "fat architecture slice"));
     if (a.align > 63) return macho_error(p, fmt::format("invalid fat arch alignment {}", a.align));
     // The slice sits at a multiple of its alignment: an alignment larger
@@ -550,6 +618,14 @@ vz::Result<std::string> sign_macho_bytes(const path& p, std::string bytes, const
     if (a.offset < taken_to) return macho_error(p, fmt::format("fat architecture slice at offset {} overlaps the table or another slice", a.offset));
     taken_to = a.offset + a.size;
   }
+  // One slice per architecture: the loader picks one, a second is dead
+  // weight. The capability bits of the subtype do not make another one.
+  for (size_t i = 0; i < archs.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (archs[i].cputype == archs[j].cputype &&
+          (archs[i].cpusubtype & ~kCpuSubtypeCapabilities) == (archs[j].cpusubtype & ~kCpuSubtypeCapabilities))
+        return macho_error(p, fmt::format("fat file holds the architecture 0x{:x}/0x{:x} twice", archs[i].cputype,
+                                          archs[i].cpusubtype));
   VZ_TRY(auto signed_slices, parallel_try_map<SignedSlice>(archs.size(), [&](size_t i) {
            return sign_macho_slice(p, bytes.substr(archs[i].offset, archs[i].size), req);
          }));
