@@ -10,6 +10,7 @@
 #include "fixtures.hpp"
 #include "sealtide/cms.hpp"
 #include "sealtide/fileio.hpp"
+#include "tandril/sideload/bundle.hpp"
 #include "tandril/sideload/bundle_sign.hpp"
 #include "verifier.hpp"
 #include "vz/utf8.hpp"
@@ -30,7 +31,7 @@ std::string info_plist(const std::string& id, const std::string& exe) {
 
 // A small app: executable, a loose library, a framework with its own
 // library, a folder under Frameworks that is no bundle, an extension,
-// localized resources, old encryption info and a few symbolic links.
+// localized resources, old encryption info and a link to one of its files.
 fs::path make_app(const fs::path& parent) {
   fs::path app = parent / "Fixture.app";
   write_bytes(app / "Info.plist", info_plist("com.example.fixture", "Fixture"));
@@ -57,8 +58,6 @@ fs::path make_app(const fs::path& parent) {
   write_bytes(app / "PlugIns/Widget.appex/Widget", macho_fixture(MachoKind::Exe64Signed));
   write_bytes(app / "PlugIns/Widget.appex/en.lproj/InfoPlist.strings", "w");
   write_bytes(app / "PlugIns/Widget.appex/embedded.mobileprovision", "old profile");
-  fs::create_directory_symlink("../Assets", app / "Assets/loop");
-  fs::create_directory_symlink("Assets", app / "linked-assets");
   fs::create_symlink("empty.txt", app / "alias.txt");
   return app;
 }
@@ -173,7 +172,11 @@ TEST(BundleSignTest, SignsTheFixtureAppAndEveryPartVerifies) {
                              "PlugIns/Widget.appex/_CodeSignature/CodeResources", "Frameworks/Kit.framework/Kit",
                              "Frameworks/Kit.framework/Resources/r.txt", "Frameworks/libhelper.dylib"})
     EXPECT_TRUE(files2.contains(nested)) << nested;
-  for (const char* absent : {"Fixture", "alias.txt", "linked-assets", "Frameworks/Loose.framework/notes.txt",
+  // The link reaches the phone as a file with its target's content.
+  EXPECT_FALSE(fs::is_symlink(app / "alias.txt"));
+  EXPECT_EQ(*files2.find("alias.txt")->get("hash2")->as_data(),
+            sealtide::signature::digest(sealtide::signature::HashKind::Sha256, ""));
+  for (const char* absent : {"Fixture", "Frameworks/Loose.framework/notes.txt",
                              "Frameworks/Loose.framework/libloose.dylib", "SC_Info/Fixture.sinf"})
     EXPECT_FALSE(files.contains(absent)) << absent;
   EXPECT_EQ(*files2.find("empty.txt")->get("hash2")->as_data(),
@@ -277,7 +280,8 @@ TEST(BundleSignTest, ExecutableMustBeAFileInsideTheBundle) {
     EXPECT_TRUE(st.error().is(CodeSignError::InvalidBundlePath)) << st.error().message();
     EXPECT_EQ(read_bytes(dir / "outside"), "precious");
   }
-  // A link named like the executable is not followed.
+  // A link named like the executable that leads out of the app is neither
+  // followed nor signed: the app is refused.
   TempDir dir;
   write_bytes(dir / "outside", macho_fixture(MachoKind::Exe64));
   fs::path app = dir / "Fixture.app";
@@ -285,7 +289,7 @@ TEST(BundleSignTest, ExecutableMustBeAFileInsideTheBundle) {
   fs::create_symlink(dir / "outside", app / "Fixture");
   auto st = sign_app(app, context());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(CodeSignError::Io));
+  EXPECT_TRUE(st.error().is(CodeSignError::InvalidBundlePath)) << st.error().message();
   EXPECT_EQ(read_bytes(dir / "outside"), macho_fixture(MachoKind::Exe64));
 }
 
@@ -474,5 +478,111 @@ TEST(BundleSignTest, LinkedFrameworksOrPlugInsIsAnError) {
                                         " is a link to another place; folders of nested bundles such as Frameworks and "
                                         "PlugIns must be real folders inside the app");
     EXPECT_EQ(read_bytes(elsewhere / "Kit.framework/Kit"), macho_fixture(MachoKind::Dylib64));
+  }
+}
+
+TEST(BundleSignTest, EveryFileThePhoneGetsIsSealedUnderItsOwnPathOrTheAppIsRefused) {
+  // Links to files of the app reach the phone as files with their target's
+  // content (that is what the upload sends), so they are sealed as such.
+  {
+    TempDir dir;
+    fs::path app = make_app(dir.path());
+    write_bytes(app / "file with space.txt", "spaced content");
+    fs::remove(app / "alias.txt");
+    fs::create_symlink("file with space.txt", app / "alias.txt");
+    fs::create_symlink("../file with space.txt", app / "Assets/up.txt");
+    fs::create_symlink("alias.txt", app / "chain.txt");
+    fs::create_symlink("../../Assets/image.png", app / "PlugIns/Widget.appex/image.png");
+    fs::create_symlink("Fixture", app / "Fixture-copy");
+    ASSERT_TRUE(check_bundle_links(app));
+    ASSERT_TRUE(sign_app(app, context()));
+    for (const char* exe : {"Fixture", "PlugIns/Widget.appex"}) {
+      fs::path bundle = std::string(exe) == "Fixture" ? app : app / exe;
+      auto problems = verify_code_resources(bundle, std::string(exe) == "Fixture" ? "Fixture" : "Widget");
+      EXPECT_TRUE(problems.empty()) << bundle << ": " << testing::PrintToString(problems);
+    }
+    auto cr = vz::parse_plist(read_bytes(app / "_CodeSignature/CodeResources"));
+    ASSERT_TRUE(cr);
+    const auto& files2 = dict_of(*cr, "files2");
+    for (const char* path : {"alias.txt", "Assets/up.txt", "chain.txt"}) {
+      EXPECT_FALSE(fs::is_symlink(app / path)) << path;
+      EXPECT_EQ(read_bytes(app / path), "spaced content") << path;
+      ASSERT_TRUE(files2.contains(path)) << path;
+      EXPECT_EQ(*files2.find(path)->get("hash2")->as_data(),
+                sealtide::signature::digest(sealtide::signature::HashKind::Sha256, "spaced content"));
+    }
+    EXPECT_TRUE(files2.contains("PlugIns/Widget.appex/image.png"));
+    // The copy of the executable was taken before it was signed, and is sealed as it is.
+    EXPECT_EQ(read_bytes(app / "Fixture-copy"), macho_fixture(MachoKind::FatExe));
+    EXPECT_TRUE(files2.contains("Fixture-copy"));
+  }
+  // Links that stand for no file of the app: refused before anything is
+  // signed, naming the link.
+  struct Case {
+    const char* link;
+    const char* target;
+  };
+  Case refused[] = {
+      {"DataLink", "Data"},                 // a folder
+      {"Assets/loop", "../Assets"},         // a folder that holds the link
+      {"gone.txt", "missing.txt"},          // nothing
+      {"Assets/out.txt", "../../outside.txt"},  // a file outside the app
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.link);
+    TempDir dir;
+    fs::path app = make_app(dir.path());
+    write_bytes(dir / "outside.txt", "outside");
+    write_bytes(app / "Data/level.bin", "level");
+    fs::create_symlink(c.target, app / c.link);
+    auto checked = check_bundle_links(app);
+    ASSERT_FALSE(checked);
+    auto st = sign_app(app, context());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(CodeSignError::InvalidBundlePath));
+    EXPECT_EQ(st.error().message(), "The app holds a link, " + std::string(c.link) +
+                                        ", that does not lead to a file inside the app, so the phone could not check it");
+    EXPECT_EQ(checked.error().message(), st.error().message());
+    EXPECT_EQ(read_bytes(app / "Fixture"), macho_fixture(MachoKind::FatExe));
+    EXPECT_EQ(read_bytes(app / "Frameworks/libhelper.dylib"), macho_fixture(MachoKind::Dylib64));
+    EXPECT_FALSE(fs::exists(app / "_CodeSignature/CodeResources"));
+  }
+}
+
+TEST(BundleSignTest, BundlesNestedDeeperThanAnyAppAreRefused) {
+  // A chain of frameworks, each inside the one before (short names: 280
+  // levels stay within the longest path the system takes).
+  auto nest = [](const fs::path& app, int levels) {
+    write_bytes(app / "Info.plist", info_plist("com.example.fixture", "Fixture"));
+    write_bytes(app / "Fixture", macho_fixture(MachoKind::Exe64));
+    fs::path at = app;
+    for (int i = 0; i < levels; ++i) {
+      at /= "Frameworks/F";
+      write_bytes(at / "Info.plist", info_plist("com.example.f" + std::to_string(i), "F"));
+      write_bytes(at / "F", macho_fixture(MachoKind::Dylib64));
+    }
+  };
+  for (int levels : {kMaxBundleDepth, kMaxBundleDepth + 1, 280}) {
+    SCOPED_TRACE(levels);
+    TempDir dir;
+    fs::path app = dir / "Fixture.app";
+    nest(app, levels);
+    auto st = sign_app(app, context());
+    auto loaded = Bundle::load(app);
+    if (levels <= kMaxBundleDepth) {
+      ASSERT_TRUE(st) << st.error().message();
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      auto problems = verify_code_resources(app, "Fixture");
+      EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(CodeSignError::InvalidBundlePath));
+    EXPECT_NE(st.error().message().find("The app nests bundles more than 16 deep"), std::string::npos)
+        << st.error().message();
+    EXPECT_EQ(read_bytes(app / "Fixture"), macho_fixture(MachoKind::Exe64));
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message().find("The app nests bundles more than 16 deep"), std::string::npos)
+        << loaded.error().message();
   }
 }

@@ -78,6 +78,20 @@ Status create_private_dir(const std::filesystem::path& path) {
   return ok();
 }
 
+std::optional<std::filesystem::path> linked_file_inside(const std::filesystem::path& root,
+                                                        const std::filesystem::path& link) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path target = fs::canonical(link, ec);
+  if (ec) return std::nullopt;
+  fs::path rel = target.lexically_relative(base);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  if (!fs::is_regular_file(fs::symlink_status(target, ec)) || ec) return std::nullopt;
+  return target;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

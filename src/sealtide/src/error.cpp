@@ -57,6 +57,21 @@ vz::Error linked_bundle_folder(const std::filesystem::path& path) {
   return make(CodeSignError::InvalidBundlePath, std::move(text), std::move(f));
 }
 
+vz::Error unsealable_link(std::string_view relative) {
+  CodeSignFields f;
+  f.path = std::string(relative);
+  auto text = fmt::format(
+      "The app holds a link, {}, that does not lead to a file inside the app, so the phone could not check it", f.path);
+  return make(CodeSignError::InvalidBundlePath, std::move(text), std::move(f));
+}
+
+vz::Error bundles_nested_too_deep(const std::filesystem::path& path, int limit) {
+  CodeSignFields f;
+  f.path = path_display(path);
+  auto text = fmt::format("The app nests bundles more than {} deep, at {}, which no real app does", limit, f.path);
+  return make(CodeSignError::InvalidBundlePath, std::move(text), std::move(f));
+}
+
 vz::Error plist_error(vz::Error cause) {
   auto text = fmt::format("plist error: {}", cause.chain_text());
   CodeSignFields f;

@@ -61,7 +61,8 @@ class ZipWriter {
   void add_tree(const std::filesystem::path& root, const std::string& prefix) {
     namespace fs = std::filesystem;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-      std::string rel = prefix + fs::relative(it->path(), root).generic_string();
+      // Lexically: fs::relative would resolve a link to its target's path.
+      std::string rel = prefix + it->path().lexically_relative(root).generic_string();
       if (it->is_symlink()) {
         link(rel, fs::read_symlink(it->path()).string());
       } else if (it->is_directory()) {
@@ -70,7 +71,7 @@ class ZipWriter {
         // Read by libzip when the archive is closed.
         zip_source_t* src = zip_source_file(z_, it->path().c_str(), 0, -1);
         zip_int64_t idx = zip_file_add(z_, rel.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (idx < 0) throw std::runtime_error("zip add failed");
+        if (idx < 0) throw std::runtime_error("zip add failed: " + rel + ": " + zip_strerror(z_));
         auto perms = fs::status(it->path()).permissions();
         unsigned mode = static_cast<unsigned>(perms) & 0777;
         zip_file_set_external_attributes(z_, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,

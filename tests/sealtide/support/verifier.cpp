@@ -478,8 +478,10 @@ void verify_slice(std::string_view s, const ExpectedSignature& ex, VerifyReport&
 }
 
 
-// What a bundle's CodeResources must list: every regular file (links are not
-// followed) less the main executable, the CodeResources itself, SC_Info and
+// What a bundle's CodeResources must list: every file the phone gets (a
+// regular file, or a link to one, which the upload sends as a file with the
+// target's content; links to folders are neither followed nor sent) less the
+// main executable, the CodeResources itself, SC_Info and
 // loose files in folders under Frameworks or PlugIns that are not bundles;
 // nested bundles contribute their own lists plus their executable and
 // CodeResources.
@@ -489,14 +491,14 @@ std::set<std::string> files_to_list(const std::filesystem::path& bundle, const s
   std::function<void(const fs::path&, const std::string&)> all = [&](const fs::path& dir, const std::string& rel) {
     for (auto& e : fs::directory_iterator(dir)) {
       std::string r = rel + "/" + e.path().filename().string();
-      if (e.is_symlink()) continue;
+      if (e.is_symlink() && !e.is_regular_file()) continue;
       if (e.is_directory()) all(e.path(), r);
       else if (e.is_regular_file()) out.insert(r);
     }
   };
   for (auto& e : fs::directory_iterator(bundle)) {
     std::string name = e.path().filename().string();
-    if (e.is_symlink()) continue;
+    if (e.is_symlink() && !e.is_regular_file()) continue;
     if (e.is_regular_file()) out.insert(name);
     if (!e.is_directory() || name == "SC_Info") continue;
     if (name != "Frameworks" && name != "PlugIns" && name != "Extensions" && name != "Watch" && name != "AppClips") {
@@ -505,7 +507,7 @@ std::set<std::string> files_to_list(const std::filesystem::path& bundle, const s
     }
     for (auto& f : fs::directory_iterator(e.path())) {
       std::string rel = name + "/" + f.path().filename().string();
-      if (f.is_symlink()) continue;
+      if (f.is_symlink() && !f.is_regular_file()) continue;
       if (f.is_regular_file()) out.insert(rel);
       if (!f.is_directory() || !fs::exists(f.path() / "Info.plist")) continue;
       auto info = vz::parse_plist(read_bytes(f.path() / "Info.plist"));
@@ -549,7 +551,7 @@ std::vector<std::string> listing_order(const std::filesystem::path& bundle, cons
   std::vector<fs::path> files;
   std::function<void(const fs::path&)> walk = [&](const fs::path& dir) {
     for (auto& e : fs::directory_iterator(dir)) {
-      if (e.is_symlink()) continue;
+      if (e.is_symlink() && !e.is_regular_file()) continue;
       if (e.is_directory()) {
         if (std::find(nested.begin(), nested.end(), e.path()) == nested.end()) walk(e.path());
       } else if (e.is_regular_file()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ Status create_private_dir(const std::filesystem::path& path);
 
 // Reads a whole file. NotFound when it does not exist.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The one rule for links inside an app folder, shared by the signer and the
+// upload: a link below `root` that leads to a regular file inside `root` is
+// that file (its resolved path), sealed and sent under the link's own path.
+// A link to a folder, a dangling link and a link that leads out of `root`
+// give nothing: such a link cannot reach the phone as a sealed file.
+std::optional<std::filesystem::path> linked_file_inside(const std::filesystem::path& root,
+                                                        const std::filesystem::path& link);
 
 // "<errno text> (<path>)" for messages.
 std::string errno_text(int err);

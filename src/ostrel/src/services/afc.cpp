@@ -307,23 +307,6 @@ vz::Task<vz::Status> AfcFileDescriptor::close() {
 
 namespace {
 
-// A link below `root` that leads to a regular file inside `root`: that
-// file's resolved path. A link to a folder, a dangling link and a link that
-// leads out of the folder give nothing.
-std::optional<std::filesystem::path> linked_file_inside(const std::filesystem::path& root,
-                                                        const std::filesystem::path& link) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path base = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  fs::path target = fs::canonical(link, ec);
-  if (ec) return std::nullopt;
-  fs::path rel = target.lexically_relative(base);
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
-  if (!fs::is_regular_file(fs::symlink_status(target, ec)) || ec) return std::nullopt;
-  return target;
-}
-
 vz::Task<vz::Status> upload_file(AfcClient& client, const std::filesystem::path& local, const std::string& remote,
                                  uint64_t total, uint64_t& sent, const UploadProgress& progress) {
   VZ_CO_TRY(AfcFileDescriptor file, co_await client.open(remote, kModeWriteTruncate));
@@ -356,7 +339,7 @@ vz::Task<vz::Status> upload_tree(AfcClient& client, const std::filesystem::path&
       VZ_CO_TRY_STATUS(co_await upload_tree(client, root, local, remote, total, sent, progress));
     } else if (fs::is_regular_file(st)) {
       VZ_CO_TRY_STATUS(co_await upload_file(client, local, remote, total, sent, progress));
-    } else if (auto target = fs::is_symlink(st) ? linked_file_inside(root, local) : std::nullopt) {
+    } else if (auto target = fs::is_symlink(st) ? vz::linked_file_inside(root, local) : std::nullopt) {
       // A link to a file of the app goes as a file with that file's content.
       VZ_CO_TRY_STATUS(co_await upload_file(client, *target, remote, total, sent, progress));
     } else {
@@ -381,7 +364,7 @@ vz::Result<uint64_t> tree_size(const std::filesystem::path& dir) {
     if (ec) return local_error(it->path(), ec);
     std::optional<fs::path> file;
     if (fs::is_regular_file(st)) file = it->path();
-    else if (fs::is_symlink(st)) file = linked_file_inside(dir, it->path());
+    else if (fs::is_symlink(st)) file = vz::linked_file_inside(dir, it->path());
     if (file) {
       uint64_t size = fs::file_size(*file, ec);
       if (ec) return local_error(*file, ec);

@@ -53,6 +53,11 @@ vz::Error io_errno(const std::filesystem::path& path, int err);
 vz::Error not_regular_file(const std::filesystem::path& path);
 // InvalidBundlePath for a Frameworks or PlugIns folder that is a symbolic link.
 vz::Error linked_bundle_folder(const std::filesystem::path& path);
+// InvalidBundlePath for a link that leads to no file of the app (a folder,
+// nothing, or a place outside it); `relative` is its path in the app.
+vz::Error unsealable_link(std::string_view relative);
+// InvalidBundlePath for bundles nested deeper than any real app nests them.
+vz::Error bundles_nested_too_deep(const std::filesystem::path& path, int limit);
 vz::Error plist_error(vz::Error cause);
 vz::Error missing_info_plist(const std::filesystem::path& path);
 vz::Error missing_info_string(std::string_view key);

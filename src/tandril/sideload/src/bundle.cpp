@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "sealtide/error.hpp"
 #include "tandril/error.hpp"
+#include "tandril/sideload/bundle_sign.hpp"
 #include "tandril/util/vfs.hpp"
 #include "vz/fs.hpp"
 #include "vz/utf8.hpp"
@@ -57,16 +59,30 @@ vz::Status find_libraries(const fs::path& dir, const fs::path& root, std::vector
   return vz::ok();
 }
 
+// One load of a bundle tree: bundles nested deeper than any real app nests
+// them refuse the whole app, though any other nested bundle that fails to
+// load is only left out.
+struct TreeLoad {
+  std::optional<vz::Error> too_deep;
+};
+
+vz::Result<Bundle> load_bundle(const fs::path& directory, int depth, TreeLoad& tree);
+
 // The bundles of one folder of a bundle; a bundle that fails to load is left
 // out without a report.
-vz::Status load_nested(const fs::path& bundle_dir, std::string_view folder, std::vector<Bundle>& out) {
+vz::Status load_nested(const fs::path& bundle_dir, std::string_view folder, std::vector<Bundle>& out, int depth,
+                       TreeLoad& tree) {
   fs::path dir = bundle_dir / folder;
   if (!is_real_dir(dir)) return vz::ok();  // missing, or a link: never entered
   auto listing = vfs::vfs_read_dir(dir);
   if (!listing) return invalid_bundle_over(listing.error(), fmt::format("Failed to read {} directory", folder));
   for (const fs::path& entry : *listing) {
     if (!has_info_plist(entry)) continue;
-    auto nested = Bundle::load(entry);
+    if (depth >= kMaxBundleDepth)
+      tree.too_deep = invalid_bundle(sealtide::error::bundles_nested_too_deep(entry, kMaxBundleDepth).message());
+    if (tree.too_deep) return *tree.too_deep;
+    auto nested = load_bundle(entry, depth + 1, tree);
+    if (tree.too_deep) return *tree.too_deep;
     if (nested) out.push_back(std::move(*nested));
   }
   return vz::ok();
@@ -96,6 +112,13 @@ std::vector<fs::path> find_app_directory(const std::vector<fs::path>& listing) {
 }
 
 vz::Result<Bundle> Bundle::load(const fs::path& directory) {
+  TreeLoad tree;
+  return load_bundle(directory, 0, tree);
+}
+
+namespace {
+
+vz::Result<Bundle> load_bundle(const fs::path& directory, int depth, TreeLoad& tree) {
   Bundle b;
   b.path = directory;
   const std::string& text = directory.native();
@@ -111,11 +134,14 @@ vz::Result<Bundle> Bundle::load(const fs::path& directory) {
     return invalid_bundle_over(vz::Error(vz::PlistError::Type, "the top-level value is not a dictionary"),
                                "Failed to parse Info.plist");
   b.info = std::move(*parsed->as_dict());
-  for (std::string_view folder : kExtensionFolders) VZ_TRY_STATUS(load_nested(b.path, folder, b.app_extensions));
-  VZ_TRY_STATUS(load_nested(b.path, "Frameworks", b.frameworks));
+  for (std::string_view folder : kExtensionFolders)
+    VZ_TRY_STATUS(load_nested(b.path, folder, b.app_extensions, depth, tree));
+  VZ_TRY_STATUS(load_nested(b.path, "Frameworks", b.frameworks, depth, tree));
   VZ_TRY_STATUS(find_libraries(b.path, b.path, b.libraries));
   return b;
 }
+
+}  // namespace
 
 std::optional<std::string> Bundle::bundle_name() const {
   const vz::Plist* v = info.find("CFBundleName");

@@ -8,6 +8,7 @@
 
 #include "sealtide/fileio.hpp"
 #include "sealtide/parallel.hpp"
+#include "vz/fs.hpp"
 #include "vz/log.hpp"
 #include "vz/utf8.hpp"
 
@@ -44,6 +45,29 @@ vz::Status check_executable_name(const fs::path& bundle, const std::string& name
       name.find('\0') != std::string::npos)
     return err::invalid_bundle_path(bundle / name);
   return vz::ok();
+}
+
+// Every link below `root`, with the file it stands for; a link that stands
+// for no file of the app refuses the app.
+vz::Result<std::vector<std::pair<fs::path, fs::path>>> links_to_files(const fs::path& root) {
+  std::vector<std::pair<fs::path, fs::path>> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;  // never enters a folder link
+  if (ec) return fs_error(root, ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fs_error(root, ec);
+    auto st = it->symlink_status(ec);
+    if (ec) return fs_error(it->path(), ec);
+    if (st.type() != fs::file_type::symlink) continue;
+    std::optional<fs::path> target = vz::linked_file_inside(root, it->path());
+    if (!target) {
+      auto rel = bundle_relative_path(root, it->path());
+      return err::unsealable_link(rel ? *rel : vz::lossy_utf8(it->path().native()));
+    }
+    out.emplace_back(it->path(), std::move(*target));
+  }
+  if (ec) return fs_error(root, ec);
+  return out;
 }
 
 vz::Result<std::vector<fs::path>> find_nested_bundles(const fs::path& root) {
@@ -183,17 +207,35 @@ vz::Status sign_library(const fs::path& file, const SigningContext& context) {
   return sealtide::macho::sign_macho_file(file, req);
 }
 
-vz::Result<NestedBundleResult> sign_nested_bundle(const fs::path& parent, const fs::path& directory,
-                                                  const SigningContext& context) {
+vz::Status check_bundle_links(const fs::path& root) {
+  VZ_TRY(auto links, links_to_files(root));
+  (void)links;
+  return vz::ok();
+}
+
+namespace {
+
+vz::Result<CodeResourcesBuilder> sign_bundle_at(const BundleInfo& bundle, const SigningContext& context, bool is_main,
+                                                int depth);
+
+vz::Result<NestedBundleResult> sign_nested_bundle_at(const fs::path& parent, const fs::path& directory,
+                                                     const SigningContext& context, int depth) {
   VZ_TRY(BundleInfo info, load_info_plist(directory));
   NestedBundleResult out;
-  VZ_TRY(out.resources, sign_bundle(info, context, false));
+  VZ_TRY(out.resources, sign_bundle_at(info, context, false, depth));
   out.directory = directory;
   VZ_TRY(out.relative_path, bundle_relative_path(parent, directory));
   VZ_TRY(out.executable, required_info_string(info, "CFBundleExecutable"));
   VZ_TRY(out.executable_entry, hash_resource_file(parent, directory / out.executable));
   VZ_TRY(out.code_resources_entry, hash_resource_file(parent, directory / "_CodeSignature" / "CodeResources"));
   return out;
+}
+
+}  // namespace
+
+vz::Result<NestedBundleResult> sign_nested_bundle(const fs::path& parent, const fs::path& directory,
+                                                  const SigningContext& context) {
+  return sign_nested_bundle_at(parent, directory, context, 1);
 }
 
 namespace {
@@ -288,6 +330,13 @@ vz::Result<std::string> build_code_resources(const CodeResourcesBuilder& builder
 }
 
 vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const SigningContext& context, bool is_main) {
+  return sign_bundle_at(bundle, context, is_main, 0);
+}
+
+namespace {
+
+vz::Result<CodeResourcesBuilder> sign_bundle_at(const BundleInfo& bundle, const SigningContext& context, bool is_main,
+                                                int depth) {
   const fs::path& root = bundle.directory;
   std::error_code ec;
 
@@ -303,6 +352,7 @@ vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const Sig
   VZ_TRY_STATUS(check_executable_name(root, executable));
   // 3. Nested bundles, sorted by path.
   VZ_TRY(std::vector<fs::path> nested, find_nested_bundles(root));
+  if (!nested.empty() && depth >= kMaxBundleDepth) return err::bundles_nested_too_deep(nested.front(), kMaxBundleDepth);
   // 4-5. A real _CodeSignature folder without an old CodeResources; a link
   // planted in its place is removed, never written through.
   fs::path sig_dir = root / "_CodeSignature";
@@ -326,6 +376,18 @@ vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const Sig
   if (auto it = context.bundle_profiles.find(identifier); it != context.bundle_profiles.end()) profile = &it->second;
   else if (is_main && context.profile) profile = &*context.profile;
   if (profile) VZ_TRY_STATUS(sealtide::replace_file(root / "embedded.mobileprovision", *profile, 0666));
+  // 7b. What is sealed is what the phone gets. The upload sends a link to a
+  // file of the app as a plain file with that file's content, so each such
+  // link becomes that file here, before anything is signed, and is sealed
+  // under its own path like any file; any other link refuses the app. A
+  // copy rather than a digest of the target: the target may be signed later.
+  VZ_TRY(auto links, links_to_files(root));
+  for (const auto& [link, target] : links) {
+    struct stat target_st {};
+    if (::stat(target.c_str(), &target_st) != 0) return err::io_errno(target, errno);
+    VZ_TRY(std::string content, sealtide::read_file_nofollow(target));
+    VZ_TRY_STATUS(sealtide::replace_file(link, content, target_st.st_mode & 0777));
+  }
 
   // 8. Nested bundles and the walk, side by side.
   std::optional<vz::Result<std::vector<NestedBundleResult>>> nested_results;
@@ -333,7 +395,7 @@ vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const Sig
   tbb::parallel_invoke(
       [&] {
         nested_results.emplace(sealtide::parallel_try_map<NestedBundleResult>(
-            nested.size(), [&](size_t i) { return sign_nested_bundle(root, nested[i], context); }));
+            nested.size(), [&](size_t i) { return sign_nested_bundle_at(root, nested[i], context, depth + 1); }));
       },
       [&] { walked.emplace(walk_bundle_files(root, executable, nested)); });
   if (!*nested_results) return std::move(*nested_results).error();
@@ -379,5 +441,7 @@ vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const Sig
   vz::log::debug(kLog, "signed bundle {} ({} files, {} nested)", identifier, builder.entries.size(), nested.size());
   return builder;
 }
+
+}  // namespace
 
 }  // namespace tandril::sideload

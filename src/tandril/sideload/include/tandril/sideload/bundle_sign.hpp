@@ -70,6 +70,15 @@ struct BundleFiles {
   std::vector<fs::path> libraries;
 };
 
+// Bundles nest deeper than this in no real app (an app, its watch app, the
+// watch app's extension, a framework of that: four levels).
+inline constexpr int kMaxBundleDepth = 16;
+
+// Refuses an app folder that holds a link that cannot reach the phone as a
+// sealed file: one that leads to a folder, to nothing, or out of `root`.
+// sign_bundle turns every other link into a copy of its file first.
+vz::Status check_bundle_links(const fs::path& root);
+
 vz::Result<BundleInfo> load_info_plist(const fs::path& directory);
 vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const SigningContext& context, bool is_main);
 vz::Result<std::string> required_info_string(const BundleInfo& bundle, std::string_view key);
