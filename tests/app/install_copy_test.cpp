@@ -4,6 +4,7 @@
 
 #include "app/errors.hpp"
 #include "app/install.hpp"
+#include "fakes/phone/app_check.hpp"
 #include "ostrel/services/afc.hpp"
 #include "phones_world.hpp"
 #include "vz/fs.hpp"
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 
 class CopyPhase : public PhonesWorld {
  protected:
-  fs::path make_app(const std::string& id, const std::string& build) {
+  // An app signed and sealed for `sim`, as the phone takes it.
+  fs::path make_app(const std::string& id, const std::string& build, const SimPhone& sim) {
     fs::path app = dir_ / "work" / "A.app";
     fs::create_directories(app / "Sub");
     vz::PlistDict d;
@@ -25,8 +27,9 @@ class CopyPhase : public PhonesWorld {
     d.set("CFBundleVersion", vz::Plist(build));
     d.set("CFBundleExecutable", vz::Plist(std::string("A")));
     EXPECT_TRUE(vz::write_file_atomic(app / "Info.plist", vz::plist_to_xml(vz::Plist(d))));
-    EXPECT_TRUE(vz::write_file_atomic(app / "A", std::string(3'000'000, 'x')));
+    EXPECT_TRUE(vz::write_file_atomic(app / "big.bin", std::string(3'000'000, 'x')));
     EXPECT_TRUE(vz::write_file_atomic(app / "Sub" / "r.txt", "resource"));
+    fakes::phone::seal_app_for_phone(app, {.udid = sim.udid()});
     return app;
   }
   vzl::Phone phone_of(const SimPhone& sim) {
@@ -43,7 +46,7 @@ class CopyPhase : public PhonesWorld {
 TEST_F(CopyPhase, CopiesInstallsAndFindsTheApp) {
   auto& sim = add_phone({.udid = "00008110-000C"});
   std::string job = vzl::start_install_job(state_, vzl::InstallRequest{});
-  auto app = make_app("a.b.TEAM", "42");
+  auto app = make_app("a.b.TEAM", "42", sim);
   auto r = run(vzl::copy_install_check(*state_, job, {phone_of(sim), app, "a.b.TEAM", std::string("42")}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(sim.services->installed_apps().contains("a.b.TEAM"));
@@ -56,7 +59,7 @@ TEST_F(CopyPhase, CopiesInstallsAndFindsTheApp) {
 
 TEST_F(CopyPhase, AnotherBuildOnThePhoneOrARefusedInstallFails) {
   auto& sim = add_phone({.udid = "00008110-000D"});
-  auto app = make_app("a.b.TEAM", "42");
+  auto app = make_app("a.b.TEAM", "42", sim);
   std::string job = vzl::start_install_job(state_, vzl::InstallRequest{});
   auto older = run(vzl::copy_install_check(*state_, job, {phone_of(sim), app, "a.b.TEAM", std::string("43")}));
   ASSERT_FALSE(older);
@@ -96,7 +99,7 @@ TEST_F(CopyPhase, ADroppedConnectionIsTriedOnceMore) {
   };
   sim.phone->add_service(std::string(fakes::phone::kFakeAfc), std::move(spec));
   std::string job = vzl::start_install_job(state_, vzl::InstallRequest{});
-  auto app = make_app("a.b.TEAM", "42");
+  auto app = make_app("a.b.TEAM", "42", sim);
   vz::log::ScopedCapture logs;
   auto r = run(vzl::copy_install_check(*state_, job, {phone_of(sim), app, "a.b.TEAM", std::string("42")}));
   ASSERT_TRUE(r) << r.error().message();
@@ -108,16 +111,21 @@ TEST_F(CopyPhase, ADroppedConnectionIsTriedOnceMore) {
 
 TEST_F(CopyPhase, ALinkToAFileOfTheAppGoesAsThatFileAndOtherLinksStayBehind) {
   auto& sim = add_phone({.udid = "00008110-000F"});
-  auto app = make_app("a.b.TEAM", "42");
+  auto app = make_app("a.b.TEAM", "42", sim);
   fs::create_directory_symlink("Sub", app / "SubLink");
   fs::create_symlink("Sub/r.txt", app / "Link.txt");
   fs::create_symlink("../outside.txt", app / "Outside.txt");
   fs::create_symlink("Missing.txt", app / "Dangling.txt");
   ASSERT_TRUE(vz::write_file_atomic(app.parent_path() / "outside.txt", "not the app's"));
+  // Sealed again with the link as the file that reaches the phone.
+  fakes::phone::seal_app_for_phone(app, {.udid = sim.udid()});
   // The size counts the linked file once more, so the copy ends at its full share.
   auto size = ostrel::services::afc::tree_size(app);
   ASSERT_TRUE(size);
-  EXPECT_EQ(*size, 3'000'000u + 2 * std::string("resource").size() + fs::file_size(app / "Info.plist"));
+  uint64_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(app))
+    if (!e.is_symlink() && e.is_regular_file()) files += e.file_size();
+  EXPECT_EQ(*size, files + std::string("resource").size());
   std::string job = vzl::start_install_job(state_, vzl::InstallRequest{});
   auto r = run(vzl::copy_install_check(*state_, job, {phone_of(sim), app, "a.b.TEAM", std::string("42")}));
   ASSERT_TRUE(r) << r.error().message();

@@ -44,6 +44,8 @@ struct AppSpec {
   std::optional<std::string> minimum_os = std::string("15.0");
   // Nested app extensions (folder under the app, id).
   std::vector<std::pair<std::string, std::string>> extensions;
+  // Files (path, content) and links (path, target) of the app besides.
+  std::vector<std::pair<std::string, std::string>> files, links;
 };
 
 // A package with one app: an arm64 executable, a resource and its extensions.
@@ -67,6 +69,8 @@ std::string make_ipa(const fs::path& dir, const AppSpec& spec) {
     sealtide_test::write_bytes(app / folder / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(e))));
     sealtide_test::write_bytes(app / folder / "Ext", sealtide_test::macho_fixture(sealtide_test::MachoKind::Exe64));
   }
+  for (const auto& [path, content] : spec.files) sealtide_test::write_bytes(app / path, content);
+  for (const auto& [path, target] : spec.links) fs::create_symlink(target, app / path);
   fs::path ipa = dir / ("pkg-" + spec.id + ".ipa");
   {
     vz_test::ZipWriter zip(ipa);
@@ -194,6 +198,36 @@ TEST_F(InstallJob, RunsEveryStepToDoneAndRecordsTheInstall) {
   EXPECT_EQ(vzl::load_install_records(state_->data_dir), records);
   EXPECT_EQ(vzl::sign_in_status(*state_).state, "signedIn");
   EXPECT_EQ(calls("listTeams"), 1u) << "the team list is asked for once per job";
+}
+
+TEST_F(InstallJob, WhatIsSealedIsWhatReachesThePhone) {
+  // A link to a file of the app reaches the phone as that file, sealed under
+  // its own path, so the phone (which checks the seal) takes the app.
+  auto& sim = add_phone({.udid = "00008110-000A1C2E3E90802E"});
+  AppSpec linked;
+  linked.files = {{"file with space.txt", "spaced"}};
+  linked.links = {{"alias.txt", "file with space.txt"}};
+  std::string id = vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, linked)), sim.udid()));
+  auto job = wait_for(id);
+  ASSERT_EQ(job.state, vzl::JobState::Done) << job.message;
+  fs::path staged = sim.services->afc_root() / "PublicStaging" / "Demo.app";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staged / "alias.txt")));
+  EXPECT_EQ(sealtide_test::read_bytes(staged / "alias.txt"), "spaced");
+  EXPECT_TRUE(sim.services->installed_apps().contains(std::string("com.example.demo.") + kTeam));
+
+  // A link to a folder could reach the phone only as a folder that no seal
+  // lists: the app is refused before anything is signed or sent.
+  auto& other = add_phone({.udid = "00008110-000A1C2E3E90803E"});
+  AppSpec folder;
+  folder.id = "com.example.folder";
+  folder.files = {{"Data/level.bin", "level"}};
+  folder.links = {{"DataLink", "Data"}};
+  std::string id2 = vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, folder)), other.udid()));
+  auto refused = wait_for(id2);
+  ASSERT_EQ(refused.state, vzl::JobState::Failed) << refused.message;
+  EXPECT_EQ(refused.message, "The app from Velto is incomplete, so build it again in Velto and press Install on iPhone.");
+  EXPECT_FALSE(fs::exists(other.services->afc_root() / "PublicStaging" / "Demo.app"));
+  EXPECT_TRUE(other.services->installed_apps().empty());
 }
 
 // ---- the queue and the failures on the way ----

@@ -75,6 +75,22 @@ TEST_P(LockdownTest, ReadsAndWritesValues) {
     auto name = h.run(client.get_value("DeviceName"));
     ASSERT_TRUE(name.ok()) << debug_text(name.error());
     EXPECT_EQ(*name->as_string(), h.phone->info().name);
+    // Other domains, and every write, only inside a session.
+    auto early = h.run(client.get_value("EnableWifiConnections", "com.apple.mobile.wireless_lockdown"));
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(debug_text(early.error()), "GetProhibited");
+    auto early_write = h.run(client.set_value("EnableWifiConnections", true, "com.apple.mobile.wireless_lockdown"));
+    ASSERT_FALSE(early_write.ok());
+    EXPECT_EQ(debug_text(early_write.error()), "UnknownErrorType(\"SetProhibited\")");
+    ASSERT_TRUE(h.run(client.start_session(pairing)).ok());
+    // Values the phone keeps to itself cannot be written even then.
+    for (auto [key, domain] : {std::pair<const char*, std::optional<std::string>>{"UniqueDeviceID", std::nullopt},
+                               {"AmountDataAvailable", "com.apple.disk_usage"}}) {
+      auto denied = h.run(client.set_value(key, std::string("x"), domain));
+      ASSERT_FALSE(denied.ok()) << key;
+      EXPECT_EQ(debug_text(denied.error()), "UnknownErrorType(\"SetProhibited\")") << key;
+    }
+    EXPECT_EQ(*h.run(client.get_value("UniqueDeviceID"))->as_string(), h.phone->info().udid);
     auto wifi = h.run(client.get_value("EnableWifiConnections", "com.apple.mobile.wireless_lockdown"));
     EXPECT_EQ(wifi->as_bool(), false);
     ASSERT_TRUE(h.run(client.set_value("EnableWifiConnections", true,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "fakes/phone/app_check.hpp"
 #include "fakes/phone/setup.hpp"
 #include "ostrel/provider.hpp"
 #include "ostrel/services/afc.hpp"
@@ -80,8 +81,11 @@ TEST(Road, PairUploadInstallLookUpProfilesHeartbeat) {
   fs::create_directories(root / "Road.app");
   vz::PlistDict info;
   info.set("CFBundleIdentifier", "one.velto.road");
+  info.set("CFBundleExecutable", "Road");
   std::ofstream(root / "Road.app/Info.plist") << vz::plist_to_xml(vz::Plist(info));
-  std::ofstream(root / "Road.app/Road") << std::string(300'000, 'r');
+  std::ofstream(root / "Road.app/road.bin") << std::string(300'000, 'r');
+  // Signed and sealed as the phone wants it.
+  fakes::phone::seal_app_for_phone(root / "Road.app", {.udid = "00008110-000A1B2C3D4E5F60"});
 
   asio::io_context io;
   const std::string json = R"({"phones":[{"udid":"00008110-000A1B2C3D4E5F60","folder":")" + (root / "phone").string() +

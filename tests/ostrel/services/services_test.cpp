@@ -3,6 +3,7 @@
 #include <fstream>
 #include <random>
 
+#include "fakes/phone/app_check.hpp"
 #include "ostrel/services/afc.hpp"
 #include "ostrel/services/amfi.hpp"
 #include "ostrel/services/heartbeat.hpp"
@@ -41,6 +42,7 @@ std::string info_plist(const std::string& bundle_id) {
   info.set("CFBundleIdentifier", bundle_id);
   info.set("CFBundleName", "Demo");
   info.set("CFBundleVersion", "7");
+  info.set("CFBundleExecutable", "Demo");
   return vz::plist_to_binary(vz::Plist(info));
 }
 
@@ -176,6 +178,7 @@ class InstallTest : public ServicesTest {
   void SetUp() override {
     ServicesTest::SetUp();
     write(services_->afc_root() / "PublicStaging/Demo.app/Info.plist", info_plist("one.velto.demo"));
+    fakes::phone::seal_app_for_phone(services_->afc_root() / "PublicStaging/Demo.app", {.udid = h_.phone->info().udid});
   }
   vz::Status install(std::vector<uint64_t>& seen) {
     return run([&]() -> vz::Task<vz::Status> {

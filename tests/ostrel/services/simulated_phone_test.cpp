@@ -4,6 +4,8 @@
 // package installs, Browse and Uninstall, AFC's file operations and path
 // confinement, and the multiplexer's Listen.
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -12,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <zip.h>
 
+#include "fakes/phone/app_check.hpp"
+#include "fakes/phone/request_log.hpp"
 #include "ostrel/services/afc.hpp"
 #include "ostrel/services/installation_proxy.hpp"
 #include "ostrel/services/lockdown.hpp"
@@ -91,6 +95,13 @@ TEST_F(SimulatedPhoneTest, LockdownQueryTypeClockAndUnknownDomain) {
                           "DeviceClass", "BuildVersion", "ProductVersion", "UniqueDeviceID"})
     EXPECT_NE(all->get(key), nullptr) << key;
 
+  // Other domains answer only inside a session.
+  auto early = run(client->get_value(std::nullopt, std::string("com.apple.disk_usage")));
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(kind_of(early.error()), OstrelError::GetProhibited);
+  auto pairing = run(provider().load_pairing_file());
+  ASSERT_TRUE(pairing.ok());
+  ASSERT_TRUE(run(client->start_session(*pairing)).ok());
   // A domain the phone does not have is the phone's error, not an empty dictionary.
   auto unknown = run(client->get_value(std::nullopt, std::string("com.example.nothing")));
   ASSERT_FALSE(unknown.ok());
@@ -296,11 +307,21 @@ vz::Task<vz::Result<std::vector<vz::PlistDict>>> command(DeviceConnection& c, vz
   }
 }
 
+// Every file under `dir`, by its path under `prefix`.
+std::map<std::string, std::string> files_under(const fs::path& dir, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[prefix + e.path().lexically_relative(dir).generic_string()] = read(e.path());
+  return out;
+}
+
 TEST_F(SimulatedPhoneTest, InstallationProxyPackagesBrowseLookupAndUninstall) {
+  const fakes::phone::AppSeal seal{.udid = h_.phone->info().udid};
   write(services_->afc_root() / "PublicStaging/Demo.app/Info.plist", info_plist("one.velto.folder", "Demo"));
-  write_ipa(services_->afc_root() / "PublicStaging/pack.ipa",
-            {{"Payload/Packed.app/Info.plist", info_plist("one.velto.packed", "Packed")},
-             {"Payload/Packed.app/Packed", "binary"}});
+  fakes::phone::seal_app_for_phone(services_->afc_root() / "PublicStaging/Demo.app", seal);
+  write(local() / "Packed.app/Info.plist", info_plist("one.velto.packed", "Packed"));
+  fakes::phone::seal_app_for_phone(local() / "Packed.app", seal);
+  write_ipa(services_->afc_root() / "PublicStaging/pack.ipa", files_under(local() / "Packed.app", "Payload/Packed.app/"));
   write_ipa(services_->afc_root() / "PublicStaging/empty.ipa", {{"README", "no app"}});
   auto proxy = run(installation_proxy::InstallationProxyClient::connect(provider()));
   ASSERT_TRUE(proxy.ok());
@@ -509,6 +530,107 @@ TEST_F(SimulatedPhoneTest, BoundedLikeAPhone) {
   };
   ASSERT_TRUE(run(many(*again)));
   EXPECT_LE(h_.phone->requests().size(), fp::FakePhone::kRequestLogLimit);
+}
+
+TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
+  // An app with a resource, an extension and a framework, sealed for this
+  // phone, then changed the way each case says.
+  const std::string udid = h_.phone->info().udid;
+  auto make = [&](const std::string& name, const fakes::phone::AppSeal& seal) {
+    fs::path app = services_->afc_root() / "PublicStaging" / (name + ".app");
+    write(app / "Info.plist", info_plist("one.velto.case", "Case"));
+    write(app / "res/data.txt", "data");
+    write(app / "PlugIns/Ext.appex/Info.plist", info_plist("one.velto.case.ext", "Ext"));
+    write(app / "Frameworks/Kit.framework/Info.plist", info_plist("one.velto.kit", "Kit"));
+    fakes::phone::seal_app_for_phone(app, seal);
+    return app;
+  };
+  const auto now = std::chrono::system_clock::now();
+  constexpr const char* kNoSignature = "0xe800801c (No code signature found.)";
+  constexpr const char* kSealBroken = "0xe8008017 (A signed resource has been added, modified, or deleted.)";
+  constexpr const char* kNoProfile = "0xe8008015 (A valid provisioning profile for this executable was not found.)";
+  struct Case {
+    std::string name;
+    fakes::phone::AppSeal seal;
+    std::function<void(const fs::path& app)> change;
+    std::string refused;  // empty: installed; else the end of the phone's description
+  };
+  auto nothing = [](const fs::path&) {};
+  const Case cases[] = {
+      {"Sealed", {.udid = udid}, nothing, ""},
+      {"AllDevices", {.udid = "another", .all_devices = true}, nothing, ""},
+      {"Wildcard", {.udid = udid, .app_id = "one.velto.*"}, nothing, ""},
+      {"Unsigned", {.udid = udid}, [](const fs::path& app) { write(app / "Case", "plain bytes"); },
+       std::string("Unsigned.app/Case : ") + kNoSignature},
+      {"UnsignedFramework", {.udid = udid},
+       [](const fs::path& app) { write(app / "Frameworks/Kit.framework/Kit", std::string(5000, 'k')); },
+       std::string("Framework.app/Frameworks/Kit.framework/Kit : ") + kNoSignature},
+      {"Added", {.udid = udid}, [](const fs::path& app) { write(app / "res/alias.txt", "data"); },
+       std::string("Added.app/Case : ") + kSealBroken},
+      {"Changed", {.udid = udid}, [](const fs::path& app) { write(app / "res/data.txt", "other"); }, kSealBroken},
+      {"Removed", {.udid = udid}, [](const fs::path& app) { fs::remove(app / "res/data.txt"); }, kSealBroken},
+      {"ExtensionChanged", {.udid = udid},
+       [](const fs::path& app) { write(app / "PlugIns/Ext.appex/new.txt", "n"); },
+       std::string("ExtensionChanged.app/PlugIns/Ext.appex/Ext : ") + kSealBroken},
+      {"SealChanged", {.udid = udid},
+       [](const fs::path& app) { write(app / "_CodeSignature/CodeResources", read(app / "_CodeSignature/CodeResources") + " "); },
+       kSealBroken},
+      {"InfoChanged", {.udid = udid},
+       [](const fs::path& app) { write(app / "Info.plist", info_plist("one.velto.case", "Case") + " "); }, kSealBroken},
+      {"NoProfile", {.udid = udid, .profile = false}, nothing, kNoProfile},
+      {"OtherPhone", {.udid = "00008110-0000000000000000"}, nothing, kNoProfile},
+      {"Expired", {.udid = udid, .expires = now - std::chrono::hours(1)}, nothing, kNoProfile},
+      {"OtherTeamApp", {.udid = udid, .app_id = "one.velto.other"}, nothing, kNoProfile},
+      // The main app's exact identifier fits the main app only.
+      {"ExtensionProfile", {.udid = udid, .app_id = "one.velto.case"}, nothing,
+       std::string("ExtensionProfile.app/PlugIns/Ext.appex/Ext : ") + kNoProfile},
+  };
+  auto proxy = run(installation_proxy::InstallationProxyClient::connect(provider()));
+  ASSERT_TRUE(proxy.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name == "UnsignedFramework" ? "Framework" : c.name;
+    fs::path app = make(name, c.seal);
+    c.change(app);
+    services_->uninstall("one.velto.case");
+    auto r = run(proxy->install("PublicStaging/" + name + ".app", nullptr));
+    if (c.refused.empty()) {
+      EXPECT_TRUE(r.ok()) << debug_text(r.error());
+      EXPECT_EQ(services_->installed_apps().count("one.velto.case"), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(kind_of(r.error()), OstrelError::ApplicationVerificationFailed) << debug_text(r.error());
+    const std::string text = debug_text(r.error());
+    EXPECT_NE(text.find("Failed to verify code signature of"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.refused), std::string::npos) << text;
+    EXPECT_EQ(services_->installed_apps().count("one.velto.case"), 0u);
+  }
+}
+
+TEST_F(SimulatedPhoneTest, RequestLogsKeepBoundedMemory) {
+  // Hundreds of large requests on one connection: each logged request keeps
+  // only its first bytes, and the log as a whole keeps a bounded amount.
+  auto conn = run(lockdown(provider()));
+  ASSERT_TRUE(conn.ok());
+  vz::PlistDict big = request("QueryType");
+  big.set("Padding", vz::Plist::data(std::string(128 * 1024, 'p')));
+  for (int i = 0; i < 300; ++i) {
+    auto r = run(ask(*conn, big));
+    ASSERT_TRUE(r.ok());
+  }
+  auto small = run(ask(*conn, request("QueryType")));
+  ASSERT_TRUE(small.ok());
+  size_t held = 0;
+  for (const vz::PlistDict& r : h_.phone->requests()) {
+    const size_t bytes = fakes::phone::request_bytes(r);
+    EXPECT_LE(bytes, fakes::phone::kLoggedRequestBytes);
+    held += bytes;
+  }
+  EXPECT_LE(held, fakes::phone::kRequestLogBytes);
+  EXPECT_GT(h_.phone->requests().size(), 100u) << "the newest requests stay";
+  // A small request is kept whole, its fields in their order.
+  EXPECT_EQ(h_.phone->requests().back(), request("QueryType"));
 }
 
 }  // namespace

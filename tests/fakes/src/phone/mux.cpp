@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "fakes/phone/request_log.hpp"
+
 namespace fakes::phone {
 namespace {
 
@@ -216,8 +218,10 @@ vz::Task<void> FakeMux::serve(Socket socket) {
     auto parsed = vz::parse_plist(req.raw_body);
     if (!parsed || !parsed->is_dict()) co_return;
     req.body = *parsed->as_dict();
-    if (requests_.size() >= kRequestLogLimit) requests_.erase(requests_.begin(), requests_.begin() + kRequestLogLimit / 4);
-    requests_.push_back(req);
+    MuxRequest logged{req.length, req.version, req.message, req.tag, trimmed_request(req.body),
+                      req.raw_body.substr(0, kLoggedRequestBytes)};
+    append_bounded(requests_, request_log_bytes_, std::move(logged), kRequestLogLimit,
+                   [](const MuxRequest& r) { return request_bytes(r.body) + r.raw_body.size(); });
     const vz::Plist* mt = req.body.find("MessageType");
     std::string type = mt && mt->as_string() ? *mt->as_string() : "";
     auto text = [&](const char* key) -> std::string {

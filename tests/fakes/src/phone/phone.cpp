@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <openssl/ssl.h>
 
+#include "fakes/phone/request_log.hpp"
 #include "vz/uuid.hpp"
 
 namespace fakes::phone {
@@ -42,6 +43,8 @@ vz::Task<bool> handle_get_value(LockdownSession& s, const vz::PlistDict& req) {
   const std::string* key = text_of(req, "Key");
   const std::string* domain = text_of(req, "Domain");
   if (domain && s.phone->switches().locked) co_return co_await s.reply_error("GetValue", "DeviceLocked");
+  // Only the base domain is open to a computer without a session.
+  if (domain && !domain->empty() && !s.host_id) co_return co_await s.reply_error("GetValue", "GetProhibited");
   const vz::PlistDict* known = s.phone->find_domain(domain ? *domain : "");
   if (!known) co_return co_await s.reply_error("GetValue", "MissingValue");
   vz::PlistDict values = *known;
@@ -66,7 +69,10 @@ vz::Task<bool> handle_set_value(LockdownSession& s, const vz::PlistDict& req) {
   const vz::Plist* value = req.find("Value");
   if (!key || !value) co_return co_await s.reply_error("SetValue", "MissingValue");
   const std::string* domain = text_of(req, "Domain");
+  if (!s.host_id) co_return co_await s.reply_error("SetValue", "SetProhibited");
   if (!s.phone->find_domain(domain ? *domain : "")) co_return co_await s.reply_error("SetValue", "MissingValue");
+  // Every other value is the phone's own to set.
+  if (!s.phone->writable(domain ? *domain : "", *key)) co_return co_await s.reply_error("SetValue", "SetProhibited");
   s.phone->domain(domain ? *domain : "").set(*key, *value);
   vz::PlistDict reply;
   reply.set("Request", "SetValue");
@@ -209,6 +215,10 @@ void FakePhone::install_lockdown_handlers() {
 
 vz::PlistDict& FakePhone::domain(const std::string& name) { return domains_[name]; }
 
+bool FakePhone::writable(const std::string& domain, const std::string& key) const {
+  return writable_.contains({domain, key});
+}
+
 const vz::PlistDict* FakePhone::find_domain(const std::string& name) const {
   auto it = domains_.find(name);
   return it == domains_.end() ? nullptr : &it->second;
@@ -217,8 +227,7 @@ const vz::PlistDict* FakePhone::find_domain(const std::string& name) const {
 bool FakePhone::forget_host(const std::string& host_id) { return hosts_.erase(host_id) != 0; }
 
 void FakePhone::log_request(const vz::PlistDict& request) {
-  if (requests_.size() >= kRequestLogLimit) requests_.erase(requests_.begin(), requests_.begin() + kRequestLogLimit / 4);
-  requests_.push_back(request);
+  append_bounded(requests_, request_log_bytes_, trimmed_request(request), kRequestLogLimit, request_bytes);
 }
 
 void FakePhone::set_device_key(Key key) {

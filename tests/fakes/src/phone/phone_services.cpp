@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 #include <zip.h>
 
+#include "fakes/phone/app_check.hpp"
 #include "fakes/phone/trust_dialog.hpp"
 
 namespace fakes::phone {
@@ -311,6 +312,7 @@ vz::Task<void> serve_one(std::shared_ptr<FakePhoneServices> services, std::strin
 void install_phone_services(FakePhone& phone, std::shared_ptr<FakePhoneServices> services,
                             std::set<std::string> tls_services) {
   services->set_model(phone.info().product_type);
+  services->set_udid(phone.info().udid);
   for (std::string_view name : {kFakeAfc, kFakeCrashReports, kFakeInstallationProxy, kFakeMisagent, kFakeHeartbeat,
                                 kFakeAmfi}) {
     std::string service(name);
@@ -631,6 +633,14 @@ vz::PlistDict FakePhoneServices::install_app(const fs::path& app) {
     return dict({{"Error", "PackageInspectionFailed"}, {"ErrorDescription", "Failed to get the bundle identifier"}});
   }
   const std::string bundle_id = *id->as_string();
+  // What a phone checks before it installs anything.
+  AppCheck check;
+  {
+    std::lock_guard lock(mu_);
+    check.udid = udid_;
+  }
+  if (auto refused = check_app(app, check))
+    return dict({{"Error", refused->error}, {"ErrorDescription", refused->description}});
   fs::path target = installed_root() / bundle_id;
   fs::remove_all(target, ec);
   fs::create_directories(target, ec);

@@ -70,7 +70,9 @@ class FakeMux : public std::enable_shared_from_this<FakeMux> {
   MuxSwitches& switches() { return switches_; }
   std::string& buid() { return buid_; }
   std::map<std::string, std::string>& pair_records() { return pair_records_; }
-  // The requests seen, oldest first; the oldest go once it holds kRequestLogLimit.
+  // The requests seen, oldest first; the oldest go once it holds
+  // kRequestLogLimit, or more bytes than request_log.hpp allows, and large
+  // bodies keep only their first bytes.
   static constexpr size_t kRequestLogLimit = 4096;
   const std::vector<MuxRequest>& requests() const { return requests_; }
 
@@ -100,6 +102,7 @@ class FakeMux : public std::enable_shared_from_this<FakeMux> {
   std::vector<MuxEntry> entries_;
   std::map<std::string, std::string> pair_records_;
   std::vector<MuxRequest> requests_;
+  size_t request_log_bytes_ = 0;
   std::vector<std::weak_ptr<Listener>> listeners_;
   std::shared_ptr<asio::local::stream_protocol::acceptor> unix_;
   std::shared_ptr<asio::ip::tcp::acceptor> tcp_;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ class FakePhone : public std::enable_shared_from_this<FakePhone> {
   // a phone. The base domain's clock (TimeIntervalSince1970) is read when asked.
   vz::PlistDict& domain(const std::string& name = "");
   const vz::PlistDict* find_domain(const std::string& name) const;
+  // As on a phone, a domain other than the base one answers only inside a
+  // session (GetProhibited), and SetValue works only inside a session and
+  // only on the few values a computer may set (SetProhibited otherwise).
+  bool writable(const std::string& domain, const std::string& key) const;
 
   // The phone's key (its TLS identity); a new key makes every existing
   // pairing fail the session handshake.
@@ -124,7 +129,8 @@ class FakePhone : public std::enable_shared_from_this<FakePhone> {
   void drop_connections();
 
   // What the phone was asked, in order ("GetValue", "StartSession", ...);
-  // the oldest go once the log holds kRequestLogLimit.
+  // the oldest go once the log holds kRequestLogLimit, or more bytes than
+  // request_log.hpp allows, and large values keep only their first bytes.
   static constexpr size_t kRequestLogLimit = 4096;
   const std::vector<vz::PlistDict>& requests() const { return requests_; }
 
@@ -149,12 +155,16 @@ class FakePhone : public std::enable_shared_from_this<FakePhone> {
   PhoneInfo info_;
   PhoneSwitches switches_;
   std::map<std::string, vz::PlistDict> domains_;
+  std::set<std::pair<std::string, std::string>> writable_{
+      {"com.apple.mobile.wireless_lockdown", "EnableWifiConnections"},
+      {"com.apple.mobile.wireless_lockdown", "EnableWifiDebugging"}};
   Key device_key_;
   std::map<std::string, HostPairing> hosts_;
   std::map<std::string, LockdownHandler> lockdown_handlers_;
   std::map<std::string, ServiceSpec> services_;
   std::map<uint16_t, Started> started_;
   std::vector<vz::PlistDict> requests_;
+  size_t request_log_bytes_ = 0;
   std::optional<asio::ip::address> tcp_address_;
   uint16_t lockdown_port_ = kLockdownPort;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;

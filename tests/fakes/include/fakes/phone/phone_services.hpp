@@ -63,7 +63,13 @@ class FakePhoneServices : public std::enable_shared_from_this<FakePhoneServices>
   // Serves one connection of `service` until the peer closes it.
   vz::Task<void> serve(std::string_view service, FakeConn& stream);
 
-  // Installation proxy.
+  // Installation proxy. An install is checked as a phone checks it
+  // (app_check.hpp) against this phone's udid, which install_phone_services
+  // sets.
+  void set_udid(std::string udid) {
+    std::lock_guard lock(mu_);
+    udid_ = std::move(udid);
+  }
   void set_install_progress(std::vector<uint64_t> percents);
   void set_install_failure(std::optional<FakeInstallFailure> failure);
   void add_installed_app(std::string bundle_id, vz::PlistDict attributes);
@@ -113,6 +119,7 @@ class FakePhoneServices : public std::enable_shared_from_this<FakePhoneServices>
   bool trust_status_ = true;
   std::string model_ = "iPhone15,2";
   int unpack_count_ = 0;
+  std::string udid_;
 };
 
 // Registers every service above on `phone`; `tls_services` ask for TLS.
