@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "../tandril/memory_storage.hpp"
+#include "../tandril/secret_service.hpp"
 #include "tandril/sideload/signing_key.hpp"
 #include "tandril/util/crypto.hpp"
 #include "vz/log.hpp"
@@ -161,34 +162,19 @@ TEST(SigningKey, CertificateIdentifierIsTheSerialInUpperHex) {
 // gnome-keyring-daemon, as the companion keeps the key: in the keychain under
 // the service "one.velto.zozevadir".
 TEST(SigningKeyKeychain, KeyIsKeptInTheKeychain) {
-  constexpr int kNoDaemon = 77;
-  if (std::getenv("VZ_SIGNING_KEY_INNER")) {
-    tandril::util::keyring_storage::KeyringStorage storage("one.velto.zozevadir");
-    auto probe = storage.get("probe");
-    if (!probe) std::_Exit(kNoDaemon);
-    auto first = load_or_create_key(storage, "keychain@example.com");
-    ASSERT_TRUE(first) << first.error().chain_text();
-    auto stored = storage.get(key_entry_name("keychain@example.com"));
-    ASSERT_TRUE(stored && *stored);
-    EXPECT_EQ(**stored, tandril::util::crypto::base64_encode(*private_key_pkcs8_der(first->get())));
-    auto second = load_or_create_key(storage, "keychain@example.com");
-    ASSERT_TRUE(second);
-    EXPECT_EQ(EVP_PKEY_eq(first->get(), second->get()), 1);
+  if (!tandril_test::inside_secret_service()) {
+    tandril_test::run_inside_secret_service("SigningKeyKeychain.*");
     return;
   }
-  if (access("/usr/bin/dbus-run-session", X_OK) != 0 || access("/usr/bin/gnome-keyring-daemon", X_OK) != 0)
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
-  char tmpl[] = "/tmp/vz-signing-key-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string cmd = "timeout 120 env HOME=" + home + " XDG_DATA_HOME=" + home + "/data XDG_RUNTIME_DIR=" + home +
-                    " XDG_CONFIG_HOME=" + home + "/config VZ_SIGNING_KEY_INNER=1 dbus-run-session -- sh -c '"
-                    "printf keychain-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit " +
-                    std::to_string(kNoDaemon) + "; exec \"$0\" --gtest_filter=SigningKeyKeychain.*' " + self + " 2>&1";
-  int rc = std::system(cmd.c_str());
-  std::filesystem::remove_all(home);
-  int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  if (code == kNoDaemon) GTEST_SKIP() << "gnome-keyring-daemon could not start a Secret Service here";
-  EXPECT_EQ(code, 0) << "the Secret Service run failed";
+  tandril::util::keyring_storage::KeyringStorage storage("one.velto.zozevadir");
+  auto probe = storage.get("probe");
+  if (!probe) std::_Exit(tandril_test::kNoSecretService);
+  auto first = load_or_create_key(storage, "keychain@example.com");
+  ASSERT_TRUE(first) << first.error().chain_text();
+  auto stored = storage.get(key_entry_name("keychain@example.com"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, tandril::util::crypto::base64_encode(*private_key_pkcs8_der(first->get())));
+  auto second = load_or_create_key(storage, "keychain@example.com");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(EVP_PKEY_eq(first->get(), second->get()), 1);
 }
