@@ -137,7 +137,9 @@ namespace {
 // Debian's usbmuxd, started for this test in a mount namespace of its own:
 // the daemon's fixed socket (/var/run/usbmuxd) and pair-record folder
 // (/var/lib/lockdown) are folders of the test there, so test runs beside
-// each other, and a system daemon, never meet.
+// each other, and a system daemon, never meet. The test's folder is bound
+// over /var/lib, which always exists, since the daemon's package makes no
+// /var/lib/lockdown until its first saved record.
 class PrivateDaemon {
  public:
   PrivateDaemon() {
@@ -145,7 +147,7 @@ class PrivateDaemon {
     dir_ = std::filesystem::temp_directory_path() /
            ("vz-usbmuxd-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     std::filesystem::create_directories(dir_ / "run");
-    std::filesystem::create_directories(dir_ / "lockdown");
+    std::filesystem::create_directories(dir_ / "lib" / "lockdown");
   }
   ~PrivateDaemon() {
     if (pid_ > 0) {
@@ -166,10 +168,9 @@ class PrivateDaemon {
     const char* unshare = "/usr/bin/unshare";
     if (::access(daemon, X_OK) != 0) return "Debian's usbmuxd is not installed (scripts/packages.txt lists it)";
     if (::access(unshare, X_OK) != 0) return "unshare(1) is missing";
-    if (!std::filesystem::is_directory("/var/lib/lockdown")) return "/var/lib/lockdown is missing";
     const std::string log = (dir_ / "daemon.log").string();
     const std::string run = (dir_ / "run").string();
-    const std::string lockdown = (dir_ / "lockdown").string();
+    const std::string lib = (dir_ / "lib").string();
     pid_ = ::fork();
     if (pid_ < 0) return std::string("fork failed: ") + std::strerror(errno);
     if (pid_ == 0) {
@@ -179,11 +180,13 @@ class PrivateDaemon {
         ::dup2(fd, 2);
       }
       ::execl(unshare, unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
-              "mount --bind \"$1\" /run && mount --bind \"$2\" /var/lib/lockdown && exec \"$3\" -f -n", "sh",
-              run.c_str(), lockdown.c_str(), daemon, static_cast<char*>(nullptr));
+              "mount --bind \"$1\" /run && mount --bind \"$2\" /var/lib && exec \"$3\" -f -n", "sh",
+              run.c_str(), lib.c_str(), daemon, static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
+    // Generous: a busy machine may take long to start it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -196,7 +199,7 @@ class PrivateDaemon {
         return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return "usbmuxd did not open its socket within 10 s";
+    return "usbmuxd did not open its socket within 60 s";
   }
 
  private:
@@ -212,6 +215,7 @@ TEST(RealDaemonTest, ListsReadsBuidAndRoundTripsAPairRecord) {
   asio::io_context io;
   MuxAddress address = MuxAddress::default_address();
   std::optional<PrivateDaemon> own;
+  const bool host_records = std::filesystem::exists("/var/lib/lockdown");
   if (!run_on(io, address.connect(0, std::chrono::seconds(2))).ok()) {
     own.emplace();
     if (auto why = own->start(io)) GTEST_SKIP() << *why;
@@ -237,4 +241,6 @@ TEST(RealDaemonTest, ListsReadsBuidAndRoundTripsAPairRecord) {
   // The daemon holds no record for the phone any more.
   auto gone = run_on(io, mux->read_pair_record(udid));
   EXPECT_FALSE(gone.ok());
+  // Our own daemon kept its records in the test's folder, not the host's.
+  if (own) EXPECT_EQ(std::filesystem::exists("/var/lib/lockdown"), host_records);
 }
