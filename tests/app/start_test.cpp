@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
-#include <spawn.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -16,28 +23,64 @@
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
+
+namespace {
+
+// Starts the program in a network namespace of its own, with only its
+// loopback up: its fixed local ports and the mDNS port are its own there.
+// The child keeps to system calls between fork and exec.
+pid_t spawn_in_own_network(const std::string& bin, char** argv, char** envp) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(126);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, "lo", 3);
+  if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) ::_exit(126);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) ::_exit(126);
+  ::close(fd);
+  ::execve(bin.c_str(), argv, envp);
+  ::_exit(127);
+}
+
+// The program, started with `dir` as its home and data folder.
+pid_t start_program(const TestDir& dir) {
+  std::vector<std::string> env_store = {"XDG_DATA_HOME=" + dir.path.string(), "HOME=" + dir.path.string()};
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = VZ_APP_BINARY;
+  std::string minimized = "--minimized";
+  char* argv[] = {bin.data(), minimized.data(), nullptr};
+  return spawn_in_own_network(bin, argv, envp.data());
+}
+
+// Why the program did not end cleanly, or empty.
+std::string unclean_end(int status) {
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "";
+}
+
+}  // namespace
 
 // The real program: it creates its data folder and log, writes the start line,
 // and the system's quit request ends it cleanly.
 TEST(Program, StartsLogsAndQuitsOnSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
     TestDir dir;
-    std::string xdg = "XDG_DATA_HOME=" + dir.path.string();
-    std::vector<std::string> env_store = {xdg, "HOME=" + dir.path.string()};
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = VZ_APP_BINARY;
-    std::string minimized = "--minimized";
-    char* argv[] = {bin.data(), minimized.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    pid_t pid = start_program(dir);
+    ASSERT_GT(pid, 0);
     auto log = dir / "one.velto.zozevadir/logs/zozevadir.log";
     std::string content;
-    for (int i = 0; i < 600 && content.find("Velto Zozevadir 0.1.11 started") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Generous: a busy machine may take long to start it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (content.find("Velto Zozevadir 0.1.11 started") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       content = vz::read_file(log).value_or("");
     }
     EXPECT_NE(content.find(" INFO velto_zozevadir_lib: Velto Zozevadir 0.1.11 started\n"), std::string::npos) << content;
@@ -47,8 +90,25 @@ TEST(Program, StartsLogsAndQuitsOnSignal) {
     ::kill(pid, sig);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << sig;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(unclean_end(status), "");
+  }
+}
+
+// A quit request as soon as the program has written anything (its data
+// folder) ends it cleanly too.
+TEST(Program, QuitsCleanlyWhenAskedDuringStartUp) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TestDir dir;
+    pid_t pid = start_program(dir);
+    ASSERT_GT(pid, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(dir / "one.velto.zozevadir") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(unclean_end(status), "");
   }
 }
 

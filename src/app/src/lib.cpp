@@ -75,7 +75,10 @@ int run(int argc, char** argv) {
   shell_options.data_dir = options.data_dir;
   shell_options.exe = options.exe;
 
-  Runtime runtime;
+  // The run time lives until the process ends: the process's blocking pools
+  // (downloads, file work, the Wi-Fi name) may still hand a job back to it
+  // while the process exits, after this function returned.
+  Runtime& runtime = *new Runtime();
   std::unique_ptr<AppHandle> app;
   platform::ShellHandlers handlers;
   // The window shell calls setup once its event loop is ready; the system's

@@ -245,11 +245,16 @@ class DesktopShell final : public Shell {
     if (loop_) g_main_loop_unref(loop_);
   }
 
-  int run() {
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    // The system's quit request is caught from here on, before start-up.
+  // The system's quit request (SIGINT, SIGTERM) is caught from here on: it
+  // ends the event loop once that runs, so a request during start-up still
+  // ends the run cleanly.
+  void catch_quit_signals() {
     g_unix_signal_add(SIGINT, &DesktopShell::on_signal, this);
     g_unix_signal_add(SIGTERM, &DesktopShell::on_signal, this);
+  }
+
+  int run() {
+    loop_ = g_main_loop_new(nullptr, FALSE);
     bool display = options_.use_display && display_present();
     // The window's class (and its app id) is the one the desktop entries name.
     g_set_prgname(std::string(kWindowClass).c_str());
@@ -623,6 +628,8 @@ std::string bridge_script() {
 
 int run_shell(const ShellOptions& options, const ShellHandlers& handlers) {
   DesktopShell shell(options, handlers);
+  // Before anything is written (the single-instance lock, the data folder).
+  shell.catch_quit_signals();
   char cwd[4096];
   SecondLaunch me{options.args, ::getcwd(cwd, sizeof cwd) ? cwd : ""};
 
