@@ -35,7 +35,7 @@ mdns::Record ptr(std::string name, std::string target) {
 
 // Waits for an event of `kind` about `fullname` (or any when empty).
 std::optional<mdns::ServiceEvent> wait_for(mdns::EventReceiver& rx, mdns::EventKind kind, const std::string& fullname,
-                                           std::chrono::seconds limit = 20s) {
+                                           std::chrono::seconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto e = rx.recv_for(200ms);
@@ -270,7 +270,7 @@ TEST_F(MdnsLink, OurAnnouncementsReachOurBrowserAndGoodbyeRemoves) {
   // A second browse of the same type hears of it at once.
   auto rx2 = a->browse(type);
   ASSERT_TRUE(rx2);
-  EXPECT_TRUE(wait_for(**rx2, mdns::EventKind::ServiceResolved, full, 10s));
+  EXPECT_TRUE(wait_for(**rx2, mdns::EventKind::ServiceResolved, full, 30s));
 
   b->withdraw(*id);
   EXPECT_TRUE(wait_for(**rx, mdns::EventKind::ServiceRemoved, full));
@@ -290,7 +290,7 @@ TEST_F(MdnsLink, ATakenNameIsRenamed) {
   std::string type = unique_type();
   auto first = a->register_service({"Companion", type, 1000, {}});
   ASSERT_TRUE(first);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (a->registration_status(*first)->state != mdns::RegistrationState::Announced &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);

@@ -627,12 +627,10 @@ struct Daemon::Impl {
     if (lexicographically_less(ours, theirs)) host_conflict();
   }
 
-  void answer_query(const Message& m, const ip::udp::endpoint& src, unsigned index) {
-    if (!m.authorities.empty()) tie_break(m);
-    const Interface* iface = interface_by_index(index);
-    if (!iface && !interfaces.empty()) iface = &interfaces.front();
+  // What we answer for on `iface`: its host records and the records of every
+  // announced service; empty while no service is announced.
+  std::vector<Record> answerable(const Interface* iface) {
     std::vector<Record> ours;
-    if (iface) ours = host_records(*iface);
     bool any_announced = false;
     for (const auto& [id, r] : regs) {
       if (r.state != RegistrationState::Announced) continue;
@@ -640,7 +638,20 @@ struct Daemon::Impl {
       auto recs = service_records(r);
       ours.insert(ours.end(), recs.begin(), recs.end());
     }
-    if (!any_announced) return;
+    if (!any_announced) return {};
+    if (iface) {
+      auto hr = host_records(*iface);
+      ours.insert(ours.begin(), hr.begin(), hr.end());
+    }
+    return ours;
+  }
+
+  void answer_query(const Message& m, const ip::udp::endpoint& src, unsigned index) {
+    if (!m.authorities.empty()) tie_break(m);
+    const Interface* iface = interface_by_index(index);
+    if (!iface && !interfaces.empty()) iface = &interfaces.front();
+    std::vector<Record> ours = answerable(iface);
+    if (ours.empty()) return;
     std::vector<Record> answers, additionals;
     auto add = [](std::vector<Record>& list, const Record& r) {
       for (const auto& x : list)
@@ -700,9 +711,19 @@ struct Daemon::Impl {
     }
     // Shared answers wait 20 to 120 ms so that responders do not collide.
     auto timer = std::make_shared<asio::steady_timer>(io, milliseconds(std::uniform_int_distribution<int>(20, 120)(rng)));
-    timer->async_wait([this, timer, reply, target](boost::system::error_code ec) {
+    timer->async_wait([this, timer, reply, target](boost::system::error_code ec) mutable {
       if (ec || stopped) return;
-      if (const Interface* i = interface_by_index(target)) send_multicast(reply, *i);
+      const Interface* i = interface_by_index(target);
+      if (!i) return;
+      // A service withdrawn meanwhile has said goodbye: its records are not
+      // sent again.
+      auto still = answerable(i);
+      auto gone = [&](const Record& r) {
+        return std::none_of(still.begin(), still.end(), [&](const Record& o) { return o.same_data(r); });
+      };
+      std::erase_if(reply.answers, gone);
+      std::erase_if(reply.additionals, gone);
+      if (!reply.answers.empty()) send_multicast(reply, *i);
     });
   }
 
