@@ -16,7 +16,9 @@ using fakes::ipa_host::Plan;
 
 class Download : public PhonesWorld {
  protected:
-  double scale() const override { return 0.02; }  // the 60 s stall limit becomes 1.2 s
+  // The product's own limits, which a busy machine stays far within; the
+  // stall case shortens the stall limit itself.
+  double scale() const override { return 1.0; }
   void SetUp() override {
     PhonesWorld::SetUp();
     job_ = vzl::start_install_job(state_, vzl::InstallRequest{});
@@ -24,9 +26,11 @@ class Download : public PhonesWorld {
     part_ = target_;
     part_.replace_extension("part");
   }
-  std::optional<vzl::DownloadFailure> get(const std::string& url, uint64_t max = vzl::kMaxIpaSize) {
+  std::optional<vzl::DownloadFailure> get(const std::string& url, uint64_t max = vzl::kMaxIpaSize,
+                                          std::chrono::seconds stall = vzl::DownloadOptions{}.stall) {
     vzl::DownloadOptions o;
     o.max_size = max;
+    o.stall = stall;
     o.extra_anchors = {fakes::apple::test_ca().ca_pem};
     return run(vzl::download_ipa(*state_, job_, url, target_, o));
   }
@@ -142,7 +146,7 @@ TEST_F(Download, AStallOrADropIsRetryableAndLeavesNoPartFile) {
     return Plan{.size = 500'000, .stall_after = uint64_t{200'000}, .stall = std::chrono::milliseconds(5000)};
   });
   for (const char* path : {"/stall", "/drop"}) {
-    auto f = get(host.base_url() + path);
+    auto f = get(host.base_url() + path, vzl::kMaxIpaSize, std::chrono::seconds(1));
     ASSERT_TRUE(f) << path;
     EXPECT_TRUE(f->retryable);
     EXPECT_FALSE(std::filesystem::exists(part_));

@@ -53,11 +53,18 @@ struct ProvisionWorld {
     if (gs) grandslam = *gs;
   }
 
+  // Generous limits, so that a busy machine does not run into them; the
+  // cases about a silent server shorten the one they wait out.
   static vz::ws::ClientOptions socket_options() {
     vz::ws::ClientOptions o;
     o.extra_anchors.push_back(fakes::apple::test_ca().ca_pem);
-    o.message_timeout = std::chrono::milliseconds(1500);
-    o.open_timeout = std::chrono::milliseconds(1500);
+    o.message_timeout = std::chrono::seconds(60);
+    o.open_timeout = std::chrono::seconds(60);
+    return o;
+  }
+  static vz::ws::ClientOptions short_wait(std::chrono::milliseconds vz::ws::ClientOptions::*limit) {
+    auto o = socket_options();
+    o.*limit = std::chrono::milliseconds(1500);
     return o;
   }
 
@@ -319,7 +326,10 @@ TEST(AnisetteProvisioning, ConversationCases) {
     SCOPED_TRACE(c.name);
     ProvisionWorld w;
     w.anisette.script_conversation(c.steps);
-    auto p = w.provider(std::make_unique<MemoryStorage>());
+    bool stalls = c.steps.back().op == Step::Op::Stall;
+    auto p = w.provider(std::make_unique<MemoryStorage>(), {},
+                        stalls ? ProvisionWorld::short_wait(&vz::ws::ClientOptions::message_timeout)
+                               : ProvisionWorld::socket_options());
     AnisetteState st = AnisetteState::make_new();
     st.adi_pb = "old";
     std::string id = st.keychain_identifier;
@@ -430,7 +440,7 @@ TEST(AnisetteProvisioning, ConnectionFailures) {
       {"refused", "https://127.0.0.1:" + std::to_string(closed_port), ProvisionWorld::socket_options(),
        "failed to connect to the WebSocket server", false},
       {"untrusted certificate", w.anisette.base_url(), vz::ws::ClientOptions{}, "TLS handshake", false},
-      {"no answer", silent_url, ProvisionWorld::socket_options(),
+      {"no answer", silent_url, ProvisionWorld::short_wait(&vz::ws::ClientOptions::open_timeout),
        "Timed out connecting to provisioning socket. Try a different anisette server.", true},
       {"unknown host", "https://no-such-host.invalid", ProvisionWorld::socket_options(),
        "failed to resolve the WebSocket host", false},
