@@ -2,24 +2,37 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all setup configure build run test clean fuzz
+.PHONY: all setup setup-run configure configure-run build build-run run test clean fuzz
 
 all: build
 
+# What building and running the program needs.
+setup-run:
+	@bash scripts/setup.sh run
+
+# That and everything the tests need.
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh test
+
+configure-run: setup-run
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 
+# The program alone.
+build-run: configure-run
+	@cmake --build $(BUILD) -j $(JOBS) --target velto-zozevadir
+
+# Everything: the program, the tests, their fakes and the benchmarks.
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: build-run
 	$(BUILD)/src/app/velto-zozevadir $(ARGS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 
 # The libFuzzer harnesses of tests/fuzz, with clang-14 in build-fuzz (not
 # part of `make test` or CI). Run one with build-fuzz/tests/fuzz/fuzz_plist.
