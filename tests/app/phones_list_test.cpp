@@ -28,6 +28,9 @@ const Phone* find(const std::vector<Phone>& phones, const std::string& udid) {
 class PhoneList : public PhonesWorld {};
 
 TEST_F(PhoneList, EveryStateOfThePhones) {
+  // Eight phones read at once on a busy machine: limits of half their real
+  // length; only the silent phone's is waited out.
+  vzl::phone_clock::set_scale(0.5);
   auto& trusted = add_phone({"trusted"});
   trusted.services->add_installed_app("one.velto.ios", vz::PlistDict{{{"ApplicationType", vz::Plist("User")}}});
   add_phone({"untrusted", "iPhone", "17.1", false});

@@ -102,7 +102,9 @@ TEST(DeepLinks, EventPayload) {
     Fixture f;
     on_deep_link_event(f.app, c.payload);
     ASSERT_EQ(f.opening().has_value(), c.app.has_value()) << c.payload;
-    if (c.app) EXPECT_EQ(f.opening()->appId, *c.app);
+    if (c.app) {
+      EXPECT_EQ(f.opening()->appId, *c.app);
+    }
     EXPECT_EQ(f.shell.main->visible, c.app.has_value()) << c.payload;
   }
 }

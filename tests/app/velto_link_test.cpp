@@ -193,7 +193,7 @@ TEST(AccountLink, CancelAndReplaceEndThePoll) {
   LinkWorld w;
   ASSERT_TRUE(w.connect());
   w.drive([&] { return w.velto.requests("POST", kClaim).size() >= 2; });
-  vzl::cancel_connect(*w.state);
+  EXPECT_TRUE(vzl::cancel_connect(*w.state));
   size_t sent = w.velto.requests("POST", kClaim).size();
   // The poll sees the cancel at its next cycle and ends without a word.
   for (int i = 0; i < 50; ++i) w.io.poll();
@@ -213,7 +213,7 @@ TEST(AccountLink, CancelDuringAClaimStillLinks) {
   w.velto.queue("POST", kClaim, got);
   ASSERT_TRUE(w.connect());
   w.drive([&] { return !w.velto.requests("POST", kClaim).empty(); });
-  vzl::cancel_connect(*w.state);
+  EXPECT_TRUE(vzl::cancel_connect(*w.state));
   w.drive([&] { return w.tokens.get().has_value(); });
   EXPECT_EQ(w.tokens.get(), std::optional<std::string>(w.velto.token));
   w.drive([&] { return w.account().has_value(); });

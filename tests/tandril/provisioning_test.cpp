@@ -244,7 +244,9 @@ TEST(AnisetteProvisioning, StoredStateCases) {
       w.anisette.known_adi_pb_b64 = base64_encode("blob");
     }
     auto storage = std::make_unique<MemoryStorage>();
-    if (c.stored) ASSERT_TRUE(storage->set(kStateKey, *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(storage->set(kStateKey, *c.stored));
+    }
     auto p = w.provider(std::move(storage));
     vz::log::ScopedCapture capture;
     auto r = run(p->provision(w.grandslam, false));
@@ -304,10 +306,10 @@ TEST(AnisetteProvisioning, ConversationCases) {
   } cases[] = {
       {"identifier twice", {Step::message(give_id), Step::message(give_id), Step::message(success)}, ""},
       {"success at once", {Step::message(success)}, ""},
-      {"ping", {Step{Step::Op::Ping}}, "Provisioning socket closed unexpectedly"},
-      {"binary", {Step{Step::Op::Binary}}, "Provisioning socket closed unexpectedly"},
-      {"close", {Step{Step::Op::Close}}, "Provisioning socket closed unexpectedly"},
-      {"drop", {Step{Step::Op::Drop}}, "Provisioning socket closed unexpectedly"},
+      {"ping", {Step{Step::Op::Ping, {}}}, "Provisioning socket closed unexpectedly"},
+      {"binary", {Step{Step::Op::Binary, {}}}, "Provisioning socket closed unexpectedly"},
+      {"close", {Step{Step::Op::Close, {}}}, "Provisioning socket closed unexpectedly"},
+      {"drop", {Step{Step::Op::Drop, {}}}, "Provisioning socket closed unexpectedly"},
       {"unknown kind", {Step::message(message_json("Nope"))}, "unknown variant `Nope`"},
       {"end without cpim", {Step::message(message_json("GiveEndProvisioningData"))}, "missing field `cpim`"},
       {"not json", {Step::message("{\"result\": tru")}, "syntax error"},
@@ -320,7 +322,7 @@ TEST(AnisetteProvisioning, ConversationCases) {
        "Anisette provisioning failed: end provisioning error"},
       {"blob without padding", {Step::message(message_json("ProvisioningSuccess", std::pair{"adi_pb", "YmxvYg"}))},
        "Invalid padding or symbol in the provisioning blob"},
-      {"silent server", {Step{Step::Op::Stall}}, "timed out waiting for a WebSocket message"},
+      {"silent server", {Step{Step::Op::Stall, {}}}, "timed out waiting for a WebSocket message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
