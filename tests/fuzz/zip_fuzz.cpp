@@ -16,14 +16,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // A folder of this process's own, holding the archive and the folder it is
-// unpacked into (and nothing else, ever).
-const fs::path& workspace() {
-  static const fs::path dir = [] {
+// unpacked into (and nothing else, ever); removed when the process ends.
+struct Workspace {
+  fs::path dir;
+  Workspace() {
     std::string tmpl = (fs::temp_directory_path() / "vz-zip-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return dir;
+    dir = tmpl;
+  }
+  ~Workspace() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const fs::path& workspace() {
+  static const Workspace w;
+  return w.dir;
 }
 
 }  // namespace
