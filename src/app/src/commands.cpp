@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "app/apple.hpp"
@@ -95,7 +96,7 @@ bool dispatch(const std::vector<Command>& table, AppHandle& app, Invocation& inv
     // The task decodes, runs and answers; the shell's thread goes on at once.
     AppHandle handle = app;
     boost::asio::co_spawn(
-        app.executor,
+        boost::asio::make_strand(app.executor),
         [cmd, handle, inv = std::move(inv)]() mutable -> vz::Task<void> {
           CommandResult result = rejection("Zozevadir could not finish that.");
           try {

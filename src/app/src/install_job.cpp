@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -482,7 +483,7 @@ void use_install_jobs(AppHandle& app, InstallOptions options) {
   app.state->run_install_job = [shell, options](std::shared_ptr<AppState> state, std::string id,
                                                 InstallRequest request) {
     AppHandle handle{*shell, state, state->executor};
-    asio::co_spawn(state->executor, run_install_job(handle, std::move(id), std::move(request), options),
+    asio::co_spawn(asio::make_strand(state->executor), run_install_job(handle, std::move(id), std::move(request), options),
                    asio::detached);
   };
 }

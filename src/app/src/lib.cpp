@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "app/apple.hpp"
 #include "app/commands.hpp"
@@ -61,6 +62,27 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
   return out;
 }
 
+void start_core(AppHandle& app, CoreOptions options) {
+  use_install_jobs(app);
+  // An install of the service's own app starts the LAN server later in the run.
+  app.state->ensure_lan_server = [weak = std::weak_ptr<AppState>(app.state), lan = options.lan](AppState&) {
+    if (auto state = weak.lock()) ensure_lan_server(state, lan);
+  };
+  // The background tasks, the local API first, each on a strand of its own.
+  auto own_strand = [&] { return boost::asio::make_strand(app.executor); };
+  boost::asio::co_spawn(own_strand(),
+                        serve_local_api(app.state, std::move(options.local_api), std::move(options.on_api_listening)),
+                        boost::asio::detached);
+  if (any_launcher_secret(*app.state)) ensure_lan_server(app.state, options.lan);
+  // Links the program was opened with reach the state once it is registered.
+  handle_launch_links(app);
+  boost::asio::co_spawn(own_strand(), sign_in_retry_task(app), boost::asio::detached);
+  boost::asio::co_spawn(own_strand(), presence_task(app.state), boost::asio::detached);
+  boost::asio::co_spawn(own_strand(), doctor_task(app.state), boost::asio::detached);
+  // The renewal loop, the last background task.
+  boost::asio::co_spawn(own_strand(), updater_task(app.state, notification_callback(app)), boost::asio::detached);
+}
+
 int run(int argc, char** argv) {
   SetupOptions options;
   for (int i = 0; i < argc; ++i) options.args.emplace_back(argv[i]);
@@ -91,22 +113,7 @@ int run(int argc, char** argv) {
     auto outcome = setup(options, runtime.executor());
     if (!outcome) return std::move(outcome).error();
     app->state = outcome->state;
-    use_install_jobs(*app);
-    // An install of the service's own app starts the LAN server later in the run.
-    app->state->ensure_lan_server = [weak = std::weak_ptr<AppState>(app->state)](AppState&) {
-      if (auto state = weak.lock()) ensure_lan_server(state);
-    };
-    // The background tasks, the local API first.
-    boost::asio::co_spawn(runtime.executor(), serve_local_api(app->state), boost::asio::detached);
-    if (any_launcher_secret(*app->state)) ensure_lan_server(app->state);
-    // Links the program was opened with reach the state once it is registered.
-    handle_launch_links(*app);
-    boost::asio::co_spawn(app->executor, sign_in_retry_task(*app), boost::asio::detached);
-    boost::asio::co_spawn(app->executor, presence_task(app->state), boost::asio::detached);
-    boost::asio::co_spawn(app->executor, doctor_task(app->state), boost::asio::detached);
-    // The renewal loop, the last background task.
-    boost::asio::co_spawn(app->executor, updater_task(app->state, notification_callback(*app)),
-                          boost::asio::detached);
+    start_core(*app);
     return vz::ok();
   };
   handlers.invoke = [&](platform::Shell&, platform::Invocation& inv) { return invoke_handler(*app, inv); };

@@ -2,6 +2,7 @@
 #include "app/library.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "app/errors.hpp"
@@ -57,7 +58,7 @@ vz::Task<vz::Status> install_app(std::shared_ptr<AppState> state, std::string ap
   if (!started) co_return vz::ok();
 
   auto ex = state->executor;
-  boost::asio::co_spawn(ex,
+  boost::asio::co_spawn(boost::asio::make_strand(ex),
                         run_library_install(std::move(state), std::move(*token), std::move(app_id),
                                             std::move(app_name), std::move(bundle_id), std::move(*chosen),
                                             std::move(env.clock)),

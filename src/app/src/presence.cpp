@@ -3,6 +3,7 @@
 #include "app/presence.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -369,7 +370,7 @@ vz::Task<void> tell_closing(std::shared_ptr<AppState> state) {
 }
 
 void tell_closing_blocking(std::shared_ptr<AppState> state) {
-  auto done = boost::asio::co_spawn(state->executor, tell_closing(state), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(boost::asio::make_strand(state->executor), tell_closing(state), boost::asio::use_future);
   try {
     done.get();
   } catch (...) {

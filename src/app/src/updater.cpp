@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
@@ -119,7 +120,7 @@ vz::Task<std::optional<InstallJob>> wait_for_job(std::shared_ptr<AppState> state
 void report_when_done(std::shared_ptr<AppState> state, std::shared_ptr<vz::http::Client> client, std::string token,
                       std::string job_id, InstallReport report, UpdaterClock clock) {
   auto ex = state->executor;
-  boost::asio::co_spawn(ex,
+  boost::asio::co_spawn(boost::asio::make_strand(ex),
                         late_report(std::move(state), std::move(client), std::move(token), std::move(job_id),
                                     std::move(report), std::move(clock)),
                         boost::asio::detached);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "app/text.hpp"
@@ -158,7 +162,7 @@ vz::Task<vz::Status> connect_velto(std::shared_ptr<AppState> state, BrowserOpene
     state->pending_link.set(PendingLink{});
     co_return link_failure(kNoBrowser);
   }
-  boost::asio::co_spawn(state->executor,
+  boost::asio::co_spawn(boost::asio::make_strand(state->executor),
                         claim_link(start->code, start->secret, claim_interval(start->pollMs), *client, state,
                                    std::move(clock)),
                         boost::asio::detached);

@@ -1,9 +1,9 @@
 // An asynchronous lock with one permit: a waiting task is suspended (not its
 // thread), waiters are served in arrival order, and the holder may wait on
-// the network or a phone while holding it.
+// the network or a phone while holding it. Safe to use from any thread.
 #pragma once
 
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "vz/async.hpp"
 
@@ -24,7 +24,8 @@ class AsyncLock {
   }
 
  private:
-  boost::asio::experimental::channel<void(boost::system::error_code)> ch_;
+  // Tasks on different strands take and give back the one permit.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
 };
 
 // Releases the permit when it goes out of scope.

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.hpp"
+#include "app/lan.hpp"
+#include "app/local_api.hpp"
 #include "app/state.hpp"
 #include "vz/result.hpp"
 
@@ -33,6 +36,17 @@ struct SetupOutcome {
 // The one-time start-up: data folder, log file, fresh-install check, the
 // start lines, the window steps, the device multiplexer and the managed state.
 vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executor);
+
+// Where the core's servers listen: the fixed ports unless tests choose.
+struct CoreOptions {
+  LocalApiConfig local_api;
+  std::function<void(uint16_t)> on_api_listening;
+  LanConfig lan;
+};
+
+// Runs the core of a set-up program: hooks the install jobs and the LAN
+// server into the state and starts the background tasks.
+void start_core(AppHandle& app, CoreOptions options = {});
 
 // The process entry: builds and runs the application; returns the exit code.
 int run(int argc, char** argv);
