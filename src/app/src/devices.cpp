@@ -161,6 +161,13 @@ vz::Task<std::optional<Phone>> read_listed_phone(ostrel::MuxDevice d, ostrel::Mu
   co_return std::move(*phone);
 }
 
+// Step 5 for one phone: nothing when it was not reached.
+vz::Task<std::optional<Phone>> read_wifi_phone(WifiReach reach, AppState& state, std::string udid) {
+  auto phone = co_await reach(state, udid, false);
+  if (!phone) co_return std::nullopt;
+  co_return std::move(*phone);
+}
+
 }  // namespace
 
 vz::Task<vz::Result<std::vector<Phone>>> read_phones(AppState& state) {
@@ -193,20 +200,26 @@ vz::Task<vz::Result<std::vector<Phone>>> read_phones(AppState& state) {
       if (phone) phones.push_back(std::move(*phone));
   }
 
-  // 5. Phones on the Wi-Fi only.
+  // 5. Phones on the Wi-Fi only, all of them at once as well.
   if (auto reach = wifi_reach()) {
+    std::vector<vz::Task<std::optional<Phone>>> reads;
     for (const auto& udid : wifi) {
-      if (kept_udids.contains(udid)) continue;
-      auto phone = co_await reach(state, udid, false);
-      if (phone) phones.push_back(std::move(*phone));
+      if (!kept_udids.contains(udid)) reads.push_back(read_wifi_phone(reach, state, udid));
     }
+    for (auto& phone : co_await vz::all_of(std::move(reads)))
+      if (phone) phones.push_back(std::move(*phone));
   }
 
-  // 6. Wi-Fi connections over the cable, once per phone and run.
-  for (const auto& p : phones) {
-    if (p.connection != kUsb || !p.trusted || has(wifi, p.udid)) continue;
-    if (!note_once(state, p.udid)) continue;
-    co_await turn_on_wifi_over_cable(state, p);
+  // 6. Wi-Fi connections over the cable, once per phone and run; the phones
+  // side by side.
+  {
+    std::vector<vz::Task<void>> steps;
+    for (const auto& p : phones) {
+      if (p.connection != kUsb || !p.trusted || has(wifi, p.udid)) continue;
+      if (!note_once(state, p.udid)) continue;
+      steps.push_back(turn_on_wifi_over_cable(state, p));
+    }
+    co_await vz::all_of(std::move(steps));
   }
 
   // 7. Step 6 may have added some.
@@ -220,9 +233,13 @@ vz::Task<vz::Result<std::vector<Phone>>> read_phones(AppState& state) {
   update_restarting_phones(state, cable);
   co_await reveal_developer_mode(state, phones);
 
-  // 9. The service's own phone app.
-  for (const auto& p : phones) {
-    if (p.connection == kUsb && p.trusted) co_await look_for_velto_app(state, p);
+  // 9. The service's own phone app, looked for on every phone at once.
+  {
+    std::vector<vz::Task<void>> lookups;
+    for (const auto& p : phones) {
+      if (p.connection == kUsb && p.trusted) lookups.push_back(look_for_velto_app(state, p));
+    }
+    co_await vz::all_of(std::move(lookups));
   }
 
   // 10. Phones that refused Wi-Fi connections.

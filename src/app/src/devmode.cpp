@@ -7,6 +7,7 @@
 #include "app/state.hpp"
 #include "ostrel/services/amfi.hpp"
 #include "ostrel/services/lockdown.hpp"
+#include "vz/async_all.hpp"
 #include "vz/log.hpp"
 
 namespace velto_zozevadir_lib {
@@ -63,32 +64,42 @@ void update_restarting_phones(AppState& state, const std::set<std::string>& cabl
   });
 }
 
-vz::Task<void> reveal_developer_mode(AppState& state, std::vector<Phone>& phones) {
-  for (Phone& phone : phones) {
-    if (phone.connection != kUsb) continue;
-    bool has_entry = state.reveal_requests.with([&](auto& m) { return m.contains(phone.udid); });
-    bool ask = !has_entry && phone.trusted && ios_major(phone.iosVersion) >= 16 &&
-               phone.developerModeEnabled == std::optional<bool>(false);
-    if (ask) {
-      bool shown = false;
-      auto provider = co_await open_phone_over_mux(phone.udid);
-      if (provider) {
-        auto r = co_await ostrel::with_limit(ask_reveal(*provider), phone_clock::scaled(kRevealLimit));
-        if (r) {
-          vz::log::info(kTarget, "asked the iPhone to show its Developer Mode switch");
-          shown = true;
-        } else {
-          vz::log::warn(kTarget, "the iPhone did not show its Developer Mode switch: {}",
-                        r.error().message());
-        }
+namespace {
+
+// Asks one phone to show its switch when it needs to, and notes whether it did.
+vz::Task<void> reveal_on(AppState& state, Phone& phone) {
+  bool has_entry = state.reveal_requests.with([&](auto& m) { return m.contains(phone.udid); });
+  bool ask = !has_entry && phone.trusted && ios_major(phone.iosVersion) >= 16 &&
+             phone.developerModeEnabled == std::optional<bool>(false);
+  if (ask) {
+    bool shown = false;
+    auto provider = co_await open_phone_over_mux(phone.udid);
+    if (provider) {
+      auto r = co_await ostrel::with_limit(ask_reveal(*provider), phone_clock::scaled(kRevealLimit));
+      if (r) {
+        vz::log::info(kTarget, "asked the iPhone to show its Developer Mode switch");
+        shown = true;
+      } else {
+        vz::log::warn(kTarget, "the iPhone did not show its Developer Mode switch: {}", r.error().message());
       }
-      state.reveal_requests.with([&](auto& m) { m[phone.udid] = RevealRequest{shown, phone.name}; });
     }
-    phone.developerModeRevealed = state.reveal_requests.with([&](auto& m) {
-      auto it = m.find(phone.udid);
-      return it != m.end() && it->second.shown;
-    });
+    state.reveal_requests.with([&](auto& m) { m[phone.udid] = RevealRequest{shown, phone.name}; });
   }
+  phone.developerModeRevealed = state.reveal_requests.with([&](auto& m) {
+    auto it = m.find(phone.udid);
+    return it != m.end() && it->second.shown;
+  });
+}
+
+}  // namespace
+
+vz::Task<void> reveal_developer_mode(AppState& state, std::vector<Phone>& phones) {
+  // Every cable phone at once: one that is slow to answer holds up no other.
+  std::vector<vz::Task<void>> asks;
+  for (Phone& phone : phones) {
+    if (phone.connection == kUsb) asks.push_back(reveal_on(state, phone));
+  }
+  co_await vz::all_of(std::move(asks));
 }
 
 std::vector<std::pair<std::string, std::string>> restarting_phones(AppState& state) {

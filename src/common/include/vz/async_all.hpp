@@ -13,7 +13,7 @@
 
 namespace vz {
 
-// Runs `tasks` side by side on the current executor; their results in the
+// Runs `tasks` side by side on the current executor (the caller's strand); their results in the
 // order of the list once every one has ended.
 template <class T>
 Task<std::vector<T>> all_of(std::vector<Task<T>> tasks) {
@@ -28,6 +28,21 @@ Task<std::vector<T>> all_of(std::vector<Task<T>> tasks) {
   for (auto& f : failures)
     if (f) std::rethrow_exception(f);
   co_return std::vector<T>(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
+}
+
+// The same for tasks without a result: returns once every one has ended,
+// with the first failure thrown then.
+inline Task<void> all_of(std::vector<Task<void>> tasks) {
+  if (tasks.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(tasks.size());
+  for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
+  auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
 }
 
 }  // namespace vz
