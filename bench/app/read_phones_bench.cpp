@@ -1,7 +1,9 @@
 // Reads the phone list from 1, 3 and 5 simulated phones behind the simulated
-// multiplexer, and from 3 phones beside one that never answers, and prints
-// the wall time of a read (median and worst) and the TLS sessions that a read
-// opens on the phones:
+// multiplexer, from 3 phones beside one that never answers, and from 1 and 8
+// phones that take 20 ms for each reply, and prints the wall time of a read
+// (the first, median and worst) and the TLS sessions that a read opens on the
+// phones. The first read of 8 slow phones should cost at most 1.5 times the
+// first read of one of them:
 //   app_read_phones_bench [reads]
 #include <algorithm>
 #include <chrono>
@@ -48,7 +50,7 @@ struct Figures {
   size_t listed = 0;
 };
 
-Figures measure(int phones, bool one_silent, int reads) {
+Figures measure(int phones, bool one_silent, int reads, std::chrono::milliseconds reply_delay) {
   fs::path dir = fs::temp_directory_path() / ("vz-bench-phones-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -72,9 +74,11 @@ Figures measure(int phones, bool one_silent, int reads) {
     mux->pair_records()[info.udid] =
         vz::plist_to_xml(vz::Plist(phone->pair_new_host("5B1E6C1A-2F0D-4E47-9C1E-7D0A3B2C1D" + std::to_string(10 + i),
                                                         mux->buid())));
+    phone->switches().reply_delay = reply_delay;
     if (one_silent && i == total - 1) phone->switches().silent = true;
     all.push_back(phone);
   }
+  fs::create_directories(dir / "data");
   auto state = vzl::AppState::load(dir / "data", io.get_executor());
 
   auto read_once = [&]() -> std::pair<double, size_t> {
@@ -128,18 +132,27 @@ int main(int argc, char** argv) {
     int phones;
     bool silent;
     int reads;
+    std::chrono::milliseconds delay{0};
   } runs[] = {
       {"1", 1, false, reads},
       {"3", 3, false, reads},
       {"5", 5, false, reads},
       {"3 + 1 never answering", 3, true, std::min(reads, 3)},
+      {"1, 20 ms replies", 1, false, std::min(reads, 5), std::chrono::milliseconds(20)},
+      {"8, 20 ms replies", 8, false, std::min(reads, 5), std::chrono::milliseconds(20)},
   };
+  double first_one_slow = 0, first_eight_slow = 0;
   for (const auto& r : runs) {
-    Figures f = measure(r.phones, r.silent, r.reads);
+    Figures f = measure(r.phones, r.silent, r.reads, r.delay);
+    if (r.delay.count() && r.phones == 1) first_one_slow = f.first_ms;
+    if (r.delay.count() && r.phones == 8) first_eight_slow = f.first_ms;
     std::printf("%-24s %6zu %10.1f %10.1f %10.1f %14.0f %14.1f %16.1f\n", r.label, f.listed, f.first_ms, f.median_ms,
                 f.worst_ms, f.sessions_first, f.sessions_later, f.contexts_later);
   }
   std::printf("(a read costs about its slowest phone: a phone that never answers adds its read limit once, not to each phone after it; "
               "contexts built: per later read, 0 when each pair record's context is kept)\n");
+  if (first_one_slow > 0)
+    std::printf("first read of 8 phones with 20 ms replies: %.2f times the first read of one (at most 1.5)\n",
+                first_eight_slow / first_one_slow);
   return 0;
 }
