@@ -27,6 +27,13 @@ const Phone* find(const std::vector<Phone>& phones, const std::string& udid) {
 
 class PhoneList : public PhonesWorld {};
 
+// Every phone answers: the real time limits, so that a busy machine never
+// turns a slow reply into a phone left out of the list.
+class PhoneListAnswering : public PhonesWorld {
+ protected:
+  double scale() const override { return 1.0; }
+};
+
 TEST_F(PhoneList, EveryStateOfThePhones) {
   // Eight phones read at once on a busy machine: limits of half their real
   // length; only the silent phone's is waited out.
@@ -124,7 +131,7 @@ TEST_F(PhoneList, EveryStateOfThePhones) {
   EXPECT_TRUE(find(*again, "devoff")->developerModeRevealed);
 }
 
-TEST_F(PhoneList, DeveloperModeRevealAndRestart) {
+TEST_F(PhoneListAnswering, DeveloperModeRevealAndRestart) {
   auto& off = add_phone({"devoff", "Dev Off", "17.0"});
   set_developer_mode(off, false);
   auto& unknown = add_phone({"unknown", "Unknown", "17.0"});
@@ -140,6 +147,7 @@ TEST_F(PhoneList, DeveloperModeRevealAndRestart) {
   EXPECT_FALSE(unknown.services->developer_mode_revealed());
   EXPECT_FALSE(untrusted.services->developer_mode_revealed());
   EXPECT_FALSE(net.services->developer_mode_revealed());
+  ASSERT_NE(find(*first, "net"), nullptr);
   EXPECT_FALSE(find(*first, "net")->developerModeRevealed);
   EXPECT_TRUE(vzl::restarting_phones(*state_).empty());
   ASSERT_TRUE(run(vzl::read_phones(*state_)));
@@ -160,11 +168,12 @@ TEST_F(PhoneList, DeveloperModeRevealAndRestart) {
   attach(off, "USB");
   auto back = run(vzl::read_phones(*state_));
   ASSERT_TRUE(back);
+  ASSERT_NE(find(*back, "devoff"), nullptr);
   EXPECT_TRUE(find(*back, "devoff")->developerModeRevealed);
   EXPECT_EQ(service_starts(off, "com.apple.amfi.lockdown"), 2);
 }
 
-TEST_F(PhoneList, RestartEndsWhenThePhoneIsBack) {
+TEST_F(PhoneListAnswering, RestartEndsWhenThePhoneIsBack) {
   auto& off = add_phone({"devoff", "Dev Off", "17.0"});
   set_developer_mode(off, false);
   ASSERT_TRUE(run(vzl::read_phones(*state_)));
@@ -176,6 +185,7 @@ TEST_F(PhoneList, RestartEndsWhenThePhoneIsBack) {
   auto back = run(vzl::read_phones(*state_));
   ASSERT_TRUE(back);
   EXPECT_TRUE(vzl::restarting_phones(*state_).empty());
+  ASSERT_NE(find(*back, "devoff"), nullptr);
   EXPECT_EQ(find(*back, "devoff")->developerModeState, "on");
   EXPECT_FALSE(find(*back, "devoff")->developerModeRevealed);
 }
