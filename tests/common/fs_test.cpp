@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +24,14 @@ fs::path temp_dir() {
   char tmpl[] = "/tmp/vz-fs-XXXXXX";
   return fs::path(::mkdtemp(tmpl));
 }
+
+// Temporary files of writes left in `dir` (planted links are not counted).
+size_t temp_files(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp") != std::string::npos && !e.is_symlink()) ++n;
+  return n;
+}
 }  // namespace
 
 TEST(AtomicWrite, ReplacesWholeFileWithModeAndRefusesLinkedTemp) {
@@ -28,10 +43,12 @@ TEST(AtomicWrite, ReplacesWholeFileWithModeAndRefusesLinkedTemp) {
   struct stat st {};
   ::stat(f.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(dir / "w.json.tmp"));
-  // A link planted at the temporary name is not written through.
+  EXPECT_EQ(temp_files(dir), 0u);
+  // A link planted at a temporary name is not written through: each write
+  // makes a new file of its own.
   fs::create_symlink(dir / "elsewhere", dir / "w.json.tmp");
-  EXPECT_FALSE(vz::write_file_atomic(f, "three"));
+  EXPECT_TRUE(vz::write_file_atomic(f, "three"));
+  EXPECT_EQ(*vz::read_file(f), "three");
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   EXPECT_EQ(vz::read_file(dir / "missing").error().kind<vz::FsError>(), vz::FsError::NotFound);
   fs::remove_all(dir);
@@ -77,4 +94,89 @@ TEST(PrivateDir, OwnerOnlyFromCreationAndAfter) {
   std::fclose(f);
   EXPECT_FALSE(vz::create_private_dir(dir / "file"));
   fs::remove_all(dir);
+}
+
+// Writers of one file (threads here, processes alike) never share a
+// temporary file: every write succeeds whole, and none is left behind.
+TEST(AtomicWrite, ConcurrentWritersEachUseTheirOwnTemporaryFile) {
+  auto dir = temp_dir();
+  auto f = dir / "shared.json";
+  std::vector<std::string> texts;
+  for (char c : std::string("abcd")) texts.emplace_back(100000, c);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (const auto& text : texts)
+    writers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i)
+        if (!vz::write_file_atomic(f, text, {.durable = false})) ++failures;
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto now = vz::read_file(f);
+  ASSERT_TRUE(now);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), *now), texts.end()) << "torn file of " << now->size() << " bytes";
+  EXPECT_EQ(temp_files(dir), 0u);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A write that fails after its temporary file was made removes it.
+TEST(AtomicWrite, FailedWriteLeavesNoTemporaryFile) {
+  auto dir = temp_dir();
+  fs::create_directories(dir / "taken" / "inner");  // a folder that is not empty cannot be replaced
+  EXPECT_FALSE(vz::write_file_atomic(dir / "taken", "x"));
+  EXPECT_TRUE(fs::is_directory(dir / "taken" / "inner"));
+  EXPECT_EQ(temp_files(dir), 0u);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A state file is read only when it is a plain file of a sane size; anything
+// else in its place answers at once (a FIFO never waits for a writer, a link
+// to a device is never read).
+TEST(StateFileRead, OnlyPlainFilesUnderTheLimit) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::optional<vz::FsError> error;  // none: read
+    size_t limit = vz::kStateFileLimit;
+  };
+  const Case cases[] = {
+      {"plain file", [](const fs::path& p) { std::ofstream(p) << "12345"; }, std::nullopt},
+      {"empty file", [](const fs::path& p) { std::ofstream(p) << ""; }, std::nullopt},
+      {"missing", [](const fs::path&) {}, vz::FsError::NotFound},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, vz::FsError::NotRegular},
+      {"link to a plain file",
+       [](const fs::path& p) {
+         std::ofstream(p.string() + ".target") << "12345";
+         fs::create_symlink(p.string() + ".target", p);
+       },
+       vz::FsError::NotRegular},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, vz::FsError::NotRegular},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, vz::FsError::NotRegular},
+      {"one byte over the limit", [](const fs::path& p) { std::ofstream(p) << "123456"; }, vz::FsError::TooLarge, 5},
+      {"at the limit", [](const fs::path& p) { std::ofstream(p) << "12345"; }, std::nullopt, 5},
+      {"sparse file far over the default limit",
+       [](const fs::path& p) {
+         std::ofstream(p) << "x";
+         fs::resize_file(p, 64u << 20);
+       },
+       vz::FsError::TooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = temp_dir();
+    auto p = dir / "state.json";
+    c.make(p);
+    auto got = vz::read_state_file(p, c.limit);
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind<vz::FsError>(), *c.error) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, vz::read_file(p).value_or("?"));
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }

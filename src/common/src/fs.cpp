@@ -1,5 +1,6 @@
 #include "vz/fs.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,15 +28,36 @@ struct Fd {
   }
 };
 
+std::atomic<unsigned long> g_temp_count{0};
+
+// Removes the temporary file of a write that did not complete.
+struct TempFile {
+  std::filesystem::path path;
+  bool keep = false;
+  ~TempFile() {
+    if (!keep && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options) {
+  // A name of this writer's own: two writers (threads or processes) never
+  // share a temporary file, and O_EXCL never opens one that is there already.
   std::filesystem::path tmp = path;
-  tmp += ".tmp";
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++g_temp_count);
   Fd f;
-  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.mode);
+  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   if (f.fd < 0) return io_error(errno, "could not create " + tmp.string());
+  TempFile cleanup{tmp};
   if (options.exact_mode && ::fchmod(f.fd, options.mode) != 0)
     return io_error(errno, "could not set the permissions of " + tmp.string());
   size_t done = 0;
@@ -48,13 +70,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     done += static_cast<size_t>(n);
   }
   if (options.durable && ::fsync(f.fd) != 0) return io_error(errno, "could not flush " + tmp.string());
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return io_error(errno, "could not close " + tmp.string());
-  }
+  int closed = ::close(f.fd);
   f.fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return io_error(errno, "could not replace " + path.string());
+  if (closed != 0) return io_error(errno, "could not close " + tmp.string());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return io_error(errno, "could not replace " + path.string());
+  cleanup.keep = true;
   if (options.durable) {
     auto dir = path.parent_path();
     if (dir.empty()) dir = ".";
@@ -108,6 +128,44 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<std::string> read_state_file(const std::filesystem::path& path, std::size_t limit, FileStamp* stamp) {
+  Fd f;
+  // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (f.fd < 0) {
+    if (errno == ELOOP) return Error(FsError::NotRegular, path.string() + " is a link, not a file");
+    return io_error(errno, "could not open " + path.string());
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return io_error(errno, "could not read " + path.string());
+  if (!S_ISREG(st.st_mode)) return Error(FsError::NotRegular, path.string() + " is not a plain file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return Error(FsError::TooLarge, path.string() + " is larger than " + std::to_string(limit) + " bytes");
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno, "could not read " + path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > limit)
+      return Error(FsError::TooLarge, path.string() + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  if (stamp) *stamp = stamp_of(st);
+  return out;
+}
+
+Result<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_error(errno, "could not read " + path.string());
+  return stamp_of(st);
 }
 
 }  // namespace vz

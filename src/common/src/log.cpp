@@ -67,8 +67,13 @@ void LogWriter::open_file(const std::filesystem::path& data_dir) {
       static_cast<uint64_t>(st.st_size) > kRotateAbove) {
     ::rename(current.c_str(), (logs / "zozevadir.old.log").c_str());
   }
-  int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Non-blocking open: a FIFO in the log's place never holds up the start.
+  int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   ::fchmod(fd, 0600);  // a log may hold account names: owner only
   std::lock_guard lock(file_mu_);
   if (file_fd_ >= 0) {

@@ -1,6 +1,8 @@
 // Small file helpers shared by every module.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +14,9 @@
 
 namespace vz {
 
-enum class FsError { NotFound, Io };
+// NotRegular: a link, folder, FIFO or device where a plain file was expected;
+// TooLarge: above the size a reader accepts.
+enum class FsError { NotFound, Io, NotRegular, TooLarge };
 
 struct AtomicWriteOptions {
   // Permissions of the temporary file from its creation on (before umask),
@@ -24,8 +28,10 @@ struct AtomicWriteOptions {
   bool durable = true;
 };
 
-// Writes `bytes` to "<path>.tmp" (never through a link found there),
-// then renames it over `path`. A reader sees the old or the new file whole.
+// Writes `bytes` to a new temporary file beside `path` whose name is this
+// writer's own ("<path>.tmp-<process>-<count>", never a link found there),
+// then renames it over `path`. A reader sees the old or the new file whole;
+// a failed write removes its temporary file.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
@@ -43,6 +49,31 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // give nothing: such a link cannot reach the phone as a sealed file.
 std::optional<std::filesystem::path> linked_file_inside(const std::filesystem::path& root,
                                                         const std::filesystem::path& link);
+
+// What tells one version of a file from the next without reading it.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The largest file read_state_file accepts: far above any file the program
+// writes itself.
+inline constexpr std::size_t kStateFileLimit = std::size_t{8} << 20;
+
+// Reads a whole file that the program keeps for itself, safely whatever was
+// put in its place: a link there is not followed and a FIFO or device is
+// never waited on or read (both NotRegular), a file above `limit` bytes is
+// not read (TooLarge). NotFound when it does not exist. `stamp`, when given,
+// receives the stamp of the file that was read.
+Result<std::string> read_state_file(const std::filesystem::path& path, std::size_t limit = kStateFileLimit,
+                                    FileStamp* stamp = nullptr);
+
+// The stamp of the entry at `path` itself (a link is not followed).
+Result<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // "<errno text> (<path>)" for messages.
 std::string errno_text(int err);
