@@ -1,8 +1,8 @@
 // Latency of the local API's GET /status and GET /install/{id} (p50, p99)
 // under 1, 5, 20 and 200 concurrent pollers with a warm state (200 is more
 // than the server's connection slots: every request must still get its
-// answer, "failed 0  unanswered 0"), and how many requests per second the
-// guard refuses:
+// answer, "failed 0  unanswered 0"), GET /status with a settings file of
+// 7 MB, and how many requests per second the guard refuses:
 //   app_local_api_bench [requests-per-poller]
 #include <algorithm>
 #include <atomic>
@@ -142,6 +142,13 @@ int main(int argc, char** argv) {
     measure(port, "/status", pollers, each);
     measure(port, "/install/" + job, pollers, each);
   }
+
+  // A settings file of 7 MB, near the size read at all, that has not changed
+  // for a while: GET /status keeps what it read instead of reading it anew.
+  (void)vzl::Settings::change(dir, [](vzl::Settings& s) { s.anisetteUrl = std::string(7u << 20, 'a'); });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("with a settings file of 7 MB:\n");
+  measure(port, "/status", 1, requests);
 
   // Refused by the guard: a foreign origin, 8 connections, 2 seconds.
   std::atomic<long> refused{0};

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include "app/fresh.hpp"
 #include "app/settings.hpp"
+#include "file_access.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
+#include "vz/log.hpp"
 
 using namespace velto_zozevadir_lib;
 namespace fs = std::filesystem;
@@ -79,4 +84,56 @@ TEST_F(FreshFixture, SameInstallTouchesNothing) {
   std::ofstream(exe, std::ios::app) << "more";
   EXPECT_TRUE(check_fresh_install(dir.path, exe, hooks));
   EXPECT_FALSE(fs::exists(dir / "installs.json"));
+}
+
+// Only a missing install.json means a new installation. One that is there
+// but cannot be read, or is no plain file, resets nothing: the token, the
+// settings and the phones' files stay, and the cause is logged.
+TEST_F(FreshFixture, InstallFileThatCannotBeReadResetsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> make;
+    bool as_user;  // needs the permissions of an ordinary user
+  };
+  const Case cases[] = {
+      {"mode 000", [](const fs::path& d) { ::chmod((d / "install.json").c_str(), 0); }, true},
+      {"data folder closed", [](const fs::path& d) { ::chmod(d.c_str(), 0); }, true},
+      {"FIFO",
+       [](const fs::path& d) {
+         fs::remove(d / "install.json");
+         ::mkfifo((d / "install.json").c_str(), 0600);
+       },
+       false},
+      {"link to /dev/zero",
+       [](const fs::path& d) {
+         fs::remove(d / "install.json");
+         fs::create_symlink("/dev/zero", d / "install.json");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir top;
+    auto data = top / "data";
+    fs::create_directories(data);
+    std::ofstream(data / "install.json") << "an older install";
+    std::ofstream(data / "installs.json") << "[]";
+    Settings s;
+    s.veltoAccount = "acct";
+    ASSERT_TRUE(Settings::save(data, s));
+    c.make(data);
+    calls.clear();
+    vz::log::ScopedCapture cap;
+    bool reset = true;
+    auto check = [&] { reset = check_fresh_install(data, exe, hooks); };
+    if (c.as_user) ASSERT_EQ(file_access_test::run_without_override(check), "");
+    else check();
+    ::chmod(data.c_str(), 0700);
+    if (!fs::is_symlink(data / "install.json")) ::chmod((data / "install.json").c_str(), 0600);
+    EXPECT_FALSE(reset);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(fs::exists(data / "installs.json"));
+    EXPECT_EQ(Settings::load(data).veltoAccount, "acct");
+    EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::fresh", "could not read install.json"));
+  }
 }

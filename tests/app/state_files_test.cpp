@@ -5,8 +5,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/installs.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "file_access.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
@@ -253,4 +258,109 @@ TEST(WirelessOperations, IdRefusalEnableAndAddress) {
   EXPECT_EQ(load_wireless(dir.path), w);
   note_device_address(state, "U2", boost::asio::ip::make_address("fe80::1%2"));
   EXPECT_EQ(state.wireless_list.copy().devices[1].lastIp, "fe80::1");
+}
+
+// A file that is there but cannot be read is never taken for an empty one:
+// it stays as it is, the cause is logged, and nothing is saved over it.
+TEST(StateFiles, UnreadableFilesAreLeftAndNotSavedOver) {
+  TestDir dir;
+  const std::string settings_text = "{\"rememberedEmail\": \"me@x.org\", \"autoUpdate\": false}";
+  const std::string wireless_text = "{\"zozevadirId\": \"kept-id\", \"devices\": []}";
+  const std::string installs_text = "[]";
+  write(dir / "settings.json", settings_text);
+  write(dir / "wireless.json", wireless_text);
+  write(dir / "installs.json", installs_text);
+  for (const char* f : {"settings.json", "wireless.json", "installs.json"}) ::chmod((dir / f).c_str(), 0);
+  boost::asio::io_context io;
+  vz::log::ScopedCapture cap;
+  auto why = file_access_test::run_without_override([&] {
+    // Readers get the defaults; a change is refused with the cause.
+    EXPECT_EQ(Settings::load(dir.path), Settings{});
+    auto changed = Settings::change(dir.path, [](Settings& s) { s.veltoAccount = "acct"; });
+    ASSERT_FALSE(changed);
+    EXPECT_NE(changed.error().chain_text().find("Permission denied"), std::string::npos) << changed.error().chain_text();
+
+    auto state = AppState::load(dir.path, io.get_executor());
+    EXPECT_TRUE(state->wireless_unreadable);
+    EXPECT_TRUE(state->installs_unreadable);
+    mark_wifi_enabled(*state, "U1", "Phone");
+    upsert_install_record(*state, InstallRecord{.bundleId = "b", .udid = "U1"});
+  });
+  ASSERT_EQ(why, "");
+  for (auto [file, text] : {std::pair{"settings.json", settings_text}, std::pair{"wireless.json", wireless_text},
+                            std::pair{"installs.json", installs_text}}) {
+    ::chmod((dir / file).c_str(), 0600);
+    EXPECT_EQ(vz::read_file(dir / file).value_or(""), text) << file;
+    EXPECT_EQ(count_bad_files(dir.path, file), 0u) << file;
+    EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state", std::string("could not read ") + file))
+        << file;
+  }
+  // The settings' cause is logged once, not at every read.
+  size_t settings_lines = 0;
+  for (const auto& e : cap.events())
+    if (e.message.find("could not read settings.json") != std::string::npos) ++settings_lines;
+  EXPECT_EQ(settings_lines, 1u);
+  // Readable again, the file is read again.
+  EXPECT_EQ(Settings::load(dir.path).rememberedEmail, "me@x.org");
+}
+
+// Whatever stands in a state file's place is answered at once: a link (to a
+// device or a file), a FIFO, a folder, a file far too large. It is kept aside
+// like a damaged file, and a link's target is never touched.
+TEST(StateFiles, SpecialFilesAreKeptAsideAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& dir)> make;
+  };
+  const Case cases[] = {
+      {"link to /dev/zero", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); }},
+      {"link to a file",
+       [](const fs::path& f, const fs::path& d) {
+         write(d / "target", "{}");
+         fs::create_symlink(d / "target", f);
+       }},
+      {"FIFO", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }},
+      {"50 MB file",
+       [](const fs::path& f, const fs::path&) {
+         write(f, "{}");
+         fs::resize_file(f, 50u << 20);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"settings.json", "wireless.json", "installs.json"}) {
+      SCOPED_TRACE(std::string(c.name) + " as " + name);
+      TestDir dir;
+      c.make(dir / name, dir.path);
+      vz::log::ScopedCapture cap;
+      boost::asio::io_context io;
+      EXPECT_EQ(Settings::load(dir.path), Settings{});
+      auto state = AppState::load(dir.path, io.get_executor());
+      EXPECT_FALSE(state->wireless_unreadable);
+      EXPECT_FALSE(state->installs_unreadable);
+      EXPECT_EQ(count_bad_files(dir.path, name), 1u);
+      EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state", name));
+      if (fs::exists(dir / "target")) EXPECT_EQ(vz::read_file(dir / "target").value_or(""), "{}");
+      // The next save writes a plain file in its place.
+      ASSERT_TRUE(Settings::change(dir.path, [](Settings& s) { s.autoUpdate = false; }));
+      EXPECT_EQ(Settings::load(dir.path).autoUpdate, false);
+    }
+  }
+}
+
+// What was read is kept only while the file stays the same: a file written
+// anew from outside, even of the same size, is read again.
+TEST(SettingsFile, KeptSettingsFollowTheFile) {
+  TestDir dir;
+  write(dir / "settings.json", "{\"veltoAccount\": \"aaaa\"}");
+  EXPECT_EQ(Settings::load(dir.path).veltoAccount, "aaaa");
+  EXPECT_EQ(Settings::load(dir.path).veltoAccount, "aaaa");
+  write(dir / "settings.json", "{\"veltoAccount\": \"bbbb\"}");
+  EXPECT_EQ(Settings::load(dir.path).veltoAccount, "bbbb");
+  auto other = dir / "other.json";
+  write(other, "{\"veltoAccount\": \"cccc\"}");
+  fs::rename(other, dir / "settings.json");
+  EXPECT_EQ(Settings::load(dir.path).veltoAccount, "cccc");
+  fs::remove(dir / "settings.json");
+  EXPECT_EQ(Settings::load(dir.path), Settings{});
 }

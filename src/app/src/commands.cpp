@@ -323,7 +323,7 @@ CommandResult forget_install(AppState& state, const std::string& bundle_id, cons
   }
   state.install_records.with([&](std::vector<InstallRecord>& records) {
     std::erase_if(records, [&](const InstallRecord& r) { return r.bundleId == bundle_id && r.udid == udid; });
-    auto st = save_install_records(state.data_dir, records);
+    auto st = save_install_records(state, records);
     if (!st) vz::log::warn(kTarget, "could not save the install list: {}", st.error().chain_text());
   });
   return none();

@@ -189,7 +189,7 @@ bool handle_check_result(AppState& state, const std::string& udid, CheckOutcome 
       }
     }
     if (!touched) return;
-    if (auto saved = save_install_records(state.data_dir, records); !saved)
+    if (auto saved = save_install_records(state, records); !saved)
       vz::log::warn("velto_zozevadir_lib::state", "could not save the install list: {}", saved.error().chain_text());
   });
 

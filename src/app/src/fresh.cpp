@@ -39,7 +39,15 @@ bool check_fresh_install(const std::filesystem::path& data_dir, const std::files
   std::string fingerprint = install_fingerprint(exe);
   auto file = data_dir / "install.json";
   // The fingerprint is UTF-8 text, so a file that is not never matches it.
-  if (auto stored = vz::read_file(file); stored && trim(*stored) == fingerprint) return false;
+  auto stored = vz::read_state_file(file);
+  if (stored && trim(*stored) == fingerprint) return false;
+  // Only a missing file means a new installation: one that is there but
+  // cannot be read (permissions, a folder of another user, no plain file)
+  // says nothing, and a reset would throw away what the user has.
+  if (!stored && !stored.error().is(vz::FsError::NotFound)) {
+    vz::log::warn(kTarget, "could not read install.json, left as it is: {}", stored.error().chain_text());
+    return false;
+  }
 
   if (hooks.delete_device_token) hooks.delete_device_token();
   // One settings change, under the lock every change of the file holds.

@@ -59,6 +59,11 @@ std::optional<std::vector<InstallRecord>> parse_install_records(std::string_view
   return out;
 }
 
+vz::Result<std::vector<InstallRecord>> read_install_records(const std::filesystem::path& data_dir) {
+  return read_state<std::vector<InstallRecord>>(data_dir / "installs.json", parse_install_records,
+                                                "not a valid install list");
+}
+
 std::vector<InstallRecord> load_install_records(const std::filesystem::path& data_dir) {
   return load_state_file<std::vector<InstallRecord>>(data_dir / "installs.json", parse_install_records,
                                                      "not a valid install list");
@@ -68,6 +73,13 @@ vz::Status save_install_records(const std::filesystem::path& data_dir,
                                 const std::vector<InstallRecord>& records) {
   VZ_TRY(auto text, install_records_text(records));
   return vz::write_file_atomic(data_dir / "installs.json", text);
+}
+
+vz::Status save_install_records(AppState& state, const std::vector<InstallRecord>& records) {
+  if (state.installs_unreadable)
+    return vz::Error(InstallsError::Io, "installs.json could not be read at start, so it is not written over: " +
+                                            *state.installs_unreadable);
+  return save_install_records(state.data_dir, records);
 }
 
 std::optional<InstallRecord> find_install_record(AppState& state, const std::string& bundle_id,
@@ -85,7 +97,7 @@ void upsert_install_record(AppState& state, InstallRecord record) {
       return r.bundleId == record.bundleId && r.udid == record.udid;
     });
     list.push_back(std::move(record));
-    if (auto saved = save_install_records(state.data_dir, list); !saved)
+    if (auto saved = save_install_records(state, list); !saved)
       vz::log::warn(kTarget, "could not save the install list: {}", saved.error().chain_text());
   });
 }

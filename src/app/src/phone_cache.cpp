@@ -26,7 +26,7 @@ void stamp_set_up(AppState& state, const std::vector<Phone>& phones) {
       if (d.setUpAt) return;
       if (!p.name.empty()) d.name = p.name;
       d.setUpAt = vz::utc_now();
-      save_wireless(state.data_dir, w);
+      (void)save_wireless(state, w);
     });
   }
 }

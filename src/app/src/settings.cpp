@@ -1,5 +1,8 @@
 #include "app/settings.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <mutex>
 
 #include "app/state_files.hpp"
@@ -11,6 +14,19 @@ namespace velto_zozevadir_lib {
 namespace {
 
 std::mutex g_change_mu;
+
+// The settings last read from each data folder, with the stamp of the file
+// they came from: while the file stays the same, readers get them without
+// reading it again. `unreadable` is the cause last logged for a file that
+// could not be read, so that a reader's every call does not log it again.
+struct KeptSettings {
+  vz::FileStamp stamp;
+  Settings settings;
+  std::string unreadable;
+};
+std::mutex g_kept_mu;
+constexpr std::chrono::nanoseconds kSettled = std::chrono::seconds(2);
+std::map<std::filesystem::path, KeptSettings> g_kept;
 
 }  // namespace
 
@@ -45,9 +61,39 @@ std::optional<Settings> parse_settings(std::string_view text) {
   return s;
 }
 
-Settings Settings::load(const std::filesystem::path& data_dir) {
-  return load_state_file<Settings>(data_dir / "settings.json", parse_settings, "not a valid settings file");
+vz::Result<Settings> Settings::read(const std::filesystem::path& data_dir) {
+  auto file = data_dir / "settings.json";
+  std::lock_guard lock(g_kept_mu);
+  auto now = vz::file_stamp(file);
+  if (!now && now.error().is(vz::FsError::NotFound)) {
+    g_kept.erase(data_dir);
+    return Settings{};
+  }
+  auto kept = g_kept.find(data_dir);
+  if (now && kept != g_kept.end() && kept->second.unreadable.empty() && kept->second.stamp == *now)
+    return kept->second.settings;
+  vz::FileStamp stamp;
+  auto read = read_state<Settings>(file, parse_settings, "not a valid settings file", &stamp);
+  if (!read) {
+    auto& entry = g_kept[data_dir];
+    std::string cause = read.error().chain_text();
+    if (entry.unreadable != cause) log_unreadable_file(file, read.error());
+    entry = KeptSettings{.unreadable = std::move(cause)};
+    return read;
+  }
+  // Kept only when the file had not changed for a while before it was read:
+  // file times are coarse, and a file written again within the same tick
+  // would keep its stamp. A file that was missing or kept aside left no stamp.
+  auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  bool settled = now_ns - std::max(stamp.modified_ns, stamp.changed_ns) > kSettled.count();
+  if (stamp == vz::FileStamp{} || !settled) g_kept.erase(data_dir);
+  else g_kept[data_dir] = KeptSettings{.stamp = stamp, .settings = *read};
+  return read;
 }
+
+Settings Settings::load(const std::filesystem::path& data_dir) { return read(data_dir).value_or(Settings{}); }
 
 vz::Status Settings::save(const std::filesystem::path& data_dir, const Settings& s) {
   auto text = settings_text(s);
@@ -59,14 +105,14 @@ vz::Status Settings::save(const std::filesystem::path& data_dir, const Settings&
 vz::Status Settings::change(const std::filesystem::path& data_dir,
                             const std::function<void(Settings&)>& edit) {
   std::lock_guard lock(g_change_mu);
-  Settings s = load(data_dir);
+  VZ_TRY(Settings s, read(data_dir));
   edit(s);
   return save(data_dir, s);
 }
 
 vz::Status Settings::change_if(const std::filesystem::path& data_dir, const std::function<bool(Settings&)>& edit) {
   std::lock_guard lock(g_change_mu);
-  Settings s = load(data_dir);
+  VZ_TRY(Settings s, read(data_dir));
   if (!edit(s)) return vz::ok();
   return save(data_dir, s);
 }

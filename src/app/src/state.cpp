@@ -1,6 +1,7 @@
 #include "app/state.hpp"
 
 #include "app/settings.hpp"
+#include "app/state_files.hpp"
 #include "app/wireless.hpp"
 #include "vz/log.hpp"
 
@@ -8,8 +9,18 @@ namespace velto_zozevadir_lib {
 
 std::shared_ptr<AppState> AppState::load(const std::filesystem::path& data_dir, vz::Executor ex) {
   auto state = std::make_shared<AppState>(data_dir, ex);
-  state->install_records.set(load_install_records(data_dir));
-  state->wireless_list.set(load_wireless(data_dir));
+  if (auto records = read_install_records(data_dir)) {
+    state->install_records.set(std::move(*records));
+  } else {
+    log_unreadable_file(data_dir / "installs.json", records.error());
+    state->installs_unreadable = records.error().chain_text();
+  }
+  if (auto wireless = read_wireless(data_dir)) {
+    state->wireless_list.set(std::move(*wireless));
+  } else {
+    log_unreadable_file(data_dir / "wireless.json", wireless.error());
+    state->wireless_unreadable = wireless.error().chain_text();
+  }
   AppState* raw = state.get();
   state->clear_apple_reading = [raw] { doctor_clear_apple_reading(*raw); };
   state->doctor_update_phone = [](AppState& s, const std::string& udid,

@@ -25,6 +25,10 @@ void keep_damaged_file(const std::filesystem::path& file, std::string_view why) 
                 aside.filename().string(), why);
 }
 
+void log_unreadable_file(const std::filesystem::path& file, const vz::Error& why) {
+  vz::log::warn(kTarget, "could not read {}, left as it is: {}", file.filename().string(), why.chain_text());
+}
+
 bool has_duplicate(const vz::ParsedJson& parsed, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
     if (parsed.duplicate_keys.count(k)) return true;

@@ -44,7 +44,9 @@ vz::Status velto_app_key_step(AppState& state, const Phone& phone, const std::fi
         d.launcherSecret.reset();
     }
     std::optional<std::string> copy = d.launcherSecret;
-    save_wireless(state.data_dir, w);
+    // A key that is not kept would be lost at the next start, while the
+    // phone's app keeps signing with it.
+    if (!save_wireless(state, w)) return std::nullopt;
     return copy;
   });
   if (!key) return user_error(kNoKey);

@@ -24,6 +24,13 @@ int hex_value(char c) {
 
 constexpr const char* kTarget = "velto_zozevadir_lib::state";
 
+// Owner-only from the temporary file on; a failure is logged.
+vz::Status write_wireless(const std::filesystem::path& data_dir, const Wireless& w) {
+  auto saved = vz::write_file_atomic(data_dir / "wireless.json", wireless_text(w), {.mode = 0600, .exact_mode = true});
+  if (!saved) vz::log::warn(kTarget, "could not save the Wi-Fi list: {}", saved.error().chain_text());
+  return saved;
+}
+
 }  // namespace
 
 std::string wireless_text(const Wireless& w) {
@@ -80,14 +87,24 @@ std::optional<Wireless> parse_wireless(std::string_view text) {
   return w;
 }
 
+vz::Result<Wireless> read_wireless(const std::filesystem::path& data_dir) {
+  return read_state<Wireless>(data_dir / "wireless.json", parse_wireless, "not a valid Wi-Fi list");
+}
+
 Wireless load_wireless(const std::filesystem::path& data_dir) {
   return load_state_file<Wireless>(data_dir / "wireless.json", parse_wireless, "not a valid Wi-Fi list");
 }
 
-void save_wireless(const std::filesystem::path& data_dir, const Wireless& w) {
-  auto saved = vz::write_file_atomic(data_dir / "wireless.json", wireless_text(w),
-                                     {.mode = 0600, .exact_mode = true});
-  if (!saved) vz::log::warn(kTarget, "could not save the Wi-Fi list: {}", saved.error().chain_text());
+void save_wireless(const std::filesystem::path& data_dir, const Wireless& w) { (void)write_wireless(data_dir, w); }
+
+vz::Status save_wireless(AppState& state, const Wireless& w) {
+  if (state.wireless_unreadable) {
+    vz::Error refused(vz::FsError::Io, "wireless.json could not be read at start, so it is not written over: " +
+                                           *state.wireless_unreadable);
+    vz::log::warn(kTarget, "could not save the Wi-Fi list: {}", refused.chain_text());
+    return refused;
+  }
+  return write_wireless(state.data_dir, w);
 }
 
 WirelessDevice& find_or_add_device(Wireless& w, const std::string& udid, const std::string& name) {
@@ -101,7 +118,7 @@ std::string zozevadir_id(AppState& state) {
   return state.wireless_list.with([&](Wireless& w) {
     if (w.zozevadirId.empty()) {
       w.zozevadirId = vz::uuid_v4();
-      save_wireless(state.data_dir, w);
+      (void)save_wireless(state, w);
     }
     return w.zozevadirId;
   });
@@ -138,7 +155,7 @@ void mark_wifi_refused(AppState& state, const std::string& udid, const std::stri
     auto& d = find_or_add_device(w, udid, name);
     if (!name.empty()) d.name = name;
     if (!d.wifiEnabledAt) d.wifiRefusedAt = vz::utc_now();
-    save_wireless(state.data_dir, w);
+    (void)save_wireless(state, w);
   });
 }
 
@@ -148,7 +165,7 @@ void mark_wifi_enabled(AppState& state, const std::string& udid, const std::stri
     if (!name.empty()) d.name = name;
     d.wifiEnabledAt = vz::utc_now();
     d.wifiRefusedAt.reset();
-    save_wireless(state.data_dir, w);
+    (void)save_wireless(state, w);
   });
   if (state.start_wifi_browse) state.start_wifi_browse(state);
 }
@@ -165,7 +182,7 @@ void note_device_address(AppState& state, const std::string& udid, const boost::
   state.wireless_list.with([&](Wireless& w) {
     auto& d = find_or_add_device(w, udid, "");
     d.lastIp = text;
-    save_wireless(state.data_dir, w);
+    (void)save_wireless(state, w);
   });
 }
 

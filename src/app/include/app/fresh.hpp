@@ -17,8 +17,9 @@ struct ResetHooks {
 // "0.1.11|<executable path>|<size>|<modification time in ms>"
 std::string install_fingerprint(const std::filesystem::path& exe);
 
-// Compares the fingerprint with install.json and resets on a mismatch.
-// Answers whether a reset happened.
+// Compares the fingerprint with install.json and resets on a mismatch or
+// when the file is missing; a file that cannot be read is logged and no
+// reset happens. Answers whether a reset happened.
 bool check_fresh_install(const std::filesystem::path& data_dir, const std::filesystem::path& exe,
                          const ResetHooks& hooks);
 

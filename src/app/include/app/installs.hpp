@@ -33,11 +33,17 @@ enum class InstallsError { InvalidPath, Io };
 vz::Result<std::string> install_records_text(const std::vector<InstallRecord>& records);
 // Nothing when the text is not a valid install list.
 std::optional<std::vector<InstallRecord>> parse_install_records(std::string_view text);
-// Reads installs.json at start; a damaged file is kept aside and gives an empty list.
+// Reads installs.json at start; a damaged file is kept aside and gives an
+// empty list; a file that cannot be read answers the cause and stays.
+vz::Result<std::vector<InstallRecord>> read_install_records(const std::filesystem::path& data_dir);
+// The same; a file that cannot be read is logged and gives an empty list.
 std::vector<InstallRecord> load_install_records(const std::filesystem::path& data_dir);
 
 vz::Status save_install_records(const std::filesystem::path& data_dir,
                                 const std::vector<InstallRecord>& records);
+// Saves the state's list, unless installs.json could not be read at start:
+// the file is then never written over in this run.
+vz::Status save_install_records(AppState& state, const std::vector<InstallRecord>& records);
 std::optional<InstallRecord> find_install_record(AppState& state, const std::string& bundle_id,
                                                  const std::string& udid);
 void upsert_install_record(AppState& state, InstallRecord record);

@@ -1,5 +1,5 @@
-// settings.json: the user's few lasting choices. There is no copy in memory:
-// every reader loads the file afresh.
+// settings.json: the user's few lasting choices. Every reader loads the file
+// afresh; what was read is kept only for as long as the file stays the same.
 #pragma once
 
 #include <filesystem>
@@ -23,12 +23,16 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 
   // Missing or damaged file: every field absent. A damaged file is first kept
-  // aside as "settings.json.bad-<time>" so nothing is lost.
+  // aside as "settings.json.bad-<time>" so nothing is lost. A file that is
+  // there but cannot be read answers the cause (logged once) and stays.
+  static vz::Result<Settings> read(const std::filesystem::path& data_dir);
+  // The same for readers: a file that cannot be read gives every field absent.
   static Settings load(const std::filesystem::path& data_dir);
   static vz::Status save(const std::filesystem::path& data_dir, const Settings& s);
 
   // Read-modify-write of one change under one process-wide lock, so two
-  // changes from different threads never lose one.
+  // changes from different threads never lose one. A file that cannot be
+  // read is not written over: the change fails with the read's cause.
   static vz::Status change(const std::filesystem::path& data_dir,
                            const std::function<void(Settings&)>& edit);
   // The same, but the file is written only when `edit` says it changed

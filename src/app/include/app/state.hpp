@@ -160,7 +160,8 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   // Reads installs.json and wireless.json from the data folder. Never fails:
-  // a missing file gives an empty part, a damaged one is kept aside first.
+  // a missing file gives an empty part, a damaged one is kept aside first,
+  // one that cannot be read gives an empty part and is never saved over.
   static std::shared_ptr<AppState> load(const std::filesystem::path& data_dir, vz::Executor ex);
 
   const std::filesystem::path data_dir;
@@ -171,6 +172,11 @@ struct AppState {
   Locked<JobTable> job_table;
   Locked<std::vector<InstallRecord>> install_records;
   Locked<Wireless> wireless_list;
+  // Why installs.json or wireless.json could not be read at start, if so:
+  // that file is left as it is and not saved over in this run. Set by load
+  // before the state is shared, never changed afterwards.
+  std::optional<std::string> installs_unreadable;
+  std::optional<std::string> wireless_unreadable;
   Locked<std::set<std::string>> once_keys;
   Locked<std::optional<OpeningRequest>> opening_request;
   Locked<std::optional<std::string>> local_api_status;

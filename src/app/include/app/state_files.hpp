@@ -1,6 +1,6 @@
 // Helpers shared by the state files (settings.json, installs.json,
-// wireless.json): reading their members, writing absent values as null, and
-// keeping a damaged file aside.
+// wireless.json): reading them safely, reading their members, writing absent
+// values as null, and keeping a damaged file aside.
 #pragma once
 
 #include <filesystem>
@@ -15,19 +15,44 @@
 
 namespace velto_zozevadir_lib {
 
-// Renames an unreadable state file to "<name>.bad-<UTC time>" and logs a
+// Renames a damaged state file to "<name>.bad-<UTC time>" and logs a
 // warning, so starting empty never destroys the user's data.
 void keep_damaged_file(const std::filesystem::path& file, std::string_view why);
 
-// Reads a state file with `parse` (text -> optional value): a missing or
-// unreadable file gives the empty value; a file that does not parse is kept
-// aside first (keep_damaged_file) and also gives the empty value.
+// Logs that `file` could not be read (with the cause) and is left as it is.
+void log_unreadable_file(const std::filesystem::path& file, const vz::Error& why);
+
+// Reads a state file with `parse` (text -> optional value). A missing file
+// gives the empty value. A file that does not parse, or that is no plain file
+// of a sane size (a link, FIFO or device in its place), is kept aside first
+// (keep_damaged_file) and also gives the empty value. Any other read failure
+// (permissions, I/O) is answered and leaves the file as it is: the caller
+// then must not save over data it could not read.
 template <class T, class Parse>
-T load_state_file(const std::filesystem::path& file, Parse parse, std::string_view why) {
-  auto bytes = vz::read_file(file);
-  if (!bytes) return T{};
+vz::Result<T> read_state(const std::filesystem::path& file, Parse parse, std::string_view why,
+                              vz::FileStamp* stamp = nullptr) {
+  auto bytes = vz::read_state_file(file, vz::kStateFileLimit, stamp);
+  if (!bytes) {
+    const auto& e = bytes.error();
+    if (e.is(vz::FsError::NotFound)) return T{};
+    if (e.is(vz::FsError::NotRegular) || e.is(vz::FsError::TooLarge)) {
+      keep_damaged_file(file, e.message());
+      return T{};
+    }
+    return std::move(bytes).error();
+  }
   if (auto value = parse(*bytes)) return std::move(*value);
   keep_damaged_file(file, why);
+  return T{};
+}
+
+// The same, where an unreadable file is logged with its cause and gives the
+// empty value.
+template <class T, class Parse>
+T load_state_file(const std::filesystem::path& file, Parse parse, std::string_view why) {
+  auto value = read_state<T>(file, parse, why);
+  if (value) return std::move(*value);
+  log_unreadable_file(file, value.error());
   return T{};
 }
 

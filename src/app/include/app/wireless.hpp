@@ -39,10 +39,16 @@ struct Wireless {
 
 std::string wireless_text(const Wireless& w);
 std::optional<Wireless> parse_wireless(std::string_view text);
-// Reads wireless.json at start; a damaged file is kept aside and gives an empty value.
+// Reads wireless.json at start; a damaged file is kept aside and gives an
+// empty value; a file that cannot be read answers the cause and stays.
+vz::Result<Wireless> read_wireless(const std::filesystem::path& data_dir);
+// The same; a file that cannot be read is logged and gives an empty value.
 Wireless load_wireless(const std::filesystem::path& data_dir);
 // Owner-only from the temporary file on; failures are logged, not returned.
 void save_wireless(const std::filesystem::path& data_dir, const Wireless& w);
+// Saves the state's list, unless wireless.json could not be read at start:
+// the file is then never written over in this run. Failures are logged too.
+vz::Status save_wireless(AppState& state, const Wireless& w);
 
 // The first record of `udid`, added (with `name`) when there is none.
 WirelessDevice& find_or_add_device(Wireless& w, const std::string& udid, const std::string& name);
