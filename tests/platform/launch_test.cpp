@@ -6,7 +6,16 @@
 #include <fstream>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include "platform/launch.hpp"
 
@@ -119,4 +128,70 @@ TEST(SingleInstance, RuntimeFolderIsPrivate) {
   EXPECT_FALSE(runtime_dir(dir.path / "data"));
   if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A copy that holds the lock is running, whether or not it answers: a later
+// launch never becomes the first beside it. Once the lock is let go during
+// the wait, the launch is the first.
+TEST(SingleInstance, HeldLockWithoutAnAnswerIsNeverPrimary) {
+  struct Holder {
+    int lock_fd = -1;
+    int listen_fd = -1;
+    ~Holder() {
+      if (lock_fd >= 0) ::close(lock_fd);
+      if (listen_fd >= 0) ::close(listen_fd);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool listens;  // a socket that is there but never accepts (a stopped copy)
+  };
+  for (const Case& c : {Case{"no socket yet", false}, Case{"socket that never answers", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Holder holder;
+    holder.lock_fd = ::open((dir.path / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(holder.lock_fd, LOCK_EX | LOCK_NB), 0);
+    if (c.listens) {
+      holder.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, (dir.path / "instance.sock").c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(::bind(holder.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(holder.listen_fd, 8), 0);
+    }
+    std::unique_ptr<SingleInstance> second;
+    auto r = SingleInstance::acquire(dir.path, {{"prog"}, "/"}, nullptr, second, std::chrono::milliseconds(100));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(InstanceError::NoAnswer)) << r.error().chain_text();
+    EXPECT_FALSE(second);
+
+    // The holder ends while the launch waits: the launch is the first.
+    if (holder.listen_fd >= 0) ::close(holder.listen_fd);
+    holder.listen_fd = -1;
+    ::unlink((dir.path / "instance.sock").c_str());
+    std::thread ending([&] {
+      ::close(holder.lock_fd);
+      holder.lock_fd = -1;
+    });
+    std::unique_ptr<SingleInstance> first;
+    r = SingleInstance::acquire(dir.path, {{"prog"}, "/"}, nullptr, first, std::chrono::seconds(60));
+    ending.join();
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(*r, SingleInstance::Role::Primary);
+  }
+}
+
+// The data folder itself is locked: one holder at a time.
+TEST(FolderLock, OneHolderAtATime) {
+  TempDir dir;
+  auto first = FolderLock::take(dir.path);
+  ASSERT_TRUE(first) << first.error().chain_text();
+  auto second = FolderLock::take(dir.path);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(InstanceError::Busy)) << second.error().chain_text();
+  EXPECT_TRUE(fs::is_empty(dir.path));  // no file is added to the folder
+  first->reset();
+  EXPECT_TRUE(FolderLock::take(dir.path));
+  EXPECT_TRUE(FolderLock::take(dir.path / "missing").error().is(InstanceError::Folder));
 }

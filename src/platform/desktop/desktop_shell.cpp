@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "platform/identity.hpp"
+#include "platform/launch.hpp"
+#include "vz/fs.hpp"
 #include "vz/json.hpp"
 #include "vz/log.hpp"
 
@@ -645,7 +647,25 @@ int run_shell(const ShellOptions& options, const ShellHandlers& handlers) {
         },
         instance);
     if (role && *role == SingleInstance::Role::Secondary) return 0;
+    // A copy holds the lock: this one does not run beside it, even when that
+    // copy does not answer (stopped, or hanging).
+    if (!role && role.error().is(InstanceError::NoAnswer)) {
+      log::error(kTarget, "Velto Zozevadir is already running: {}", role.error().chain_text());
+      return 1;
+    }
     if (!role) log::warn(kTarget, "single instance is not available: {}", role.error().chain_text());
+  }
+  // One copy per data folder too, whatever runtime folder each copy uses.
+  std::unique_ptr<FolderLock> data_lock;
+  if (!options.data_dir.empty()) {
+    (void)create_private_dir(options.data_dir);  // set-up reports a folder that cannot be made
+    auto locked = FolderLock::take(options.data_dir);
+    if (!locked && locked.error().is(InstanceError::Busy)) {
+      log::error(kTarget, "Velto Zozevadir is already running: {}", locked.error().chain_text());
+      return 1;
+    }
+    if (locked) data_lock = std::move(*locked);
+    else log::warn(kTarget, "the data folder could not be locked: {}", locked.error().chain_text());
   }
   int code = shell.run();
   instance.reset();  // stops the listener before the shell goes

@@ -63,8 +63,8 @@ std::string read_until_eof(int fd) {
   return out;
 }
 
-void set_timeout(int fd, int seconds) {
-  timeval tv{seconds, 0};
+void set_timeout(int fd, std::chrono::milliseconds wait) {
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -126,7 +126,8 @@ Result<std::filesystem::path> runtime_dir(const std::filesystem::path& data_dir)
 
 Result<SingleInstance::Role> SingleInstance::acquire(const std::filesystem::path& folder,
                                                      const SecondLaunch& launch, Handler on_second,
-                                                     std::unique_ptr<SingleInstance>& out) {
+                                                     std::unique_ptr<SingleInstance>& out,
+                                                     std::chrono::milliseconds patience) {
   auto socket_path = folder / "instance.sock";
   if (socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
     return Error(InstanceError::Socket, "the socket path is too long: " + socket_path.string());
@@ -134,37 +135,23 @@ Result<SingleInstance::Role> SingleInstance::acquire(const std::filesystem::path
   int lock_fd = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return sys_error(InstanceError::Folder, "cannot open the instance lock");
 
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-    std::unique_ptr<SingleInstance> self(new SingleInstance());
-    self->lock_fd_ = lock_fd;
-    self->socket_path_ = socket_path;
-    self->on_second_ = std::move(on_second);
-    ::unlink(socket_path.c_str());
-    self->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (self->listen_fd_ < 0) return sys_error(InstanceError::Socket, "socket");
-    sockaddr_un addr = socket_address(socket_path);
-    if (::bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(self->listen_fd_, 8) != 0) {
-      return sys_error(InstanceError::Socket, "cannot listen on " + socket_path.string());
-    }
-    self->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (self->stop_fd_ < 0) return sys_error(InstanceError::Socket, "eventfd");
-    self->thread_ = std::thread([s = self.get()] { s->serve(); });
-    out = std::move(self);
-    return Role::Primary;
-  }
-  ::close(lock_fd);
-
-  // Another copy holds the lock; it may still be getting its socket ready.
+  // The running copy may still be getting its socket ready, or be ending and
+  // about to let go of the lock: both are waited for, the lock is tried again
+  // each time, and it is never ignored.
   Json msg = {{"args", launch.args}, {"cwd", launch.cwd}};
   std::string text = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (true) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return sys_error(InstanceError::Socket, "socket");
+    if (fd < 0) {
+      auto failed = sys_error(InstanceError::Socket, "socket");
+      ::close(lock_fd);
+      return failed;
+    }
     sockaddr_un addr = socket_address(socket_path);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      set_timeout(fd, 3);
+      ::close(lock_fd);
+      set_timeout(fd, patience);
       bool sent = write_all(fd, text) && ::shutdown(fd, SHUT_WR) == 0;
       std::string answer = sent ? read_until_eof(fd) : std::string();
       ::close(fd);
@@ -173,10 +160,29 @@ Result<SingleInstance::Role> SingleInstance::acquire(const std::filesystem::path
     }
     ::close(fd);
     if (std::chrono::steady_clock::now() > deadline) {
+      ::close(lock_fd);
       return Error(InstanceError::NoAnswer, "another copy is running but does not answer");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+
+  std::unique_ptr<SingleInstance> self(new SingleInstance());
+  self->lock_fd_ = lock_fd;
+  self->socket_path_ = socket_path;
+  self->on_second_ = std::move(on_second);
+  ::unlink(socket_path.c_str());
+  self->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (self->listen_fd_ < 0) return sys_error(InstanceError::Socket, "socket");
+  sockaddr_un addr = socket_address(socket_path);
+  if (::bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(self->listen_fd_, 8) != 0) {
+    return sys_error(InstanceError::Socket, "cannot listen on " + socket_path.string());
+  }
+  self->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (self->stop_fd_ < 0) return sys_error(InstanceError::Socket, "eventfd");
+  self->thread_ = std::thread([s = self.get()] { s->serve(); });
+  out = std::move(self);
+  return Role::Primary;
 }
 
 void SingleInstance::serve() {
@@ -195,7 +201,7 @@ void SingleInstance::serve() {
       ::close(fd);
       continue;
     }
-    set_timeout(fd, 2);
+    set_timeout(fd, std::chrono::seconds(2));
     auto launch = decode_launch(read_until_eof(fd));
     write_all(fd, launch ? "ok\n" : "bad\n");
     ::close(fd);
@@ -219,6 +225,25 @@ SingleInstance::~SingleInstance() {
   }
   if (stop_fd_ >= 0) ::close(stop_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<std::unique_ptr<FolderLock>> FolderLock::take(const std::filesystem::path& folder) {
+  // The folder itself is locked: no file is added to it, and a copy that
+  // uses another runtime folder still meets the lock.
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sys_error(InstanceError::Folder, "cannot open " + folder.string());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Error(InstanceError::Busy, folder.string() + " is in use by another running copy");
+    errno = err;
+    return sys_error(InstanceError::Folder, "cannot lock " + folder.string());
+  }
+  return std::unique_ptr<FolderLock>(new FolderLock(fd));
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace vz::platform
