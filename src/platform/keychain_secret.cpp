@@ -24,14 +24,50 @@ Error from_gerror(GError* e, std::string_view what) {
   return Error(unavailable ? KeychainError::Unavailable : KeychainError::Failed, std::move(text));
 }
 
+// Runs `call` (which reports through its GError) and, when it fails, once
+// more on a new connection: libsecret keeps one connection to the Secret
+// Service for the whole process and never renews it, so after the keyring
+// daemon restarts every call on the old one would fail.
+template <class Call>
+auto with_reconnect(Call call, GError** err) {
+  auto result = call(err);
+  if (*err) {
+    g_clear_error(err);
+    secret_service_disconnect();
+    result = call(err);
+  }
+  return result;
+}
+
+// Whether a locked item of (service, account) is there. A lookup passes
+// such an item over without an error, as if there were none.
+Result<bool> locked_item_exists(const std::string& svc, const std::string& acc) {
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (!service) return from_gerror(err, "Failed to read the keychain item");
+  GHashTable* attributes = secret_attributes_build(schema(), "service", svc.c_str(), "account", acc.c_str(), nullptr);
+  GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  if (err) return from_gerror(err, "Failed to read the keychain item");
+  bool locked = false;
+  for (GList* l = items; l; l = l->next) locked = locked || secret_item_get_locked(SECRET_ITEM(l->data));
+  g_list_free_full(items, g_object_unref);
+  return locked;
+}
+
 }  // namespace
 
 Status set_password(std::string_view service, std::string_view account, std::string_view password) {
   std::string svc(service), acc(account), pw(password);
   std::string label = svc + " (" + acc + ")";
   GError* err = nullptr;
-  gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), pw.c_str(), nullptr,
-                                               &err, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+  gboolean stored = with_reconnect(
+      [&](GError** e) {
+        return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), pw.c_str(), nullptr, e,
+                                          "service", svc.c_str(), "account", acc.c_str(), nullptr);
+      },
+      &err);
   if (!stored || err) return from_gerror(err, "Failed to store the keychain item");
   return ok();
 }
@@ -39,10 +75,19 @@ Status set_password(std::string_view service, std::string_view account, std::str
 Result<std::optional<std::string>> get_password(std::string_view service, std::string_view account) {
   std::string svc(service), acc(account);
   GError* err = nullptr;
-  gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", svc.c_str(), "account", acc.c_str(),
-                                          nullptr);
+  gchar* pw = with_reconnect(
+      [&](GError** e) {
+        return secret_password_lookup_sync(schema(), nullptr, e, "service", svc.c_str(), "account", acc.c_str(),
+                                           nullptr);
+      },
+      &err);
   if (err) return from_gerror(err, "Failed to read the keychain item");
-  if (!pw) return std::optional<std::string>();
+  if (!pw) {
+    // Nothing found: absent, unless the item is there but locked away.
+    VZ_TRY(bool locked, locked_item_exists(svc, acc));
+    if (locked) return Error(KeychainError::Locked, "The keychain item is locked");
+    return std::optional<std::string>();
+  }
   std::string out(pw);
   secret_password_free(pw);
   if (!vz::is_valid_utf8(out)) return Error(KeychainError::Encoding, "The keychain item is not valid UTF-8 text");
@@ -52,7 +97,12 @@ Result<std::optional<std::string>> get_password(std::string_view service, std::s
 Status delete_password(std::string_view service, std::string_view account) {
   std::string svc(service), acc(account);
   GError* err = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &err, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+  with_reconnect(
+      [&](GError** e) {
+        return secret_password_clear_sync(schema(), nullptr, e, "service", svc.c_str(), "account", acc.c_str(),
+                                          nullptr);
+      },
+      &err);
   if (err) return from_gerror(err, "Failed to delete the keychain item");
   return ok();
 }

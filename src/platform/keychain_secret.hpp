@@ -1,5 +1,7 @@
 // The keychain on Linux: generic password items of the Secret Service
-// (through libsecret), addressed by a service name and an account name.
+// (through libsecret), addressed by a service name and an account name. A
+// call that fails is tried once more on a new connection to the service (the
+// keyring daemon may have restarted).
 #pragma once
 
 #include <optional>
@@ -14,11 +16,13 @@ enum class KeychainError {
   Unavailable,  // no Secret Service, or the collection cannot be opened
   Failed,       // the service refused or failed the call
   Encoding,     // the stored secret is not UTF-8 text
+  Locked,       // the item is there but its collection is locked
 };
 
 // Stores the password of (service, account), replacing an existing one.
 Status set_password(std::string_view service, std::string_view account, std::string_view password);
-// The password, or nothing when there is no such item.
+// The password, or nothing when there is no such item. An item that is there
+// but cannot be read (a locked keyring) is an error, never "nothing".
 Result<std::optional<std::string>> get_password(std::string_view service, std::string_view account);
 // Deletes the item; an absent item is not an error.
 Status delete_password(std::string_view service, std::string_view account);

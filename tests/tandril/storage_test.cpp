@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <libsecret/secret.h>
+
 #include "keychain_secret.hpp"
 #include "memory_storage.hpp"
 #include "secret_service.hpp"
@@ -70,4 +74,57 @@ TEST(KeychainIntegration, PasswordsRoundTripThroughSecretService) {
     return;
   }
   tandril_test::run_inside_secret_service("KeychainIntegration.PasswordsRoundTripThroughSecretService");
+}
+
+namespace {
+
+// Locks the default collection, as a screen lock or a fresh login would.
+void lock_default_collection() {
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  ASSERT_TRUE(service) << (err ? err->message : "");
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+  ASSERT_TRUE(collection) << (err ? err->message : "");
+  GList* objects = g_list_append(nullptr, collection);
+  GList* locked = nullptr;
+  secret_service_lock_sync(service, objects, nullptr, &locked, &err);
+  EXPECT_EQ(err, nullptr) << err->message;
+  EXPECT_EQ(g_list_length(locked), 1u);
+  g_list_free_full(locked, g_object_unref);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+}
+
+}  // namespace
+
+// The keyring daemon restarts under a running program: the next call meets
+// the new daemon. A locked keyring's item is unreadable, never absent.
+TEST(KeychainIntegration, NewDaemonIsReachedAndLockedIsNotAbsent) {
+  namespace keychain = vz::platform::keychain;
+  if (tandril_test::inside_secret_service()) {
+    auto probe = keychain::get_password("one.velto.zozevadir.apple-id", "probe@example.com");
+    if (!probe && probe.error().is(keychain::KeychainError::Unavailable)) std::_Exit(tandril_test::kNoSecretService);
+    KeyringStorage store("one.velto.zozevadir.test-restart");
+    ASSERT_TRUE(store.set("before", "kept"));
+    ASSERT_EQ(std::system("printf keychain-test | gnome-keyring-daemon --replace --unlock --components=secrets "
+                          ">/dev/null 2>&1"),
+              0);
+    auto after = store.get("before");
+    ASSERT_TRUE(after) << after.error().chain_text();
+    EXPECT_EQ(after->value_or(""), "kept");
+    ASSERT_TRUE(store.set("new", "written")) << "a write on the new daemon";
+    EXPECT_EQ(store.get("new")->value_or(""), "written");
+
+    lock_default_collection();
+    auto locked = store.get("before");
+    ASSERT_FALSE(locked) << "a locked item read as " << (locked->has_value() ? "a value" : "absent");
+    EXPECT_TRUE(locked.error().is(keychain::KeychainError::Locked)) << locked.error().chain_text();
+    auto absent = store.get("never-set");
+    ASSERT_TRUE(absent) << absent.error().chain_text();
+    EXPECT_FALSE(absent->has_value());
+    return;
+  }
+  tandril_test::run_inside_secret_service("KeychainIntegration.NewDaemonIsReachedAndLockedIsNotAbsent");
 }

@@ -8,6 +8,7 @@
 #include "app/text.hpp"
 #include "keychain_secret.hpp"
 #include "vz/json.hpp"
+#include "vz/log.hpp"
 #include "vz/utf8.hpp"
 
 namespace velto_zozevadir_lib {
@@ -125,7 +126,11 @@ std::optional<std::string> read_device_token() {
   return **stored;
 }
 
-void delete_device_token() { (void)device_token_store().remove(); }
+void delete_device_token() {
+  if (auto removed = device_token_store().remove(); !removed)
+    vz::log::warn("velto_zozevadir_lib::state", "could not delete the device token from the keychain: {}",
+                  removed.error().chain_text());
+}
 
 // ---- requests ---------------------------------------------------------------------
 

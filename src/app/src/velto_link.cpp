@@ -102,10 +102,14 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
     std::lock_guard lock(g_link_mu);
     DeviceTokenStore store = device_token_store();
     auto earlier = read_device_token();
-    if (auto st = store.write(token); !st) return link_failure(kKeychainWouldNotKeep);
+    if (auto st = store.write(token); !st) {
+      vz::log::warn(kStateTarget, "could not keep the device token in the keychain: {}", st.error().chain_text());
+      return link_failure(kKeychainWouldNotKeep);
+    }
     std::string label = trimmed_label(account);
     auto saved = Settings::change(state.data_dir, [&](Settings& s) { s.veltoAccount = label; });
     if (!saved) {
+      vz::log::warn(kStateTarget, "could not save the account link in the settings: {}", saved.error().chain_text());
       // Never act linked while the window shows no link: the earlier token
       // (or none) goes back.
       if (earlier) (void)store.write(*earlier);
@@ -122,11 +126,13 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
 void forget_velto_link(AppState& state) {
   std::lock_guard lock(g_link_mu);
   delete_device_token();
-  (void)Settings::change_if(state.data_dir, [](Settings& s) {
+  auto saved = Settings::change_if(state.data_dir, [](Settings& s) {
     if (!s.veltoAccount) return false;
     s.veltoAccount.reset();
     return true;
   });
+  if (!saved)
+    vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", saved.error().chain_text());
 }
 
 vz::Task<void> unlink_velto(std::shared_ptr<AppState> state) {
