@@ -11,6 +11,7 @@
 #include "app/installs.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "app/velto_app.hpp"
 #include "file_access.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
@@ -285,6 +286,10 @@ TEST(StateFiles, UnreadableFilesAreLeftAndNotSavedOver) {
     EXPECT_TRUE(state->installs_unreadable);
     mark_wifi_enabled(*state, "U1", "Phone");
     upsert_install_record(*state, InstallRecord{.bundleId = "b", .udid = "U1"});
+    // A key for the service's app could not be kept: none is made.
+    Phone phone;
+    phone.udid = "U1";
+    EXPECT_FALSE(velto_app_key_step(*state, phone, dir / "V.app"));
   });
   ASSERT_EQ(why, "");
   for (auto [file, text] : {std::pair{"settings.json", settings_text}, std::pair{"wireless.json", wireless_text},

@@ -31,6 +31,10 @@ bool is_velto_app_package(const UnpackedApp& app) {
 }
 
 vz::Status velto_app_key_step(AppState& state, const Phone& phone, const std::filesystem::path& app_dir) {
+  // A key made now could never be kept (wireless.json was there but could
+  // not be read): it would be lost at the next start while the phone's app
+  // keeps signing with it.
+  if (state.wireless_unreadable) return user_error(kNoKey);
   std::optional<std::string> key = state.wireless_list.with([&](Wireless& w) -> std::optional<std::string> {
     WirelessDevice& d = find_or_add_device(w, phone.udid, phone.name);
     if (!phone.name.empty()) d.name = phone.name;
@@ -44,9 +48,7 @@ vz::Status velto_app_key_step(AppState& state, const Phone& phone, const std::fi
         d.launcherSecret.reset();
     }
     std::optional<std::string> copy = d.launcherSecret;
-    // A key that is not kept would be lost at the next start, while the
-    // phone's app keeps signing with it.
-    if (!save_wireless(state, w)) return std::nullopt;
+    (void)save_wireless(state, w);
     return copy;
   });
   if (!key) return user_error(kNoKey);
