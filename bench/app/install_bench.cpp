@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include "app/account.hpp"
-#include "app/install.hpp"
+#include "app/install/account.hpp"
+#include "app/install/install.hpp"
 #include "app/state.hpp"
 #include "ipa_host.hpp"
 #include "support/zip_writer.hpp"

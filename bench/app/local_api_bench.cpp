@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include "app/jobs.hpp"
-#include "app/local_api.hpp"
 #include "app/runtime.hpp"
+#include "app/servers/local_api.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
 

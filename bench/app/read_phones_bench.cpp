@@ -18,13 +18,13 @@
 #include <boost/asio/io_context.hpp>
 #include <unistd.h>
 
-#include "app/devices.hpp"
-#include "ostrel/tls_contexts.hpp"
-#include "app/mux.hpp"
+#include "app/phones/devices.hpp"
+#include "app/phones/mux.hpp"
 #include "app/state.hpp"
 #include "fakes/phone/mux.hpp"
 #include "fakes/phone/phone.hpp"
 #include "fakes/phone/phone_services.hpp"
+#include "ostrel/tls_contexts.hpp"
 
 namespace {
 

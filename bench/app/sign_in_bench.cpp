@@ -24,7 +24,7 @@
 #include <boost/asio/detached.hpp>
 #include <unistd.h>
 
-#include "app/apple.hpp"
+#include "app/apple/apple.hpp"
 #include "app/commands.hpp"
 #include "app/state.hpp"
 #include "fake_anisette.hpp"

@@ -10,7 +10,7 @@
 #include "app/jobs.hpp"
 #include "app/settings.hpp"
 #include "app/snapshot.hpp"
-#include "phones_world.hpp"
+#include "phones/phones_world.hpp"
 
 namespace phones_test {
 namespace {

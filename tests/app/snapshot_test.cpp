@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/clock.hpp"
-#include "app/mux.hpp"
-#include "app/network.hpp"
+#include "app/phones/mux.hpp"
+#include "app/phones/network.hpp"
 #include "app/settings.hpp"
 #include "app/snapshot.hpp"
 #include "shell_fixture.hpp"

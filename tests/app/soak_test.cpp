@@ -23,9 +23,9 @@
 
 #include "app/commands.hpp"
 #include "app/lib.hpp"
-#include "app/mux.hpp"
+#include "app/phones/mux.hpp"
 #include "app/runtime.hpp"
-#include "app/velto.hpp"
+#include "app/service/velto.hpp"
 #include "fake_shell.hpp"
 #include "fakes/phone/mux.hpp"
 #include "fakes/phone/phone.hpp"

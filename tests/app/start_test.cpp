@@ -18,7 +18,7 @@
 
 #include "app/fresh.hpp"
 #include "app/lib.hpp"
-#include "app/mux.hpp"
+#include "app/phones/mux.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"

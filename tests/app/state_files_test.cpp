@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/install/velto_app.hpp"
 #include "app/installs.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
-#include "app/velto_app.hpp"
 #include "file_access.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"

@@ -20,7 +20,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "app/http_server.hpp"
+#include "app/servers/http_server.hpp"
 
 namespace fuzz_http {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/lan.hpp"
+#include "app/servers/lan.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "app/wireless.hpp"

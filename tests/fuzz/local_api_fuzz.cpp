@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/local_api.hpp"
+#include "app/servers/local_api.hpp"
+#include "app/service/velto.hpp"
 #include "app/state.hpp"
-#include "app/velto.hpp"
 #include "http_request_input.hpp"
 
 namespace {

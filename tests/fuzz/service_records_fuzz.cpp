@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/updater.hpp"
-#include "app/velto.hpp"
+#include "app/service/updater.hpp"
+#include "app/service/velto.hpp"
 #include "vz/http_client.hpp"
 
 namespace vzl = velto_zozevadir_lib;

@@ -7,15 +7,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "app/apple.hpp"
+#include "app/apple/apple.hpp"
 #include "app/installs.hpp"
-#include "app/job_commands.hpp"
-#include "app/library.hpp"
-#include "app/pairing.hpp"
+#include "app/phones/pairing.hpp"
+#include "app/service/job_commands.hpp"
+#include "app/service/library.hpp"
+#include "app/service/velto.hpp"
 #include "app/settings.hpp"
 #include "app/snapshot.hpp"
 #include "app/text.hpp"
-#include "app/velto.hpp"
 #include "platform/identity.hpp"
 #include "vz/log.hpp"
 

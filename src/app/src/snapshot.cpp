@@ -7,10 +7,10 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "app/app_views.hpp"
-#include "app/devmode.hpp"
 #include "app/errors.hpp"
-#include "app/lan.hpp"
-#include "app/mux.hpp"
+#include "app/phones/devmode.hpp"
+#include "app/phones/mux.hpp"
+#include "app/servers/lan.hpp"
 #include "app/settings.hpp"
 #include "app/snapshot_json.hpp"
 #include "app/snapshot_sources.hpp"

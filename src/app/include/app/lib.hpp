@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/lan.hpp"
-#include "app/local_api.hpp"
+#include "app/servers/lan.hpp"
+#include "app/servers/local_api.hpp"
 #include "app/state.hpp"
 #include "vz/result.hpp"
 

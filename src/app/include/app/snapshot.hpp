@@ -9,7 +9,7 @@
 
 #include "app/commands.hpp"
 #include "app/jobs.hpp"
-#include "app/phone_cache.hpp"
+#include "app/phones/phone_cache.hpp"
 #include "app/state.hpp"
 #include "app/state_json.hpp"
 #include "app/window.hpp"

@@ -1,0 +1,38 @@
+// The unpacking of a package into the job's work folder, with the bundle id
+// the job asks for.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/install/install.hpp"
+#include "vz/result.hpp"
+
+namespace velto_zozevadir_lib {
+
+struct UnpackLimits {
+  uint64_t max_entries = 100'000;
+  uint64_t max_total = kMaxIpaSize;  // lowered further to the free disk space
+  uint64_t max_info_plist = 8ull << 20;
+};
+
+inline constexpr const char* kNotAnApp =
+    "The download from Velto is not an iPhone app, so build it again in Velto and press Install on iPhone.";
+
+// Unpacks the package into `work` (emptied first, owner-only) and reads the
+// app's facts; a requested id that differs from the package's is written
+// into the app and its nested bundles. The error is one user sentence.
+vz::Result<UnpackedApp> unpack_ipa(const std::filesystem::path& ipa, const std::filesystem::path& work,
+                                   const std::optional<std::string>& requested_bundle_id,
+                                   const UnpackLimits& limits = {});
+vz::Status rewrite_nested_bundle_ids(const std::filesystem::path& bundle, const std::string& old_id,
+                                     const std::string& new_id, int depth);
+// The Info.plist root dictionary of a bundle folder, read in either form.
+std::optional<vz::PlistDict> read_info_plist(const std::filesystem::path& file, uint64_t max_size = 8ull << 20);
+// Writes a dictionary as an XML property list and syncs it to disk.
+vz::Status write_info_plist(const std::filesystem::path& file, const vz::PlistDict& dict);
+
+}  // namespace velto_zozevadir_lib

@@ -1,0 +1,26 @@
+#include "app/apple/keychain_items.hpp"
+
+#include "app/text.hpp"
+#include "keychain_secret.hpp"
+
+namespace velto_zozevadir_lib {
+
+namespace {
+
+namespace keychain = vz::platform::keychain;
+
+constexpr const char* kAppleIdService = "one.velto.zozevadir.apple-id";
+
+}  // namespace
+
+void forget_saved_password(const std::string& email) {
+  (void)keychain::delete_password(kAppleIdService, ascii_lower(trim(email)));
+}
+
+std::optional<std::string> load_saved_password(const std::string& email) {
+  auto found = keychain::get_password(kAppleIdService, ascii_lower(email));
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+}  // namespace velto_zozevadir_lib

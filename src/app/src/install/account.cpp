@@ -1,0 +1,156 @@
+// The unpacking of packages into the job's work folder.
+#include "app/install/account.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "app/service/velto.hpp"
+#include "tandril/util/vfs.hpp"
+#include "vz/fs.hpp"
+#include "vz/log.hpp"
+#include "vz/plist.hpp"
+#include "vz/zip.hpp"
+
+namespace velto_zozevadir_lib {
+
+namespace fs = std::filesystem;
+
+std::optional<vz::PlistDict> read_info_plist(const fs::path& file, uint64_t max_size) {
+  std::error_code ec;
+  auto st = fs::symlink_status(file, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  if (fs::file_size(file, ec) > max_size || ec) return std::nullopt;
+  auto bytes = tandril::util::vfs_read(file);
+  if (!bytes) return std::nullopt;
+  auto plist = vz::parse_plist(*bytes);
+  if (!plist || !plist->as_dict()) return std::nullopt;
+  return std::move(*plist->as_dict());
+}
+
+vz::Status write_info_plist(const fs::path& file, const vz::PlistDict& dict) {
+  std::string xml = vz::plist_to_xml(vz::Plist(dict));
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return vz::Error(vz::FsError::Io, vz::errno_text(errno));
+  size_t off = 0;
+  while (off < xml.size()) {
+    ssize_t w = ::write(fd, xml.data() + off, xml.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int e = errno;
+      ::close(fd);
+      return vz::Error(vz::FsError::Io, vz::errno_text(e));
+    }
+    off += static_cast<size_t>(w);
+  }
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return vz::Error(vz::FsError::Io, vz::errno_text(e));
+  return vz::ok();
+}
+
+namespace {
+
+bool is_dir_following(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+vz::Status rewrite_nested_bundle_ids(const fs::path& bundle, const std::string& old_id, const std::string& new_id,
+                                     int depth) {
+  if (depth >= 4) return vz::ok();
+  for (const char* sub : {"PlugIns", "Extensions", "Watch", "AppClips"}) {
+    std::error_code ec;
+    fs::directory_iterator it(bundle / sub, ec), end;
+    if (ec) continue;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      fs::path entry = it->path();
+      if (!is_dir_following(entry)) continue;
+      fs::path info = entry / "Info.plist";
+      if (auto dict = read_info_plist(info)) {
+        const vz::Plist* id = dict->find("CFBundleIdentifier");
+        if (id && id->as_string() && id->as_string()->size() > old_id.size() &&
+            id->as_string()->starts_with(old_id) && (*id->as_string())[old_id.size()] == '.') {
+          std::string changed = new_id + id->as_string()->substr(old_id.size());
+          dict->set("CFBundleIdentifier", vz::Plist(changed));
+          auto w = write_info_plist(info, *dict);
+          if (!w) return user_error(plist_write_failure("could not update the app's Info.plist", w.error().message()));
+        }
+      }
+      VZ_TRY_STATUS(rewrite_nested_bundle_ids(entry, old_id, new_id, depth + 1));
+    }
+  }
+  return vz::ok();
+}
+
+vz::Result<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work,
+                                   const std::optional<std::string>& requested_bundle_id, const UnpackLimits& limits) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(work, ec))) (void)tandril::util::vfs_remove_dir_all(work);
+  auto made = vz::create_private_dir(work);
+  if (!made) return user_error(disk_write_failure("could not create the work folder", made.error().message()));
+
+  vz::zip::ExtractLimits zl;
+  zl.max_entries = limits.max_entries;
+  uint64_t total = limits.max_total;
+  struct statvfs sv;
+  if (::statvfs(work.c_str(), &sv) == 0) total = std::min<uint64_t>(total, uint64_t(sv.f_bavail) * sv.f_frsize);
+  zl.max_total_size = total;
+  zl.max_entry_size = total;
+  auto extracted = vz::zip::extract_archive(ipa, work, zl);
+  if (!extracted) {
+    // A damaged download and a hostile one read alike to the user; the log tells them apart.
+    vz::log::warn(kInstallTarget, "the package could not be unpacked: {}", extracted.error().chain_text());
+    return user_error(kNotAnApp);
+  }
+
+  fs::path payload = work / "Payload";
+  if (!is_dir_following(payload)) return user_error(kNotAnApp);
+  std::vector<fs::path> apps;
+  fs::directory_iterator it(payload, ec), end;
+  if (ec) return user_error(kNotAnApp);
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".app" && is_dir_following(it->path())) apps.push_back(it->path());
+  }
+  if (apps.size() != 1) return user_error(kNotAnApp);
+  const fs::path& app = apps.front();
+  fs::path info_path = app / "Info.plist";
+  auto info = read_info_plist(info_path, limits.max_info_plist);
+  if (!info) return user_error(kNotAnApp);
+  const vz::Plist* id = info->find("CFBundleIdentifier");
+  if (!id || !id->as_string()) return user_error(kNotAnApp);
+  std::string own = *id->as_string();
+
+  UnpackedApp out;
+  out.app_dir = app;
+  out.package_bundle_id = own;
+  const vz::Plist* name = info->find("CFBundleDisplayName");
+  if (!name) name = info->find("CFBundleName");
+  out.display_name = name && name->as_string() ? *name->as_string() : "App";
+  if (const vz::Plist* b = info->find("CFBundleVersion"); b && b->as_string()) out.build = *b->as_string();
+
+  if (!requested_bundle_id || *requested_bundle_id == own) {
+    auto valid = is_valid_bundle_id(own);
+    if (!valid) return user_error(kNotAnApp);
+    out.bundle_id = *valid;
+    return out;
+  }
+  // A requested id names files and App IDs later: it must be a bundle id too.
+  auto requested = is_valid_bundle_id(*requested_bundle_id);
+  if (!requested || *requested != *requested_bundle_id) return user_error(kNotAnApp);
+  info->set("CFBundleIdentifier", vz::Plist(*requested));
+  auto w = write_info_plist(info_path, *info);
+  if (!w) return user_error(plist_write_failure("could not update the app's Info.plist", w.error().message()));
+  VZ_TRY_STATUS(rewrite_nested_bundle_ids(app, own, *requested, 0));
+  out.bundle_id = *requested;
+  return out;
+}
+
+}  // namespace velto_zozevadir_lib

@@ -1,0 +1,190 @@
+// App capabilities: requested in the app's Info.plist, turned on for its App
+// ID through Apple's JSON API, reported back into the Info.plist.
+#include "app/install/capabilities.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/install/account.hpp"
+#include "app/text.hpp"
+#include "tandril/dev/app_ids.hpp"
+#include "vz/json.hpp"
+#include "vz/log.hpp"
+#include "vz/utf8.hpp"
+
+namespace velto_zozevadir_lib {
+
+namespace {
+
+constexpr std::string_view kTarget = "velto_zozevadir_lib::capabilities";
+
+constexpr std::string_view kKnown[] = {"HEALTHKIT", "PUSH_NOTIFICATIONS", "NFC_TAG_READING",
+                                       "APPLE_ID_AUTH", "WEATHERKIT", "SIRIKIT",
+                                       "HOMEKIT", "ICLOUD", "INCREASED_MEMORY_LIMIT"};
+constexpr std::string_view kDefaultSet[] = {"HEALTHKIT", "NFC_TAG_READING", "HOMEKIT"};
+
+template <size_t N>
+bool in(const std::string_view (&set)[N], std::string_view v) {
+  return std::find(std::begin(set), std::end(set), v) != std::end(set);
+}
+
+std::string body_for(const tandril::dev::DeveloperTeam& team, const tandril::dev::AppId& app_id,
+                     const std::string& name, std::string_view capability) {
+  vz::Json cap = {{"type", "bundleIdCapabilities"},
+                  {"attributes", {{"enabled", true}, {"settings", vz::Json::array()}}},
+                  {"relationships", {{"capability", {{"data", {{"type", "capabilities"}, {"id", capability}}}}}}}};
+  vz::Json body = {{"data",
+                    {{"type", "bundleIds"},
+                     {"id", app_id.app_id_id},
+                     {"attributes",
+                      {{"hasExclusiveManagedCapabilities", false},
+                       {"teamId", team.team_id},
+                       {"bundleType", "bundle"},
+                       {"identifier", app_id.identifier},
+                       {"seedId", team.team_id},
+                       {"name", name}}},
+                     {"relationships", {{"bundleIdCapabilities", {{"data", vz::Json::array({cap})}}}}}}}};
+  return body.dump();
+}
+
+// The report keeps the place of a capability's first outcome.
+void put(std::vector<std::pair<std::string, std::string>>& report, const std::string& key, std::string value) {
+  for (auto& [k, v] : report)
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  report.emplace_back(key, std::move(value));
+}
+
+}  // namespace
+
+CapabilitiesMode capabilities_mode() {
+  const char* v = std::getenv("VELTO_ZOZEVADIR_CAPABILITIES");
+  if (!v || !vz::is_valid_utf8(v)) return CapabilitiesMode::Default;
+  std::string t = utf8_encode(trim_white_space(utf8_decode(v)));
+  for (auto& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (t == "off") return CapabilitiesMode::Off;
+  if (t == "on") return CapabilitiesMode::All;
+  return CapabilitiesMode::Default;
+}
+
+std::string capability_outcome(long status, std::string_view body) {
+  if (status >= 200 && status <= 299) return "on";
+  std::string text = vz::lossy_utf8(body);
+  std::optional<std::string> reason;
+  auto json = vz::Json::parse(text, nullptr, false);
+  if (!json.is_discarded() && json.is_object()) {
+    auto it = json.find("errors");
+    if (it != json.end() && it->is_array() && !it->empty() && (*it)[0].is_object()) {
+      const auto& first = (*it)[0];
+      if (first.contains("detail")) {
+        if (first["detail"].is_string()) reason = first["detail"].get<std::string>();
+      } else if (first.contains("title") && first["title"].is_string()) {
+        reason = first["title"].get<std::string>();
+      }
+    }
+  }
+  if (!reason) {
+    std::u32string chars = utf8_decode(text);
+    if (chars.size() > 200) chars.resize(200);
+    reason = utf8_encode(chars);
+  }
+  return std::to_string(status) + ": " + *reason;
+}
+
+void write_info_plist_entries(const std::filesystem::path& file,
+                              const std::vector<std::pair<std::string, vz::Plist>>& entries) {
+  auto dict = read_info_plist(file);
+  if (!dict) return;
+  for (const auto& [k, v] : entries) dict->set(k, v);
+  auto w = write_info_plist(file, *dict);
+  if (!w) vz::log::warn(kTarget, "capabilities: Info.plist not written: {}", w.error().message());
+}
+
+vz::Task<void> apply_capabilities(std::filesystem::path app_dir, std::string bundle_id, std::string display_name,
+                                  const tandril::dev::DeveloperSession& session,
+                                  const tandril::dev::DeveloperTeam& team) {
+  const std::string app_id_text = bundle_id + "." + team.team_id;
+  const std::string group = "group." + app_id_text;
+
+  std::vector<std::string> wanted;
+  if (auto info = read_info_plist(app_dir / "Info.plist")) {
+    const vz::Plist* caps = info->find("VeltoCapabilities");
+    if (caps && caps->as_array())
+      for (const auto& c : *caps->as_array())
+        if (c.as_string() && in(kKnown, *c.as_string())) wanted.push_back(*c.as_string());
+  }
+  switch (capabilities_mode()) {
+    case CapabilitiesMode::Off: wanted.clear(); break;
+    case CapabilitiesMode::Default:
+      std::erase_if(wanted, [](const std::string& c) { return !in(kDefaultSet, c); });
+      break;
+    case CapabilitiesMode::All: break;
+  }
+  std::vector<std::pair<std::string, std::string>> report;
+  if (!wanted.empty()) {
+    std::optional<tandril::dev::AppId> app_id;
+    std::optional<vz::Error> failure;
+    auto listed = co_await tandril::dev::app_ids::list_app_ids(session, team);
+    if (!listed) {
+      failure = listed.error();
+    } else {
+      for (const auto& a : listed->app_ids)
+        if (a.identifier == app_id_text) {
+          app_id = a;
+          break;
+        }
+      if (!app_id) {
+        auto added = co_await tandril::dev::app_ids::add_app_id(session, team, app_id_text, display_name);
+        if (added) app_id = std::move(*added);
+        else failure = added.error();
+      }
+    }
+    if (!app_id) {
+      vz::log::warn(kTarget, "capabilities: no App ID: {}", failure ? failure->message() : "");
+      for (const auto& c : wanted) put(report, c, "no App ID");
+    } else {
+      for (const auto& c : wanted) {
+        std::string outcome;
+        auto headers = co_await session.request_headers();
+        if (!headers) {
+          outcome = "no Apple session";
+        } else {
+          headers->set("Content-Type", "application/vnd.api+json");
+          headers->set("Accept", "application/vnd.api+json");
+          auto request =
+              session.grandslam->patch(tandril::dev::app_ids::bundle_id_url(session.services_base, app_id->app_id_id));
+          if (!request) {
+            outcome = "request not built";
+          } else {
+            request->headers.merge(*headers);
+            request->body = body_for(team, *app_id, display_name, c);
+            auto reply = co_await session.grandslam->send(std::move(*request));
+            if (!reply) outcome = "not sent: " + reply.error().message();
+            else outcome = capability_outcome(reply->status, reply->body);
+          }
+        }
+        vz::log::info(kTarget, "capability {}: {}", c, outcome);
+        put(report, c, std::move(outcome));
+      }
+    }
+  }
+  std::vector<std::pair<std::string, vz::Plist>> entries = {{"VeltoAppGroup", vz::Plist(group)}};
+  if (!wanted.empty()) {
+    vz::PlistDict r;
+    for (const auto& [k, v] : report) r.set(k, vz::Plist(v));
+    entries.emplace_back("VeltoCapabilityReport", vz::Plist(std::move(r)));
+  }
+  write_info_plist_entries(app_dir / "Info.plist", entries);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(app_dir / "PlugIns", ec), end;
+  if (ec) co_return;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    write_info_plist_entries(it->path() / "Info.plist", {{"VeltoAppGroup", vz::Plist(group)}});
+  }
+}
+
+}  // namespace velto_zozevadir_lib

@@ -1,0 +1,216 @@
+#include "app/servers/http_server.hpp"
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "app/wake.hpp"
+#include "vz/utf8.hpp"
+
+namespace velto_zozevadir_lib::http_server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+std::atomic<size_t> g_open{0};
+
+// One server's open connections, and the signal its accept loop waits on
+// while every slot is taken.
+struct Seats {
+  explicit Seats(vz::Executor ex) : freed(std::move(ex)) {}
+  std::atomic<size_t> open{0};
+  WakeSignal freed;
+};
+
+// Counts one open connection for as long as it lives, from its accept on.
+struct Slot {
+  std::shared_ptr<Seats> seats;
+  explicit Slot(std::shared_ptr<Seats> s) : seats(std::move(s)) {
+    ++seats->open;
+    ++g_open;
+  }
+  Slot(Slot&& other) noexcept = default;
+  ~Slot() {
+    if (!seats) return;
+    --seats->open;
+    --g_open;
+    seats->freed.wake();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Slot&&) = delete;
+};
+
+vz::Task<void> connection(tcp::socket socket, Limits limits, std::shared_ptr<Handler> handler, Slot slot) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    parser.body_limit(limits.max_body_bytes);
+    stream.expires_after(limits.header_timeout);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // A declared length over the limit is known with the header.
+    bool too_large = ec == http::error::body_limit;
+    if (ec && !too_large) break;
+    if (!too_large && !parser.is_done()) {
+      stream.expires_after(limits.body_timeout);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        too_large = true;
+      } else if (ec) {
+        break;
+      }
+    }
+    stream.expires_never();
+    Incoming in{parser.release(), too_large, peer};
+    if (too_large) in.request.body().clear();
+    Response res = co_await (*handler)(in);
+    // While every slot is taken, clients may wait in the listen queue: an
+    // answer then ends its connection so that they get their turn.
+    bool keep_alive = in.request.keep_alive() && !too_large && slot.seats->open < limits.max_connections;
+    res.version(11);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    stream.expires_after(limits.write_timeout);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.close();
+}
+
+// Ends when the acceptor is closed (its waits are then cancelled).
+vz::Task<void> acceptor_closed(tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  co_await acceptor.async_wait(tcp::acceptor::wait_error, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+size_t open_connections() { return g_open.load(); }
+
+vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler) {
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  auto seats = std::make_shared<Seats>(co_await asio::this_coro::executor);
+  for (;;) {
+    boost::system::error_code ec;
+    // With every slot taken nothing is accepted: further clients wait in the
+    // system's listen queue until a connection ends. Closing the acceptor
+    // ends the wait as it ends an accept.
+    while (seats->open.load() >= limits.max_connections && acceptor.is_open()) {
+      co_await seats->freed.wait_or(acceptor_closed(acceptor));
+    }
+    // Each connection on a strand of its own: its time-out timer and its
+    // reads never run at once on the multi-threaded run time.
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open ||
+        ec == boost::system::errc::too_many_files_open_in_system) {
+      // A passing shortage: breathe and go on accepting.
+      co_await vz::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (ec) co_return ec;
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, connection(std::move(socket), limits, shared, Slot(seats)), asio::detached);
+  }
+}
+
+Response text_answer(http::status status, std::string body) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  return res;
+}
+
+Response json_answer(http::status status, const vz::Json& body) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = body.dump(-1, ' ', false, vz::Json::error_handler_t::replace);
+  return res;
+}
+
+Response empty_answer(http::status status) { return Response{status, 11}; }
+
+std::optional<Response> refuse_other_methods(http::verb method, http::verb allowed, const char* allow) {
+  if (method == allowed) return std::nullopt;
+  Response res = empty_answer(http::status::method_not_allowed);
+  res.set(http::field::allow, allow);
+  return res;
+}
+
+std::optional<Target> parse_target(std::string_view target) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return std::nullopt;
+  Target out;
+  out.path = std::string(parsed->encoded_path());
+  for (auto seg : parsed->segments()) out.segments.push_back(vz::lossy_utf8(seg));
+  if (parsed->has_query()) out.query = std::string(parsed->encoded_query());
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      auto hex = [](char h) {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      if (c == '+') {
+        out.push_back(' ');
+      } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+        i += 2;
+      } else {
+        out.push_back(c);
+      }
+    }
+    return vz::lossy_utf8(out);
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      out.emplace_back(decode(pair.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+bool is_json_content_type(std::string_view value) {
+  std::string essence(value.substr(0, value.find(';')));
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
+  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.erase(0, 1);
+  for (char& c : essence)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  size_t slash = essence.find('/');
+  if (slash == std::string::npos || essence.substr(0, slash) != "application") return false;
+  std::string subtype = essence.substr(slash + 1);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+}  // namespace velto_zozevadir_lib::http_server

@@ -1,0 +1,206 @@
+// The account link: the connect code and its claim poll, storing and
+// forgetting the device token with the account's label.
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "app/service/velto.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+#include "app/text.hpp"
+#include "app/wireless.hpp"
+#include "vz/log.hpp"
+
+namespace velto_zozevadir_lib {
+
+namespace {
+
+constexpr const char* kStateTarget = "velto_zozevadir_lib::state";
+
+// Held for the whole of a link or a forget: the token in the keychain and the
+// label in the settings always change together.
+std::mutex g_link_mu;
+
+vz::Error link_failure(std::string_view sentence) { return vz::Error(LinkError::Failed, std::string(sentence)); }
+
+bool is_code_char(char c) { return (c >= 'A' && c <= 'Z' && c != 'I' && c != 'O') || (c >= '2' && c <= '9'); }
+
+std::string trimmed_label(std::string_view text) { return utf8_encode(trim_white_space(utf8_decode(text))); }
+
+std::optional<ConnectStart> read_connect_start(const vz::Json& o) {
+  auto code = o.find("code");
+  auto secret = o.find("secret");
+  if (code == o.end() || !code->is_string() || !is_connect_code(code->get<std::string>())) return std::nullopt;
+  if (secret == o.end() || !secret->is_string() || !is_device_token(secret->get<std::string>())) return std::nullopt;
+  ConnectStart start{code->get<std::string>(), secret->get<std::string>(), std::nullopt};
+  auto poll = o.find("pollMs");
+  if (poll != o.end() && !poll->is_null()) {
+    if (!poll->is_number_unsigned()) return std::nullopt;
+    start.pollMs = poll->get<uint64_t>();
+  }
+  return start;
+}
+
+struct Got {
+  std::string token;
+  std::string account;
+};
+
+std::optional<Got> read_got(const vz::Json& o) {
+  auto token = o.find("token");
+  auto account = o.find("account");
+  if (token == o.end() || !token->is_string() || !is_device_token(token->get<std::string>())) return std::nullopt;
+  if (account == o.end() || !account->is_string() || !is_account_label(account->get<std::string>()))
+    return std::nullopt;
+  return Got{token->get<std::string>(), account->get<std::string>()};
+}
+
+std::optional<std::string> pending_code(AppState& state) {
+  return state.pending_link.with([](const PendingLink& p) { return p.code; });
+}
+
+PendingLink failed_link(std::string_view sentence) {
+  PendingLink p;
+  p.state = "failed";
+  p.message = std::string(sentence);
+  return p;
+}
+
+}  // namespace
+
+bool is_connect_code(std::string_view text) {
+  if (text.size() != 9) return false;
+  for (size_t i = 0; i < 9; ++i) {
+    if (i == 4 ? text[i] != '-' : !is_code_char(text[i])) return false;
+  }
+  return true;
+}
+
+bool is_account_label(std::string_view text) {
+  std::string label = trimmed_label(text);
+  if (label.empty() || label.size() > 254 || label.find('@') == std::string::npos) return false;
+  for (char32_t c : utf8_decode(label))
+    if (is_control(c)) return false;
+  return true;
+}
+
+std::chrono::milliseconds claim_interval(std::optional<uint64_t> poll_ms) {
+  if (!poll_ms) return std::chrono::seconds(2);
+  return std::chrono::milliseconds(std::clamp<uint64_t>(*poll_ms, 1000, 10000));
+}
+
+PollClock PollClock::real() {
+  return PollClock{[] { return std::chrono::steady_clock::now(); },
+                   [](std::chrono::steady_clock::duration d) { return vz::sleep_for(d); }};
+}
+
+vz::Status link_velto_account(AppState& state, const std::string& token, const std::string& account) {
+  {
+    std::lock_guard lock(g_link_mu);
+    DeviceTokenStore store = device_token_store();
+    auto earlier = read_device_token();
+    if (auto st = store.write(token); !st) {
+      vz::log::warn(kStateTarget, "could not keep the device token in the keychain: {}", st.error().chain_text());
+      return link_failure(kKeychainWouldNotKeep);
+    }
+    std::string label = trimmed_label(account);
+    auto saved = Settings::change(state.data_dir, [&](Settings& s) { s.veltoAccount = label; });
+    if (!saved) {
+      vz::log::warn(kStateTarget, "could not save the account link in the settings: {}", saved.error().chain_text());
+      // Never act linked while the window shows no link: the earlier token
+      // (or none) goes back.
+      if (earlier) (void)store.write(*earlier);
+      else (void)store.remove();
+      return link_failure(kCouldNotSaveLink);
+    }
+  }
+  vz::log::info(kStateTarget, "linked to a Velto account");
+  state.updater_wake.wake();
+  state.presence_wake.wake();
+  return vz::ok();
+}
+
+void forget_velto_link(AppState& state) {
+  std::lock_guard lock(g_link_mu);
+  delete_device_token();
+  auto saved = Settings::change_if(state.data_dir, [](Settings& s) {
+    if (!s.veltoAccount) return false;
+    s.veltoAccount.reset();
+    return true;
+  });
+  if (!saved)
+    vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", saved.error().chain_text());
+}
+
+vz::Task<void> unlink_velto(std::shared_ptr<AppState> state) {
+  auto token = read_device_token();
+  auto client = http_client();
+  if (token && client) (void)co_await service_request(**client, "DELETE", "/api/zozevadir/token", std::nullopt, token);
+  forget_velto_link(*state);
+}
+
+vz::Task<vz::Status> connect_velto(std::shared_ptr<AppState> state, BrowserOpener open, PollClock clock) {
+  auto client = http_client();
+  if (!client) co_return link_failure(kCouldNotReachVelto);
+  vz::Json body = vz::Json::object();
+  body["zozevadirId"] = zozevadir_id(*state);
+  auto answer = co_await service_request(**client, "POST", "/api/zozevadir/connect", body.dump(), std::nullopt);
+  vz::Status status = answer ? service_status(static_cast<uint16_t>(answer->status)) : vz::Status(answer.error());
+  if (!status) {
+    if (refused_status(status.error()) == 404) {
+      if (!open(std::string(kSiteOrigin) + "/zozevadir")) co_return link_failure(kNoBrowser);
+      co_return vz::ok();
+    }
+    co_return link_failure(kCouldNotReachVelto);
+  }
+  auto object = parse_service_json(*answer);
+  std::optional<ConnectStart> start = object ? read_connect_start(*object) : std::nullopt;
+  if (!start) co_return link_failure(kCouldNotReachVelto);
+
+  PendingLink waiting;
+  waiting.state = "waiting";
+  waiting.code = start->code;
+  state->pending_link.set(waiting);
+  if (!open(std::string(kSiteOrigin) + "/zozevadir?connect=" + start->code)) {
+    state->pending_link.set(PendingLink{});
+    co_return link_failure(kNoBrowser);
+  }
+  boost::asio::co_spawn(boost::asio::make_strand(state->executor),
+                        claim_link(start->code, start->secret, claim_interval(start->pollMs), *client, state,
+                                   std::move(clock)),
+                        boost::asio::detached);
+  co_return vz::ok();
+}
+
+vz::Task<void> claim_link(std::string code, std::string secret, std::chrono::milliseconds interval,
+                          std::shared_ptr<vz::http::Client> client, std::shared_ptr<AppState> state,
+                          PollClock clock) {
+  const auto started = clock.now();
+  vz::Json body = vz::Json::object();
+  body["secret"] = secret;
+  const std::string claim = body.dump();
+  for (;;) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count() > 599) break;
+    co_await clock.sleep(interval);
+    if (pending_code(*state) != code) co_return;
+    auto answer = co_await service_request(*client, "POST", "/api/zozevadir/connect/claim", claim, std::nullopt);
+    if (!answer) continue;
+    long status = answer->status;
+    if (status == 202 || status == 401 || status == 429 || (status >= 500 && status <= 599)) continue;
+    if (status != 200) break;
+    auto object = parse_service_json(*answer);
+    std::optional<Got> got = object ? read_got(*object) : std::nullopt;
+    if (!got) continue;
+    auto linked = link_velto_account(*state, got->token, got->account);
+    state->pending_link.set(linked ? PendingLink{} : failed_link(linked.error().message()));
+    co_return;
+  }
+  state->pending_link.with([&](PendingLink& p) {
+    if (p.code == code) p = failed_link(kTookTooLong);
+  });
+}
+
+}  // namespace velto_zozevadir_lib

@@ -1,0 +1,554 @@
+// Install jobs end to end against the fakes: the simulated phone, the Apple
+// sign-in, anisette and developer-services fakes and the package host. A job
+// finds the phone, downloads, signs, copies, installs, checks and records.
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "app/install/account.hpp"
+#include "app/install/install_job.hpp"
+#include "app/installs.hpp"
+#include "app/service/job_commands.hpp"
+#include "app/settings.hpp"
+#include "fake_anisette.hpp"
+#include "fake_developer.hpp"
+#include "fake_developer_assets.hpp"
+#include "fake_grandslam.hpp"
+#include "fake_shell.hpp"
+#include "fixtures.hpp"
+#include "ipa_host.hpp"
+#include "phones/phones_world.hpp"
+#include "sealtide/profile.hpp"
+#include "service/velto_world.hpp"
+#include "shared_storage.hpp"
+#include "support/zip_writer.hpp"
+#include "tandril/error.hpp"
+#include "test_ca.hpp"
+#include "verifier.hpp"
+#include "vz/fs.hpp"
+#include "vz/log.hpp"
+#include "vz/plist.hpp"
+
+namespace phones_test {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::ipa_host::IpaHost;
+using fakes::ipa_host::Plan;
+
+constexpr const char* kTeam = "TEAM123456";
+
+struct AppSpec {
+  std::string id = "com.example.demo";
+  std::string name = "Demo";
+  std::string build = "7";
+  std::optional<std::string> minimum_os = std::string("15.0");
+  // Nested app extensions (folder under the app, id).
+  std::vector<std::pair<std::string, std::string>> extensions;
+  // Files (path, content) and links (path, target) of the app besides.
+  std::vector<std::pair<std::string, std::string>> files, links;
+};
+
+// A package with one app: an arm64 executable, a resource and its extensions.
+std::string make_ipa(const fs::path& dir, const AppSpec& spec) {
+  fs::path root = dir / ("ipa-src-" + spec.id);
+  fs::path app = root / (spec.name + ".app");
+  vz::PlistDict d;
+  d.set("CFBundleIdentifier", spec.id);
+  d.set("CFBundleExecutable", spec.name);
+  d.set("CFBundleName", spec.name);
+  d.set("CFBundleVersion", spec.build);
+  if (spec.minimum_os) d.set("MinimumOSVersion", *spec.minimum_os);
+  sealtide_test::write_bytes(app / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(d))));
+  sealtide_test::write_bytes(app / spec.name, sealtide_test::macho_fixture(sealtide_test::MachoKind::Exe64));
+  sealtide_test::write_bytes(app / "Assets" / "picture.png", std::string(5000, 'p'));
+  for (const auto& [folder, id] : spec.extensions) {
+    vz::PlistDict e;
+    e.set("CFBundleIdentifier", id);
+    e.set("CFBundleExecutable", "Ext");
+    e.set("CFBundleName", "Ext");
+    sealtide_test::write_bytes(app / folder / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(e))));
+    sealtide_test::write_bytes(app / folder / "Ext", sealtide_test::macho_fixture(sealtide_test::MachoKind::Exe64));
+  }
+  for (const auto& [path, content] : spec.files) sealtide_test::write_bytes(app / path, content);
+  for (const auto& [path, target] : spec.links) fs::create_symlink(target, app / path);
+  fs::path ipa = dir / ("pkg-" + spec.id + ".ipa");
+  {
+    vz_test::ZipWriter zip(ipa);
+    zip.add_tree(root, "Payload/");
+    zip.close();
+  }
+  return *vz::read_file(ipa);
+}
+
+class InstallJob : public PhonesWorld {
+ protected:
+  void SetUp() override {
+    PhonesWorld::SetUp();
+    app_.emplace(vzl::AppHandle{shell_, state_, io_.get_executor()});
+    auto& apple = state_->apple;
+    apple.grandslam_base = grandslam_.base_url();
+    apple.two_factor_base = grandslam_.base_url();
+    apple.developer_services_base = dev_.base_url();
+    apple.extra_trust_anchors = {fakes::apple::test_ca().ca_pem};
+    apple.anisette_servers = {anisette_.base_url()};
+    apple.storage = [this](const std::string& service) { return keychain_.storage(service); };
+    fs::create_directories(state_->data_dir);
+    grandslam_.account().second_factor = "";
+    std::string email = grandslam_.account().email;
+    std::string password = grandslam_.account().password;
+    ASSERT_TRUE(vzl::Settings::change(state_->data_dir, [&](vzl::Settings& s) { s.rememberedEmail = email; }));
+    state_->load_saved_password = [email, password](const std::string& e) -> std::optional<std::string> {
+      if (e == email) return password;
+      return std::nullopt;
+    };
+    vzl::InstallOptions options;
+    options.download.extra_anchors = {fakes::apple::test_ca().ca_pem};
+    vzl::use_install_jobs(*app_, options);
+  }
+
+  // Serves `body` at every path of a new package host.
+  std::string serve(std::string body) {
+    hosts_.push_back(std::make_unique<IpaHost>([body](const std::string&) { return Plan{.body = body}; }));
+    return hosts_.back()->base_url() + "/builds/app.ipa?sig=secret";
+  }
+
+  vzl::InstallRequest download_request(const std::string& url, const std::optional<std::string>& udid) {
+    vzl::InstallRequest r;
+    r.ipaUrl = url;
+    r.source.from = vzl::IpaSource::Download{url};
+    r.appName = "Demo App";
+    r.udid = udid;
+    r.appId = "app-1";
+    return r;
+  }
+
+  // Drives the run time until the job has ended.
+  vzl::InstallJob wait_for(const std::string& id) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    io_.restart();
+    while (true) {
+      auto job = vzl::job_by_id(*state_, id);
+      if (!job) throw std::runtime_error("the job is gone");
+      if (job->finishedAt) return *job;
+      io_.run_one_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the job did not end");
+    }
+  }
+
+  size_t calls(const std::string& action) {
+    auto all = dev_.calls();
+    return size_t(std::count_if(all.begin(), all.end(), [&](const auto& c) { return c.action == action; }));
+  }
+
+  vz::platform::testing::FakeShell shell_;
+  std::optional<vzl::AppHandle> app_;
+  fakes::apple::FakeGrandSlam grandslam_;
+  fakes::apple::FakeAnisetteServer anisette_;
+  fakes::apple::FakeDeveloperServices dev_;
+  fakes::apple::FakeDeveloperAssets assets_{dev_};
+  app_test::MemoryKeychain keychain_;
+  std::vector<std::unique_ptr<IpaHost>> hosts_;
+};
+
+TEST_F(InstallJob, RunsEveryStepToDoneAndRecordsTheInstall) {
+  auto& sim = add_phone({.udid = "00008110-000A1C2E3E90801E"});
+  std::string url = serve(make_ipa(dir_.path, {}));
+  vz::log::ScopedCapture logs;
+  std::string id = vzl::start_install_job(state_, download_request(url, sim.udid()));
+  auto job = wait_for(id);
+
+  ASSERT_EQ(job.state, vzl::JobState::Done) << job.message;
+  EXPECT_EQ(job.message,
+            "Demo App is on your iPhone, and if it says Untrusted Developer, trust your Apple ID in Settings, General, "
+            "VPN & Device Management.");
+  EXPECT_FLOAT_EQ(job.progress, 1.0f);
+  EXPECT_EQ(job.deviceUdid, sim.udid());
+  ASSERT_TRUE(job.expiresAt);
+  EXPECT_GT(*job.expiresAt, vz::utc_now() + std::chrono::hours(24 * 6));
+
+  // The phone has the app, signed for the team.
+  std::string signed_id = std::string("com.example.demo.") + kTeam;
+  EXPECT_TRUE(sim.services->installed_apps().contains(signed_id));
+  fs::path staged = sim.services->afc_root() / "PublicStaging" / "Demo.app";
+  sealtide_test::ExpectedSignature expected;
+  expected.identifier = signed_id;
+  expected.team_id = kTeam;
+  auto profile = sealtide::parse_provisioning_profile(sealtide_test::read_bytes(staged / "embedded.mobileprovision"));
+  ASSERT_TRUE(profile);
+  expected.entitlements = profile->entitlements;
+  expected.info_plist = sealtide_test::read_bytes(staged / "Info.plist");
+  expected.code_resources = sealtide_test::read_bytes(staged / "_CodeSignature" / "CodeResources");
+  expected.trust_root_pem = fakes::apple::FakeDeveloperAssets::ca_pem();
+  auto report = sealtide_test::verify_signed_macho(sealtide_test::read_bytes(staged / "Demo"), expected);
+  EXPECT_TRUE(report.ok()) << report.text();
+
+  // The record, the kept package and no work folder or download left behind.
+  auto records = state_->install_records.copy();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].bundleId, "com.example.demo");
+  EXPECT_EQ(records[0].signedBundleId, signed_id);
+  EXPECT_EQ(records[0].appName, "Demo App");
+  EXPECT_EQ(records[0].udid, sim.udid());
+  EXPECT_EQ(records[0].deviceName, "Test iPhone");
+  EXPECT_EQ(records[0].ipaUrl, url);
+  EXPECT_EQ(fs::path(records[0].ipaPath), state_->data_dir / "ipas" / "com.example.demo.ipa");
+  EXPECT_TRUE(fs::is_regular_file(records[0].ipaPath));
+  EXPECT_FALSE(fs::exists(state_->data_dir / "ipas" / ("download-" + id + ".ipa")));
+  EXPECT_FALSE(fs::exists(state_->data_dir / "work" / id));
+  EXPECT_EQ(vzl::load_install_records(state_->data_dir), records);
+  EXPECT_EQ(vzl::sign_in_status(*state_).state, "signedIn");
+  EXPECT_EQ(calls("listTeams"), 1u) << "the team list is asked for once per job";
+}
+
+TEST_F(InstallJob, WhatIsSealedIsWhatReachesThePhone) {
+  // A link to a file of the app reaches the phone as that file, sealed under
+  // its own path, so the phone (which checks the seal) takes the app.
+  auto& sim = add_phone({.udid = "00008110-000A1C2E3E90802E"});
+  AppSpec linked;
+  linked.files = {{"file with space.txt", "spaced"}};
+  linked.links = {{"alias.txt", "file with space.txt"}};
+  std::string id = vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, linked)), sim.udid()));
+  auto job = wait_for(id);
+  ASSERT_EQ(job.state, vzl::JobState::Done) << job.message;
+  fs::path staged = sim.services->afc_root() / "PublicStaging" / "Demo.app";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staged / "alias.txt")));
+  EXPECT_EQ(sealtide_test::read_bytes(staged / "alias.txt"), "spaced");
+  EXPECT_TRUE(sim.services->installed_apps().contains(std::string("com.example.demo.") + kTeam));
+
+  // A link to a folder could reach the phone only as a folder that no seal
+  // lists: the app is refused before anything is signed or sent.
+  auto& other = add_phone({.udid = "00008110-000A1C2E3E90803E"});
+  AppSpec folder;
+  folder.id = "com.example.folder";
+  folder.files = {{"Data/level.bin", "level"}};
+  folder.links = {{"DataLink", "Data"}};
+  std::string id2 = vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, folder)), other.udid()));
+  auto refused = wait_for(id2);
+  ASSERT_EQ(refused.state, vzl::JobState::Failed) << refused.message;
+  EXPECT_EQ(refused.message, "The app from Velto is incomplete, so build it again in Velto and press Install on iPhone.");
+  EXPECT_FALSE(fs::exists(other.services->afc_root() / "PublicStaging" / "Demo.app"));
+  EXPECT_TRUE(other.services->installed_apps().empty());
+}
+
+// ---- the queue and the failures on the way ----
+
+TEST_F(InstallJob, AJobWaitsForTheInstallLockBeforeLookingForItsPhone) {
+  auto& sim = add_phone({.udid = "00008110-000B1C2E3E90801E"});
+  run_void(state_->install_lock.lock());
+  std::string url = serve(make_ipa(dir_.path, {}));
+  std::string id = vzl::start_install_job(state_, download_request(url, sim.udid()));
+  int before = phone_requests(sim, "GetValue");
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(300));
+  auto waiting = *vzl::job_by_id(*state_, id);
+  EXPECT_EQ(waiting.message, "Waiting for the previous install to finish");
+  EXPECT_EQ(waiting.state, vzl::JobState::Connecting);
+  EXPECT_FALSE(waiting.finishedAt);
+  EXPECT_EQ(phone_requests(sim, "GetValue"), before);
+  state_->install_lock.unlock();
+  auto job = wait_for(id);
+  EXPECT_EQ(job.state, vzl::JobState::Done) << job.message;
+}
+
+TEST_F(InstallJob, EachStepFailsWithItsSentenceAndCodeAndLeavesNoFilesBehind) {
+  auto& sim = add_phone({.udid = "00008110-000C1C2E3E90801E"});
+  struct Case {
+    const char* name;
+    std::function<void(vzl::InstallRequest&)> prepare;
+    std::string sentence;
+    const char* code;
+  };
+  auto with_package = [&](AppSpec spec) {
+    std::string url = serve(make_ipa(dir_.path, spec));
+    return download_request(url, sim.udid());
+  };
+  const std::string down = "https://127.0.0.1:1/none.ipa";
+  std::vector<Case> cases = {
+      {"app needs a newer iOS",
+       [&](vzl::InstallRequest& r) { r = with_package({.id = "com.example.new", .minimum_os = "99.0"}); },
+       "This app needs a newer iPhone update, so update your iPhone and try again.", "iosTooOld"},
+      {"phone full",
+       [&](vzl::InstallRequest& r) {
+         sim.phone->domain("com.apple.disk_usage").set("AmountDataAvailable", int64_t{1024});
+         r = with_package({.id = "com.example.full"});
+       },
+       "Your iPhone is too full for this app, so free up some space on it and try again.", "phoneFull"},
+      {"not signed in",
+       [&](vzl::InstallRequest& r) {
+         sim.phone->domain("com.apple.disk_usage").set("AmountDataAvailable", int64_t{64} << 30);
+         ASSERT_TRUE(vzl::Settings::change(state_->data_dir, [](vzl::Settings& s) { s.rememberedEmail.reset(); }));
+         r = with_package({.id = "com.example.nosignin"});
+       },
+       "Sign in with your Apple ID in Velto Zozevadir first.", "appleSignedOut"},
+      {"saved package gone",
+       [&](vzl::InstallRequest& r) {
+         r = download_request("", sim.udid());
+         r.source.from = vzl::IpaSource::Saved{state_->data_dir / "ipas" / "com.example.gone.ipa"};
+       },
+       "Zozevadir no longer has a copy of this app, so press Install on iPhone in Velto again.", "unknown"},
+  };
+  for (auto& c : cases) {
+    vzl::InstallRequest request;
+    c.prepare(request);
+    std::string id = vzl::start_install_job(state_, request);
+    auto job = wait_for(id);
+    EXPECT_EQ(job.state, vzl::JobState::Failed) << c.name;
+    EXPECT_EQ(job.message, c.sentence) << c.name;
+    EXPECT_STREQ(job.code, c.code) << c.name;
+    EXPECT_EQ(job.deviceUdid, sim.udid()) << c.name;
+    EXPECT_FALSE(fs::exists(state_->data_dir / "ipas" / ("download-" + id + ".ipa"))) << c.name;
+    EXPECT_FALSE(fs::exists(state_->data_dir / "work" / id)) << c.name;
+  }
+  EXPECT_TRUE(state_->install_records.copy().empty());
+}
+
+TEST_F(InstallJob, ADownloadThatFailsTwiceEndsTheJobAfterOneMoreTry) {
+  auto& sim = add_phone({.udid = "00008110-000D1C2E3E90801E"});
+  hosts_.push_back(std::make_unique<IpaHost>([](const std::string&) { return Plan{.status = 503, .reason = "Busy"}; }));
+  std::string url = hosts_.back()->base_url() + "/app.ipa";
+  std::string id = vzl::start_install_job(state_, download_request(url, sim.udid()));
+  auto job = wait_for(id);
+  EXPECT_EQ(job.state, vzl::JobState::Failed);
+  EXPECT_EQ(job.message, vzl::sentence(vzl::Sentence::DownloadFailed));
+  EXPECT_EQ(hosts_.back()->seen().size(), 2u);
+  EXPECT_FALSE(fs::exists(state_->data_dir / "ipas" / ("download-" + id + ".ipa")));
+}
+
+TEST_F(InstallJob, SigningRetriesWithAFreshSignInUnlessAppleSaysItWillNotHelp) {
+  auto& sim = add_phone({.udid = "00008110-000E1C2E3E90801E"});
+  std::string url = serve(make_ipa(dir_.path, {}));
+  auto refuse_device = [&](int64_t code) {
+    dev_.queue_action("addDevice", fakes::apple::FakeDeveloperServices::plist_response(
+                                       fakes::apple::FakeDeveloperServices::error_reply(code, "refused")));
+  };
+  // Apple's certificate limit: no second attempt.
+  refuse_device(7460);
+  auto first = wait_for(vzl::start_install_job(state_, download_request(url, sim.udid())));
+  EXPECT_EQ(first.state, vzl::JobState::Failed);
+  EXPECT_EQ(grandslam_.stats().inits, 1);
+  // Any other refusal: a fresh sign-in, and the second attempt signs.
+  refuse_device(6001);
+  auto second = wait_for(vzl::start_install_job(state_, download_request(url, sim.udid())));
+  EXPECT_EQ(second.state, vzl::JobState::Done) << second.message;
+  EXPECT_EQ(grandslam_.stats().inits, 2);
+}
+
+TEST_F(InstallJob, AFreeTeamWithTooFewAppIdsLeftStopsBeforeSigning) {
+  auto& sim = add_phone({.udid = "00008110-000F1C2E3E90801E"});
+  dev_.with_state([](auto& st) { st.max_app_ids = 1; });
+  AppSpec spec;
+  spec.extensions = {{"PlugIns/Share.appex", "com.example.demo.share"}};
+  std::string url = serve(make_ipa(dir_.path, spec));
+  auto job = wait_for(vzl::start_install_job(state_, download_request(url, sim.udid())));
+  EXPECT_EQ(job.state, vzl::JobState::Failed);
+  EXPECT_STREQ(job.code, "freeAppIdLimit");
+  EXPECT_EQ(job.message, vzl::app_id_limit_message(std::nullopt));
+  EXPECT_TRUE(sim.services->installed_apps().empty());
+}
+
+TEST_F(InstallJob, TooFewAppIdsStopTheJobBeforeAnythingIsRevokedOrRegistered) {
+  auto& sim = add_phone({.udid = "00008110-00111C2E3E90801E"});
+  // One App ID left for an app with a watch app, and the account at its
+  // certificate limit with two certificates of this machine name that hold
+  // another key: signing would revoke them.
+  dev_.with_state([](auto& st) { st.max_app_ids = 1; });
+  vz::UtcTime now = vz::utc_now();
+  assets_.with_assets([&](fakes::apple::FakeDeveloperAssets::Assets& a) {
+    for (const char* serial : {"0A", "0B"}) {
+      fakes::apple::FakeDeveloperAssets::Certificate c;
+      c.certificate_id = std::string("C") + serial;
+      c.serial_number = serial;
+      c.machine_id = "MID";
+      c.machine_name = "Velto Zozevadir";
+      c.der = sealtide_test::test_ca().leaf_der;
+      c.expiration = now + std::chrono::hours(24);
+      a.certificates[kTeam].push_back(c);
+    }
+    return 0;
+  });
+  AppSpec spec;
+  spec.extensions = {{"Watch/Face.app", "com.example.demo.watchkitapp"}};
+  std::string url = serve(make_ipa(dir_.path, spec));
+  struct Case {
+    const char* what;
+    bool look_ahead_fails;
+    std::string sentence;
+  } cases[] = {
+      {"the look-ahead counts the watch app", false, vzl::app_id_limit_message(std::nullopt)},
+      {"the Sign step checks on every attempt", true, vzl::sentence(vzl::Sentence::FreeAppIdLimit)},
+  };
+  for (const Case& c : cases) {
+    if (c.look_ahead_fails)
+      dev_.queue_action("listAppIds", fakes::apple::FakeDeveloperServices::plist_response(
+                                          fakes::apple::FakeDeveloperServices::error_reply(5000, "busy")));
+    auto job = wait_for(vzl::start_install_job(state_, download_request(url, sim.udid())));
+    EXPECT_EQ(job.state, vzl::JobState::Failed) << c.what;
+    EXPECT_STREQ(job.code, "freeAppIdLimit") << c.what;
+    EXPECT_EQ(job.message, c.sentence) << c.what;
+    for (const char* action : {"revokeDevelopmentCert", "submitDevelopmentCSR", "addDevice", "addAppId"})
+      EXPECT_EQ(calls(action), 0u) << c.what << ": " << action;
+  }
+  EXPECT_TRUE(sim.services->installed_apps().empty());
+}
+
+// ---- the window's job-start commands ----
+
+class JobCommands : public InstallJob {
+ protected:
+  void SetUp() override {
+    InstallJob::SetUp();
+    env_.set("VELTO_ZOZEVADIR_API", velto_.base_url());
+    env_.set("VELTO_ZOZEVADIR_API_HOSTS", "127.0.0.1");
+    env_.set("VELTO_ZOZEVADIR_LOCAL_IPA", std::nullopt);
+    vzl::set_service_trust_anchors({fakes::velto::FakeVelto::ca_pem()});
+    tokens_.value = velto_.token;
+    vzl::set_device_token_store(tokens_.store());
+    state_->ensure_lan_server = [this](vzl::AppState&) { ++lan_starts_; };
+  }
+  void TearDown() override {
+    vzl::set_device_token_store({});
+    vzl::set_service_trust_anchors({});
+    InstallJob::TearDown();
+  }
+  std::string answered_id(vzl::CommandResult r) {
+    if (!r) throw std::runtime_error("rejected: " + r.error().message());
+    return r->get<std::string>();
+  }
+
+  velto_test::EnvGuard env_;
+  fakes::velto::FakeVelto velto_;
+  velto_test::MemoryTokenStore tokens_;
+  int lan_starts_ = 0;
+};
+
+TEST_F(JobCommands, InstallVeltoAppAndReinstallRunRealJobs) {
+  auto& sim = add_phone({.udid = "00008110-00101C2E3E90801E"});
+  velto_.ipa_url = serve(make_ipa(dir_.path, {.id = "one.velto.ios", .name = "Velto"}));
+  std::string id = answered_id(run(vzl::install_velto_app(*app_, std::nullopt)));
+  auto job = wait_for(id);
+  ASSERT_EQ(job.state, vzl::JobState::Done) << job.message;
+  EXPECT_EQ(job.appName, "Velto");
+  EXPECT_EQ(job.bundleId, "one.velto.ios");
+  EXPECT_EQ(job.appId, "velto-app");
+  EXPECT_EQ(lan_starts_, 1);
+  // The service's app carries this phone's key and this computer's id.
+  auto info = vzl::read_info_plist(sim.services->afc_root() / "PublicStaging" / "Velto.app" / "Info.plist");
+  ASSERT_TRUE(info);
+  auto device = state_->wireless_list.copy().devices;
+  ASSERT_EQ(device.size(), 1u);
+  EXPECT_EQ(*info->find("VeltoDeviceUDID")->as_string(), sim.udid());
+  EXPECT_EQ(*info->find("VeltoZozevadirSecret")->as_string(), device[0].launcherSecret);
+  EXPECT_EQ(*info->find("VeltoZozevadirId")->as_string(), state_->wireless_list.copy().zozevadirId);
+  auto note = vzl::velto_app_status(*state_, sim.udid());
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->second, 1);
+
+  // Again from the kept package: one record, now at the end of the list.
+  state_->install_records.with([](std::vector<vzl::InstallRecord>& list) {
+    vzl::InstallRecord other;
+    other.bundleId = "com.example.other";
+    other.udid = "another-phone";
+    list.push_back(other);
+  });
+  std::string again = answered_id(run(vzl::reinstall(*app_, "one.velto.ios", sim.udid())));
+  auto second = wait_for(again);
+  ASSERT_EQ(second.state, vzl::JobState::Done) << second.message;
+  auto records = state_->install_records.copy();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].bundleId, "com.example.other");
+  EXPECT_EQ(records[1].bundleId, "one.velto.ios");
+  EXPECT_TRUE(fs::is_regular_file(records[1].ipaPath));
+  EXPECT_EQ(velto_.requests("POST", "/api/zozevadir/velto-app/device-build").size(), 1u);
+}
+
+TEST_F(JobCommands, RefusalsSayWhatToDoAndStartNoJob) {
+  auto& sim = add_phone({.udid = "00008110-00111C2E3E90801E"});
+  add_phone({.udid = "00008110-00121C2E3E90801E", .paired = false});
+  velto_.ipa_url = serve("not a package");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<vz::Task<vzl::CommandResult>()> command;
+    std::string sentence;
+  };
+  auto velto_app = [&](std::optional<std::string> udid) {
+    return [this, udid] { return vzl::install_velto_app(*app_, udid); };
+  };
+  auto build_answer = [&](int status) {
+    return [this, status] {
+      velto_.queue("POST", "/api/zozevadir/velto-app/device-build", fakes::velto::json_answer(status, "{}"));
+    };
+  };
+  const std::string remembered = grandslam_.account().email;
+  std::vector<Case> cases = {
+      {"no phone trusted", [] {}, velto_app(std::string("00008110-00121C2E3E90801E")),
+       "Connect your iPhone to this computer first."},
+      {"service says unlinked", build_answer(401), velto_app(std::nullopt),
+       "Press Connect again, so Velto can send the Velto app."},
+      {"service busy", build_answer(503), velto_app(std::nullopt),
+       "Velto couldn't get the Velto app ready, so try again in a minute."},
+      {"service refuses", build_answer(404), velto_app(std::nullopt),
+       "Velto couldn't get the Velto app ready, so try again in a minute."},
+      {"download from elsewhere", [this] { velto_.ipa_url = "https://elsewhere.example/v.ipa"; },
+       velto_app(std::nullopt), std::string(vzl::kOnlyFromVelto)},
+      {"no record", [] {}, [&] { return vzl::reinstall(*app_, "one.velto.ios", sim.udid()); },
+       "Zozevadir has no record of that app on that iPhone."},
+      {"not a bundle id", [] {}, [&] { return vzl::reinstall(*app_, "../../x", sim.udid()); },
+       "Zozevadir has no record of that app on that iPhone."},
+      {"not linked", [this] { tokens_.value.reset(); }, velto_app(std::nullopt),
+       "Press Connect first, so Velto can send the Velto app."},
+      {"not signed in",
+       [&] { ASSERT_TRUE(vzl::Settings::change(state_->data_dir, [](vzl::Settings& s) { s.rememberedEmail.reset(); })); },
+       velto_app(std::nullopt), "Sign in with your Apple ID first."},
+  };
+  for (auto& c : cases) {
+    c.prepare();
+    auto r = run(c.command());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.sentence) << c.name;
+  }
+  // The page reaches both through the command table, by name with its keys.
+  const std::pair<std::string, vz::Json> calls[] = {
+      {"reinstall", {{"bundleId", "a.b"}, {"udid", sim.udid()}}},
+      {"install_velto_app", vz::Json::object()},
+  };
+  const std::string answers[] = {"Zozevadir has no record of that app on that iPhone.",
+                                 "Sign in with your Apple ID first."};
+  for (size_t i = 0; i < 2; ++i) {
+    auto responder = std::make_shared<vz::platform::testing::RecordingResponder>();
+    vz::platform::Invocation inv{calls[i].first, calls[i].second, responder};
+    ASSERT_TRUE(vzl::invoke_handler(*app_, inv));
+    run_void([](std::shared_ptr<vz::platform::testing::RecordingResponder> r) -> vz::Task<void> {
+      while (!r->settled()) co_await vz::sleep_for(std::chrono::milliseconds(10));
+    }(responder));
+    EXPECT_FALSE(responder->ok()) << calls[i].first;
+    EXPECT_EQ(responder->value(), answers[i]) << calls[i].first;
+  }
+  EXPECT_TRUE(vzl::all_jobs(*state_).empty());
+}
+
+TEST(SigningRetry, FollowsTheFirstSideloadErrorElseTheWords) {
+  enum class Plain { Failed };
+  struct Case {
+    const char* name;
+    vz::Error error;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"certificate limit", tandril::developer_error(7460, "too many certificates"), false},
+      {"device exists", tandril::developer_error(35, "exists"), false},
+      {"other developer code", tandril::developer_error(6000, "refused"), true},
+      {"wrapped developer code",
+       tandril::wrap(tandril::developer_error(1102, "no"), "Failed to add developer device"), false},
+      {"auth message", tandril::auth_error(-22406, "expired"), true},
+      {"bad bundle", tandril::invalid_bundle("no executable"), false},
+      {"first one wins", tandril::wrap(tandril::invalid_bundle("x"), "the session ended"), false},
+      {"plain text with Session", vz::Error(Plain::Failed, "The Session ended"), true},
+      {"plain text with app IDs", vz::Error(Plain::Failed, "no more App IDs"), true},
+      {"plain text, nothing", vz::Error(Plain::Failed, "disk full"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vzl::signing_may_retry(c.error), c.retry) << c.name;
+}
+
+}  // namespace
+}  // namespace phones_test

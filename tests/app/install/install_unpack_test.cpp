@@ -1,0 +1,251 @@
+// Unpacking packages made in the test (well-formed and hostile), the
+// service app's Info.plist entries and the capability step's pieces.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "app/install/account.hpp"
+#include "app/install/capabilities.hpp"
+#include "app/install/velto_app.hpp"
+#include "app/service/updater.hpp"  // with velto_app.hpp: each name once
+#include "phones/phones_world.hpp"
+#include "support/zip_writer.hpp"
+#include "vz/fs.hpp"
+#include "vz/log.hpp"
+#include "vz/plist.hpp"
+
+namespace phones_test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kNotAnApp =
+    "The download from Velto is not an iPhone app, so build it again in Velto and press Install on iPhone.";
+
+std::string info(const std::string& id, std::optional<vz::Plist> display = std::nullopt, bool binary = false) {
+  vz::PlistDict d;
+  d.set("CFBundleIdentifier", vz::Plist(id));
+  if (display) d.set("CFBundleDisplayName", *display);
+  d.set("CFBundleName", vz::Plist(std::string("Demo")));
+  d.set("CFBundleVersion", vz::Plist(std::string("42")));
+  return binary ? vz::plist_to_binary(vz::Plist(d)) : vz::plist_to_xml(vz::Plist(d));
+}
+
+std::string id_of(const fs::path& plist) {
+  auto d = vzl::read_info_plist(plist);
+  if (!d || !d->find("CFBundleIdentifier") || !d->find("CFBundleIdentifier")->as_string()) return "";
+  return *d->find("CFBundleIdentifier")->as_string();
+}
+
+class Unpack : public ::testing::Test {
+ protected:
+  fs::path make(const std::string& name, const std::vector<vz_test::ZipEntry>& entries) {
+    auto path = dir_ / name;
+    vz_test::ZipWriter w(path);
+    for (const auto& e : entries) w.add(e);
+    w.close();
+    return path;
+  }
+  TestDir dir_;
+  fs::path work_ = dir_ / "data" / "work" / "job-1";
+};
+
+TEST_F(Unpack, ReadsTheFactsAndRewritesNestedIdsOnRequest) {
+  std::string deep = "Payload/A.app";
+  std::vector<vz_test::ZipEntry> entries = {
+      {"Payload/A.app/Info.plist", info("a.b", vz::Plist(std::string("Shown")), true)},
+      {"Payload/A.app/PlugIns/W.appex/Info.plist", info("a.b.widget")},
+      {"Payload/A.app/PlugIns/X.appex/Info.plist", info("x.y")},
+      {"Payload/A.app/Extensions/E.appex/Info.plist", info("a.bc")},
+  };
+  for (int i = 0; i < 5; ++i) deep += "/PlugIns/N" + std::to_string(i) + ".appex";
+  entries.push_back({deep + "/Info.plist", info("a.b.deep")});
+  auto ipa = make("a.ipa", entries);
+  // A folder left from an earlier run is emptied first.
+  fs::create_directories(work_ / "stale");
+
+  auto same = vzl::unpack_ipa(ipa, work_, std::string("a.b"));
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->bundle_id, "a.b");
+  EXPECT_EQ(same->display_name, "Shown");
+  EXPECT_EQ(same->build, "42");
+  EXPECT_FALSE(fs::exists(work_ / "stale"));
+  struct stat st;
+  ASSERT_EQ(::stat(work_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto app = vzl::unpack_ipa(ipa, work_, std::string("c.d"));
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_EQ(app->bundle_id, "c.d");
+  EXPECT_EQ(app->package_bundle_id, "a.b");
+  EXPECT_EQ(id_of(app->app_dir / "Info.plist"), "c.d");
+  EXPECT_EQ(id_of(app->app_dir / "PlugIns/W.appex/Info.plist"), "c.d.widget");
+  EXPECT_EQ(id_of(app->app_dir / "PlugIns/X.appex/Info.plist"), "x.y");
+  EXPECT_EQ(id_of(app->app_dir / "Extensions/E.appex/Info.plist"), "a.bc");
+  EXPECT_EQ(id_of(work_ / deep / "Info.plist"), "a.b.deep");
+  // Written back as XML.
+  EXPECT_TRUE(vz::read_file(app->app_dir / "Info.plist")->starts_with("<?xml"));
+}
+
+TEST_F(Unpack, HostileOrWrongPackagesAreNotApps) {
+  using E = vz_test::ZipEntry;
+  std::string ok = info("a.b");
+  struct Case {
+    const char* name;
+    std::vector<E> entries;
+  } cases[] = {
+      {"two apps", {{"Payload/A.app/Info.plist", ok}, {"Payload/B.app/Info.plist", ok}}},
+      {"only a file", {{"Payload/readme.txt", "hi"}}},
+      {"upper-case extension", {{"Payload/A.APP/Info.plist", ok}}},
+      {"no payload", {{"A.app/Info.plist", ok}}},
+      {"traversal", {{"Payload/A.app/Info.plist", ok}, {"Payload/../../evil.txt", "x"}}},
+      {"absolute", {{"Payload/A.app/Info.plist", ok}, {"/tmp/evil-absolute.txt", "x"}}},
+      {"link outside", {{"Payload/A.app/Info.plist", ok}, {"Payload/A.app/out", "../../../..", E::Link}}},
+      {"link loop", {{"Payload/A.app/Info.plist", ok}, {"Payload/A.app/l1", "l2", E::Link}, {"Payload/A.app/l2", "l1", E::Link}}},
+      {"too many entries", {{"Payload/A.app/Info.plist", ok}, {"Payload/A.app/1", "1"}, {"Payload/A.app/2", "2"},
+                            {"Payload/A.app/3", "3"}, {"Payload/A.app/4", "4"}, {"Payload/A.app/5", "5"}}},
+      {"zip bomb", {{"Payload/A.app/Info.plist", ok}, {"Payload/A.app/zeros", std::string(200'000, '\0')}}},
+      {"bad own id", {{"Payload/A.app/Info.plist", info("not an id")}}},
+      {"no id", {{"Payload/A.app/Info.plist", vz::plist_to_xml(vz::Plist(vz::PlistDict{}))}}},
+  };
+  vzl::UnpackLimits limits;
+  limits.max_entries = 5;
+  limits.max_total = 100'000;
+  for (const auto& c : cases) {
+    auto ipa = make("bad.ipa", c.entries);
+    auto r = vzl::unpack_ipa(ipa, work_, std::nullopt, limits);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), kNotAnApp) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/evil-absolute.txt"));
+  auto garbage = dir_ / "garbage.ipa";
+  ASSERT_TRUE(vz::write_file_atomic(garbage, "not a zip"));
+  EXPECT_FALSE(vzl::unpack_ipa(garbage, work_, std::nullopt));
+}
+
+// An Info.plist whose nesting hides in a processing instruction or in a
+// document type's subset: refused, not built (building it overflowed the
+// stack when it was freed).
+TEST_F(Unpack, AnInfoPlistWithHiddenNestingIsNotAnApp) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const int n = 200000;
+  const std::string closers = repeat("</array>", n);
+  const std::string nested = "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>a.b</string>"
+                             "<key>x</key>" + repeat("<array>", n) + repeat("</array>", n) + "</dict></plist>";
+  for (const std::string& plist : {"<?x >" + closers + "?>" + nested, "<!DOCTYPE plist [ " + closers + " ]>" + nested}) {
+    auto ipa = make("deep.ipa", {{"Payload/A.app/Info.plist", plist}});
+    EXPECT_LT(fs::file_size(ipa), 20'000u);
+    auto r = vzl::unpack_ipa(ipa, work_, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kNotAnApp);
+  }
+}
+
+TEST_F(Unpack, WhyAnArchiveWasRefusedIsLogged) {
+  auto ipa = make("bad.ipa", {{"Payload/A.app/Info.plist", info("a.b")}, {"Payload/../../evil.txt", "x"}});
+  vz::log::ScopedCapture log;
+  auto r = vzl::unpack_ipa(ipa, work_, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kNotAnApp);
+  EXPECT_TRUE(log.contains(vz::log::Level::Warn, vzl::kInstallTarget,
+                           "the package could not be unpacked: entry \"Payload/../../evil.txt\" would land outside the folder"));
+}
+
+TEST_F(Unpack, DisplayNameFallsBackAsThePackageSays) {
+  auto number = make("n.ipa", {{"Payload/A.app/Info.plist", info("a.b", vz::Plist(int64_t{5}))}});
+  EXPECT_EQ(vzl::unpack_ipa(number, work_, std::nullopt)->display_name, "App");
+  auto name_only = make("m.ipa", {{"Payload/A.app/Info.plist", info("a.b")}});
+  EXPECT_EQ(vzl::unpack_ipa(name_only, work_, std::nullopt)->display_name, "Demo");
+}
+
+class VeltoApp : public PhonesWorld {};
+
+TEST_F(VeltoApp, TheKeyIsMadeOnceAndOnlyThePackageItselfIsTheServiceApp) {
+  auto app = dir_ / "V.app";
+  fs::create_directories(app);
+  ASSERT_TRUE(vz::write_file_atomic(app / "Info.plist", info("one.velto.ios")));
+  vzl::Phone phone;
+  phone.udid = "00008110-000A";
+  phone.name = "Kim's iPhone";
+  ASSERT_TRUE(vzl::velto_app_key_step(*state_, phone, app));
+  auto first = vzl::read_info_plist(app / "Info.plist");
+  ASSERT_TRUE(vzl::velto_app_key_step(*state_, phone, app));
+  auto second = vzl::read_info_plist(app / "Info.plist");
+  const std::string* secret = first->find("VeltoZozevadirSecret")->as_string();
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->size(), 64u);
+  EXPECT_EQ(*second->find("VeltoZozevadirSecret")->as_string(), *secret);
+  EXPECT_EQ(*second->find("VeltoDeviceUDID")->as_string(), phone.udid);
+  EXPECT_EQ(*second->find("VeltoZozevadirId")->as_string(), vzl::zozevadir_id(*state_));
+  EXPECT_EQ(vzl::launcher_secret_for(*state_, phone.udid), *secret);
+  // A damaged stored key is replaced by a new one.
+  state_->wireless_list.with([&](vzl::Wireless& w) { w.devices.front().launcherSecret = "abcd"; });
+  ASSERT_TRUE(vzl::velto_app_key_step(*state_, phone, app));
+  auto renewed = vzl::launcher_secret_for(*state_, phone.udid);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->size(), 64u);
+  EXPECT_EQ(*vzl::read_info_plist(app / "Info.plist")->find("VeltoZozevadirSecret")->as_string(), *renewed);
+  ASSERT_TRUE(vzl::velto_app_key_step(*state_, phone, app));
+  EXPECT_EQ(vzl::launcher_secret_for(*state_, phone.udid), renewed);
+
+  vzl::UnpackedApp u;
+  u.bundle_id = "one.velto.ios";
+  u.package_bundle_id = "one.velto.ios";
+  EXPECT_TRUE(vzl::is_velto_app_package(u));
+  u.package_bundle_id = "com.other.app";  // a request renamed another package
+  EXPECT_FALSE(vzl::is_velto_app_package(u));
+  u.package_bundle_id = u.bundle_id = "one.velto.ios.extra";
+  EXPECT_FALSE(vzl::is_velto_app_package(u));
+  ASSERT_TRUE(vz::write_file_atomic(app / "Info.plist", "<plist><array/></plist>"));
+  auto bad = vzl::prepare_velto_app(app, "u", "k", "i");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Zozevadir could not prepare the Velto app, so try again.");
+}
+
+TEST(Capabilities, ModeFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    vzl::CapabilitiesMode mode;
+  } cases[] = {{" On ", vzl::CapabilitiesMode::All}, {"OFF", vzl::CapabilitiesMode::Off},
+               {"yes", vzl::CapabilitiesMode::Default}, {"1", vzl::CapabilitiesMode::Default},
+               {"", vzl::CapabilitiesMode::Default}, {nullptr, vzl::CapabilitiesMode::Default}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("VELTO_ZOZEVADIR_CAPABILITIES", c.value, 1);
+    else ::unsetenv("VELTO_ZOZEVADIR_CAPABILITIES");
+    EXPECT_EQ(vzl::capabilities_mode(), c.mode) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("VELTO_ZOZEVADIR_CAPABILITIES");
+}
+
+TEST(Capabilities, OutcomeOfAnAnswer) {
+  EXPECT_EQ(vzl::capability_outcome(204, ""), "on");
+  EXPECT_EQ(vzl::capability_outcome(409, R"({"errors":[{"title":"Taken"}]})"), "409: Taken");
+  EXPECT_EQ(vzl::capability_outcome(409, R"({"errors":[{"title":"T","detail":"Why"}]})"), "409: Why");
+  EXPECT_EQ(vzl::capability_outcome(500, "oops"), "500: oops");
+  std::string body = R"({"errors":[{"detail":5}],"pad":")" + std::string(300, 'x') + "\"}";
+  EXPECT_EQ(vzl::capability_outcome(400, body), "400: " + body.substr(0, 200));
+}
+
+TEST(Capabilities, EntriesAreMergedAndWrittenAsXml) {
+  TestDir dir;
+  auto file = dir / "Info.plist";
+  ASSERT_TRUE(vz::write_file_atomic(file, info("a.b", std::nullopt, true)));
+  vzl::write_info_plist_entries(file, {{"VeltoAppGroup", vz::Plist(std::string("group.a.b.T"))},
+                                       {"CFBundleName", vz::Plist(std::string("New"))}});
+  auto text = *vz::read_file(file);
+  EXPECT_TRUE(text.starts_with("<?xml"));
+  EXPECT_NE(text.find("\t<key>"), std::string::npos);
+  auto d = vzl::read_info_plist(file);
+  EXPECT_EQ(d->items.back().first, "VeltoAppGroup");
+  EXPECT_EQ(*d->find("CFBundleName")->as_string(), "New");
+  // Nothing to merge into: left alone.
+  vzl::write_info_plist_entries(dir / "missing.plist", {{"k", vz::Plist(true)}});
+  EXPECT_FALSE(fs::exists(dir / "missing.plist"));
+}
+
+}  // namespace
+}  // namespace phones_test

@@ -1,0 +1,169 @@
+// A LAN server test world: the state with two phones set up for the
+// service's iPhone app, a stub job runner, a run time on threads of its own
+// (inside a network namespace when asked), and a plain blocking HTTP client.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/servers/lan.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+#include "lan_signer.hpp"
+#include "netns.hpp"
+#include "test_dir.hpp"
+
+namespace lan_test {
+
+namespace vzl = velto_zozevadir_lib;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr const char* kCompanionId = "3f2a9c1e-0000-4000-8000-000000000000";
+inline constexpr const char* kPhone = "00008030-001A2B3C4D5E802E";  // Wi-Fi connections on
+inline constexpr const char* kOtherPhone = "00008110-000C1D2E3F40401E";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  http::fields headers;
+  bool has(std::string_view name) const { return headers.find(name) != headers.end(); }
+  std::string header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+};
+
+// One request on a connection of its own, from `from` when given.
+inline Answer http_call(const asio::ip::address& to, uint16_t port, http::verb method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "",
+                        std::optional<asio::ip::address> from = {}) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(to.is_v4() ? tcp::v4() : tcp::v6());
+  if (from) socket.bind(tcp::endpoint(*from, 0));
+  socket.connect(tcp::endpoint(to, port));
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "companion.local");
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  req.body() = body;
+  if (!body.empty()) req.prepare_payload();
+  http::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  Answer a;
+  a.status = static_cast<int>(res.result_int());
+  a.body = res.body();
+  for (const auto& f : res) a.headers.insert(f.name_string(), f.value());
+  return a;
+}
+
+inline uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+class LanWorld {
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  bool on_link_ = false;
+
+ public:
+  // The run time's threads live in `netns` when it is given; without one,
+  // the responder works on loopback on a port of its own, heard by no one.
+  explicit LanWorld(std::string netns = "") : work_(asio::make_work_guard(io_)), on_link_(!netns.empty()) {
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this, netns] {
+        if (!netns.empty()) netns_test::NetnsPair::enter(netns);
+        io_.run();
+      });
+    state = std::make_shared<vzl::AppState>(dir.path, io_.get_executor());
+    vzl::Wireless w;
+    w.zozevadirId = kCompanionId;
+    w.devices.push_back(vzl::WirelessDevice{.udid = kPhone, .name = "Mia's iPhone", .wifiEnabledAt = vz::utc_now(),
+                                            .launcherSecret = key_hex(0x5a)});
+    w.devices.push_back(vzl::WirelessDevice{.udid = kOtherPhone, .name = "Leo's iPhone",
+                                            .launcherSecret = key_hex(0x6b)});
+    state->wireless_list.set(w);
+    state->run_install_job = [this](std::shared_ptr<vzl::AppState>, std::string id, vzl::InstallRequest request) {
+      std::lock_guard lock(mu_);
+      jobs_started.emplace_back(std::move(id), std::move(request));
+    };
+    if (netns.empty()) {
+      auto daemon = vz::platform::mdns::Daemon::create({.port = free_udp_port(), .interfaces = {"lo"}});
+      std::call_once(state->mdns_once, [&] { state->mdns_daemon = daemon ? *daemon : nullptr; });
+    }
+    phone.udid = kPhone;
+    phone.secret_hex = key_hex(0x5a);
+    other.udid = kOtherPhone;
+    other.secret_hex = key_hex(0x6b);
+  }
+  ~LanWorld() {
+    vzl::stop_lan_server(*state);
+    wait_until([&] { return !state->lan_status.copy().started; });
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Starts the server and waits until it listens (or gave up): on
+  // loopback, or on every address of its end of a private link.
+  uint16_t start(vzl::LanConfig config = {}) {
+    if (config.address.is_unspecified() && !on_link_) config.address = asio::ip::address_v4::loopback();
+    config.port = config.port == vzl::kLanPort ? 0 : config.port;
+    config.clock = vzl::LanClock{[this] { return phone.now; }, [] { return std::chrono::steady_clock::now(); }};
+    vzl::ensure_lan_server(state, config);
+    wait_until([&] {
+      auto s = state->lan_status.copy();
+      return s.port.has_value() || !s.started;
+    });
+    return state->lan_status.copy().port.value_or(0);
+  }
+  void stop() {
+    vzl::stop_lan_server(*state);
+    wait_until([&] { return !state->lan_status.copy().started; });
+  }
+
+  // An Apple ID to act for: a remembered one with a saved password.
+  void remember_apple_id() {
+    ASSERT_TRUE(vzl::Settings::change(state->data_dir, [](vzl::Settings& s) { s.rememberedEmail = "mia@icloud.com"; }));
+    state->load_saved_password = [](const std::string&) { return std::optional<std::string>("pw"); };
+  }
+
+  std::vector<std::pair<std::string, vzl::InstallRequest>> started_jobs() {
+    std::lock_guard lock(mu_);
+    return jobs_started;
+  }
+
+  template <class F>
+  static void wait_until(F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  TestDir dir;
+  std::shared_ptr<vzl::AppState> state;
+  Signer phone, other;
+
+ private:
+  std::vector<std::pair<std::string, vzl::InstallRequest>> jobs_started;
+};
+
+}  // namespace lan_test

@@ -1,0 +1,146 @@
+// A test world for the service link: the fake Velto service, its CA handed
+// to the service client, a token store in memory, the environment set for
+// the test and restored after it, and a runner for the link's coroutines.
+#pragma once
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/service/velto.hpp"
+#include "app/state.hpp"
+#include "fake_velto.hpp"
+#include "test_dir.hpp"
+
+namespace velto_test {
+
+namespace vzl = velto_zozevadir_lib;
+
+// Sets environment variables for one test; puts the old values back after.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The device token kept in memory; a test can make it fail.
+struct MemoryTokenStore {
+  std::mutex mu;
+  std::optional<std::string> value;
+  bool fail_write = false;
+  bool fail_read = false;
+  int writes = 0;
+
+  vzl::DeviceTokenStore store() {
+    return vzl::DeviceTokenStore{
+        [this]() -> vz::Result<std::optional<std::string>> {
+          std::lock_guard lk(mu);
+          if (fail_read) return vz::Error(vzl::LinkError::Failed, "keychain locked");
+          return value;
+        },
+        [this](const std::string& v) -> vz::Status {
+          std::lock_guard lk(mu);
+          if (fail_write) return vz::Error(vzl::LinkError::Failed, "keychain refused");
+          value = v;
+          ++writes;
+          return vz::ok();
+        },
+        [this]() -> vz::Status {
+          std::lock_guard lk(mu);
+          value.reset();
+          return vz::ok();
+        },
+    };
+  }
+  std::optional<std::string> get() {
+    std::lock_guard lk(mu);
+    return value;
+  }
+};
+
+class VeltoWorld {
+ public:
+  VeltoWorld() {
+    env.set("VELTO_ZOZEVADIR_API", velto.base_url());
+    env.set("VELTO_ZOZEVADIR_API_HOSTS", std::nullopt);
+    env.set("VELTO_ZOZEVADIR_LOCAL_IPA", std::nullopt);
+    vzl::set_service_trust_anchors({fakes::velto::FakeVelto::ca_pem()});
+    vzl::set_device_token_store(tokens.store());
+    state = std::make_shared<vzl::AppState>(dir.path, io.get_executor());
+  }
+  ~VeltoWorld() {
+    vzl::set_device_token_store({});
+    vzl::set_service_trust_anchors({});
+  }
+
+  std::shared_ptr<vz::http::Client> client() {
+    auto c = vzl::http_client();
+    if (!c) throw std::runtime_error("no client");
+    return *c;
+  }
+
+  // Runs `task` to its end on the world's io_context.
+  template <class T>
+  T run(vz::Task<T> task) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(
+        io, [&]() -> vz::Task<void> { out.emplace(co_await std::move(task)); },
+        [&](std::exception_ptr e) {
+          failure = e;
+          done = true;
+        });
+    drive([&] { return done; });
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+  void run_void(vz::Task<void> task) {
+    run([](vz::Task<void> t) -> vz::Task<bool> {
+      co_await std::move(t);
+      co_return true;
+    }(std::move(task)));
+  }
+  // Runs the io_context until `until` holds; the 150 s of real time are a
+  // guard against a hang, not a time limit.
+  template <class F>
+  void drive(F until) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    io.restart();
+    while (!until()) {
+      io.run_one_for(std::chrono::milliseconds(20));
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test task hung");
+    }
+  }
+
+  EnvGuard env;
+  fakes::velto::FakeVelto velto;
+  MemoryTokenStore tokens;
+  boost::asio::io_context io;
+  TestDir dir;
+  std::shared_ptr<vzl::AppState> state;
+};
+
+}  // namespace velto_test
