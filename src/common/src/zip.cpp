@@ -162,7 +162,11 @@ std::optional<std::vector<std::string>> stored_names(const fs::path& archive, ui
       dir_size = little_endian(end64, 40, 8);
       dir_at = little_endian(end64, 48, 8);
     }
-    if (dir_at > end_at || dir_size > end_at - dir_at || count > max_entries || count * 46 > dir_size) continue;
+    // A directory of many more bytes than its entries need is not read into
+    // memory (a real one holds a few hundred bytes an entry).
+    if (dir_at > end_at || dir_size > end_at - dir_at || count > max_entries || count * 46 > dir_size ||
+        dir_size > std::max<uint64_t>(count, 1) * 4096)
+      continue;
     std::string dir;
     if (!read_at(file.fd, dir_at, static_cast<size_t>(dir_size), dir)) return std::nullopt;
     std::vector<std::string> names;
