@@ -29,7 +29,7 @@ std::string date_time_part(UtcTime t, long long& nanos_out) {
 std::string format_rfc3339(UtcTime t) {
   long long ns = 0;
   std::string out = date_time_part(t, ns);
-  char frac[16];
+  char frac[32];  // room for any long long
   if (ns == 0) {
   } else if (ns % 1000000 == 0) {
     std::snprintf(frac, sizeof frac, ".%03lld", ns / 1000000);
@@ -48,7 +48,7 @@ std::string format_rfc3339(UtcTime t) {
 std::string format_rfc3339_micros(UtcTime t) {
   long long ns = 0;
   std::string out = date_time_part(t, ns);
-  char frac[16];
+  char frac[32];  // room for any long long
   std::snprintf(frac, sizeof frac, ".%06lldZ", ns / 1000);
   return out + frac;
 }

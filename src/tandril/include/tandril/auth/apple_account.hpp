@@ -46,14 +46,14 @@ struct LoginState {
   uint32_t phone_id = 0;  // NeedsSMS2FA, NeedsSMS2FAVerification
   std::string step;       // NeedsExtraStep
 
-  static LoginState logged_in() { return {Kind::LoggedIn}; }
-  static LoginState needs_device_2fa() { return {Kind::NeedsDevice2FA}; }
-  static LoginState needs_device_2fa_verification() { return {Kind::NeedsDevice2FAVerification}; }
-  static LoginState needs_sms_2fa(uint32_t id) { return {Kind::NeedsSMS2FA, id}; }
-  static LoginState needs_sms_2fa_verification(uint32_t id) { return {Kind::NeedsSMS2FAVerification, id}; }
-  static LoginState needs_unknown_2fa() { return {Kind::NeedsUnknown2FA}; }
+  static LoginState logged_in() { return {Kind::LoggedIn, 0, {}}; }
+  static LoginState needs_device_2fa() { return {Kind::NeedsDevice2FA, 0, {}}; }
+  static LoginState needs_device_2fa_verification() { return {Kind::NeedsDevice2FAVerification, 0, {}}; }
+  static LoginState needs_sms_2fa(uint32_t id) { return {Kind::NeedsSMS2FA, id, {}}; }
+  static LoginState needs_sms_2fa_verification(uint32_t id) { return {Kind::NeedsSMS2FAVerification, id, {}}; }
+  static LoginState needs_unknown_2fa() { return {Kind::NeedsUnknown2FA, 0, {}}; }
   static LoginState needs_extra_step(std::string s) { return {Kind::NeedsExtraStep, 0, std::move(s)}; }
-  static LoginState needs_login() { return {Kind::NeedsLogin}; }
+  static LoginState needs_login() { return {Kind::NeedsLogin, 0, {}}; }
   bool operator==(const LoginState&) const = default;
   // "NeedsSMS2FA(2)", "NeedsExtraStep(\"repair\")", "LoggedIn", ...
   std::string debug() const;
@@ -178,9 +178,9 @@ struct CodePromptAnswer {
 
   static CodePromptAnswer with_code(std::string c) { return {Kind::Code, std::move(c), 0}; }
   static CodePromptAnswer send_sms(uint32_t id) { return {Kind::SendSms, {}, id}; }
-  static CodePromptAnswer send_to_devices() { return {Kind::SendToDevices}; }
-  static CodePromptAnswer resend() { return {Kind::Resend}; }
-  static CodePromptAnswer cancel() { return {Kind::Cancel}; }
+  static CodePromptAnswer send_to_devices() { return {Kind::SendToDevices, {}, 0}; }
+  static CodePromptAnswer resend() { return {Kind::Resend, {}, 0}; }
+  static CodePromptAnswer cancel() { return {Kind::Cancel, {}, 0}; }
 };
 
 using CodePromptFn = std::function<vz::Task<vz::Result<CodePromptAnswer>>(CodePrompt)>;
