@@ -43,15 +43,14 @@ inline std::optional<hs::Incoming> next_request(std::string_view& bytes, const h
       too_large = true;
       break;
     }
-    if (ec == http::error::need_more && used > 0) continue;
-    if (ec == http::error::need_more) {
-      // The bytes ran out: the peer closed.
+    if (ec && ec != http::error::need_more) return std::nullopt;
+    if (parser.is_done()) break;
+    if (used == 0) {
+      // Every byte there is was read: the peer closed.
       parser.put_eof(ec);
       if (ec || !parser.is_done()) return std::nullopt;
       break;
     }
-    if (ec) return std::nullopt;
-    if (parser.is_done()) break;
   }
   if (!parser.is_header_done()) return std::nullopt;
   hs::Incoming in{parser.release(), too_large, {}};

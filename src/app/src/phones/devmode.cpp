@@ -116,7 +116,7 @@ std::vector<std::pair<std::string, std::string>> restarting_phones(AppState& sta
 vz::Json snapshot_restarting(AppState& state, const std::vector<Phone>& phones) {
   vz::Json out = vz::Json::array();
   for (const auto& [udid, name] : restarting_phones(state)) {
-    bool listed = std::any_of(phones.begin(), phones.end(), [&](const Phone& p) { return same_udid(p.udid, udid); });
+    bool listed = std::any_of(phones.begin(), phones.end(), [&, udid = udid](const Phone& p) { return same_udid(p.udid, udid); });
     if (!listed) out.push_back(vz::Json{{"name", name}, {"udid", udid}});
   }
   return out;
