@@ -46,6 +46,26 @@ FileStamp stamp_of(const struct stat& st) {
                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
+// Reads what is left of an open file; a file that grows past `limit` bytes
+// while it is read is TooLarge. `expected` is the size to make room for.
+Result<std::string> read_rest(int fd, const std::filesystem::path& path, std::size_t limit, std::size_t expected) {
+  std::string out;
+  out.reserve(expected);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno, "could not read " + path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit)
+      return Error(FsError::TooLarge, path.string() + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  return out;
+}
+
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -116,18 +136,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return io_error(errno, "could not open " + path.string());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error(errno, "could not read " + path.string());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_rest(f.fd, path, std::string::npos, {});
 }
 
 Result<std::string> read_state_file(const std::filesystem::path& path, std::size_t limit, FileStamp* stamp) {
@@ -143,22 +152,8 @@ Result<std::string> read_state_file(const std::filesystem::path& path, std::size
   if (!S_ISREG(st.st_mode)) return Error(FsError::NotRegular, path.string() + " is not a plain file");
   if (static_cast<std::uint64_t>(st.st_size) > limit)
     return Error(FsError::TooLarge, path.string() + " is larger than " + std::to_string(limit) + " bytes");
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error(errno, "could not read " + path.string());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // The file may grow while it is read.
-    if (out.size() > limit)
-      return Error(FsError::TooLarge, path.string() + " is larger than " + std::to_string(limit) + " bytes");
-  }
-  if (stamp) *stamp = stamp_of(st);
+  auto out = read_rest(f.fd, path, limit, static_cast<size_t>(st.st_size));
+  if (out && stamp) *stamp = stamp_of(st);
   return out;
 }
 
