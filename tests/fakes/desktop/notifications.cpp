@@ -15,7 +15,7 @@ namespace fakes::desktop {
 
 namespace {
 
-// The interface as the Desktop Notifications Specification gives it.
+// The org.freedesktop.Notifications interface a notification server offers on the session bus.
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.Notifications">
     <method name="GetCapabilities"><arg type="as" direction="out"/></method>
