@@ -120,7 +120,7 @@ TEST(AnisetteProvisioning, FreshIdentityIsProvisionedStoredAndLoadedAgain) {
   EXPECT_EQ(kept.adi_pb, s->adi_pb);
 
   // The conversation relayed Apple's values and closed cleanly.
-  auto talks = w.anisette.conversations();
+  auto talks = w.anisette.ended_conversations();
   ASSERT_EQ(talks.size(), 1u);
   EXPECT_EQ(talks[0].answers,
             (std::vector<std::string>{"{\"identifier\":\"" + id_b64 + "\"}", "{\"spim\":\"spim-1\"}",
@@ -339,7 +339,7 @@ TEST(AnisetteProvisioning, ConversationCases) {
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().chain_text();
       EXPECT_EQ(st.adi_pb, "blob");
-      auto talks = w.anisette.conversations();
+      auto talks = w.anisette.ended_conversations();
       for (const auto& a : talks[0].answers) EXPECT_EQ(a, "{\"identifier\":\"" + base64_encode(id) + "\"}");
       EXPECT_TRUE(talks[0].client_closed);
     } else {

@@ -67,6 +67,18 @@ std::vector<FakeAnisetteServer::Conversation> FakeAnisetteServer::conversations(
   return conversations_;
 }
 
+std::vector<FakeAnisetteServer::Conversation> FakeAnisetteServer::ended_conversations(
+    size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock lk(mu_);
+  ended_cv_.wait_for(lk, bound, [&] {
+    if (conversations_.size() < count) return false;
+    for (size_t i = 0; i < count; ++i)
+      if (!conversations_[i].ended) return false;
+    return true;
+  });
+  return conversations_;
+}
+
 void FakeAnisetteServer::forget_identities() {
   std::lock_guard lk(mu_);
   provisioned_.clear();
@@ -113,8 +125,17 @@ FakeResponse FakeAnisetteServer::handle(const FakeRequest& r) {
 }
 
 boost::asio::awaitable<void> FakeAnisetteServer::converse(WsPeer& peer) {
+  size_t index = 0;
+  co_await converse_steps(peer, index);
+  {
+    std::lock_guard lk(mu_);
+    conversations_[index].ended = true;
+  }
+  ended_cv_.notify_all();
+}
+
+boost::asio::awaitable<void> FakeAnisetteServer::converse_steps(WsPeer& peer, size_t& index) {
   std::vector<Step> steps;
-  size_t index;
   {
     std::lock_guard lk(mu_);
     if (!scripts_.empty()) {

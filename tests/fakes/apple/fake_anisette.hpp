@@ -4,6 +4,8 @@
 // sends. The conversation can be scripted message by message.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -54,8 +56,14 @@ class FakeAnisetteServer {
     std::string spim;                  // the start data it relayed
     bool succeeded = false;            // ProvisioningSuccess was sent
     bool client_closed = false;        // the client sent Close afterwards
+    bool ended = false;                // the server side is done with it
   };
   std::vector<Conversation> conversations() const;
+  // The conversations once the first `count` of them have ended on the
+  // server's side (the client may return before the server has seen its
+  // Close); whatever there is after the bound.
+  std::vector<Conversation> ended_conversations(size_t count = 1,
+                                                std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
 
   // Forgets every provisioned identity: header requests get -45061 again.
   void forget_identities();
@@ -67,7 +75,9 @@ class FakeAnisetteServer {
  private:
   FakeResponse handle(const FakeRequest& r);
   boost::asio::awaitable<void> converse(WsPeer& peer);
+  boost::asio::awaitable<void> converse_steps(WsPeer& peer, size_t& index);
   mutable std::mutex mu_;
+  mutable std::condition_variable ended_cv_;
   ScriptedAnswers scripted_;
   int served_ = 0;
   std::map<std::string, std::string> provisioned_;  // identifier -> adi_pb, both base64
