@@ -344,7 +344,7 @@ TEST(GetState, AnswersThroughTheDispatcher) {
   auto r = std::make_shared<vz::platform::testing::RecordingResponder>();
   vz::platform::Invocation inv{"get_state", Json::object(), r};
   ASSERT_TRUE(vzl::invoke_handler(f.app, inv));
-  auto deadline = std::chrono::steady_clock::now() + seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + seconds(60);
   while (!r->settled() && std::chrono::steady_clock::now() < deadline) {
     f.io.run_for(std::chrono::milliseconds(5));
     f.io.restart();

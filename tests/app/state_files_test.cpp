@@ -345,7 +345,7 @@ TEST(StateFiles, SpecialFilesAreKeptAsideAtOnce) {
       EXPECT_FALSE(state->installs_unreadable);
       EXPECT_EQ(count_bad_files(dir.path, name), 1u);
       EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state", name));
-      if (fs::exists(dir / "target")) EXPECT_EQ(vz::read_file(dir / "target").value_or(""), "{}");
+      if (fs::exists(dir / "target")) { EXPECT_EQ(vz::read_file(dir / "target").value_or(""), "{}"); }
       // The next save writes a plain file in its place.
       ASSERT_TRUE(Settings::change(dir.path, [](Settings& s) { s.autoUpdate = false; }));
       EXPECT_EQ(Settings::load(dir.path).autoUpdate, false);

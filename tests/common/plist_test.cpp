@@ -239,7 +239,7 @@ TEST(Plist, BinaryWriterKeepsEveryValueOurReaderReads) {
   using vz::Plist;
   auto date = [](int64_t us) { return Plist(vz::PlistDate{vz::UtcTime(std::chrono::microseconds(us))}); };
   vz::PlistArray many;  // references two bytes wide
-  for (int i = 0; i < 300; ++i) many.push_back(Plist(i));
+  for (int i = 0; i < 300; ++i) many.emplace_back(i);
   vz::PlistDict keys;
   keys.set(std::string("k\0ey", 4), "v");
   keys.set("\xC3\xA9t\xC3\xA9", Plist(std::string("\0", 1)));

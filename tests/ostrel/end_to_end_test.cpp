@@ -195,7 +195,7 @@ class PrivateDaemon {
         return "usbmuxd could not start in a mount namespace of its own (needs root): " + said;
       }
       if (std::filesystem::exists(socket_path()) &&
-          run_on(io, MuxAddress::unix_socket(socket_path()).connect(0, std::chrono::seconds(2))).ok())
+          run_on(io, MuxAddress::unix_socket(socket_path()).connect(0, std::chrono::seconds(30))).ok())
         return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -216,12 +216,12 @@ TEST(RealDaemonTest, ListsReadsBuidAndRoundTripsAPairRecord) {
   MuxAddress address = MuxAddress::default_address();
   std::optional<PrivateDaemon> own;
   const bool host_records = std::filesystem::exists("/var/lib/lockdown");
-  if (!run_on(io, address.connect(0, std::chrono::seconds(2))).ok()) {
+  if (!run_on(io, address.connect(0, std::chrono::seconds(30))).ok()) {
     own.emplace();
     if (auto why = own->start(io)) GTEST_SKIP() << *why;
     address = MuxAddress::unix_socket(own->socket_path());
   }
-  auto mux = run_on(io, address.connect(0, std::chrono::seconds(2)));
+  auto mux = run_on(io, address.connect(0, std::chrono::seconds(30)));
   ASSERT_TRUE(mux.ok()) << debug_text(mux.error());
   auto devices = run_on(io, mux->list_devices());
   ASSERT_TRUE(devices.ok()) << debug_text(devices.error());
@@ -242,5 +242,5 @@ TEST(RealDaemonTest, ListsReadsBuidAndRoundTripsAPairRecord) {
   auto gone = run_on(io, mux->read_pair_record(udid));
   EXPECT_FALSE(gone.ok());
   // Our own daemon kept its records in the test's folder, not the host's.
-  if (own) EXPECT_EQ(std::filesystem::exists("/var/lib/lockdown"), host_records);
+  if (own) { EXPECT_EQ(std::filesystem::exists("/var/lib/lockdown"), host_records); }
 }

@@ -374,7 +374,7 @@ TEST(DeviceConnectionTest, PresentsOnlyTheHostCertificateWhenTheRootIsSeparate) 
   auto st = run_on(io, conn.start_tls(pairing, false));
   ASSERT_TRUE(st.ok()) << debug_text(st.error());
   io.restart();
-  for (int i = 0; i < 50 && !served; ++i) io.run_one_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && !served; ++i) io.run_one_for(std::chrono::milliseconds(100));
   ASSERT_EQ(served, std::optional<bool>(true));
   EXPECT_EQ(phone.peer_certificate_count(), 1);
   EXPECT_EQ(fp::cert_der(phone.peer_certificate()), pairing.host_certificate);

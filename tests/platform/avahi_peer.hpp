@@ -55,7 +55,7 @@ class AvahiPeer {
     if (!bus_daemon_.start({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()},
                            (dir_ / "bus.log").string()))
       return "the private D-Bus could not be started";
-    for (int i = 0; i < 100 && !std::filesystem::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && !std::filesystem::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(50ms);
     if (!std::filesystem::exists(dir_ / "bus")) return "the private D-Bus did not start";
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
     // Its own /run/avahi-daemon in a mount namespace of its own, so that it

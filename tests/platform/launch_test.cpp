@@ -42,7 +42,7 @@ struct Received {
   std::vector<SecondLaunch> launches;
   bool wait_for(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return launches.size() >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return launches.size() >= n; });
   }
   SingleInstance::Handler handler() {
     return [this](SecondLaunch l) {

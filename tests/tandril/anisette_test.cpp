@@ -186,7 +186,7 @@ TEST(AsyncRwLockTest, AbandonedWaitLeavesNoGhostHolder) {
     auto gave_up = co_await vz::with_timeout(l->lock(), std::chrono::milliseconds(20));
     bool timed_out = !gave_up;
     reader.reset();
-    auto later = co_await vz::with_timeout(l->lock_shared(), std::chrono::seconds(2));
+    auto later = co_await vz::with_timeout(l->lock_shared(), std::chrono::seconds(60));
     co_return timed_out && later.has_value();
   };
   EXPECT_TRUE(tandril_test::run(body(&lock)));

@@ -134,8 +134,8 @@ TEST(DeveloperRequest, ResultCodeCases) {
     }
     EXPECT_EQ(count_events(capture, vz::log::Level::Warn), c.warnings);
     EXPECT_EQ(count_events(capture, vz::log::Level::Error), c.errors);
-    if (c.warnings) EXPECT_TRUE(capture.contains(vz::log::Level::Warn, kLog, "No resultCode in developer request response"));
-    if (!c.logged.empty()) EXPECT_TRUE(capture.contains(vz::log::Level::Error, kLog, c.logged));
+    if (c.warnings) { EXPECT_TRUE(capture.contains(vz::log::Level::Warn, kLog, "No resultCode in developer request response")); }
+    if (!c.logged.empty()) { EXPECT_TRUE(capture.contains(vz::log::Level::Error, kLog, c.logged)); }
   }
 }
 

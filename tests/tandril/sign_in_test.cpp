@@ -84,7 +84,7 @@ TEST(SignIn, TextedCodeEndToEnd) {
   EXPECT_EQ(stats.number_fetches, 1);
   auto reqs = w.apple.server().requests();
   for (const auto& req : reqs) {
-    if (req.path() == "/auth/verify/phone") EXPECT_EQ(req.body, R"({"mode":"sms","phoneNumber":{"id":1}})");
+    if (req.path() == "/auth/verify/phone") { EXPECT_EQ(req.body, R"({"mode":"sms","phoneNumber":{"id":1}})"); }
     if (req.path() == "/auth/verify/phone/securitycode") {
       EXPECT_EQ(req.header("Content-Type"), "application/json");
     }

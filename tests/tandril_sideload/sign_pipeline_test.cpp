@@ -431,8 +431,9 @@ TEST(CertificateIdentityTest, RevokedCertificateIsNeverReusedNorOfferedForRevoca
     EXPECT_NE(std::string(hex), rw.revoked_serial) << c.what;
     EXPECT_NE(std::string(hex), rw.working_serial) << c.what;
     OPENSSL_free(hex);
-    if (c.behavior.kind == MaxCertsBehavior::Kind::Prompt)
+    if (c.behavior.kind == MaxCertsBehavior::Kind::Prompt) {
       EXPECT_EQ(offered, (std::vector<std::vector<std::string>>{{rw.working_serial}})) << "only the current one";
+    }
   }
 }
 

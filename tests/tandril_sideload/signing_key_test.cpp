@@ -113,7 +113,7 @@ TEST(SigningKey, CertificateRequestAndPublicKeyForms) {
     size_t nl = pem->find('\n', start);
     ASSERT_NE(nl, std::string::npos);
     std::string line = pem->substr(start, nl - start);
-    if (line.rfind("-----", 0) != 0) EXPECT_LE(line.size(), 64u);
+    if (line.rfind("-----", 0) != 0) { EXPECT_LE(line.size(), 64u); }
     EXPECT_EQ(line.find('\r'), std::string::npos);
     start = nl + 1;
   }

@@ -142,7 +142,7 @@ TEST(SpecialApps, EachKindGetsItsKeysAndFiles) {
       EXPECT_EQ(main.info.size(), 1u) << name;
       EXPECT_TRUE(logs.events().empty()) << name;
       for (auto& entry : fs::recursive_directory_iterator(d.path()))
-        if (entry.is_regular_file()) EXPECT_EQ(entry.path(), d / "App.app/ALTCertificate.p12") << name;
+        if (entry.is_regular_file()) { EXPECT_EQ(entry.path(), d / "App.app/ALTCertificate.p12") << name; }
       EXPECT_EQ(read_bytes(d / "App.app/ALTCertificate.p12"), "shipped with the app");
       continue;
     }

@@ -2,6 +2,8 @@
 // code prompt and its answers, the session slot's reuse and the retry waits.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,9 +46,14 @@ struct AppleFixture : ::testing::Test {
         boost::asio::detached);
     io.poll();
   }
-  void settle() {
-    io.run_for(std::chrono::milliseconds(200));
-    io.restart();
+  // Runs until `done` holds, or a minute has passed (the checks after it
+  // then fail).
+  void settle(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(std::chrono::milliseconds(20));
+      io.restart();
+    }
   }
 };
 
@@ -176,7 +183,7 @@ TEST_F(AppleFixture, CodeReachesTheWaitingPromptOnce) {
   EXPECT_EQ(shown.phoneNumbers[1].number, "+1 (•••) •••-••34");
 
   EXPECT_TRUE(vzl::submit_code(state, " 12-34 56 ").ok());
-  settle();
+  settle([&] { return got.has_value(); });
   ASSERT_TRUE(got);
   EXPECT_EQ(got->kind, CodePromptAnswer::Kind::Code);
   EXPECT_EQ(got->code, "123456");
@@ -190,7 +197,7 @@ TEST_F(AppleFixture, UnansweredPromptCancelsAndTellsTheLateAnswer) {
   vzl::phone_clock::set_scale(0.0001);  // 600 s become 60 ms
   std::optional<CodePromptAnswer> got;
   ask(two_numbers(), got);
-  settle();
+  settle([&] { return got.has_value(); });
   ASSERT_TRUE(got);
   EXPECT_EQ(got->kind, CodePromptAnswer::Kind::Cancel);
   EXPECT_EQ(vzl::answer_prompt(state, CodePromptAnswer::send_to_devices()).error().message(),
@@ -203,12 +210,12 @@ TEST_F(AppleFixture, ASecondPromptCancelsTheFirst) {
   std::optional<CodePromptAnswer> first, second;
   ask(two_numbers(), first);
   ask(two_numbers(), second);
-  settle();
+  settle([&] { return first.has_value(); });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, CodePromptAnswer::Kind::Cancel);
   EXPECT_FALSE(second);
   EXPECT_TRUE(vzl::answer_prompt(state, CodePromptAnswer::send_sms(2)).ok());
-  settle();
+  settle([&] { return second.has_value(); });
   ASSERT_TRUE(second);
   EXPECT_EQ(second->kind, CodePromptAnswer::Kind::SendSms);
   EXPECT_EQ(second->phone_id, 2u);
@@ -237,7 +244,7 @@ TEST_F(AppleFixture, SignOutCancelsAPendingPromptAndWaitsForTheSignIn) {
         signed_out = true;
       },
       boost::asio::detached);
-  settle();
+  settle([&] { return signed_out; });
   EXPECT_TRUE(signed_out);
   EXPECT_EQ(vzl::sign_in_status(state), vzl::SignInStatus{});
 }
@@ -248,7 +255,7 @@ TEST_F(AppleFixture, SessionIsReusedForSixHours) {
     std::optional<vz::Result<vzl::AppleSlotGuard>> out;
     boost::asio::co_spawn(
         io, [&]() -> vz::Task<void> { out = co_await vzl::ensure_signed_in(app, force); }, boost::asio::detached);
-    settle();
+    settle([&] { return out.has_value(); });
     return std::move(*out);
   };
   auto young = std::make_shared<vzl::AppleSession>();
@@ -282,7 +289,7 @@ TEST_F(AppleFixture, SignInNeedsAnEmailAndAPassword) {
   boost::asio::co_spawn(
       io, [&]() -> vz::Task<void> { out = co_await vzl::sign_in_command(app, " \t ", "  ", false); },
       boost::asio::detached);
-  settle();
+  settle([&] { return out.has_value(); });
   ASSERT_TRUE(out && !out->ok());
   EXPECT_EQ(out->error().message(), "Enter your Apple ID email and password.");
   EXPECT_EQ(vzl::sign_in_status(state).state, "signedOut");
@@ -352,7 +359,7 @@ TEST_F(AppleFixture, CertificateCommandsNeedASignInAndACheckedSerial) {
     std::optional<vz::Result<vz::Json>> out;
     boost::asio::co_spawn(
         io, [&]() -> vz::Task<void> { out = co_await std::move(task); }, boost::asio::detached);
-    settle();
+    settle([&] { return out.has_value(); });
     return std::move(*out);
   };
   EXPECT_EQ(run(vzl::list_certificates_command(app)).error().message(),

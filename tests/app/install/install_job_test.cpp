@@ -239,7 +239,11 @@ TEST_F(InstallJob, AJobWaitsForTheInstallLockBeforeLookingForItsPhone) {
   std::string id = vzl::start_install_job(state_, download_request(url, sim.udid()));
   int before = phone_requests(sim, "GetValue");
   io_.restart();
-  io_.run_for(std::chrono::milliseconds(300));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (vzl::job_by_id(*state_, id)->message != "Waiting for the previous install to finish" &&
+         std::chrono::steady_clock::now() < deadline)
+    io_.run_one_for(std::chrono::milliseconds(50));
+  io_.run_for(std::chrono::milliseconds(300));  // and it stays there
   auto waiting = *vzl::job_by_id(*state_, id);
   EXPECT_EQ(waiting.message, "Waiting for the previous install to finish");
   EXPECT_EQ(waiting.state, vzl::JobState::Connecting);

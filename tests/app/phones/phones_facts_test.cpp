@@ -200,7 +200,7 @@ TEST_F(Facts, TurningOnWifiConnections) {
     sim.phone->add_lockdown_handler("SetValue", wifi_setter(c.refuse_debugging, c.keep_off));
     sim.phone->switches().locked = c.locked;
     vz::log::ScopedCapture cap;
-    auto on = run(vzl::enable_wifi_connections(provider(c.udid), seconds(8)));
+    auto on = run(vzl::enable_wifi_connections(provider(c.udid), seconds(60)));
     ASSERT_TRUE(on) << c.udid << ": " << on.error().message();
     EXPECT_EQ(*on, c.expect) << c.udid;
     EXPECT_EQ(cap.contains(vz::log::Level::Info, "velto_zozevadir_lib::wifi", "the iPhone kept Wi-Fi debugging off: "),

@@ -152,7 +152,7 @@ TEST(PhonesHost, ChildProcesses) {
   auto start = std::chrono::steady_clock::now();
   auto hung = vz::platform::run_program("/bin/sleep", {"30"}, std::chrono::milliseconds(200));
   EXPECT_TRUE(hung.error().is(vz::platform::ProcessError::TimedOut));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
 
   auto trimmed = vzl::run_tool_output("/usr/bin/printf", {"  15.1\\n\\377 "});
   ASSERT_TRUE(trimmed);

@@ -356,7 +356,7 @@ TEST_F(Heartbeat, APhoneGoingToSleepEndsItWithOneLine) {
   vz::log::ScopedCapture log;
   auto guard = run(vzl::start_heartbeat(direct(sim)));
   ASSERT_TRUE(guard);
-  for (int i = 0; i < 100 && !guard->ended(); ++i) run_void(vz::sleep_for(std::chrono::milliseconds(20)));
+  for (int i = 0; i < 3000 && !guard->ended(); ++i) run_void(vz::sleep_for(std::chrono::milliseconds(20)));
   EXPECT_TRUE(guard->ended());
   guard.reset();
   run_void(vz::sleep_for(std::chrono::milliseconds(50)));

@@ -147,7 +147,7 @@ TEST(LocalApiServer, OwnAnswers) {
     auto a = w.call(c.method, c.path, c.body, "https://velto.app", std::nullopt, c.content_type);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.content_type;
     EXPECT_TRUE(a.body.starts_with(c.body_start)) << a.body;
-    if (!c.body_start.empty()) EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8");
+    if (!c.body_start.empty()) { EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8"); }
     expect_cors(a);
   }
   // A body over the limit is not buffered (the answer comes as soon as the

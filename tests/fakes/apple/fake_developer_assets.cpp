@@ -313,11 +313,11 @@ Reply FakeDeveloperAssets::download_profile(const Call& c, State& s) {
   vz::PlistArray certificates;
   for (const Certificate& cert : assets_.certificates[*team_id]) certificates.push_back(vz::Plist::data(cert.der));
   vz::PlistArray devices;
-  for (const Device& d : assets_.devices[*team_id]) devices.push_back(d.device_number);
+  for (const Device& d : assets_.devices[*team_id]) devices.emplace_back(d.device_number);
   vz::PlistArray groups;
   for (const Group& g : assets_.groups[*team_id]) {
     if (std::find(g.app_id_ids.begin(), g.app_id_ids.end(), *app_id_id) != g.app_id_ids.end())
-      groups.push_back(g.identifier);
+      groups.emplace_back(g.identifier);
   }
   Reply entitlements;
   entitlements.set("application-identifier", *team_id + "." + app->identifier);
