@@ -90,8 +90,10 @@ vz::Task<bool> handle_start_session(LockdownSession& s, const vz::PlistDict& req
   if (!co_await s.reply(std::move(reply))) co_return false;
   if (s.phone->switches().close_in_handshake) co_return false;
   if (!co_await s.conn.start_tls_server(s.phone->server_context(*host))) co_return false;
-  // The phone talks only to the computer whose certificates it stored.
-  if (!accepts_client(*host, s.conn.peer_certificate())) co_return false;
+  // The phone talks only to the computer whose certificates it stores once
+  // the handshake is done: it may have forgotten the computer meanwhile.
+  host = s.phone->host(*host_id);
+  if (!host || !accepts_client(*host, s.conn.peer_certificate())) co_return false;
   s.host_id = *host_id;
   co_return true;
 }
@@ -339,7 +341,8 @@ vz::Task<void> FakePhone::serve_service(Socket socket, uint16_t port) {
   if (service.tls) {
     const HostPairing* host = started.host_id ? this->host(*started.host_id) : nullptr;
     if (!host || !co_await conn.start_tls_server(server_context(*host))) co_return;
-    if (!accepts_client(*host, conn.peer_certificate())) co_return;
+    host = this->host(*started.host_id);
+    if (!host || !accepts_client(*host, conn.peer_certificate())) co_return;
   }
   if (auto d = switches_.service_delays.find(started.service); d != switches_.service_delays.end())
     co_await vz::sleep_for(d->second);
