@@ -42,7 +42,10 @@ using namespace std::chrono_literals;
 using vz::Json;
 
 constexpr int kPhones = 4;
-constexpr auto kEventsFor = 20s;
+// About 20 s of events on a quiet machine; a busy one takes longer for the
+// same events rather than seeing fewer.
+constexpr int kEvents = 150;
+constexpr auto kEventsBound = 600s;
 
 // The simulated multiplexer and its phones, served by a thread of their own;
 // every change to them is made on that thread.
@@ -264,9 +267,9 @@ TEST_F(Soak, PhonesComeAndGoWhileThePageAndTheApiPoll) {
   for (int i = 0; i < kPhones; ++i) side_.developer_mode(i, false);
   std::mt19937 random(30);
   int events = 0;
-  auto until = std::chrono::steady_clock::now() + kEventsFor;
+  auto until = std::chrono::steady_clock::now() + kEventsBound;
   auto next_event = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < until) {
+  while (events < kEvents && std::chrono::steady_clock::now() < until) {
     page_turn();
     if (std::chrono::steady_clock::now() >= next_event) {
       int i = static_cast<int>(random() % kPhones);
@@ -301,7 +304,7 @@ TEST_F(Soak, PhonesComeAndGoWhileThePageAndTheApiPoll) {
   }
   bool page_agrees = false, api_agrees = false;
   auto bound = std::chrono::steady_clock::now() + 120s;
-  while (!(page_agrees && api_agrees) && std::chrono::steady_clock::now() < bound) {
+  while (!(page_agrees && api_agrees && snapshots > 10 && statuses > 10) && std::chrono::steady_clock::now() < bound) {
     page_turn();
     if (last_snapshot) page_agrees = matches(listed(*last_snapshot), side_, want);
     if (port != 0) {
@@ -311,7 +314,7 @@ TEST_F(Soak, PhonesComeAndGoWhileThePageAndTheApiPoll) {
   }
   stop_api = true;
   api.join();
-  EXPECT_GT(events, 40);
+  EXPECT_EQ(events, kEvents);
   EXPECT_GT(snapshots, 10);
   EXPECT_GT(statuses.load(), 10);
   EXPECT_TRUE(page_agrees) << (last_snapshot ? last_snapshot->dump(2) : "no snapshot");

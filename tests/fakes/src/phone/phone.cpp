@@ -81,17 +81,18 @@ vz::Task<bool> handle_set_value(LockdownSession& s, const vz::PlistDict& req) {
 
 vz::Task<bool> handle_start_session(LockdownSession& s, const vz::PlistDict& req) {
   const std::string* host_id = text_of(req, "HostID");
-  const HostPairing* host = host_id ? s.phone->host(*host_id) : nullptr;
-  if (!host) co_return co_await s.reply_error("StartSession", "InvalidHostID");
+  if (!host_id || !s.phone->host(*host_id)) co_return co_await s.reply_error("StartSession", "InvalidHostID");
   vz::PlistDict reply;
   reply.set("Request", "StartSession");
   reply.set("SessionID", vz::uuid_v4());
   reply.set("EnableSessionSSL", true);
   if (!co_await s.reply(std::move(reply))) co_return false;
   if (s.phone->switches().close_in_handshake) co_return false;
-  if (!co_await s.conn.start_tls_server(s.phone->server_context(*host))) co_return false;
-  // The phone talks only to the computer whose certificates it stores once
-  // the handshake is done: it may have forgotten the computer meanwhile.
+  // The phone may forget the computer while a reply or the handshake is on
+  // its way: it looks the computer up again after each, and then talks only
+  // to the computer whose certificates it stores.
+  const HostPairing* host = s.phone->host(*host_id);
+  if (!host || !co_await s.conn.start_tls_server(s.phone->server_context(*host))) co_return false;
   host = s.phone->host(*host_id);
   if (!host || !accepts_client(*host, s.conn.peer_certificate())) co_return false;
   s.host_id = *host_id;
