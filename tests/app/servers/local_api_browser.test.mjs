@@ -124,9 +124,13 @@ test('the service page links the account, starts an install and follows it', asy
   assert.equal(started.body.state, 'downloading');
   assert.equal(started.body.id, started.body.installId);
 
+  // Followed until it ends (a busy machine may be past a step at the first
+  // look): the states seen only ever move forward.
+  const order = ['connecting', 'downloading', 'signing', 'installing', 'done'];
   const seen = [];
   let job;
-  for (let i = 0; i < 300; i++) {
+  const deadline = Date.now() + 120_000;
+  while (Date.now() < deadline) {
     job = await call(page, `${base}/install/${started.body.id}`);
     assert.equal(job.status, 200);
     if (seen.at(-1) !== job.body.state) seen.push(job.body.state);
@@ -137,7 +141,8 @@ test('the service page links the account, starts an install and follows it', asy
   assert.equal(job.body.appName, 'Habit Garden');
   assert.equal(job.body.appId, 'app-1');
   assert.equal(job.body.progress, 1);
-  assert.equal(seen[0], 'downloading');
+  const steps = seen.map((state) => order.indexOf(state));
+  assert.ok(steps.every((step, i) => step >= 0 && (i === 0 || step > steps[i - 1])), seen.join(' > '));
 
   const missing = await call(page, `${base}/install/no-such-job`);
   assert.equal(missing.status, 404);
