@@ -38,12 +38,12 @@
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
-#include <tbb/parallel_for.h>
 
 #include "fixtures.hpp"
 #include "sealtide/cms.hpp"
 #include "sealtide/macho.hpp"
 #include "tandril/sideload/bundle_sign.hpp"
+#include "vz/parallel.hpp"
 
 namespace fs = std::filesystem;
 using namespace sealtide_test;
@@ -141,7 +141,7 @@ Runs measure(const char* floor_name, const char* write_name, const char* sign_na
 bool write_floor(const std::vector<fs::path>& files, const fs::path& to) {
   fs::create_directories(to);
   std::atomic<bool> ok{true};
-  tbb::parallel_for(size_t(0), files.size(), [&](size_t i) {
+  vz::parallel_for(size_t(0), files.size(), [&](size_t i) {
     int in = open(files[i].c_str(), O_RDONLY);
     size_t len = size_t(lseek(in, 0, SEEK_END));
     int out = open((to / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -185,7 +185,7 @@ bool hash_floor(const std::vector<fs::path>& files) {
     for (size_t off = 0; off < len; off += 1 << 20)
       pieces.push_back({static_cast<const unsigned char*>(m) + off, std::min<size_t>(1 << 20, len - off)});
   }
-  tbb::parallel_for(size_t(0), pieces.size(), [&](size_t i) {
+  vz::parallel_for(size_t(0), pieces.size(), [&](size_t i) {
     unsigned char md[32];
     sealtide::signature::digest_into(sealtide::signature::HashKind::Sha1, pieces[i].data, pieces[i].len, md);
     sealtide::signature::digest_into(sealtide::signature::HashKind::Sha256, pieces[i].data, pieces[i].len, md);

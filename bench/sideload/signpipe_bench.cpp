@@ -26,7 +26,6 @@
 #include <vector>
 
 #include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
 
 #include "../tandril/memory_storage.hpp"
 #include "dev_world.hpp"
@@ -35,6 +34,7 @@
 #include "sealtide/signature.hpp"
 #include "support/zip_writer.hpp"
 #include "tandril/sideload/sideloader.hpp"
+#include "vz/parallel.hpp"
 
 namespace fs = std::filesystem;
 using namespace sealtide_test;
@@ -113,7 +113,7 @@ bool hash_floor(const fs::path& root) {
     for (size_t off = 0; off < len; off += 1 << 20)
       pieces.emplace_back(static_cast<const unsigned char*>(m) + off, std::min<size_t>(1 << 20, len - off));
   }
-  tbb::parallel_for(size_t(0), pieces.size(), [&](size_t i) {
+  vz::parallel_for(size_t(0), pieces.size(), [&](size_t i) {
     unsigned char md[32];
     sealtide::signature::digest_into(sealtide::signature::HashKind::Sha1, pieces[i].first, pieces[i].second, md);
     sealtide::signature::digest_into(sealtide::signature::HashKind::Sha256, pieces[i].first, pieces[i].second, md);

@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
 
 #include "vz/fs.hpp"
+#include "vz/parallel.hpp"
 #include "vz/utf8.hpp"
 
 namespace vz::zip {
@@ -400,7 +400,7 @@ Status extract_archive(const fs::path& archive, const fs::path& dest, const Extr
     return read_entry(w.zip.get(), e, w.buffer,
                       [&](const char* data, size_t n) { return write_all(out.fd, data, n, e); });
   };
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+  vz::parallel_for(size_t{0}, files.size(), [&](size_t i) {
     if (stop.load(std::memory_order_relaxed)) return;
     Status s = extract_file(*files[i]);
     if (!s) {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
+
+#include "vz/parallel.hpp"
 
 namespace sealtide::signature {
 
@@ -61,7 +61,7 @@ void hash_pages_sequential(std::string_view code, uint64_t code_limit, std::span
 void hash_pages_parallel(std::string_view code, uint64_t code_limit, std::span<uint8_t> table) {
   uint64_t pages = page_count_for(code_limit);
   uint64_t chunks = (pages + kChunkPages - 1) / kChunkPages;
-  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t k) {
+  vz::parallel_for(uint64_t{0}, chunks, [&](uint64_t k) {
     uint64_t end = std::min(pages, (k + 1) * kChunkPages);
     for (uint64_t i = k * kChunkPages; i < end; ++i)
       hash_page(code, i, code_limit, table.data() + i * kPageEntrySize);
@@ -184,7 +184,7 @@ vz::Result<std::string> build_embedded_signature(const SignatureInputs& in, cons
   auto w1 = [&] { cd1.emplace(write_code_directory(in, HashKind::Sha1, table, pages)); };
   auto w256 = [&] { cd256.emplace(write_code_directory(in, HashKind::Sha256, table, pages)); };
   if (pages > 7 || (in.code_resources && in.code_resources->size() >= 65536)) {
-    tbb::parallel_invoke(w1, w256);
+    vz::parallel_invoke(w1, w256);
   } else {
     w1();
     w256();

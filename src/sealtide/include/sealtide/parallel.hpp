@@ -8,8 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-
+#include "vz/parallel.hpp"
 #include "vz/result.hpp"
 
 namespace sealtide {
@@ -21,7 +20,7 @@ vz::Status parallel_try_for(size_t n, Fn&& fn) {
   std::atomic<bool> stop{false};
   std::mutex slot_mutex;
   std::optional<vz::Error> first;
-  tbb::parallel_for(size_t{0}, n, [&](size_t i) {
+  vz::parallel_for(size_t{0}, n, [&](size_t i) {
     if (stop.load(std::memory_order_relaxed)) return;
     vz::Status s = fn(i);
     if (!s) {

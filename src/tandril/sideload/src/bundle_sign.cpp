@@ -4,12 +4,12 @@
 #include <cerrno>
 
 #include <sys/stat.h>
-#include <tbb/parallel_invoke.h>
 
 #include "sealtide/fileio.hpp"
 #include "sealtide/parallel.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
+#include "vz/parallel.hpp"
 #include "vz/utf8.hpp"
 
 namespace tandril::sideload {
@@ -149,7 +149,7 @@ vz::Result<ResourceEntry> hash_resource_file(const fs::path& root, const fs::pat
                                      reinterpret_cast<unsigned char*>(e.sha256.data()));
   };
   if (data.size() >= kParallelDigestFrom) {
-    tbb::parallel_invoke(h1, h256);
+    vz::parallel_invoke(h1, h256);
   } else {
     h1();
     h256();
@@ -392,7 +392,7 @@ vz::Result<CodeResourcesBuilder> sign_bundle_at(const BundleInfo& bundle, const 
   // 8. Nested bundles and the walk, side by side.
   std::optional<vz::Result<std::vector<NestedBundleResult>>> nested_results;
   std::optional<vz::Result<BundleFiles>> walked;
-  tbb::parallel_invoke(
+  vz::parallel_invoke(
       [&] {
         nested_results.emplace(sealtide::parallel_try_map<NestedBundleResult>(
             nested.size(), [&](size_t i) { return sign_nested_bundle_at(root, nested[i], context, depth + 1); }));
@@ -419,7 +419,7 @@ vz::Result<CodeResourcesBuilder> sign_bundle_at(const BundleInfo& bundle, const 
   req.signature_reservation = context.signature_reservation;
   std::optional<vz::Result<sealtide::macho::PendingMachoSign>> executable_signing;
   std::optional<vz::Result<std::vector<ResourceEntry>>> digests;
-  tbb::parallel_invoke(
+  vz::parallel_invoke(
       [&] { executable_signing.emplace(sealtide::macho::begin_sign_macho_file(root / executable, req)); },
       [&] {
         digests.emplace(sealtide::parallel_try_map<ResourceEntry>(
