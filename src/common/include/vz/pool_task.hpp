@@ -8,6 +8,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -27,6 +28,11 @@ asio::awaitable<void> run_on_pool(asio::thread_pool& pool, std::shared_ptr<Job> 
         asio::post(pool, [handler = std::move(handler), job]() mutable {
           job->run();
           auto ex = asio::get_associated_executor(handler);
+          // Work counted on the caller's context until the post below has
+          // returned: the caller may resume, finish and let its context run
+          // out of work and be destroyed before this thread leaves the post
+          // (which still signals the context's wake-up after queueing).
+          auto work = asio::make_work_guard(ex);
           asio::post(ex, [handler = std::move(handler)]() mutable {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
