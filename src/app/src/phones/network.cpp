@@ -83,8 +83,10 @@ struct WifiNameCache {
   std::mutex mu;
   std::optional<std::pair<phone_clock::Clock::time_point, std::optional<std::string>>> filled;
 };
+// Lives until the process ends: the Wi-Fi name lookup runs on a pool thread
+// that may still be filling it while the process exits.
 WifiNameCache& wifi_cache() {
-  static WifiNameCache cache;
+  static WifiNameCache& cache = *new WifiNameCache;
   return cache;
 }
 
