@@ -749,6 +749,8 @@ struct Daemon::Impl {
           reg.state = RegistrationState::Announced;
           reg.announces_sent = 0;
           reg.next = now;
+          // Whoever hears the announcement may ask for the status at once.
+          mirror();
         }
       }
       if (reg.state == RegistrationState::Announced && reg.announces_sent < 2 && now >= reg.next) {
