@@ -3,12 +3,15 @@
 // keeps its inline script from running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +23,9 @@
 #include "app/runtime.hpp"
 #include "app/window.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/identity.hpp"
 #include "test_dir.hpp"
+#include "x11_classes.hpp"
 
 extern char** environ;
 
@@ -100,6 +105,7 @@ TEST(ShellSmoke, WindowServesThePageAndTheBridgeAnswers) {
   std::unique_ptr<AppHandle> app;
   Json report;
   bool window_visible = false;
+  std::vector<std::string> classes;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -132,6 +138,7 @@ TEST(ShellSmoke, WindowServesThePageAndTheBridgeAnswers) {
       report = inv.args;
       auto* w = shell.window("main");
       window_visible = w && w->is_visible();
+      classes = top_level_classes(x.display);
       inv.responder->resolve(nullptr);
       shell.exit(0);
       return true;
@@ -150,6 +157,10 @@ TEST(ShellSmoke, WindowServesThePageAndTheBridgeAnswers) {
   ASSERT_EQ(code, 0) << "the page never reported back";
 
   EXPECT_TRUE(window_visible);
+  // The window's class is the one the desktop entries name, so docks and
+  // task bars put it with the program's entry.
+  EXPECT_NE(std::find(classes.begin(), classes.end(), std::string(kWindowClass)), classes.end())
+      << ::testing::PrintToString(classes);
   // The bridge: `core.invoke` and nothing else.
   EXPECT_EQ(report["bridgeKeys"], Json::array({"core"}));
   EXPECT_EQ(report["coreKeys"], Json::array({"invoke"}));

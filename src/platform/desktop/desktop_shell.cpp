@@ -259,9 +259,11 @@ class DesktopShell final : public Shell {
     loop_ = g_main_loop_new(nullptr, FALSE);
     bool display = options_.use_display && display_present();
     // The window's class (and its app id) is the one the desktop entries name.
+    // GDK's start-up replaces the class with the program name capitalised, so
+    // the class is set once GTK has started.
     g_set_prgname(std::string(kWindowClass).c_str());
-    gdk_set_program_class(std::string(kWindowClass).c_str());
     if (display && !gtk_init_check(nullptr, nullptr)) display = false;
+    if (display) gdk_set_program_class(std::string(kWindowClass).c_str());
     gui_ = display;
     if (!gui_) {
       log::warn(kTarget, "no display: running without the window and the tray icon");
