@@ -99,8 +99,9 @@ int run(int argc, char** argv) {
 
   // The run time lives until the process ends: the process's blocking pools
   // (downloads, file work, the Wi-Fi name) may still hand a job back to it
-  // while the process exits, after this function returned.
-  Runtime& runtime = *new Runtime();
+  // while the process exits, after this function returned. It is held from
+  // static storage, so what it still holds at exit stays reachable.
+  static Runtime& runtime = *new Runtime();
   std::unique_ptr<AppHandle> app;
   platform::ShellHandlers handlers;
   // The window shell calls setup once its event loop is ready; the system's
