@@ -28,9 +28,10 @@ vz::Task<void> store_result(vz::Task<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
 }
 
-// Runs `task` on `io` (driving everything else on it too) until it ends.
+// Runs `task` on `io` (driving everything else on it too) until it ends;
+// `limit` only bounds a hang, so it is generous for a busy machine.
 template <class T>
-T run_on(asio::io_context& io, vz::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+T run_on(asio::io_context& io, vz::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
   std::optional<T> out;
   std::exception_ptr failure;
   bool done = false;
@@ -76,7 +77,7 @@ struct Harness {
   }
 
   template <class T>
-  T run(vz::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  T run(vz::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return run_on(io, std::move(task), limit);
   }
 };

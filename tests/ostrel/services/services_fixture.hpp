@@ -36,8 +36,8 @@ class ServicesTest : public ::testing::Test {
 
   // Runs a client coroutine to its result on the harness's io_context.
   template <class T>
-  T run(vz::Task<T> task) {
-    return h_.run(std::move(task));
+  T run(vz::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return h_.run(std::move(task), limit);
   }
 
   static inline int counter_ = 0;

@@ -528,7 +528,8 @@ TEST_F(SimulatedPhoneTest, BoundedLikeAPhone) {
     }
     co_return true;
   };
-  ASSERT_TRUE(run(many(*again)));
+  // Thousands of round trips: the bound is for a hang only.
+  ASSERT_TRUE(run(many(*again), std::chrono::seconds(240)));
   EXPECT_LE(h_.phone->requests().size(), fp::FakePhone::kRequestLogLimit);
 }
 
