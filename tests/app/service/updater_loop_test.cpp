@@ -142,6 +142,9 @@ TEST_F(DeviceBuildInstall, WaitCountsOnlyTheRunAndLateEndsAreReported) {
   jobs.finish(*state, id, jobs.requests[1]);
   drive([&] { return velto.install_reports().size() == 2; });
   EXPECT_EQ(velto.install_reports()[1]["expiresAt"], expires);
+  // The late report has ended (it held the state) before the world's run
+  // time goes: its answer comes back to that run time.
+  drive([&] { return state.use_count() == 1; });
 }
 
 class InstallApp : public ::testing::Test, public UpdaterWorld {
