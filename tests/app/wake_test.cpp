@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,4 +86,38 @@ TEST(WakeSignal, AWakeUpFromAnotherThreadEndsAWaitOnThePool) {
   wake.wake();
   f.get();
   pool.join();
+}
+
+// A task that waits on a signal its own state owns, when the run time shuts
+// down: the wait is abandoned, the task destroyed and the state freed.
+TEST(WakeSignal, ARunTimeThatShutsDownAbandonsTheOpenWaits) {
+  struct Owner {
+    explicit Owner(vz::Executor ex) : wake(std::move(ex)) {}
+    vzl::WakeSignal wake;
+  };
+  auto waiter = [](std::shared_ptr<Owner> owner, bool* woke) -> vz::Task<void> {
+    co_await owner->wake.wait();
+    *woke = true;
+  };
+  for (bool with_sleep : {false, true}) {
+    SCOPED_TRACE(with_sleep ? "wait_or" : "wait");
+    std::weak_ptr<Owner> left;
+    bool woke = false;
+    {
+      asio::io_context io;
+      auto owner = std::make_shared<Owner>(io.get_executor());
+      left = owner;
+      if (with_sleep) {
+        asio::co_spawn(io, [](std::shared_ptr<Owner> o) -> vz::Task<void> { co_await o->wake.wait_or(never()); }(owner),
+                       asio::detached);
+      } else {
+        asio::co_spawn(io, waiter(owner, &woke), asio::detached);
+      }
+      owner.reset();
+      io.poll();
+      ASSERT_FALSE(left.expired()) << "the task does not wait";
+    }
+    EXPECT_TRUE(left.expired());
+    EXPECT_FALSE(woke);
+  }
 }

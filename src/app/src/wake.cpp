@@ -2,15 +2,75 @@
 // their own executors, a pending wake-up when nobody waits.
 #include "app/wake.hpp"
 
+#include <vector>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 namespace velto_zozevadir_lib {
 
 namespace asio = boost::asio;
+
+// The signals of one execution context. Its shutdown takes the waits still
+// open out of every signal and destroys them, as the context does with its
+// own pending operations: a waiting task holds what owns the signal, so
+// nothing else would ever free them.
+class WakeSignal::Service : public asio::execution_context::service {
+ public:
+  using key_type = Service;
+  static inline asio::execution_context::id id;
+
+  explicit Service(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(WakeSignal* s) {
+    std::lock_guard lock(registry_mu());
+    signals_.push_back(s);
+    s->service_ = this;
+  }
+
+  // Called with registry_mu() held.
+  void remove(WakeSignal* s) { std::erase(signals_, s); }
+
+  void shutdown() override {
+    std::deque<Waiter> abandoned;
+    {
+      std::lock_guard lock(registry_mu());
+      for (WakeSignal* s : signals_) {
+        std::lock_guard signal_lock(s->mu_);
+        for (auto& w : s->waiters_) abandoned.push_back(std::move(w));
+        s->waiters_.clear();
+        s->service_ = nullptr;
+      }
+      signals_.clear();
+    }
+    // Outside the locks: a destroyed task may destroy signals.
+    abandoned.clear();
+  }
+
+  // One lock for every registry: a signal's destructor and a shutdown meet
+  // on it, whichever comes first.
+  static std::mutex& registry_mu() {
+    static std::mutex mu;
+    return mu;
+  }
+
+ private:
+  std::vector<WakeSignal*> signals_;
+};
+
+WakeSignal::WakeSignal(vz::Executor ex) : ex_(std::move(ex)) {
+  asio::use_service<Service>(asio::query(ex_, asio::execution::context)).add(this);
+}
+
+WakeSignal::~WakeSignal() {
+  std::lock_guard lock(Service::registry_mu());
+  if (service_) service_->remove(this);
+}
 
 void WakeSignal::complete(Waiter w, boost::system::error_code ec) {
   asio::post(w.ex, asio::append(std::move(w.handler), ec));
@@ -18,6 +78,12 @@ void WakeSignal::complete(Waiter w, boost::system::error_code ec) {
 
 void WakeSignal::start(Handler handler, vz::Executor ex) {
   std::unique_lock lock(mu_);
+  if (!service_) {
+    // The run time has shut down: the wait is handed to it, which abandons it.
+    lock.unlock();
+    complete(Waiter{0, std::move(handler), std::move(ex)}, asio::error::operation_aborted);
+    return;
+  }
   if (pending_) {
     pending_ = false;
     lock.unlock();

@@ -2,6 +2,8 @@
 // that task; waking it while nobody waits leaves one pending wake-up, and
 // several such wake-ups collapse into one. A wait can be cancelled (through
 // the awaiting operation's cancellation slot) without losing a later wake-up.
+// When the signal's run time shuts down, the waits still open are abandoned
+// as the run time's own operations are (their tasks are destroyed unresumed).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,8 @@ namespace velto_zozevadir_lib {
 
 class WakeSignal {
  public:
-  explicit WakeSignal(vz::Executor ex) : ex_(std::move(ex)) {}
+  explicit WakeSignal(vz::Executor ex);
+  ~WakeSignal();
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
 
@@ -55,12 +58,17 @@ class WakeSignal {
     vz::Executor ex;
   };
 
+  class Service;
+  friend class Service;
+
   void start(Handler handler, vz::Executor ex);
   void cancel(uint64_t id);
   static void complete(Waiter w, boost::system::error_code ec);
   vz::Task<bool> woken();
 
   vz::Executor ex_;
+  // The run time's registry of signals; null once the run time shut down.
+  Service* service_ = nullptr;
   std::mutex mu_;
   bool pending_ = false;
   uint64_t next_id_ = 0;
