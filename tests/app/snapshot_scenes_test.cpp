@@ -57,9 +57,12 @@ class CoreSnapshots : public PhonesWorld {
     return snap;
   }
 
+  // The one listed phone; null when the list holds none or several, whose
+  // fields then throw and fail the test instead of reading past the list.
   static const vz::Json& only_phone(const vz::Json& s) {
+    static const vz::Json none;
     EXPECT_EQ(s["devices"].size(), 1u);
-    return s["devices"][0];
+    return s["devices"].size() == 1 ? s["devices"][0] : none;
   }
 
   void add_job(const std::string& id, vzl::JobState st, bool finished) {
