@@ -57,8 +57,20 @@ pid_t start_program(const TestDir& dir) {
   return spawn_in_own_network(bin, argv, envp.data());
 }
 
-// Why the program did not end cleanly, or empty.
-std::string unclean_end(int status) {
+// Polls `done` every `poll` until it holds or a generous bound (a busy
+// machine may take long to start the program) has passed.
+template <class Done>
+void wait_until(Done done, std::chrono::microseconds poll) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(poll);
+}
+
+// Sends the program `sig` and waits for its end: why it did not end cleanly,
+// or empty.
+std::string quit(pid_t pid, int sig) {
+  ::kill(pid, sig);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return "not reaped";
   if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
   if (WEXITSTATUS(status) != 0) return "exit status " + std::to_string(WEXITSTATUS(status));
   return "";
@@ -76,21 +88,17 @@ TEST(Program, StartsLogsAndQuitsOnSignal) {
     ASSERT_GT(pid, 0);
     auto log = dir / "one.velto.zozevadir/logs/zozevadir.log";
     std::string content;
-    // Generous: a busy machine may take long to start it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (content.find("Velto Zozevadir 0.1.11 started") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      content = vz::read_file(log).value_or("");
-    }
+    wait_until(
+        [&] {
+          content = vz::read_file(log).value_or("");
+          return content.find("Velto Zozevadir 0.1.11 started") != std::string::npos;
+        },
+        std::chrono::milliseconds(20));
     EXPECT_NE(content.find(" INFO velto_zozevadir_lib: Velto Zozevadir 0.1.11 started\n"), std::string::npos) << content;
     EXPECT_LT(content.find(" INFO velto_zozevadir_lib: a new install of Velto Zozevadir: starting over\n"),
               content.find("Velto Zozevadir 0.1.11 started"));
     EXPECT_EQ(fs::status(dir / "one.velto.zozevadir").permissions() & fs::perms::all, fs::perms::owner_all);
-    ::kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(unclean_end(status), "");
+    EXPECT_EQ(quit(pid, sig), "");
   }
 }
 
@@ -102,13 +110,8 @@ TEST(Program, QuitsCleanlyWhenAskedDuringStartUp) {
     TestDir dir;
     pid_t pid = start_program(dir);
     ASSERT_GT(pid, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!fs::exists(dir / "one.velto.zozevadir") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    ::kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(unclean_end(status), "");
+    wait_until([&] { return fs::exists(dir / "one.velto.zozevadir"); }, std::chrono::microseconds(200));
+    EXPECT_EQ(quit(pid, sig), "");
   }
 }
 
