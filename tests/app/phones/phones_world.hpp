@@ -24,6 +24,7 @@
 #include "fakes/phone/phone.hpp"
 #include "fakes/phone/phone_services.hpp"
 #include "fakes/phone/trust_dialog.hpp"
+#include "drive.hpp"
 #include "test_dir.hpp"
 
 namespace phones_test {
@@ -143,23 +144,7 @@ class PhonesWorld : public ::testing::Test {
   // Runs `task` to its end, driving the simulated phones meanwhile.
   template <class T>
   T run(vz::Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    bool done = false;
-    asio::co_spawn(
-        io_, [&]() -> vz::Task<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) {
-          failure = e;
-          done = true;
-        });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    io_.restart();
-    while (!done) {
-      io_.run_one_for(std::chrono::milliseconds(50));
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test task hung");
-    }
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
+    return app_test::run_on(io_, std::move(task), std::chrono::seconds(30));
   }
   void run_void(vz::Task<void> task) {
     run([](vz::Task<void> t) -> vz::Task<bool> {

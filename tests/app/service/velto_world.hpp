@@ -16,6 +16,7 @@
 
 #include "app/service/velto.hpp"
 #include "app/state.hpp"
+#include "drive.hpp"
 #include "fake_velto.hpp"
 #include "test_dir.hpp"
 
@@ -104,18 +105,7 @@ class VeltoWorld {
   // Runs `task` to its end on the world's io_context.
   template <class T>
   T run(vz::Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    bool done = false;
-    boost::asio::co_spawn(
-        io, [&]() -> vz::Task<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) {
-          failure = e;
-          done = true;
-        });
-    drive([&] { return done; });
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
+    return app_test::run_on(io, std::move(task), kHangBound);
   }
   void run_void(vz::Task<void> task) {
     run([](vz::Task<void> t) -> vz::Task<bool> {
@@ -127,13 +117,9 @@ class VeltoWorld {
   // guard against a hang, not a time limit.
   template <class F>
   void drive(F until) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    io.restart();
-    while (!until()) {
-      io.run_one_for(std::chrono::milliseconds(20));
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test task hung");
-    }
+    app_test::drive(io, until, kHangBound);
   }
+  static constexpr std::chrono::seconds kHangBound{150};
 
   EnvGuard env;
   fakes::velto::FakeVelto velto;
