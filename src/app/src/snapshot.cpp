@@ -24,7 +24,7 @@ namespace {
 using vz::Json;
 using namespace snapshot_json;
 
-constexpr const char* kVersion = "0.1.11";
+constexpr const char* kVersion = VZ_VERSION;
 // A deep link's request is shown while it is younger than this.
 constexpr auto kOpeningLife = std::chrono::seconds(59);
 // How long the snapshot waits for the main thread to say whether the window

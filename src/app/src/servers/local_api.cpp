@@ -238,7 +238,7 @@ vz::Task<Json> api_status(std::shared_ptr<AppState> state, bool full_check) {
   SnapshotClock now = SnapshotClock::now();
   Json j = Json::object();
   j["app"] = "velto-companion";
-  j["version"] = "0.1.11";
+  j["version"] = VZ_VERSION;
   auto apple_id = apple_id_email(s);
   j["appleId"] = apple_id ? Json(*apple_id) : Json(nullptr);
   SignInStatus sign_in = sign_in_status(s);

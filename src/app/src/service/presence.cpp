@@ -23,7 +23,7 @@ namespace velto_zozevadir_lib {
 namespace {
 
 constexpr std::string_view kTarget = "velto_zozevadir_lib::presence";
-constexpr std::string_view kVersion = "0.1.11";
+constexpr std::string_view kVersion = VZ_VERSION;
 constexpr std::string_view kHeartbeatPath = "/api/zozevadir/heartbeat";
 
 using namespace std::chrono_literals;
