@@ -69,7 +69,14 @@ namespace websocket = beast::websocket;
 template <class Stream>
 class WsPeerImpl : public WsPeer {
  public:
-  explicit WsPeerImpl(websocket::stream<Stream&>& ws) : ws_(ws) {}
+  // A Close frame from the client is noted as it arrives: the read that saw
+  // it may still end in a transport error, when the client tears the
+  // connection down before our reply or our TLS close has gone out.
+  explicit WsPeerImpl(websocket::stream<Stream&>& ws) : ws_(ws) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) closed_ = true;
+    });
+  }
   asio::awaitable<std::optional<std::string>> read_text() override {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
