@@ -15,7 +15,7 @@
 #include "app/state.hpp"
 #include "app/wireless.hpp"
 #include "http_request_input.hpp"
-#include "lan_signer.hpp"
+#include "servers/lan_signer.hpp"
 
 namespace {
 
