@@ -3,18 +3,16 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
-#include <optional>
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <unistd.h>
 
 #include "fakes/phone/mux.hpp"
 #include "fakes/phone/phone.hpp"
 #include "ostrel/usbmuxd.hpp"
+#include "support/run_task.hpp"
 
 namespace ostrel_test {
 
@@ -23,30 +21,11 @@ namespace asio = boost::asio;
 inline constexpr uint32_t kDeviceId = 7;
 inline constexpr const char* kHostId = "5B1E6C1A-2F0D-4E47-9C1E-7D0A3B2C1D00";
 
-template <class T>
-vz::Task<void> store_result(vz::Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
 // Runs `task` on `io` (driving everything else on it too) until it ends;
 // `limit` only bounds a hang, so it is generous for a busy machine.
 template <class T>
 T run_on(asio::io_context& io, vz::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, store_result(std::move(task), &out), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!done) {
-    io.run_one_for(std::chrono::milliseconds(100));
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test task hung");
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+  return vz_test::run_on(io, std::move(task), limit);
 }
 
 struct Harness {

@@ -24,7 +24,7 @@
 #include "fakes/phone/phone.hpp"
 #include "fakes/phone/phone_services.hpp"
 #include "fakes/phone/trust_dialog.hpp"
-#include "drive.hpp"
+#include "support/run_task.hpp"
 #include "test_dir.hpp"
 
 namespace phones_test {
@@ -144,7 +144,7 @@ class PhonesWorld : public ::testing::Test {
   // Runs `task` to its end, driving the simulated phones meanwhile.
   template <class T>
   T run(vz::Task<T> task) {
-    return app_test::run_on(io_, std::move(task), std::chrono::seconds(30));
+    return vz_test::run_on(io_, std::move(task), std::chrono::seconds(30));
   }
   void run_void(vz::Task<void> task) {
     run([](vz::Task<void> t) -> vz::Task<bool> {

@@ -16,8 +16,8 @@
 
 #include "app/service/velto.hpp"
 #include "app/state.hpp"
-#include "drive.hpp"
 #include "fake_velto.hpp"
+#include "support/run_task.hpp"
 #include "test_dir.hpp"
 
 namespace velto_test {
@@ -105,7 +105,7 @@ class VeltoWorld {
   // Runs `task` to its end on the world's io_context.
   template <class T>
   T run(vz::Task<T> task) {
-    return app_test::run_on(io, std::move(task), kHangBound);
+    return vz_test::run_on(io, std::move(task), kHangBound);
   }
   void run_void(vz::Task<void> task) {
     run([](vz::Task<void> t) -> vz::Task<bool> {
@@ -117,7 +117,7 @@ class VeltoWorld {
   // guard against a hang, not a time limit.
   template <class F>
   void drive(F until) {
-    app_test::drive(io, until, kHangBound);
+    vz_test::drive(io, until, kHangBound);
   }
   static constexpr std::chrono::seconds kHangBound{150};
 

@@ -1,5 +1,6 @@
 // Drives a test's io_context on the test's thread: until a condition holds,
-// or until a task has ended; the bound only guards against a hang.
+// or until a task has ended; the bound only guards against a hang. For the
+// tests of every module.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@
 
 #include "vz/async.hpp"
 
-namespace app_test {
+namespace vz_test {
 
 template <class F>
 void drive(boost::asio::io_context& io, F until, std::chrono::seconds bound) {
@@ -41,4 +42,4 @@ T run_on(boost::asio::io_context& io, vz::Task<T> task, std::chrono::seconds bou
   return std::move(*out);
 }
 
-}  // namespace app_test
+}  // namespace vz_test
