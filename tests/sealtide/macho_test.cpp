@@ -591,6 +591,59 @@ TEST(MachoSignTest, ExistingRoomIsReusedOnlyAtTheEndOfLinkeditAfterItsTables) {
   }
 }
 
+TEST(MachoSignTest, RoomInsideALinkeditThatLiesInsideAnotherSegmentIsRefusedWithNothingWritten) {
+  // __TEXT covers the whole file with code; __LINKEDIT and a signature room
+  // at its end lie inside it. A small file is signed in memory, a large one
+  // in its private map; both are refused before anything is written.
+  for (size_t size : {size_t(16384), size_t(6) << 20}) {
+    SCOPED_TRACE(size);
+    std::string bytes = tiny_macho(0, 4000);
+    bytes.resize(size);
+    for (size_t i = 4096; i < size; ++i) bytes[i] = char(0x90 + i % 7);
+    put_le32(bytes, 16, 3);
+    put_le32(bytes, 20, 152 + 72 + 16);
+    put_le64(bytes, 32 + 32, size);                    // __TEXT: the whole file
+    put_le64(bytes, 32 + 48, size);
+    put_le64(bytes, 32 + 152 + 32, size - size / 2);   // __LINKEDIT: its second half
+    put_le64(bytes, 32 + 152 + 40, size / 2);
+    put_le64(bytes, 32 + 152 + 48, size - size / 2);
+    put_le32(bytes, 256, 0x1d);                        // LC_CODE_SIGNATURE at the end of __LINKEDIT
+    put_le32(bytes, 260, 16);
+    put_le32(bytes, 264, uint32_t(size - size / 4));
+    put_le32(bytes, 268, uint32_t(size / 4));
+    TempDir dir;
+    write_bytes(dir / "bin", bytes);
+    auto st = macho::sign_macho_file(dir / "bin", request());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Mach-O error in " + (dir / "bin").string() +
+                                        ": __LINKEDIT does not start after the end of every other segment");
+    EXPECT_TRUE(read_bytes(dir / "bin") == bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    // Without a room yet, the file would be cut at the end of __LINKEDIT.
+    std::string roomless = bytes;
+    put_le64(roomless, 32 + 152 + 48, size / 4);
+    put_le32(roomless, 264, 0);
+    put_le32(roomless, 268, 0);
+    TempDir other;
+    write_bytes(other / "bin", roomless);
+    st = macho::sign_macho_file(other / "bin", request());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Mach-O error in " + (other / "bin").string() +
+                                        ": __LINKEDIT does not end after every other segment");
+    EXPECT_TRUE(read_bytes(other / "bin") == roomless);
+    EXPECT_EQ(std::distance(fs::directory_iterator(other.path()), fs::directory_iterator()), 1);
+
+    // With __TEXT ending where __LINKEDIT starts, the same room is reused.
+    std::string apart = bytes;
+    put_le64(apart, 32 + 48, size / 2);
+    auto out = sign_bytes(apart, request());
+    ASSERT_TRUE(out) << out.error().message();
+    auto report = verify_signed_macho(*out, expected_for(request()));
+    EXPECT_TRUE(report.ok()) << report.text();
+  }
+}
+
 TEST(MachoSignTest, FatFilesWithRepeatedOrCountlessArchitecturesAreRefused) {
   // Slices of the thin fixture, one after the other at multiples of 2^14,
   // with the given (cputype, cpusubtype) in their records.

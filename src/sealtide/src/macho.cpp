@@ -126,6 +126,8 @@ struct Layout {
   std::optional<uint64_t> min_data_offset;
   // Where the last table of __LINKEDIT other than the signature ends.
   uint64_t tables_end = 0;
+  // Where the file bytes of the segments other than __LINKEDIT end.
+  uint64_t other_segments_end = 0;
 };
 
 // The tables that a symbol-table, dynamic-linker or link-edit-data command
@@ -174,7 +176,12 @@ vz::Status parse_segment_command(const path& p, std::string_view s, uint64_t off
   uint64_t fileoff = is64 ? le64(s, off + 40) : le32(s, off + 32);
   uint64_t filesize = is64 ? le64(s, off + 48) : le32(s, off + 36);
   uint32_t nsects = le32(s, off + (is64 ? 64 : 48));
-  if (segname == "__LINKEDIT") out.linkedit_cmd = off;
+  if (segname == "__LINKEDIT") {
+    out.linkedit_cmd = off;
+  } else if (filesize != 0) {
+    const uint64_t end = fileoff + filesize < fileoff ? UINT64_MAX : fileoff + filesize;
+    out.other_segments_end = std::max(out.other_segments_end, end);
+  }
   if (segname == "__TEXT") {
     out.text_base = fileoff;
     out.text_limit = fileoff + filesize;
@@ -245,13 +252,16 @@ vz::Result<uint64_t> linkedit_end(const path& p, std::string_view s, uint64_t cm
 }
 
 // An existing room is reused only where a new one would go: at the end of
-// __LINKEDIT, after every other table there. Anywhere else the signature
-// would be written over code or link-edit data.
+// __LINKEDIT, after every other table there, with __LINKEDIT itself after
+// every other segment. Anywhere else the signature would be written over
+// code or link-edit data.
 vz::Status check_existing_room(const path& p, std::string_view s, const Layout& l, uint64_t start, uint64_t end) {
   if (!l.linkedit_cmd) return macho_error(p, "missing __LINKEDIT segment for code signature");
   const uint64_t cmd = *l.linkedit_cmd;
   VZ_TRY(uint64_t linkedit_to, linkedit_end(p, s, cmd));
   const uint64_t linkedit_from = le32(s, cmd) == kLcSegment64 ? le64(s, cmd + 40) : le32(s, cmd + 32);
+  if (linkedit_from < l.other_segments_end)
+    return macho_error(p, "__LINKEDIT does not start after the end of every other segment");
   if (start < linkedit_from || start < l.tables_end || end != linkedit_to)
     return macho_error(p, "the code signature is not at the end of __LINKEDIT after its other tables");
   return vz::ok();
@@ -513,6 +523,7 @@ vz::Status SliceSigner::prepare(const MachoSignRequest& req) {
     if (E > s.size()) return macho_error(p, "__LINKEDIT extends beyond the Mach-O slice");
     // The slice is cut at E before the room is added.
     if (l.tables_end > E) return macho_error(p, "a link-edit table extends beyond __LINKEDIT");
+    if (E < l.other_segments_end) return macho_error(p, "__LINKEDIT does not end after every other segment");
     uint64_t O = round_up(E, 16);
     if (E > 0xfffffff0) return macho_error(p, "code signature offset exceeds u32");
     VZ_TRY(uint64_t growth, checked_range(p, O - E, G, "__LINKEDIT code signature growth"));
