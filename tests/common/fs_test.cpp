@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -75,6 +76,48 @@ TEST(AtomicWrite, KilledWriterLeavesOldOrNewNeverTorn) {
     EXPECT_TRUE(*now == a || *now == b) << "torn file of " << now->size() << " bytes";
   }
   fs::remove_all(dir);
+}
+
+// A whole-file read returns every byte whatever size the file claims: as
+// many as it says, more (a pipe, a kernel file that says 0) or fewer (a
+// kernel file that says a page).
+TEST(WholeFileRead, EveryByteWhateverTheSizeSays) {
+  auto dir = temp_dir();
+  auto pattern = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 251) % 26);
+    return s;
+  };
+  for (size_t n : {size_t(0), size_t(1), size_t(2048), size_t(65535), size_t(65536), size_t(65537),
+                   (size_t(3) << 20) + 5}) {
+    SCOPED_TRACE(n);
+    const std::string bytes = pattern(n);
+    std::ofstream(dir / "f", std::ios::binary).write(bytes.data(), std::streamsize(n));
+    auto got = vz::read_file(dir / "f");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == bytes) << got->size();
+  }
+
+  // A pipe says 0 bytes and brings many times a read's worth.
+  const std::string piped = pattern(700001);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(dir / "pipe", std::ios::binary).write(piped.data(), std::streamsize(piped.size())); });
+  auto got = vz::read_file(dir / "pipe");
+  writer.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got == piped) << got->size();
+
+  for (const char* kernel_file : {"/proc/self/cmdline", "/sys/devices/system/cpu/online"}) {
+    SCOPED_TRACE(kernel_file);
+    std::ifstream in(kernel_file, std::ios::binary);
+    if (!in) continue;
+    const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = vz::read_file(kernel_file);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, want);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST(PrivateDir, OwnerOnlyFromCreationAndAfter) {

@@ -1,5 +1,6 @@
 #include "vz/fs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -46,23 +47,33 @@ FileStamp stamp_of(const struct stat& st) {
                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-// Reads what is left of an open file; a file that grows past `limit` bytes
-// while it is read is TooLarge. `expected` is the size to make room for.
+// Reads what is left of an open file straight into the string it returns,
+// sized for `expected` bytes and one more, so that a file of the expected
+// size takes one read and the read that finds its end. A file that grows
+// while it is read makes the string grow; one that shrinks cuts it. Past
+// `limit` bytes the read is TooLarge.
 Result<std::string> read_rest(int fd, const std::filesystem::path& path, std::size_t limit, std::size_t expected) {
+  constexpr std::size_t kGrowth = 65536;
   std::string out;
-  out.reserve(expected);
-  char buf[65536];
+  out.resize(std::min(expected, limit) + 1);
+  std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) {
+      std::size_t want = std::max(out.size() * 2, have + kGrowth);
+      if (limit < want - 1) want = limit + 1;
+      out.resize(want);
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_error(errno, "could not read " + path.string());
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit)
+    have += static_cast<size_t>(n);
+    if (have > limit)
       return Error(FsError::TooLarge, path.string() + " is larger than " + std::to_string(limit) + " bytes");
   }
+  out.resize(have);
   return out;
 }
 
@@ -136,7 +147,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return io_error(errno, "could not open " + path.string());
-  return read_rest(f.fd, path, std::string::npos, {});
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  return read_rest(f.fd, path, std::string::npos, expected);
 }
 
 Result<std::string> read_state_file(const std::filesystem::path& path, std::size_t limit, FileStamp* stamp) {
