@@ -133,9 +133,10 @@ AfcPacketHeader header_for(AfcOpcode op, uint64_t packet_num, size_t header_payl
 // One buffer: header, header payload, payload.
 std::string encode_frame(const AfcPacketHeader& h, std::string_view header_payload,
                          std::string_view payload) {
-  std::string out(kHeaderSize, '\0');
-  encode_header(h, out.data());
+  std::string out;
   out.reserve(kHeaderSize + header_payload.size() + payload.size());
+  out.resize(kHeaderSize);
+  encode_header(h, out.data());
   out += header_payload;
   out += payload;
   return out;
@@ -240,7 +241,14 @@ vz::Task<vz::Result<AfcPacket>> AfcClient::read_packet() {
 vz::Task<vz::Result<AfcPacket>> AfcClient::request(AfcOpcode op, std::string header_payload,
                                                    std::string_view payload) {
   AfcPacketHeader h = header_for(op, packet_num_++, header_payload.size(), payload.size());
-  VZ_CO_TRY_STATUS(co_await connection_.write_raw(encode_frame(h, header_payload, payload)));
+  // A small payload goes out in the frame's one write; a large one (a
+  // file's chunk) is written from where it lies instead of being copied.
+  if (payload.size() < kWritePiece) {
+    VZ_CO_TRY_STATUS(co_await connection_.write_raw(encode_frame(h, header_payload, payload)));
+  } else {
+    VZ_CO_TRY_STATUS(co_await connection_.write_raw(encode_frame(h, header_payload, {})));
+    VZ_CO_TRY_STATUS(co_await connection_.write_raw(payload));
+  }
   co_return co_await read_packet();
 }
 
