@@ -25,7 +25,8 @@ struct FreshFixture : ::testing::Test {
                    [this](const std::string& e) { calls.push_back("password " + e); }};
 
   void SetUp() override { std::ofstream(exe) << "binary"; }
-  void populate() {
+  void populate() { populate_in(dir.path); }
+  void populate_in(const fs::path& data) {
     Settings s;
     s.rememberedEmail = "me@x.org";
     s.anisetteUrl = "https://ani";
@@ -34,11 +35,11 @@ struct FreshFixture : ::testing::Test {
     s.autoUpdate = false;
     s.startWithComputer = false;
     s.amfiTrustSigner = true;
-    ASSERT_TRUE(Settings::save(dir.path, s));
-    for (const char* f : {"installs.json", "wireless.json", "keep.txt"}) std::ofstream(dir / f) << "x";
+    ASSERT_TRUE(Settings::save(data, s));
+    for (const char* f : {"installs.json", "wireless.json", "keep.txt"}) std::ofstream(data / f) << "x";
     for (const char* d : {"ipas", "work", "lockdown", "logs"}) {
-      fs::create_directories(dir / d / "inner");
-      std::ofstream(dir / d / "inner" / "f") << "x";
+      fs::create_directories(data / d / "inner");
+      std::ofstream(data / d / "inner" / "f") << "x";
     }
   }
 };
@@ -135,5 +136,83 @@ TEST_F(FreshFixture, InstallFileThatCannotBeReadResetsNothing) {
     EXPECT_TRUE(fs::exists(data / "installs.json"));
     EXPECT_EQ(Settings::load(data).veltoAccount, "acct");
     EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::fresh", "could not read install.json"));
+  }
+}
+
+// An install.json that holds no fingerprint at all is damage, not another
+// installation: nothing is reset, the damaged file is kept aside with its
+// bytes, and this build's fingerprint takes its place.
+TEST_F(FreshFixture, DamagedInstallFileResetsNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& fingerprint)> content;
+  };
+  const Case cases[] = {
+      {"cut after the path", [](const std::string& fp) { return fp.substr(0, fp.rfind('|', fp.rfind('|') - 1)); }},
+      {"cut inside the version", [](const std::string&) { return std::string("0."); }},
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"stray byte", [](const std::string& fp) { return fp + "\xc3"; }},
+      {"binary", [](const std::string&) { return std::string("\x7f" "ELF\x02\x01\x01\x00\x00\xff\xfe|1|2", 15); }},
+      {"NUL inside", [](const std::string& fp) { return fp.substr(0, 3) + std::string(1, '\0') + fp.substr(3); }},
+      {"size not decimal", [](const std::string&) { return std::string(VZ_VERSION) + "|/bin/x|12a|5"; }},
+      {"time not decimal", [](const std::string&) { return std::string(VZ_VERSION) + "|/bin/x|12|-5"; }},
+      {"no version", [](const std::string&) { return std::string("|/bin/x|12|5"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir top;
+    auto data = top / "data";
+    fs::create_directories(data);
+    populate_in(data);
+    std::string bytes = c.content(install_fingerprint(exe));
+    ASSERT_TRUE(vz::write_file_atomic(data / "install.json", bytes));
+    calls.clear();
+    vz::log::ScopedCapture cap;
+    EXPECT_FALSE(check_fresh_install(data, exe, hooks));
+    EXPECT_TRUE(calls.empty());  // the token and the saved password stay
+    Settings s = Settings::load(data);
+    EXPECT_EQ(s.veltoAccount, "acct");
+    EXPECT_EQ(s.rememberedEmail, "me@x.org");
+    EXPECT_EQ(s.anisetteLastGood, "https://good");
+    for (const char* kept : {"installs.json", "wireless.json", "ipas/inner/f", "work/inner/f", "lockdown/inner/f"})
+      EXPECT_TRUE(fs::exists(data / kept)) << kept;
+    EXPECT_EQ(*vz::read_file(data / "install.json"), install_fingerprint(exe));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().starts_with("install.json.bad-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*vz::read_file(aside[0]), bytes);
+    EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state", "kept the damaged install.json as"));
+    // The next start sees the same installation.
+    EXPECT_FALSE(check_fresh_install(data, exe, hooks));
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+// A well-formed fingerprint of another build, path, size or time is another
+// installation, even where the path holds "|".
+TEST_F(FreshFixture, OtherBuildsFingerprintResets) {
+  auto fp = install_fingerprint(exe);
+  auto size_at = fp.rfind('|', fp.rfind('|') - 1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"other version", "0.0.1" + fp.substr(fp.find('|'))},
+      {"other path", std::string(VZ_VERSION) + "|/opt/a|b/velto" + fp.substr(size_at)},
+      {"empty path", std::string(VZ_VERSION) + "|" + fp.substr(size_at)},
+      {"other size", fp.substr(0, size_at) + "|999" + fp.substr(fp.rfind('|'))},
+      {"other time", fp.substr(0, fp.rfind('|')) + "|0"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(is_install_fingerprint(text));
+    populate();
+    ASSERT_TRUE(vz::write_file_atomic(dir / "install.json", text + "\n"));
+    calls.clear();
+    EXPECT_TRUE(check_fresh_install(dir.path, exe, hooks));
+    EXPECT_EQ(calls, (std::vector<std::string>{"token", "password me@x.org"}));
+    EXPECT_FALSE(fs::exists(dir / "installs.json"));
+    EXPECT_FALSE(fs::exists(dir / "lockdown"));
+    EXPECT_EQ(*vz::read_file(dir / "install.json"), fp);
+    for (const auto& e : fs::directory_iterator(dir.path))
+      EXPECT_FALSE(e.path().filename().string().starts_with("install.json.bad-")) << e.path();
   }
 }
