@@ -499,7 +499,14 @@ TEST_F(JobCommands, RefusalsSayWhatToDoAndStartNoJob) {
        "Zozevadir has no record of that app on that iPhone."},
       {"not a bundle id", [] {}, [&] { return vzl::reinstall(*app_, "../../x", sim.udid()); },
        "Zozevadir has no record of that app on that iPhone."},
-      {"not linked", [this] { tokens_.value.reset(); }, velto_app(std::nullopt),
+      {"keychain locked", [this] { tokens_.fail_read = true; }, velto_app(std::nullopt),
+       std::string(vzl::kKeychainWouldNotGive)},
+      {"not linked",
+       [this] {
+         tokens_.fail_read = false;
+         tokens_.value.reset();
+       },
+       velto_app(std::nullopt),
        "Press Connect first, so Velto can send the Velto app."},
       {"not signed in",
        [&] { ASSERT_TRUE(vzl::Settings::change(state_->data_dir, [](vzl::Settings& s) { s.rememberedEmail.reset(); })); },

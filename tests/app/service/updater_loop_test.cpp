@@ -165,6 +165,10 @@ TEST_F(InstallApp, ChecksTheLinkTheAppleIdAndThePhone) {
   sign_out();
   EXPECT_EQ(call().error().message(), "Connect Velto Zozevadir to your Velto account first.");
   tokens.value = velto.token;
+  // A locked keychain is not "not linked".
+  tokens.fail_read = true;
+  EXPECT_EQ(call().error().message(), vzl::kKeychainWouldNotGive);
+  tokens.fail_read = false;
   EXPECT_EQ(call().error().message(), "Sign in with your Apple ID first.");
   sign_in();
   phones = {phone("N1", vzl::kNetwork, false), phone("U2", vzl::kUsb, false)};

@@ -62,8 +62,11 @@ TEST(ServiceClient, DeviceTokenMustBe64LowerHex) {
   };
   for (const auto& c : cases) {
     tokens.value = c.stored;
-    EXPECT_EQ(vzl::read_device_token().has_value(), c.valid) << c.stored.value_or("(none)");
+    auto read = vzl::read_device_token();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->has_value(), c.valid) << c.stored.value_or("(none)");
   }
+  // A token the keychain will not give is an error, never "no token".
   tokens.fail_read = true;
   EXPECT_FALSE(vzl::read_device_token());
   vzl::set_device_token_store({});

@@ -11,6 +11,7 @@
 #include "app/settings.hpp"
 #include "app/wireless.hpp"
 #include "velto_world.hpp"
+#include "vz/log.hpp"
 
 using namespace velto_test;
 using fakes::velto::json_answer;
@@ -234,6 +235,24 @@ TEST(AccountLink, LinkStoresTokenAndLabelTogether) {
   EXPECT_EQ(refused.error().message(), vzl::kKeychainWouldNotKeep);
   EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, std::optional<std::string>("mia@example.com"));
   w.tokens.fail_write = false;
+}
+
+// A token the keychain has but will not give (a locked keyring) is never
+// linked over, and the label stays with it.
+TEST(AccountLink, LockedTokenIsNotLinkedOver) {
+  VeltoWorld w;
+  const std::string token(64, 'd');
+  ASSERT_TRUE(vzl::link_velto_account(*w.state, token, "mia@example.com"));
+  w.tokens.fail_read = true;
+  vz::log::ScopedCapture cap;
+  auto refused = vzl::link_velto_account(*w.state, std::string(64, 'e'), "leo@example.com");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), vzl::kKeychainWouldNotKeep);
+  EXPECT_EQ(w.tokens.writes, 1);
+  EXPECT_EQ(w.tokens.get(), std::optional<std::string>(token));
+  EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, std::optional<std::string>("mia@example.com"));
+  EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state", "could not read the device token"));
+  w.tokens.fail_read = false;
 }
 
 // A settings file that cannot be written takes the new token back out.

@@ -19,7 +19,9 @@ constexpr const char* kNoRecord = "Zozevadir has no record of that app on that i
 vz::Task<CommandResult> install_velto_app(AppHandle app, std::optional<std::string> udid) {
   AppState& state = *app.state;
   if (!apple_id_email(state)) co_return rejection(kSignInFirst);
-  auto token = read_device_token();
+  auto stored = read_device_token();
+  if (!stored) co_return rejection(std::string(kKeychainWouldNotGive));
+  auto& token = *stored;
   if (!token) co_return rejection("Press Connect first, so Velto can send the Velto app.");
   auto client = http_client();
   if (!client) co_return rejection(std::string(kCouldNotReachVelto));

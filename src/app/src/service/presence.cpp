@@ -317,7 +317,8 @@ vz::Task<void> presence_task(std::shared_ptr<AppState> state, PresenceDeps deps)
     auto elapsed = s.last_sent && now > *s.last_sent ? now - *s.last_sent : Clock::duration::zero();
     bool due = !s.last_sent || elapsed >= s.interval || (changed && elapsed >= kChangedGap);
     if (!quiet && due) {
-      auto token = read_device_token();
+      // A token the keychain will not give cannot be sent either.
+      auto token = read_device_token().value_or(std::nullopt);
       if (!token) {
         s.last_sent.reset();
         s.last_body.reset();
@@ -359,7 +360,7 @@ vz::Task<void> presence_task(std::shared_ptr<AppState> state, PresenceDeps deps)
 vz::Task<void> tell_closing(std::shared_ptr<AppState> state) {
   auto client = http_client();
   if (!client) co_return;
-  auto token = read_device_token();
+  auto token = read_device_token().value_or(std::nullopt);
   if (!token) co_return;
   Heartbeat body = presence_snapshot(*state, cached_list(*state));
   body.closing = true;

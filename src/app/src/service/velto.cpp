@@ -120,10 +120,11 @@ bool is_device_token(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> read_device_token() {
+vz::Result<std::optional<std::string>> read_device_token() {
   auto stored = device_token_store().read();
-  if (!stored || !stored->has_value() || !is_device_token(**stored)) return std::nullopt;
-  return **stored;
+  if (!stored) return std::move(stored).error();
+  if (!stored->has_value() || !is_device_token(**stored)) return std::optional<std::string>();
+  return std::move(*stored);
 }
 
 void delete_device_token() {

@@ -101,7 +101,13 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
   {
     std::lock_guard lock(g_link_mu);
     DeviceTokenStore store = device_token_store();
+    // A token that is there but cannot be read is never linked over: it may
+    // be the one the label belongs to, and could not be put back.
     auto earlier = read_device_token();
+    if (!earlier) {
+      vz::log::warn(kStateTarget, "could not read the device token in the keychain: {}", earlier.error().chain_text());
+      return link_failure(kKeychainWouldNotKeep);
+    }
     if (auto st = store.write(token); !st) {
       vz::log::warn(kStateTarget, "could not keep the device token in the keychain: {}", st.error().chain_text());
       return link_failure(kKeychainWouldNotKeep);
@@ -112,7 +118,7 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
       vz::log::warn(kStateTarget, "could not save the account link in the settings: {}", saved.error().chain_text());
       // Never act linked while the window shows no link: the earlier token
       // (or none) goes back.
-      if (earlier) (void)store.write(*earlier);
+      if (*earlier) (void)store.write(**earlier);
       else (void)store.remove();
       return link_failure(kCouldNotSaveLink);
     }
@@ -136,7 +142,7 @@ void forget_velto_link(AppState& state) {
 }
 
 vz::Task<void> unlink_velto(std::shared_ptr<AppState> state) {
-  auto token = read_device_token();
+  auto token = read_device_token().value_or(std::nullopt);
   auto client = http_client();
   if (token && client) (void)co_await service_request(**client, "DELETE", "/api/zozevadir/token", std::nullopt, token);
   forget_velto_link(*state);

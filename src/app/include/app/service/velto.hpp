@@ -73,8 +73,10 @@ DeviceTokenStore device_token_store();
 
 // Exactly 64 characters of 0-9 and a-f.
 bool is_device_token(std::string_view text);
-// The stored token when it is well formed; nothing otherwise.
-std::optional<std::string> read_device_token();
+// The stored token when it is well formed; nothing when there is none or it
+// has another form. A keychain that has an item it will not give (locked,
+// unreadable) is an error, never "not linked".
+vz::Result<std::optional<std::string>> read_device_token();
 // Removes the stored token; every failure is ignored.
 void delete_device_token();
 
@@ -152,6 +154,8 @@ inline constexpr std::string_view kNoBrowser = "Zozevadir could not open your br
 inline constexpr std::string_view kTookTooLong = "That took too long, so press Connect again.";
 inline constexpr std::string_view kKeychainWouldNotKeep =
     "This computer's keychain would not keep the link to your Velto account, so try again.";
+inline constexpr std::string_view kKeychainWouldNotGive =
+    "This computer's keychain would not give Zozevadir the link to your Velto account, so unlock it and try again.";
 inline constexpr std::string_view kCouldNotSaveLink =
     "Zozevadir could not save the link to your Velto account, so try again.";
 
