@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vz/fs.hpp"
@@ -73,4 +76,57 @@ TEST(Log, DebugIsDiscardedAndCaptureSeesInfo) {
   vz::log::info("t", "shown {}", 2);
   ASSERT_EQ(cap.events().size(), 1u);
   EXPECT_TRUE(cap.contains(vz::log::Level::Info, "t", "shown 2"));
+}
+
+// A log file that cannot be written is said once on standard error, with
+// its cause; a log file that opens says nothing there.
+TEST(LogFile, NoFileIsSaidOnceOnStandardError) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> make;  // spoils the data folder
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"data folder is a file", [](const fs::path& d) { fs::remove(d); std::ofstream(d) << "x"; }, "could not create"},
+      {"logs is a file", [](const fs::path& d) { std::ofstream(d / "logs") << "x"; }, "not a folder"},
+      {"log is a folder", [](const fs::path& d) { fs::create_directories(d / "logs" / "zozevadir.log"); },
+       "could not open"},
+      {"log is a link", [](const fs::path& d) {
+         fs::create_directories(d / "logs");
+         fs::create_symlink(d / "elsewhere", d / "logs" / "zozevadir.log");
+       }, "could not open"},
+      {"log is a FIFO without reader", [](const fs::path& d) {
+         fs::create_directories(d / "logs");
+         ::mkfifo((d / "logs" / "zozevadir.log").c_str(), 0600);
+       }, "could not open"},
+      {"fine", [](const fs::path&) {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto top = temp_dir();
+    auto data = top / "data";
+    fs::create_directories(data);
+    c.make(data);
+    auto err_path = top / "stderr";
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    {
+      vz::log::LogWriter w(err);
+      w.open_file(data);
+      w.open_file(data);  // a second try is not said again
+      w.write("line\n");
+    }
+    ::close(err);
+    auto said = *vz::read_file(err_path);
+    if (!c.cause) {
+      EXPECT_EQ(said, "line\n");
+    } else {
+      ASSERT_TRUE(said.ends_with("\nline\n")) << said;
+      auto first = said.substr(0, said.size() - 5);
+      EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << said;
+      EXPECT_NE(first.find(" WARN vz::log: the log file cannot be written"), std::string::npos) << said;
+      EXPECT_NE(first.find(c.cause), std::string::npos) << said;
+    }
+    fs::remove_all(top);
+  }
 }

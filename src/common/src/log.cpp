@@ -60,7 +60,7 @@ LogWriter::~LogWriter() {
 
 void LogWriter::open_file(const std::filesystem::path& data_dir) {
   auto logs = data_dir / "logs";
-  if (!create_private_dir(logs)) return;
+  if (auto made = create_private_dir(logs); !made) return tell_no_file(made.error().chain_text());
   auto current = logs / "zozevadir.log";
   struct stat st {};
   if (::lstat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -69,10 +69,10 @@ void LogWriter::open_file(const std::filesystem::path& data_dir) {
   }
   // Non-blocking open: a FIFO in the log's place never holds up the start.
   int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return tell_no_file("could not open " + current.string() + ": " + errno_text(errno));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return;
+    return tell_no_file(current.string() + " is not a plain file");
   }
   ::fchmod(fd, 0600);  // a log may hold account names: owner only
   std::lock_guard lock(file_mu_);
@@ -81,6 +81,18 @@ void LogWriter::open_file(const std::filesystem::path& data_dir) {
     return;
   }
   file_fd_ = fd;
+}
+
+void LogWriter::tell_no_file(std::string_view why) {
+  {
+    std::lock_guard lock(file_mu_);
+    if (file_fd_ >= 0 || told_no_file_) return;
+    told_no_file_ = true;
+  }
+  auto line = format_line(utc_now(), Level::Warn, "vz::log",
+                          "the log file cannot be written, so this run logs only here: " + std::string(why));
+  std::lock_guard lock(stderr_mu_);
+  write_all(stderr_fd_, line);
 }
 
 void LogWriter::write(std::string_view line) {

@@ -36,7 +36,8 @@ class LogWriter {
 
   // Creates `logs` in the data folder, rotates zozevadir.log when it is larger
   // than 1,000,000 bytes and opens it for appending. Every failure only means
-  // no file; a second successful call keeps the first file.
+  // no file, and the first one is said on standard error (once per writer);
+  // a second successful call keeps the first file.
   void open_file(const std::filesystem::path& data_dir);
   void write(std::string_view line);
   uint64_t bytes_handed() const { return counter_.load(); }
@@ -44,8 +45,11 @@ class LogWriter {
  private:
   int stderr_fd_;
   std::mutex stderr_mu_;
+  void tell_no_file(std::string_view why);
+
   std::mutex file_mu_;
   int file_fd_ = -1;
+  bool told_no_file_ = false;
   std::atomic<uint64_t> counter_{0};
 };
 
