@@ -168,7 +168,10 @@ TEST_F(TrustDeadline, ALockedPhoneEndsAtTheDeadline) {
   EXPECT_TRUE(allowed.contains(sentence_of(r))) << sentence_of(r);
 }
 
-TEST_F(TrustDeadline, AnUnansweredQuestionRunsOutOfTime) {
+// The question's deadline at the fixture's default scale (18 s): making the
+// pair record's key and the first questions take seconds on a busy machine,
+// and the run must still get to ask more than once before it ends.
+TEST_F(Trust, AnUnansweredQuestionRunsOutOfTime) {
   auto& sim = add_phone({"pending", "Phone", "17.4", false});
   sim.dialog->set(TrustAnswer::Pending);
   Seen seen;
