@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -152,9 +153,9 @@ TEST(Plist, CyclesAndDeepNestingAreRefused) {
   EXPECT_TRUE(vz::parse_plist(ok));
 }
 
-// XML that hides nesting from a scan that reads markup differently from the
-// XML reader: each is refused before the reader builds it (a reader that
-// builds one of the deep ones overflows the stack when it frees it).
+// XML that hides nesting in markup a reader could take for something else:
+// each is refused, the deep ones before anything past the limit is built (a
+// tree that deep overflows the stack when it is freed).
 TEST(Plist, NestingHiddenInMarkupIsRefused) {
   auto repeat = [](std::string_view s, int n) {
     std::string out;
@@ -182,12 +183,28 @@ TEST(Plist, NestingHiddenInMarkupIsRefused) {
       {"an unclosed element", "<plist><array>"},
       {"an element declaration", "<!ELEMENT plist ANY><plist><true/></plist>"},
       {"a processing instruction that never ends", "<?xml version=\"1.0\"><plist><true/></plist>"},
+      // A quote of either kind inside a tag, and ">" inside a quoted value:
+      // a scan that took one of them for a quote saw no nesting here.
+      {"a quote as an attribute", repeat("<dict><key '\"'/></dict><key>\"></key>", 230000)},
+      {"a double quote as an attribute", repeat("<dict><key \"'\"/></dict><key>'></key>", 230000)},
+      {"a bare quote in a tag", repeat("<array><true '/></array><true/>'>", n)},
+      {"an unquoted attribute", repeat("<array><true a=b/>", n) + repeat("</array>", n)},
+      {"an attribute without a space", repeat("<array x=\"1\"y=\"2\">", n)},
+      {"a nested plist element", "<plist>" + repeat("<plist><array>", n)},
+      {"a comment that never ends", "<plist><!-- " + deep},
+      {"a CDATA section that never ends", "<plist><string><![CDATA[" + deep},
+      {"a document type with an unclosed name", "<!DOCTYPE plist \"" + deep},
   };
   for (const auto& c : refused) {
     auto parsed = vz::parse_plist(c.xml);
     ASSERT_FALSE(parsed) << c.name;
     EXPECT_TRUE(parsed.error().is(vz::PlistError::Parse)) << c.name;
   }
+  // Quoted values hold either quote and ">"; nesting around them still counts.
+  const std::string quoted = repeat("<dict a='\"' b=\"'>\"><key c = '>x>'/>", n);
+  auto parsed = vz::parse_plist(quoted);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "property list nested too deep");
   // What real lists hold still reads.
   const std::string head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -281,4 +298,139 @@ TEST(Plist, BinaryWriterKeepsEveryValueOurReaderReads) {
     EXPECT_EQ(*back, Plist(v));
   }
   EXPECT_NE(vz::plist_to_xml(Plist(int64_t{-1})).find("<integer>-1</integer>"), std::string::npos);
+}
+
+TEST(Plist, XmlNestsUpToTheLimit) {
+  auto nested = [](int levels) {
+    std::string xml = "<plist version=\"1.0\">";
+    for (int i = 0; i < levels; ++i) xml += i % 2 ? "<array>" : "<dict><key>k</key>";
+    xml += "<string>leaf</string>";
+    for (int i = levels; i-- > 0;) xml += i % 2 ? "</array>" : "</dict>";
+    return xml + "</plist>";
+  };
+  auto fine = vz::parse_plist(nested(512));
+  ASSERT_TRUE(fine) << fine.error().message();
+  const vz::Plist* at = &*fine;
+  for (int i = 0; i < 512; ++i) at = i % 2 ? &at->as_array()->front() : at->get("k");
+  ASSERT_TRUE(at->as_string());
+  EXPECT_EQ(*at->as_string(), "leaf");
+  auto deep = vz::parse_plist(nested(513));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "property list nested too deep");
+  // Empty containers count as none deeper.
+  std::string flat = "<plist>";
+  for (int i = 0; i < 512; ++i) flat += "<array>";
+  flat += "<array/><dict/>";
+  for (int i = 0; i < 512; ++i) flat += "</array>";
+  EXPECT_TRUE(vz::parse_plist(flat + "</plist>"));
+}
+
+TEST(Plist, XmlValuesReadAsPhonesAndPackagesWriteThem) {
+  using vz::Plist;
+  auto date = [](int64_t unix_seconds) { return Plist(vz::PlistDate{vz::UtcTime(std::chrono::seconds(unix_seconds))}); };
+  struct Case {
+    const char* name;
+    std::string body;  // inside <plist>
+    Plist value;
+  } cases[] = {
+      {"entities", "<string>&lt;a&gt; &amp; &apos;b&quot;</string>", Plist("<a> & 'b\"")},
+      {"character references", "<string>&#65;&#x42;&#X43;&#xe9;&#128512;</string>",
+       Plist("ABC\xC3\xA9\xF0\x9F\x98\x80")},
+      {"UTF-8 as it is", "<string>\xC3\xA9\xE6\x97\xA5</string>", Plist("\xC3\xA9\xE6\x97\xA5")},
+      {"spaces kept", "<string>  a\n\tb </string>", Plist("  a\n\tb ")},
+      {"> and ]]> in text", "<string>a>b]]>c</string>", Plist("a>b]]>c")},
+      {"comments and CDATA in text", "<string>a<!-- <x> -->b<![CDATA[<&>]]>c</string>", Plist("ab<&>c")},
+      {"empty string", "<string/>", Plist("")},
+      {"empty string with its end tag", "<string></string >", Plist("")},
+      {"integer", "<integer>42</integer>", Plist(42)},
+      {"negative integer", "<integer>-9223372036854775808</integer>", Plist(INT64_MIN)},
+      {"unsigned integer", "<integer>18446744073709551615</integer>", Plist(UINT64_MAX)},
+      {"hexadecimal integer", "<integer>0x1F</integer>", Plist(31)},
+      {"integer with spaces", "<integer> 12 </integer>", Plist(12)},
+      {"empty integer", "<integer/>", Plist(0)},
+      {"real", "<real>1.5e3</real>", Plist(1500.0)},
+      {"negative real", "<real>-0.125</real>", Plist(-0.125)},
+      {"real too big", "<real>1e999</real>", Plist(HUGE_VAL)},
+      {"empty real", "<real/>", Plist(0.0)},
+      {"true and false", "<array><true/><false/><true></true><false /></array>",
+       Plist(vz::PlistArray{Plist(true), Plist(false), Plist(true), Plist(false)})},
+      {"date", "<date>2026-03-01T12:30:05Z</date>", date(1772368205)},
+      {"date before 2001", "<date>1960-01-01T00:00:00Z</date>", date(-315619200)},
+      {"empty date", "<date/>", date(978307200)},
+      {"data over lines", "<data>\n\tAAEC\n\t/w==\n\t</data>", Plist::data(std::string("\0\x01\x02\xff", 4))},
+      {"data padded once", "<data>AAE=</data>", Plist::data(std::string("\0\x01", 2))},
+      {"empty data", "<data/>", Plist::data("")},
+      {"empty containers", "<dict><key>a</key><array/><key>b</key><dict/><key>c</key><array></array></dict>",
+       Plist(vz::PlistDict{{{"a", Plist(vz::PlistArray{})}, {"b", Plist(vz::PlistDict{})}, {"c", Plist(vz::PlistArray{})}}})},
+      {"a key set twice keeps its place and last value",
+       "<dict><key>a</key><true/><key>b</key><false/><key>a</key><integer>3</integer></dict>",
+       Plist(vz::PlistDict{{{"a", Plist(3)}, {"b", Plist(false)}}})},
+      {"a key without a value is dropped", "<dict><key>a</key><true/><key>b</key></dict>",
+       Plist(vz::PlistDict{{{"a", Plist(true)}}})},
+      {"a key in an array is text", "<array><key>k</key></array>", Plist(vz::PlistArray{Plist("k")})},
+      {"markup between values", "<dict>\n\t<!-- id --><?note x?>\n\t<key>a</key>\n\t<!-- -->\n\t<true/>\n</dict>",
+       Plist(vz::PlistDict{{{"a", Plist(true)}}})},
+  };
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = vz::parse_plist(head + c.body + "\n</plist>\n");
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(*parsed, c.value);
+  }
+  // A bare value without the <plist> element, and what follows the element.
+  EXPECT_EQ(vz::parse_plist("<dict><key>a</key><true/></dict>")->get("a")->as_bool(), true);
+  EXPECT_EQ(vz::parse_plist("<plist><integer>1</integer></plist>\n")->as_int(), 1);
+}
+
+TEST(Plist, XmlThatIsNoPropertyListIsRefused) {
+  const char* refused[] = {
+      "<plist></plist>",
+      "<plist/>",
+      "<plist><string>a & b</string></plist>",
+      "<plist><string>&unknown;</string></plist>",
+      "<plist><string>&#0;</string></plist>",
+      "<plist><string>&#xD800;</string></plist>",
+      "<plist><string>&#x110000;</string></plist>",
+      "<plist><string>a<?pi?>b</string></plist>",
+      "<plist><string>a</plist>",
+      "<plist><dict><true/></dict></plist>",
+      "<plist><dict><key>a</key><key>b</key><true/></dict></plist>",
+      "<plist><dict>text<key>a</key><true/></dict></plist>",
+      "<plist><array><![CDATA[x]]></array></plist>",
+      "<plist><Array></Array></plist>",
+      "<plist><array></ array></plist>",
+      "<plist><true/ ></plist>",
+      "< plist><true/></plist>",
+      "\xEF\xBB\xBF<plist><true/></plist>",
+      "<!doctype plist><plist><true/></plist>",
+      "<!DOCTYPE plist><!DOCTYPE plist><plist><true/></plist>",
+      "<plist><true/>",
+  };
+  for (const char* xml : refused) {
+    auto parsed = vz::parse_plist(xml);
+    ASSERT_FALSE(parsed) << xml;
+    EXPECT_EQ(parsed.error().message(), "not a property list") << xml;
+  }
+  EXPECT_FALSE(vz::parse_plist(std::string("<plist><string>a\0b</string></plist>", 35)));
+}
+
+TEST(Plist, BigXmlDictionaryKeepsOrderAndLastValues) {
+  std::string xml = "<plist><dict>";
+  for (int i = 0; i < 50000; ++i) xml += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
+  for (int i = 0; i < 50000; i += 7) xml += "<key>k" + std::to_string(i) + "</key><string>again</string>";
+  auto parsed = vz::parse_plist(xml + "</dict></plist>");
+  ASSERT_TRUE(parsed);
+  const auto& items = parsed->as_dict()->items;
+  ASSERT_EQ(items.size(), 50000u);
+  for (int i : {0, 1, 7, 15, 16, 49999}) {
+    EXPECT_EQ(items[i].first, "k" + std::to_string(i));
+    if (i % 7 == 0)
+      EXPECT_EQ(*items[i].second.as_string(), "again") << i;
+    else
+      EXPECT_EQ(items[i].second.as_int(), i);
+  }
 }

@@ -1,9 +1,8 @@
+// Property lists as plain values: reading either form through our own readers, writing XML through libplist.
 #include "vz/plist.hpp"
 
-#include <cstdlib>
 #include <limits>
 #include <memory>
-#include <optional>
 
 #include <plist/plist.h>
 
@@ -85,103 +84,6 @@ using Node = std::unique_ptr<void, NodeDeleter>;
 // Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
 constexpr int64_t kMacEpoch = 978307200;
 
-// Whether libplist holds `n` (a value above INT64_MAX) as unsigned: its XML
-// reader marks such values, but only what it writes shows the mark.
-bool held_as_unsigned(plist_t n) {
-  char* out = nullptr;
-  uint32_t len = 0;
-  ::plist_to_bin(n, &out, &len);
-  // The one object, after the 8-byte magic: the 16-byte integer form.
-  const bool marked = out && len > 8 && static_cast<unsigned char>(out[8]) == 0x14;
-  plist_to_bin_free(out);
-  return marked;
-}
-
-// Nothing when arrays and dictionaries nest deeper than the limit.
-std::optional<Plist> from_node(plist_t n, int depth) {
-  if (depth > detail::kMaxPlistDepth) return std::nullopt;
-  switch (plist_get_node_type(n)) {
-    case PLIST_BOOLEAN: {
-      uint8_t b = 0;
-      plist_get_bool_val(n, &b);
-      return Plist(b != 0);
-    }
-    case PLIST_UINT: {
-      uint64_t u = 0;
-      plist_get_uint_val(n, &u);
-      // Negative numbers come as their two's complement.
-      return Plist(PlistInt{static_cast<int64_t>(u), u > uint64_t(INT64_MAX) && held_as_unsigned(n)});
-    }
-    case PLIST_REAL: {
-      double d = 0;
-      plist_get_real_val(n, &d);
-      return Plist(d);
-    }
-    case PLIST_STRING: {
-      // By pointer and length: a string with a NUL byte inside is read whole
-      // (plist_get_string_val asserts on it and would end the process).
-      uint64_t len = 0;
-      const char* s = plist_get_string_ptr(n, &len);
-      return Plist(std::string(s ? s : "", s ? len : 0));
-    }
-    case PLIST_DATA: {
-      char* d = nullptr;
-      uint64_t len = 0;
-      plist_get_data_val(n, &d, &len);
-      std::string out(d ? d : "", d ? len : 0);
-      std::free(d);
-      return Plist::data(std::move(out));
-    }
-    case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(n, &sec, &usec);
-      auto t = UtcTime(std::chrono::seconds(kMacEpoch + sec)) + std::chrono::microseconds(usec);
-      return Plist(PlistDate{t});
-    }
-    case PLIST_UID: {
-      uint64_t u = 0;
-      plist_get_uid_val(n, &u);
-      return Plist(PlistUid{u});
-    }
-    case PLIST_ARRAY: {
-      PlistArray a;
-      uint32_t count = plist_array_get_size(n);
-      a.reserve(count);
-      for (uint32_t i = 0; i < count; ++i) {
-        auto item = from_node(plist_array_get_item(n, i), depth + 1);
-        if (!item) return std::nullopt;
-        a.push_back(std::move(*item));
-      }
-      return Plist(std::move(a));
-    }
-    case PLIST_DICT: {
-      PlistDict d;
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(n, &it);
-      for (;;) {
-        char* key = nullptr;
-        plist_t val = nullptr;
-        plist_dict_next_item(n, it, &key, &val);
-        if (!val) {
-          std::free(key);
-          break;
-        }
-        auto item = from_node(val, depth + 1);
-        if (item) d.items.emplace_back(key ? key : "", std::move(*item));
-        std::free(key);
-        if (!item) {
-          std::free(it);
-          return std::nullopt;
-        }
-      }
-      std::free(it);
-      return Plist(std::move(d));
-    }
-    default:
-      return Plist(std::string());
-  }
-}
-
 // An unsigned value above INT64_MAX as libplist holds one, so its XML writer
 // prints it unsigned: read from our one-object binary form.
 plist_t unsigned_node(uint64_t value) {
@@ -231,25 +133,10 @@ plist_t to_node(const Plist& p) {
 Result<Plist> parse_plist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
     return Error(PlistError::Parse, "not a property list");
-  // The binary form is read by our own reader, which checks its object graph
-  // and reads keys whole; libplist sees only XML, and only once its nesting
-  // is known to be bounded (its reader and ours recurse).
+  // Both forms are read by our own readers, which bound what they build as
+  // they build it; libplist only writes XML.
   if (detail::is_binary_plist(bytes)) return detail::parse_binary_plist(bytes);
-  switch (detail::check_xml_shape(bytes, detail::kMaxPlistDepth)) {
-    case detail::XmlShape::Fine:
-      break;
-    case detail::XmlShape::TooDeep:
-      return Error(PlistError::Parse, "property list nested too deep");
-    case detail::XmlShape::Unreadable:
-      return Error(PlistError::Parse, "not a property list");
-  }
-  plist_t raw = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-  if (!raw) return Error(PlistError::Parse, "not a property list");
-  Node holder(raw);
-  auto value = from_node(raw, 0);
-  if (!value) return Error(PlistError::Parse, "property list nested too deep");
-  return std::move(*value);
+  return detail::parse_xml_plist(bytes);
 }
 
 std::string plist_to_xml(const Plist& p) {

@@ -9,11 +9,9 @@
 // the 16-byte form, texts holding U+0000 whole.
 #include "plist_limits.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <chrono>
 #include <cstring>
-#include <span>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -477,106 +475,5 @@ class Writer {
 }  // namespace
 
 std::string write_binary_plist(const Plist& p) { return Writer().write(p); }
-
-namespace {
-
-// The elements of a property list: containers, and those that hold text only.
-constexpr std::string_view kContainers[] = {"array", "dict"};
-constexpr std::string_view kTextElements[] = {"key", "string", "data", "date", "integer", "real", "true", "false"};
-
-bool one_of(std::string_view name, std::span<const std::string_view> names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Whether markup text (between its opening and its end) can be read only one
-// way: no other "<" or ">" in it, and every quoted value closed, so that a
-// reader that ends it at the first ">" and one that skips quoted values agree.
-bool plain_markup(std::string_view body) {
-  char quote = 0;
-  for (char c : body) {
-    if (c == '<' || c == '>') return false;
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    }
-  }
-  return quote == 0;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-}  // namespace
-
-// The XML reader builds whatever the text nests; this reads the text the same
-// way as far as nesting goes (comments to "-->", CDATA sections to "]]>",
-// processing instructions to "?>") and refuses what it cannot be sure of:
-// a tag, instruction or document type that a reader could end at another
-// ">", a document type with an internal subset, other declarations, elements
-// that are not of a property list, a tag or CDATA section outside its place,
-// and a closing tag that does not close the element open (one at depth zero
-// included).
-XmlShape check_xml_shape(std::string_view x, int limit) {
-  // XML holds no NUL byte; a reader may take one as the end of the text.
-  if (x.find('\0') != std::string_view::npos) return XmlShape::Unreadable;
-  std::vector<std::string_view> open;  // the elements open, outermost first
-  int depth = 0;                       // the arrays and dictionaries among them
-  size_t i = 0;
-  auto in_text = [&] { return !open.empty() && one_of(open.back(), kTextElements); };
-  // Skips markup from `i` to the first `end` after `from` bytes; its body
-  // must be plain when `plain` is set.
-  auto skip = [&](size_t from, std::string_view end, bool plain) {
-    size_t at = x.find(end, i + from);
-    if (at == std::string_view::npos) return false;
-    if (plain && !plain_markup(x.substr(i + from, at - i - from))) return false;
-    i = at + end.size();
-    return true;
-  };
-  while ((i = x.find('<', i)) != std::string_view::npos) {
-    std::string_view rest = x.substr(i);
-    if (rest.starts_with("<!--")) {
-      // A comment, to the first "-->" after its opening.
-      if (!skip(4, "-->", false)) return XmlShape::Unreadable;
-    } else if (rest.starts_with("<![CDATA[")) {
-      // Text, to the first "]]>", so only inside a text element.
-      if (!in_text() || !skip(9, "]]>", false)) return XmlShape::Unreadable;
-    } else if (rest.starts_with("<?")) {
-      // A processing instruction (the XML declaration among them) ends at "?>".
-      if (!open.empty() || !skip(2, "?>", true)) return XmlShape::Unreadable;
-    } else if (rest.starts_with("<!DOCTYPE")) {
-      // The document type by its public and system names only.
-      const size_t from = i + 9;
-      if (!open.empty() || !skip(9, ">", true) || x.substr(from, i - from).find('[') != std::string_view::npos)
-        return XmlShape::Unreadable;
-    } else if (rest.starts_with("<!")) {
-      return XmlShape::Unreadable;
-    } else {
-      const bool closing = rest.starts_with("</");
-      const size_t name_at = closing ? 2 : 1;
-      size_t end = name_at;
-      while (end < rest.size() && !is_space(rest[end]) && rest[end] != '/' && rest[end] != '>') ++end;
-      std::string_view name = rest.substr(name_at, end - name_at);
-      const size_t tag_start = i;
-      if (!skip(1, ">", true)) return XmlShape::Unreadable;
-      const bool empty = !closing && x[i - 2] == '/';
-      const bool container = one_of(name, kContainers);
-      if (closing) {
-        if (open.empty() || open.back() != name) return XmlShape::Unreadable;
-        // Nothing but spaces after the name.
-        for (size_t k = tag_start + end; k + 1 < i; ++k)
-          if (!is_space(x[k])) return XmlShape::Unreadable;
-        open.pop_back();
-        if (container) --depth;
-        continue;
-      }
-      const bool root = name == "plist" && open.empty();
-      if (in_text() || !(container || root || one_of(name, kTextElements))) return XmlShape::Unreadable;
-      if (empty) continue;
-      open.push_back(name);
-      if (container && ++depth > limit) return XmlShape::TooDeep;
-    }
-  }
-  return open.empty() ? XmlShape::Fine : XmlShape::Unreadable;
-}
 
 }  // namespace vz::detail

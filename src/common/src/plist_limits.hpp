@@ -1,5 +1,5 @@
-// Bounds on property lists read from outside, and the checks that apply
-// them before anything is expanded (internal).
+// Bounds on property lists read from outside, and our own readers that
+// apply them as they build (internal).
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,7 @@ inline constexpr uint64_t kByteFactor = 32;
 bool is_binary_plist(std::string_view bytes);
 Result<Plist> parse_binary_plist(std::string_view bytes);
 std::string write_binary_plist(const Plist& p);
-enum class XmlShape {
-  Fine,        // read as the XML reader will, nested no deeper than the limit
-  TooDeep,     // arrays and dictionaries nest deeper than the limit
-  Unreadable,  // not a property list this check can read with certainty
-};
-// How an XML property list nests, before the XML reader builds it.
-XmlShape check_xml_shape(std::string_view xml, int limit);
+// The XML form, refused once arrays and dictionaries nest past the limit.
+Result<Plist> parse_xml_plist(std::string_view xml);
 
 }  // namespace vz::detail

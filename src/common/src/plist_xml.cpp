@@ -1,0 +1,463 @@
+// Our own reader of the XML property-list form. It reads the text once,
+// without recursion, and builds the values as it goes, so the nesting limit
+// is checked by the code that builds the tree: nothing deeper is ever built.
+// Values read as the lists phones and packages hold them: entities and
+// character references, comments, CDATA sections, processing instructions,
+// a document type without an internal subset, base64 data with spaces.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "plist_limits.hpp"
+
+namespace vz::detail {
+namespace {
+
+// Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
+constexpr int64_t kMacEpoch = 978307200;
+// A dictionary this big finds its keys through an index instead of a scan.
+constexpr size_t kIndexedDict = 16;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// An integer as written: an optional sign, then decimal, "0x" hexadecimal or
+// "0" octal digits up to the first other character; a value too big for 64
+// bits is the largest one. Positive values above INT64_MAX are unsigned.
+PlistInt read_integer(const std::string& text) {
+  const char* s = text.c_str();
+  bool negative = false;
+  if (*s == '-' || *s == '+') negative = *s++ == '-';
+  const uint64_t u = std::strtoull(s, nullptr, 0);
+  if (negative) return PlistInt{static_cast<int64_t>(uint64_t{0} - u), false};
+  return PlistInt{static_cast<int64_t>(u), u > static_cast<uint64_t>(INT64_MAX)};
+}
+
+// A real as written, whatever the process's locale: leading spaces, an
+// optional sign, then decimal, "0x" hexadecimal, "inf" or "nan" up to the
+// first other character; no number at all is zero, one too big infinite.
+double read_real(const std::string& text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// "2001-01-01T00:00:00Z" after any spaces, read to the whole second (a
+// fraction or an offset after it is not read); a date that is no such text
+// is the start of 1970.
+UtcTime read_date(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  auto field = [&](size_t digits, int& out) {
+    out = 0;
+    for (size_t k = 0; k < digits; ++k, ++i) {
+      if (i >= text.size() || !is_digit(text[i])) return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  auto sep = [&](char c) { return i < text.size() && text[i++] == c; };
+  int y, mo, d, h, mi, s;
+  if (!(field(4, y) && sep('-') && field(2, mo) && sep('-') && field(2, d) && sep('T') && field(2, h) &&
+        sep(':') && field(2, mi) && sep(':') && field(2, s)) ||
+      mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 61)
+    return UtcTime{};
+  using namespace std::chrono;
+  const sys_days date = sys_days(year_month_day(year(y), month(static_cast<unsigned>(mo)), day(1))) + days(d - 1);
+  return UtcTime(date) + hours(h) + minutes(mi) + seconds(s);
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Base64 in groups of four, skipping every character that is neither of
+// the alphabet nor padding (line breaks and indentation among them); an
+// unfinished last group is dropped.
+std::string read_base64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  char group[4];
+  int n = 0;
+  for (char c : text) {
+    if (c != '=' && base64_value(c) < 0) continue;
+    group[n++] = c;
+    if (n < 4) continue;
+    n = 0;
+    if (group[0] == '=' || group[1] == '=') continue;
+    const int a = base64_value(group[0]), b = base64_value(group[1]);
+    out.push_back(static_cast<char>((a << 2) | (b >> 4)));
+    if (group[2] == '=') continue;
+    const int c2 = base64_value(group[2]);
+    out.push_back(static_cast<char>(((b & 0xF) << 4) | (c2 >> 2)));
+    if (group[3] == '=') continue;
+    out.push_back(static_cast<char>(((c2 & 0x3) << 6) | base64_value(group[3])));
+  }
+  return out;
+}
+
+enum class Name { Plist, Dict, Array, Key, String, Data, Date, Integer, Real, True, False, Other };
+
+Name name_of(std::string_view n) {
+  static constexpr std::pair<std::string_view, Name> kNames[] = {
+      {"plist", Name::Plist}, {"dict", Name::Dict},       {"array", Name::Array}, {"key", Name::Key},
+      {"string", Name::String}, {"data", Name::Data},     {"date", Name::Date},   {"integer", Name::Integer},
+      {"real", Name::Real},     {"true", Name::True},     {"false", Name::False},
+  };
+  for (const auto& [text, name] : kNames)
+    if (text == n) return name;
+  return Name::Other;
+}
+
+// An open array, dictionary or the <plist> element around the value.
+struct Frame {
+  Name name;
+  std::string_view tag;
+  PlistArray array;
+  PlistDict dict;
+  std::optional<std::string> key;                 // a dictionary's key waiting for its value
+  std::unordered_map<std::string, size_t> index;  // a big dictionary's keys
+  std::optional<Plist> value;                     // the <plist> element's first value
+};
+
+enum class Failure { Unreadable, TooDeep };
+
+class Reader {
+ public:
+  explicit Reader(std::string_view x) : x_(x) {}
+
+  Result<Plist> read() {
+    if (!document()) {
+      if (failure_ == Failure::TooDeep) return Error(PlistError::Parse, "property list nested too deep");
+      return Error(PlistError::Parse, "not a property list");
+    }
+    return std::move(*result_);
+  }
+
+ private:
+  bool fail(Failure f = Failure::Unreadable) {
+    failure_ = f;
+    return false;
+  }
+  bool at(std::string_view s) const { return x_.substr(i_).starts_with(s); }
+  void skip_spaces() {
+    while (i_ < x_.size() && is_space(x_[i_])) ++i_;
+  }
+  // Moves past the first `end` from here.
+  bool skip_past(std::string_view end) {
+    const size_t at = x_.find(end, i_);
+    if (at == std::string_view::npos) return false;
+    i_ = at + end.size();
+    return true;
+  }
+
+  // The prolog, the one element and nothing after it is read: the value is
+  // complete once that element closes.
+  bool document() {
+    bool seen_doctype = false;
+    while (!result_) {
+      skip_spaces();
+      if (i_ >= x_.size() || x_[i_] != '<') return fail();
+      if (at("<!--")) {
+        i_ += 4;
+        if (!skip_past("-->")) return fail();
+      } else if (at("<?")) {
+        i_ += 2;
+        if (!skip_past("?>")) return fail();
+      } else if (at("<!DOCTYPE")) {
+        if (seen_doctype || !stack_.empty() || !doctype()) return fail();
+        seen_doctype = true;
+      } else if (at("<!")) {
+        return fail();
+      } else if (at("</")) {
+        if (!closing()) return false;
+      } else if (!element()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A document type named by its public and system names only; an internal
+  // subset (declarations of its own) is not read.
+  bool doctype() {
+    i_ += 9;
+    while (i_ < x_.size()) {
+      const char c = x_[i_];
+      if (c == '>') {
+        ++i_;
+        return true;
+      }
+      if (c == '[' || c == '<') return false;
+      if (c == '"' || c == '\'') {
+        const size_t end = x_.find(c, i_ + 1);
+        if (end == std::string_view::npos) return false;
+        i_ = end + 1;
+      } else {
+        ++i_;
+      }
+    }
+    return false;
+  }
+
+  // The name of a tag from here: up to a space, "/" or ">".
+  std::string_view tag_name() {
+    const size_t from = i_;
+    while (i_ < x_.size() && !is_space(x_[i_]) && x_[i_] != '/' && x_[i_] != '>' && x_[i_] != '<') ++i_;
+    return x_.substr(from, i_ - from);
+  }
+
+  // The rest of an opening tag after its name: attributes (name="value" or
+  // name='value'), then ">" or "/>". Sets `empty` for the latter.
+  bool tag_rest(bool& empty) {
+    for (;;) {
+      const size_t before = i_;
+      skip_spaces();
+      if (i_ >= x_.size()) return false;
+      if (x_[i_] == '>') {
+        ++i_;
+        empty = false;
+        return true;
+      }
+      if (at("/>")) {
+        i_ += 2;
+        empty = true;
+        return true;
+      }
+      if (i_ == before) return false;  // an attribute follows a space
+      const char first = x_[i_];
+      if (first == '"' || first == '\'' || first == '=' || first == '/') return false;
+      while (i_ < x_.size() && !is_space(x_[i_]) && x_[i_] != '=' && x_[i_] != '>' && x_[i_] != '/' &&
+             x_[i_] != '<' && x_[i_] != '"' && x_[i_] != '\'')
+        ++i_;
+      skip_spaces();
+      if (i_ >= x_.size() || x_[i_] != '=') return false;
+      ++i_;
+      skip_spaces();
+      if (i_ >= x_.size() || (x_[i_] != '"' && x_[i_] != '\'')) return false;
+      const size_t end = x_.find(x_[i_], i_ + 1);
+      if (end == std::string_view::npos || x_.substr(i_ + 1, end - i_ - 1).find('<') != std::string_view::npos)
+        return false;
+      i_ = end + 1;
+    }
+  }
+
+  // "</name>" of the element open, spaces allowed before the ">".
+  bool closing_tag(std::string_view name) {
+    i_ += 2;
+    if (tag_name() != name) return false;
+    skip_spaces();
+    if (i_ >= x_.size() || x_[i_] != '>') return false;
+    ++i_;
+    return true;
+  }
+
+  bool closing() {
+    if (stack_.empty() || !closing_tag(stack_.back().tag)) return fail();
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    if (frame.name == Name::Plist) {
+      if (!frame.value) return fail();
+      result_ = std::move(*frame.value);
+      return true;
+    }
+    --depth_;
+    if (frame.name == Name::Array) return place(Plist(std::move(frame.array)), false);
+    // A key without its value is dropped.
+    return place(Plist(std::move(frame.dict)), false);
+  }
+
+  bool element() {
+    ++i_;
+    const std::string_view tag = tag_name();
+    const Name name = name_of(tag);
+    bool empty = false;
+    if (name == Name::Other || !tag_rest(empty)) return fail();
+    switch (name) {
+      case Name::Plist:
+        // Only around the whole value.
+        if (!stack_.empty() || empty) return fail();
+        stack_.push_back(Frame{.name = name, .tag = tag});
+        return true;
+      case Name::Dict:
+      case Name::Array:
+        if (empty) return place(name == Name::Dict ? Plist(PlistDict{}) : Plist(PlistArray{}), false);
+        if (++depth_ > kMaxPlistDepth) return fail(Failure::TooDeep);
+        stack_.push_back(Frame{.name = name, .tag = tag});
+        return true;
+      default:
+        break;
+    }
+    std::string text;
+    if (!empty && !text_of(tag, text)) return fail();
+    switch (name) {
+      case Name::Key:
+        return place(Plist(std::move(text)), true);
+      case Name::String:
+        return place(Plist(std::move(text)), false);
+      case Name::Data:
+        return place(Plist::data(read_base64(text)), false);
+      case Name::Date:
+        return place(Plist(PlistDate{empty ? UtcTime(std::chrono::seconds(kMacEpoch)) : read_date(text)}), false);
+      case Name::Integer:
+        return place(Plist(read_integer(text)), false);
+      case Name::Real:
+        return place(Plist(read_real(text)), false);
+      case Name::True:
+      case Name::False:
+        return place(Plist(name == Name::True), false);
+      default:
+        return fail();
+    }
+  }
+
+  // The text of an element up to its closing tag: entities and character
+  // references replaced, comments dropped, CDATA sections taken as they are.
+  bool text_of(std::string_view tag, std::string& out) {
+    for (;;) {
+      const size_t stop = x_.find_first_of("<&", i_);
+      if (stop == std::string_view::npos) return false;
+      out.append(x_.substr(i_, stop - i_));
+      i_ = stop;
+      if (x_[i_] == '&') {
+        if (!reference(out)) return false;
+      } else if (at("</")) {
+        return closing_tag(tag);
+      } else if (at("<!--")) {
+        i_ += 4;
+        if (!skip_past("-->")) return false;
+      } else if (at("<![CDATA[")) {
+        i_ += 9;
+        const size_t end = x_.find("]]>", i_);
+        if (end == std::string_view::npos) return false;
+        out.append(x_.substr(i_, end - i_));
+        i_ = end + 3;
+      } else {
+        return false;
+      }
+    }
+  }
+
+  // "&lt;", "&gt;", "&amp;", "&apos;", "&quot;", "&#...;" and "&#x...;" for
+  // a character XML may hold.
+  bool reference(std::string& out) {
+    const size_t end = x_.find(';', i_);
+    if (end == std::string_view::npos || end - i_ > 12) return false;
+    const std::string_view body = x_.substr(i_ + 1, end - i_ - 1);
+    i_ = end + 1;
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+    for (const auto& [n, c] : kNamed) {
+      if (body == n) {
+        out.push_back(c);
+        return true;
+      }
+    }
+    if (body.size() < 2 || body[0] != '#') return false;
+    const bool hex = body[1] == 'x' || body[1] == 'X';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    uint32_t cp = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return false;
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    append_utf8(out, cp);
+    return true;
+  }
+
+  // Puts a value where it belongs: the whole value, the <plist> element's
+  // (its first; later ones are read and dropped), an array's next item, or
+  // a dictionary's key or the value of its key.
+  bool place(Plist value, bool is_key) {
+    if (stack_.empty()) {
+      result_ = std::move(value);
+      return true;
+    }
+    Frame& top = stack_.back();
+    switch (top.name) {
+      case Name::Plist:
+        if (!top.value) top.value = std::move(value);
+        return true;
+      case Name::Array:
+        top.array.push_back(std::move(value));
+        return true;
+      default:
+        break;
+    }
+    if (is_key) {
+      if (top.key) return fail();
+      top.key = std::move(*value.as_string());
+      return true;
+    }
+    if (!top.key) return fail();
+    set(top, std::move(*top.key), std::move(value));
+    top.key.reset();
+    return true;
+  }
+
+  // A key set twice keeps its first place and its last value.
+  static void set(Frame& f, std::string key, Plist value) {
+    auto& items = f.dict.items;
+    if (items.size() < kIndexedDict) {
+      if (Plist* existing = f.dict.find(key)) {
+        *existing = std::move(value);
+        return;
+      }
+      items.emplace_back(std::move(key), std::move(value));
+      if (items.size() == kIndexedDict)
+        for (size_t k = 0; k < items.size(); ++k) f.index.emplace(items[k].first, k);
+      return;
+    }
+    auto [it, added] = f.index.emplace(key, items.size());
+    if (!added) {
+      items[it->second].second = std::move(value);
+      return;
+    }
+    items.emplace_back(std::move(key), std::move(value));
+  }
+
+  std::string_view x_;
+  size_t i_ = 0;
+  std::vector<Frame> stack_;
+  int depth_ = 0;  // arrays and dictionaries open
+  std::optional<Plist> result_;
+  Failure failure_ = Failure::Unreadable;
+};
+
+}  // namespace
+
+Result<Plist> parse_xml_plist(std::string_view xml) {
+  // XML holds no NUL byte; a reader may take one as the end of the text.
+  if (xml.find('\0') != std::string_view::npos) return Error(PlistError::Parse, "not a property list");
+  return Reader(xml).read();
+}
+
+}  // namespace vz::detail
