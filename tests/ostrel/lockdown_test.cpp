@@ -10,6 +10,8 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
 
+#include <thread>
+
 using namespace ostrel;
 using namespace ostrel_test;
 using ostrel::services::lockdown::StartedService;
@@ -335,6 +337,84 @@ TEST(DeviceConnectionTest, FramingEdgesOverASocketPair) {
   // A raw read above the ceiling allocates nothing and drops the stream.
   EXPECT_EQ(kind_of(run(conn.read_raw(kMaxMessageSize + 1)).error()), OstrelError::Socket);
   EXPECT_EQ(kind_of(run(conn.write_raw("x")).error()), OstrelError::NoEstablishedConnection);
+}
+
+// A reply whose markup hides nesting from a reader that takes a quote of
+// either kind, ">" inside a tag, a comment, a CDATA section, a processing
+// instruction or a document type for something else: a property-list
+// failure, never a crash, and the connection reads the next reply; the
+// well-formed spellings read as written.
+TEST(DeviceConnectionTest, HostileMarkupInAReplyIsRefusedOrRead) {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket a(io), b(io);
+  boost::asio::local::connect_pair(a, b);
+  DeviceConnection conn(PlainSocket(std::move(a)), "velto-companion");
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  // Sends one frame from another thread (a big one fills the socket's buffer
+  // before the client reads) and reads it.
+  auto exchange = [&](const std::string& body) {
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    std::thread phone([&] {
+      boost::asio::write(b, boost::asio::buffer(std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body));
+    });
+    auto r = run_on(io, conn.read_plist());
+    phone.join();
+    return r;
+  };
+  const int n = 200000;
+  const std::string closers = repeat("</array>", n);
+  const std::string deep = repeat("<array>", n) + repeat("</array>", n);
+  struct Case {
+    const char* name;
+    std::string body;
+  } refused[] = {
+      {"a quote as an attribute", repeat("<dict><key '\"'/></dict><key>\"></key>", 230000)},
+      {"a double quote as an attribute", repeat("<dict><key \"'\"/></dict><key>'></key>", 230000)},
+      {"quoted values holding quotes and \">\"", "<plist><dict><key>k</key>" + repeat("<array a='\"' b=\"'>\">", n)},
+      {"closers in a processing instruction", "<?x >" + closers + "?><plist><dict><key>k</key>" + deep + "</dict></plist>"},
+      {"closers in a document type's subset", "<!DOCTYPE plist [" + closers + "]><plist><dict><key>k</key>" + deep +
+                                                  "</dict></plist>"},
+      {"closers in a comment", "<plist><dict><key>k</key><!--" + closers + "-->" + repeat("<array>", n)},
+      {"closers in a CDATA section", "<plist><dict><key>k</key><array><string><![CDATA[" + closers + "]]></string>" +
+                                         repeat("<array>", n)},
+      {"an element declaration", "<!ELEMENT plist ANY><plist><dict/></plist>"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange(c.body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(kind_of(r.error()), OstrelError::Plist);
+  }
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- <dict> -->\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  struct Fine {
+    const char* name;
+    std::string body;
+    std::string value;
+  } fine[] = {
+      {"quotes and \">\" in attributes", "<plist version='1.0' a=\"'>\"><dict b='\"'><key>Value</key>"
+                                         "<string>v</string></dict></plist>",
+       "v"},
+      {"markup in comments and CDATA", head + "<plist version=\"1.0\"><dict><!-- </dict> --><key>Value</key>"
+                                              "<string><![CDATA[</string>]]><!-- <x> --></string></dict></plist>",
+       "</string>"},
+      {"entities and a processing instruction", head + "<?note </dict>?><plist version=\"1.0\"><dict><key>Val&#117;e</key>"
+                                                       "<string>&lt;&amp;&gt;</string></dict></plist>",
+       "<&>"},
+  };
+  for (const auto& c : fine) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange(c.body);
+    ASSERT_TRUE(r.ok()) << debug_text(r.error());
+    ASSERT_TRUE(r->find("Value") && r->find("Value")->as_string());
+    EXPECT_EQ(*r->find("Value")->as_string(), c.value);
+  }
 }
 
 namespace {

@@ -123,9 +123,11 @@ TEST_F(Unpack, HostileOrWrongPackagesAreNotApps) {
   EXPECT_FALSE(vzl::unpack_ipa(garbage, work_, std::nullopt));
 }
 
-// An Info.plist whose nesting hides in a processing instruction or in a
-// document type's subset: refused, not built (building it overflowed the
-// stack when it was freed).
+// An Info.plist whose nesting hides in markup that a reader could take for
+// something else (a processing instruction, a document type's subset, a
+// quote of either kind or ">" inside a tag): refused before anything past
+// the nesting limit is built (building it overflowed the stack when it was
+// freed). Spellings that are well-formed read as the package wrote them.
 TEST_F(Unpack, AnInfoPlistWithHiddenNestingIsNotAnApp) {
   auto repeat = [](std::string_view s, int n) {
     std::string out;
@@ -134,14 +136,59 @@ TEST_F(Unpack, AnInfoPlistWithHiddenNestingIsNotAnApp) {
   };
   const int n = 200000;
   const std::string closers = repeat("</array>", n);
-  const std::string nested = "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>a.b</string>"
-                             "<key>x</key>" + repeat("<array>", n) + repeat("</array>", n) + "</dict></plist>";
-  for (const std::string& plist : {"<?x >" + closers + "?>" + nested, "<!DOCTYPE plist [ " + closers + " ]>" + nested}) {
-    auto ipa = make("deep.ipa", {{"Payload/A.app/Info.plist", plist}});
-    EXPECT_LT(fs::file_size(ipa), 20'000u);
+  const std::string id = "<key>CFBundleIdentifier</key><string>a.b</string>";
+  const std::string nested = "<plist version=\"1.0\"><dict>" + id + "<key>x</key>" + repeat("<array>", n) +
+                             repeat("</array>", n) + "</dict></plist>";
+  struct Case {
+    const char* name;
+    std::string plist;
+  } refused[] = {
+      {"closers in a processing instruction", "<?x >" + closers + "?>" + nested},
+      {"closers in a document type's subset", "<!DOCTYPE plist [ " + closers + " ]>" + nested},
+      // 230,000 units of 36 bytes: 8.28 MB, under the Info.plist limit.
+      {"a quote as an attribute", "<dict>" + id + "<key>x</key>" + repeat("<dict><key '\"'/></dict><key>\"></key>", 230000)},
+      {"a double quote as an attribute",
+       "<dict>" + id + "<key>x</key>" + repeat("<dict><key \"'\"/></dict><key>'></key>", 230000)},
+      {"quoted values holding quotes and \">\"",
+       "<plist><dict>" + id + "<key>x</key>" + repeat("<array a='\"' b=\"'>\">", n) + "</dict></plist>"},
+      {"closers in a comment", "<plist><dict>" + id + "<key>x</key><!--" + closers + "-->" + repeat("<array>", n)},
+      {"closers in a CDATA section", "<plist><dict>" + id + "<key>x</key><array><string><![CDATA[" + closers +
+                                         "]]></string>" + repeat("<array>", n)},
+      {"a nested plist element", "<plist>" + repeat("<plist><dict>" + id + "<key>x</key>", n)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto ipa = make("deep.ipa", {{"Payload/A.app/Info.plist", c.plist}});
+    EXPECT_LT(fs::file_size(ipa), 60'000u);
     auto r = vzl::unpack_ipa(ipa, work_, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kNotAnApp);
+  }
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- made by hand <dict> -->\n<?note <array>?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  struct Fine {
+    const char* name;
+    std::string plist;
+    std::string id;
+  } fine[] = {
+      {"quotes and \">\" in attributes",
+       head + "<plist version='1.0' a=\"'>\"><dict b='\">'><key>CFBundleIdentifier</key><string>a.b</string></dict></plist>",
+       "a.b"},
+      {"markup in a comment and CDATA",
+       head + "<plist version=\"1.0\"><dict><!-- </dict><array> --><key>CFBundleIdentifier</key>"
+              "<string><![CDATA[a.]]>b<!-- </string> --></string></dict></plist>",
+       "a.b"},
+      {"entities", head + "<plist version=\"1.0\"><dict><key>CFBundle&#x49;dentifier</key><string>a&#46;b</string>"
+                          "<key>CFBundleName</key><string>&lt;Demo&gt; &amp; co</string></dict></plist>",
+       "a.b"},
+  };
+  for (const auto& c : fine) {
+    SCOPED_TRACE(c.name);
+    auto ipa = make("fine.ipa", {{"Payload/A.app/Info.plist", c.plist}});
+    auto r = vzl::unpack_ipa(ipa, work_, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->bundle_id, c.id);
   }
 }
 
