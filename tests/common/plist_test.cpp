@@ -247,7 +247,9 @@ TEST(Plist, BinaryEdgesReadLikeTheirValues) {
   // Offsets, references and lengths that leave the file are errors.
   for (const std::string& bad : {bplist({"\x5F\x10\x7Fshort"}), bplist({std::string("\xA1\x05", 2)}),
                                  bplist({std::string("\x4F\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)}),
-                                 bplist({"\x09"}, 3), std::string("bplist00") + std::string(32, '\0')}) {
+                                 bplist({"\x09"}, 3), std::string("bplist00") + std::string(32, '\0'),
+                                 // A date 10^10 seconds after 2001: past what the clock holds.
+                                 bplist({std::string("\x33\x42\x02\xA0\x5F\x20\x00\x00\x00", 9)})}) {
     EXPECT_FALSE(vz::parse_plist(bad));
   }
 }
@@ -357,6 +359,7 @@ TEST(Plist, XmlValuesReadAsPhonesAndPackagesWriteThem) {
       {"date", "<date>2026-03-01T12:30:05Z</date>", date(1772368205)},
       {"date before 2001", "<date>1960-01-01T00:00:00Z</date>", date(-315619200)},
       {"empty date", "<date/>", date(978307200)},
+      {"date in 2200", "<date>2200-01-01T00:00:00Z</date>", date(7258118400)},
       {"data over lines", "<data>\n\tAAEC\n\t/w==\n\t</data>", Plist::data(std::string("\0\x01\x02\xff", 4))},
       {"data padded once", "<data>AAE=</data>", Plist::data(std::string("\0\x01", 2))},
       {"empty data", "<data/>", Plist::data("")},
@@ -409,6 +412,8 @@ TEST(Plist, XmlThatIsNoPropertyListIsRefused) {
       "<!doctype plist><plist><true/></plist>",
       "<!DOCTYPE plist><!DOCTYPE plist><plist><true/></plist>",
       "<plist><true/>",
+      "<plist><date>6081-03-01T12:30:05Z</date></plist>",  // past what the clock holds
+      "<plist><date>1600-01-01T00:00:00Z</date></plist>",
   };
   for (const char* xml : refused) {
     auto parsed = vz::parse_plist(xml);
@@ -432,5 +437,34 @@ TEST(Plist, BigXmlDictionaryKeepsOrderAndLastValues) {
       EXPECT_EQ(*items[i].second.as_string(), "again") << i;
     else
       EXPECT_EQ(items[i].second.as_int(), i);
+  }
+}
+
+// Text that is not UTF-8 reads as U+FFFD per bad byte in both forms, as the
+// binary writer writes it: keys that differ only in such bytes do not become
+// two equal keys when written.
+TEST(Plist, TextThatIsNotUtf8ReadsAsReplacementCharacters) {
+  const std::string replaced = "a\xEF\xBF\xBD\xEF\xBF\xBD" "b";
+  auto xml = vz::parse_plist("<plist><dict><key>k\xFF</key><string>a\xC3\x28" "b</string>"
+                             "<key>k\xFE</key><string>\xC3\xA9</string></dict></plist>");
+  ASSERT_TRUE(xml);
+  ASSERT_EQ(xml->as_dict()->size(), 1u);
+  EXPECT_EQ(xml->as_dict()->items[0].first, "k\xEF\xBF\xBD");
+  EXPECT_EQ(*xml->as_dict()->items[0].second.as_string(), "\xC3\xA9");
+  auto lone = vz::parse_plist("<plist><string>a\xC3\x28" "b</string></plist>");
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(*lone->as_string(), "a\xEF\xBF\xBD(b");
+  // The binary form's one-byte text with bytes above 0x7F.
+  auto binary = vz::parse_plist(bplist({"\x54" "a\xFF\xFE" "b"}));
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(*binary->as_string(), replaced);
+  auto keys = vz::parse_plist(bplist({std::string("\xD2\x01\x02\x03\x03", 5), "\x52k\xFF", "\x52k\xFE", "\x09"}));
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->as_dict()->size(), 1u);
+  for (const auto& read : {*xml, *lone, *binary, *keys}) {
+    const std::string written = vz::plist_to_binary(read);
+    auto again = vz::parse_plist(written);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, read);
   }
 }

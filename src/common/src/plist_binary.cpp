@@ -8,6 +8,7 @@
 // keeps every value the reader reads: unsigned integers above INT64_MAX in
 // the 16-byte form, texts holding U+0000 whole.
 #include "plist_limits.hpp"
+#include "vz/utf8.hpp"
 
 #include <cmath>
 #include <chrono>
@@ -135,7 +136,10 @@ class Reader {
     if ((m & 0xF0) == 0x50) {
       if (!fits(at, n)) return parse_error("string outside the file");
       VZ_TRY_STATUS(spend(n));
-      return std::string(reinterpret_cast<const char*>(b_ + at), n);
+      // Bytes that are not UTF-8 are read as U+FFFD, as the writer writes
+      // them: two keys that differ only there are one key.
+      std::string_view bytes(reinterpret_cast<const char*>(b_ + at), n);
+      return is_valid_utf8(bytes) ? std::string(bytes) : lossy_utf8(bytes);
     }
     if ((m & 0xF0) == 0x60) {
       if (n > table_ / 2 || !fits(at, 2 * n)) return parse_error("string outside the file");
@@ -197,12 +201,13 @@ class Reader {
         const uint64_t bits = big_endian(b_ + at, 8);
         double d;
         std::memcpy(&d, &bits, 8);
-        // Years 0001 to 9999 or so; anything else is not a date anyone wrote.
-        if (!std::isfinite(d) || std::fabs(d) > 2.6e11) return parse_error("date out of range");
+        // Only what the clock holds; anything else is not a date anyone wrote.
+        if (!std::isfinite(d) || std::fabs(d) > 2.0 * kMaxDateSeconds) return parse_error("date out of range");
         const double whole = std::floor(d);
-        auto t = UtcTime(std::chrono::seconds(kMacEpoch + static_cast<int64_t>(whole))) +
-                 std::chrono::microseconds(static_cast<int64_t>(std::llround((d - whole) * 1e6)));
-        return Plist(PlistDate{t});
+        auto t = date_from_unix(kMacEpoch + static_cast<int64_t>(whole),
+                                static_cast<int64_t>(std::llround((d - whole) * 1e6)));
+        if (!t) return parse_error("date out of range");
+        return Plist(PlistDate{*t});
       }
       case 0x4: {
         VZ_TRY(uint64_t n, length(at, nibble));

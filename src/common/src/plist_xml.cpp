@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plist_limits.hpp"
+#include "vz/utf8.hpp"
 
 namespace vz::detail {
 namespace {
@@ -68,8 +69,8 @@ double read_real(const std::string& text) {
 
 // "2001-01-01T00:00:00Z" after any spaces, read to the whole second (a
 // fraction or an offset after it is not read); a date that is no such text
-// is the start of 1970.
-UtcTime read_date(std::string_view text) {
+// is the start of 1970. Nothing when the clock cannot hold it.
+std::optional<UtcTime> read_date(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && is_space(text[i])) ++i;
   auto field = [&](size_t digits, int& out) {
@@ -88,7 +89,8 @@ UtcTime read_date(std::string_view text) {
     return UtcTime{};
   using namespace std::chrono;
   const sys_days date = sys_days(year_month_day(year(y), month(static_cast<unsigned>(mo)), day(1))) + days(d - 1);
-  return UtcTime(date) + hours(h) + minutes(mi) + seconds(s);
+  const int64_t unix_seconds = int64_t{date.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + s;
+  return date_from_unix(unix_seconds, 0);
 }
 
 int base64_value(char c) {
@@ -319,6 +321,9 @@ class Reader {
     }
     std::string text;
     if (!empty && !text_of(tag, text)) return fail();
+    // Bytes that are not UTF-8 are read as U+FFFD, as the binary writer
+    // writes them: two keys that differ only there are one key.
+    if ((name == Name::Key || name == Name::String) && !is_valid_utf8(text)) text = lossy_utf8(text);
     switch (name) {
       case Name::Key:
         return place(Plist(std::move(text)), true);
@@ -326,8 +331,11 @@ class Reader {
         return place(Plist(std::move(text)), false);
       case Name::Data:
         return place(Plist::data(read_base64(text)), false);
-      case Name::Date:
-        return place(Plist(PlistDate{empty ? UtcTime(std::chrono::seconds(kMacEpoch)) : read_date(text)}), false);
+      case Name::Date: {
+        auto date = empty ? date_from_unix(kMacEpoch, 0) : read_date(text);
+        if (!date) return fail();
+        return place(Plist(PlistDate{*date}), false);
+      }
       case Name::Integer:
         return place(Plist(read_integer(text)), false);
       case Name::Real:
