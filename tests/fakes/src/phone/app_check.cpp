@@ -3,14 +3,16 @@
 #include "fakes/phone/app_check.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -37,12 +39,38 @@ constexpr const char* kNoSignature = "0xe800801c (No code signature found.)";
 constexpr const char* kSealBroken = "0xe8008017 (A signed resource has been added, modified, or deleted.)";
 constexpr const char* kNoProfile = "0xe8008015 (A valid provisioning profile for this executable was not found.)";
 
+// The content of the regular file `p` (not through a link), read in one go
+// into a string sized from the file (a FIFO or device is not opened for
+// reading and waited on, only refused).
 std::optional<std::string> read_whole(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  // Whatever the file grew by since fstat, in large chunks.
+  char more[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, more, sizeof more);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(more, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 void write_whole(const fs::path& p, std::string_view bytes) {
