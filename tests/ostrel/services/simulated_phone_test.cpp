@@ -634,5 +634,64 @@ TEST_F(SimulatedPhoneTest, RequestLogsKeepBoundedMemory) {
   EXPECT_EQ(h_.phone->requests().back(), request("QueryType"));
 }
 
+// Requests of many small values weigh what they hold: a log of lockdown
+// requests and multiplexer messages that each carry 150,000 booleans keeps a
+// bounded amount, by the log's own accounting of values and bytes.
+TEST_F(SimulatedPhoneTest, RequestLogsBoundHugeArrays) {
+  vz::PlistDict big = request("QueryType");
+  big.set("Flags", vz::PlistArray(150'000, vz::Plist(true)));
+  EXPECT_GE(fp::request_bytes(big), 150'000 * fp::kLoggedNodeBytes) << "every value counts";
+
+  auto held_in = [](const auto& log, auto body_of) {
+    size_t held = 0;
+    for (const auto& entry : log) {
+      const size_t bytes = fp::request_bytes(body_of(entry));
+      EXPECT_LE(bytes, fp::kLoggedRequestBytes);
+      held += bytes;
+    }
+    return held;
+  };
+  auto conn = run(lockdown(provider()));
+  ASSERT_TRUE(conn.ok());
+  constexpr int kRequests = 12;
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(run(ask(*conn, big)).ok());
+  const auto& phone_log = h_.phone->requests();
+  ASSERT_FALSE(phone_log.empty());
+  const vz::Plist* flags = phone_log.back().find("Flags");
+  ASSERT_TRUE(flags && flags->as_array());
+  EXPECT_GT(flags->as_array()->size(), 0u) << "the first items stay";
+  EXPECT_LT(flags->as_array()->size(), 150'000u);
+  EXPECT_EQ(*text(phone_log.back(), "Request"), "QueryType");
+  EXPECT_LE(held_in(phone_log, [](const vz::PlistDict& r) -> const vz::PlistDict& { return r; }),
+            kRequests * fp::kLoggedRequestBytes);
+
+  using Local = asio::local::stream_protocol;
+  Local::socket s(h_.io);
+  s.connect(Local::endpoint(h_.socket_path));
+  vz::PlistDict list = big;
+  list.set("MessageType", "ListDevices");
+  const std::string body = vz::plist_to_xml(vz::Plist(list));
+  auto exchange = [&](uint32_t tag) -> vz::Task<bool> {
+    uint32_t words[4] = {static_cast<uint32_t>(16 + body.size()), 1, 8, tag};
+    const std::string packet = std::string(reinterpret_cast<const char*>(words), 16) + body;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(packet), kTuple);
+    if (wec) co_return false;
+    char head[16];
+    auto [hec, hn] = co_await asio::async_read(s, asio::buffer(head), kTuple);
+    if (hec) co_return false;
+    uint32_t len = 0;
+    std::memcpy(&len, head, 4);
+    std::string reply(len - 16, '\0');
+    auto [rec, rn] = co_await asio::async_read(s, asio::buffer(reply), kTuple);
+    co_return !rec;
+  };
+  for (uint32_t tag = 1; tag <= 4; ++tag) ASSERT_TRUE(run(exchange(tag)));
+  const auto& mux_log = h_.mux->requests();
+  ASSERT_GE(mux_log.size(), 4u);
+  EXPECT_LE(held_in(mux_log, [](const fp::MuxRequest& r) -> const vz::PlistDict& { return r.body; }),
+            mux_log.size() * fp::kLoggedRequestBytes);
+  for (const fp::MuxRequest& r : mux_log) EXPECT_LE(r.raw_body.size(), fp::kLoggedRequestBytes);
+}
+
 }  // namespace
 }  // namespace ostrel_test

@@ -6,18 +6,27 @@
 namespace fakes::phone {
 namespace {
 
+vz::PlistDict trimmed_entries(const vz::PlistDict& d, size_t& budget);
+
+// What one more dictionary entry costs beyond its value: the key's own
+// object and its text.
+size_t entry_bytes(const std::string& key) { return sizeof(std::string) + key.size(); }
+
 size_t bytes_of(const vz::Plist& v) {
-  if (const std::string* s = v.as_string()) return s->size();
-  if (const std::string* d = v.as_data()) return d->size();
-  size_t n = 0;
+  size_t n = kLoggedNodeBytes;
+  if (const std::string* s = v.as_string()) n += s->size();
+  if (const std::string* d = v.as_data()) n += d->size();
   if (const vz::PlistArray* a = v.as_array())
     for (const vz::Plist& e : *a) n += bytes_of(e);
   if (const vz::PlistDict* d = v.as_dict())
-    for (const auto& [k, e] : *d) n += k.size() + bytes_of(e);
+    for (const auto& [k, e] : *d) n += entry_bytes(k) + bytes_of(e);
   return n;
 }
 
+// `v` cut so that it holds at most `budget` bytes, which it takes from the
+// budget; the caller leaves at least one node's bytes in it.
 vz::Plist trimmed(const vz::Plist& v, size_t& budget) {
+  budget -= kLoggedNodeBytes;
   auto cut = [&](const std::string& s) {
     std::string out = s.substr(0, std::min(s.size(), budget));
     budget -= out.size();
@@ -28,39 +37,37 @@ vz::Plist trimmed(const vz::Plist& v, size_t& budget) {
   if (const vz::PlistArray* a = v.as_array()) {
     vz::PlistArray out;
     for (const vz::Plist& e : *a) {
-      if (budget == 0) break;
+      if (budget < kLoggedNodeBytes) break;
       out.push_back(trimmed(e, budget));
     }
+    out.shrink_to_fit();
     return vz::Plist(std::move(out));
   }
-  if (const vz::PlistDict* d = v.as_dict()) {
-    vz::PlistDict out;
-    for (const auto& [k, e] : *d) {
-      if (budget < k.size()) break;
-      budget -= k.size();
-      out.items.emplace_back(k, trimmed(e, budget));
-    }
-    return vz::Plist(std::move(out));
-  }
+  if (const vz::PlistDict* d = v.as_dict()) return vz::Plist(trimmed_entries(*d, budget));
   return v;
+}
+
+vz::PlistDict trimmed_entries(const vz::PlistDict& d, size_t& budget) {
+  vz::PlistDict out;
+  for (const auto& [k, e] : d) {
+    if (budget < entry_bytes(k) + kLoggedNodeBytes) break;
+    budget -= entry_bytes(k);
+    out.items.emplace_back(k, trimmed(e, budget));
+  }
+  out.items.shrink_to_fit();
+  return out;
 }
 
 }  // namespace
 
 vz::PlistDict trimmed_request(const vz::PlistDict& request) {
   size_t budget = kLoggedRequestBytes;
-  vz::PlistDict out;
-  for (const auto& [k, e] : request) {
-    if (budget < k.size()) break;
-    budget -= k.size();
-    out.items.emplace_back(k, trimmed(e, budget));
-  }
-  return out;
+  return trimmed_entries(request, budget);
 }
 
 size_t request_bytes(const vz::PlistDict& request) {
   size_t n = 0;
-  for (const auto& [k, e] : request) n += k.size() + bytes_of(e);
+  for (const auto& [k, e] : request) n += entry_bytes(k) + bytes_of(e);
   return n;
 }
 

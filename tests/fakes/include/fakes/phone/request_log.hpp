@@ -1,7 +1,9 @@
 // What the simulated phone and multiplexer remember of the requests they were
 // sent, in bounded memory: a long run of large requests (file writes of a
-// megabyte, say) keeps only the first bytes of each large value and only the
-// newest entries.
+// megabyte, say, or arrays of many small values) keeps only the first bytes
+// of each large value, the first items of each long array, and only the
+// newest entries. Sizes count each value's own object as well as its texts
+// and data, so a request of many small values weighs what it holds.
 #pragma once
 
 #include <algorithm>
@@ -13,18 +15,22 @@
 
 namespace fakes::phone {
 
-// The bytes of texts and data kept of one logged request.
+// What one value of a logged request weighs before its texts and data.
+inline constexpr size_t kLoggedNodeBytes = sizeof(vz::Plist);
+// The bytes kept of one logged request.
 inline constexpr size_t kLoggedRequestBytes = 64 * 1024;
-// The bytes of texts and data that one log keeps in all.
+// The bytes that one log keeps in all.
 inline constexpr size_t kRequestLogBytes = 16 * 1024 * 1024;
 
-// `request` with its texts and data cut so that together they keep at most
-// kLoggedRequestBytes (the first values whole, later ones cut or emptied).
+// `request` cut so that it holds at most kLoggedRequestBytes: the first
+// values whole, later texts and data cut or emptied, later items and entries
+// left out.
 vz::PlistDict trimmed_request(const vz::PlistDict& request);
-// The bytes of texts and data in `request`.
+// The bytes `request` holds: each value's own object, the keys, texts and
+// data.
 size_t request_bytes(const vz::PlistDict& request);
 
-// Appends to `log` (whose texts and data hold `held` bytes), first dropping
+// Appends to `log` (whose entries hold `held` bytes), first dropping
 // the oldest quarter while the log holds `limit` entries or more than
 // kRequestLogBytes.
 template <class Entry, class Bytes>
