@@ -1,3 +1,4 @@
+// The developer-services fake's team assets: groups, profiles, certificates and devices.
 #include "fake_developer_assets.hpp"
 
 #include <algorithm>
@@ -35,9 +36,10 @@ struct Ca {
 
 const Ca& ca() {
   static Ca c = [] {
+    // The root the simulated phone trusts for profiles.
     Ca out;
-    out.key = phone::generate_rsa_key(2048);
-    out.cert = phone::make_certificate(out.key.get(), out.key.get(), "Fake Worldwide Developer Relations CA");
+    out.key = phone::share(phone::developer_root().key.get());
+    out.cert = phone::share(phone::developer_root().cert.get());
     out.pem = phone::cert_pem(out.cert.get());
     return out;
   }();

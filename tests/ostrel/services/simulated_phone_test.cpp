@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/sha.h>
 #include <zip.h>
 
 #include "fakes/phone/app_check.hpp"
@@ -33,6 +34,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string sha256_of(const std::string& bytes) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
 }
 
 std::string read(const fs::path& p) {
@@ -550,6 +557,15 @@ TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
   constexpr const char* kNoSignature = "0xe800801c (No code signature found.)";
   constexpr const char* kSealBroken = "0xe8008017 (A signed resource has been added, modified, or deleted.)";
   constexpr const char* kNoProfile = "0xe8008015 (A valid provisioning profile for this executable was not found.)";
+  constexpr const char* kBadSignature = "0xe8008014 (The executable contains an invalid signature.)";
+  // One bit of the file's code changed, past its load commands.
+  auto flip_code = [](const std::string& rel) {
+    return [rel](const fs::path& app) {
+      std::string bytes = read(app / rel);
+      bytes.at(3000) ^= 1;
+      write(app / rel, bytes);
+    };
+  };
   struct Case {
     std::string name;
     fakes::phone::AppSeal seal;
@@ -585,6 +601,41 @@ TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
       // The main app's exact identifier fits the main app only.
       {"ExtensionProfile", {.udid = udid, .app_id = "one.velto.case"}, nothing,
        std::string("ExtensionProfile.app/PlugIns/Ext.appex/Ext : ") + kNoProfile},
+      // Code that no longer matches its code directory's page digests.
+      {"CodeChanged", {.udid = udid}, flip_code("Case"), std::string("CodeChanged.app/Case : ") + kBadSignature},
+      {"FrameworkCodeChanged", {.udid = udid}, flip_code("Frameworks/Kit.framework/Kit"),
+       std::string("FrameworkCodeChanged.app/Frameworks/Kit.framework/Kit : ") + kBadSignature},
+      {"ExtensionCodeChanged", {.udid = udid}, flip_code("PlugIns/Ext.appex/Ext"),
+       std::string("ExtensionCodeChanged.app/PlugIns/Ext.appex/Ext : ") + kBadSignature},
+      // A code directory rewritten to fit a changed Info.plist: its pages
+      // still match, its CMS signature no longer does.
+      {"DirectoryForged", {.udid = udid},
+       [](const fs::path& app) {
+         const std::string before = read(app / "Info.plist"), after = before + " ";
+         std::string exe = read(app / "Case");
+         const size_t at = exe.find(sha256_of(before));
+         ASSERT_NE(at, std::string::npos);
+         exe.replace(at, 32, sha256_of(after));
+         write(app / "Case", exe);
+         write(app / "Info.plist", after);
+       },
+       std::string("DirectoryForged.app/Case : ") + kBadSignature},
+      // An expired profile edited to expire later, and the app sealed again
+      // with it: the profile's signature no longer holds.
+      {"ProfileEdited", {.udid = udid, .expires = now - std::chrono::hours(1)},
+       [&udid](const fs::path& app) {
+         std::string der = read(app / "embedded.mobileprovision");
+         const size_t at = der.find("<date>");
+         ASSERT_NE(at, std::string::npos);
+         der.replace(at + 6, 4, std::to_string(std::stoi(der.substr(at + 6, 4)) + 1));
+         write(app / "embedded.mobileprovision", der);
+         fakes::phone::seal_app_for_phone(app, {.udid = udid, .profile = false});
+       },
+       std::string("ProfileEdited.app/Case : ") + kNoProfile},
+      {"ProfileUntrusted", {.udid = udid, .trusted_profile = false}, nothing,
+       std::string("ProfileUntrusted.app/Case : ") + kNoProfile},
+      {"OtherCertificate", {.udid = udid, .listed_certificate = false}, nothing,
+       std::string("OtherCertificate.app/Case : ") + kNoProfile},
   };
   auto proxy = run(installation_proxy::InstallationProxyClient::connect(provider()));
   ASSERT_TRUE(proxy.ok());
@@ -600,7 +651,8 @@ TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
       EXPECT_EQ(services_->installed_apps().count("one.velto.case"), 1u);
       continue;
     }
-    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.ok()) << "installed";
+    if (r.ok()) continue;
     EXPECT_EQ(kind_of(r.error()), OstrelError::ApplicationVerificationFailed) << debug_text(r.error());
     const std::string text = debug_text(r.error());
     EXPECT_NE(text.find("Failed to verify code signature of"), std::string::npos) << text;

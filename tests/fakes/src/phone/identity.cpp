@@ -1,10 +1,14 @@
+// Keys and certificates for the simulated phones, the computers they pair
+// with, and the developer root that signs certificates and profiles.
 #include "fakes/phone/identity.hpp"
 
 #include <stdexcept>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/encoder.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
@@ -68,6 +72,37 @@ Cert make_certificate(EVP_PKEY* subject_key, EVP_PKEY* signer, const std::string
   add_ext(cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   check(X509_sign(cert.get(), signer, EVP_sha256()) > 0, "signing");
   return cert;
+}
+
+Cert issue_leaf_certificate(EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key,
+                            const std::string& common_name) {
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[8];
+  check(RAND_bytes(serial, sizeof serial) == 1, "serial");
+  serial[0] = (serial[0] & 0x7f) | 0x10;  // positive, always 8 bytes
+  vz::OpensslPtr<BIGNUM, BN_free> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 86400);
+  X509_set_pubkey(cert.get(), subject_key);
+  add_ext(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_ext(cert.get(), NID_key_usage, "critical,digitalSignature");
+  check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing");
+  return cert;
+}
+
+const Authority& developer_root() {
+  static const Authority root = [] {
+    Authority a;
+    a.key = generate_rsa_key(2048);
+    a.cert = make_certificate(a.key.get(), a.key.get(), "Fake Worldwide Developer Relations CA");
+    return a;
+  }();
+  return root;
 }
 
 std::string cert_der(X509* c) {

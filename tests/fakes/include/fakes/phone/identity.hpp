@@ -23,6 +23,20 @@ Cert share(X509* c);
 // subject and issuer when `common_name` is empty.
 Cert make_certificate(EVP_PKEY* subject_key, EVP_PKEY* signer, const std::string& common_name);
 
+// A certificate that is no CA (digitalSignature, random serial, ten years)
+// for `subject_key`, named `common_name` and issued by `issuer` with its key.
+Cert issue_leaf_certificate(EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key,
+                            const std::string& common_name);
+
+// The root that the developer services issue their certificates and
+// profile signers under, and that the simulated phone trusts for profiles;
+// made once per process.
+struct Authority {
+  Key key;
+  Cert cert;
+};
+const Authority& developer_root();
+
 std::string cert_der(X509* c);
 std::string cert_pem(X509* c);
 Cert cert_from_der(const std::string& der);
