@@ -395,6 +395,53 @@ TEST_F(InstallJob, TooFewAppIdsStopTheJobBeforeAnythingIsRevokedOrRegistered) {
   EXPECT_TRUE(sim.services->installed_apps().empty());
 }
 
+TEST_F(InstallJob, AnAppOfAShapeSigningRefusesChangesNothingAtApple) {
+  // The account is at its certificate limit with two certificates of this
+  // machine name that hold another key: signing would revoke them.
+  auto& sim = add_phone({.udid = "00008110-00121C2E3E90801E"});
+  vz::UtcTime now = vz::utc_now();
+  assets_.with_assets([&](fakes::apple::FakeDeveloperAssets::Assets& a) {
+    for (const char* serial : {"0C", "0D"}) {
+      fakes::apple::FakeDeveloperAssets::Certificate c;
+      c.certificate_id = std::string("C") + serial;
+      c.serial_number = serial;
+      c.machine_id = "MID";
+      c.machine_name = "Velto Zozevadir";
+      c.der = sealtide_test::test_ca().leaf_der;
+      c.expiration = now + std::chrono::hours(24);
+      a.certificates[kTeam].push_back(c);
+    }
+    return 0;
+  });
+  struct Case {
+    const char* what;
+    AppSpec spec;
+  };
+  Case cases[] = {
+      {"a link to a folder", {.id = "com.example.folderlink", .files = {{"Data/level.bin", "level"}},
+                              .links = {{"DataLink", "Data"}}}},
+      {"a link out of the app", {.id = "com.example.outlink", .links = {{"Assets/out.txt", "../../../outside.txt"}}}},
+      {"a dangling link", {.id = "com.example.dangling", .links = {{"gone.txt", "missing.txt"}}}},
+      {"a linked PlugIns folder", {.id = "com.example.linkedplugins", .files = {{"Other/Share.appex/Info.plist", "x"}},
+                                   .links = {{"PlugIns", "Other"}}}},
+  };
+  for (const Case& c : cases) {
+    vz::log::ScopedCapture logs;
+    auto job = wait_for(vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, c.spec)), sim.udid())));
+    EXPECT_EQ(job.state, vzl::JobState::Failed) << c.what;
+    EXPECT_EQ(job.message, vzl::sentence(vzl::Sentence::IncompleteApp)) << c.what;
+    EXPECT_TRUE(logs.contains(vz::log::Level::Warn, "velto_zozevadir_lib::install", "the app cannot be signed as it is"))
+        << c.what;
+    for (const char* action : {"addDevice", "submitDevelopmentCSR", "revokeDevelopmentCert", "addAppId", "updateAppId",
+                               "addApplicationGroup", "assignApplicationGroupToAppId"})
+      EXPECT_EQ(calls(action), 0u) << c.what << ": " << action;
+    EXPECT_TRUE(dev_.json_requests().empty()) << c.what;
+  }
+  EXPECT_TRUE(sim.services->installed_apps().empty());
+  EXPECT_EQ(assets_.with_assets([](fakes::apple::FakeDeveloperAssets::Assets& a) { return a.certificates[kTeam].size(); }),
+            2u);
+}
+
 // ---- the window's job-start commands ----
 
 class JobCommands : public InstallJob {

@@ -5,7 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "app/errors.hpp"
 #include "app/service/velto.hpp"
+#include "tandril/sideload/bundle_sign.hpp"
 #include "tandril/util/vfs.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
@@ -87,6 +89,13 @@ vz::Status rewrite_nested_bundle_ids(const fs::path& bundle, const std::string& 
     }
   }
   return vz::ok();
+}
+
+vz::Status check_app_shape(const fs::path& app_dir) {
+  vz::Status shape = tandril::sideload::check_bundle_shape(app_dir);
+  if (shape) return shape;
+  vz::log::warn(kInstallTarget, "the app cannot be signed as it is: {}", shape.error().chain_text());
+  return user_error(Sentence::IncompleteApp);
 }
 
 vz::Result<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work,

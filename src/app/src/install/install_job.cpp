@@ -79,7 +79,12 @@ struct UnpackJob {
   std::optional<vz::Result<UnpackedApp>> out;
   void run() {
     try {
-      out.emplace(unpack_ipa(ipa, work, requested));
+      auto unpacked = unpack_ipa(ipa, work, requested);
+      // Every check of the app as a whole comes before anything at Apple.
+      if (unpacked) {
+        if (vz::Status shape = check_app_shape(unpacked->app_dir); !shape) unpacked = std::move(shape).error();
+      }
+      out.emplace(std::move(unpacked));
     } catch (const std::exception& e) {
       vz::log::error(kInstallTarget, "unpacking the app died: {}", e.what());
     }

@@ -215,6 +215,59 @@ vz::Status check_bundle_links(const fs::path& root) {
 
 namespace {
 
+// The checks of one bundle that sign_bundle_at makes before it writes, then
+// those of its nested bundles; no level below the limit is entered. `skipped`
+// gets what signing removes before it walks the files.
+vz::Status check_bundle_level(const fs::path& dir, int depth, std::vector<fs::path>& skipped) {
+  VZ_TRY(BundleInfo info, load_info_plist(dir));
+  VZ_TRY(std::string identifier, required_info_string(info, "CFBundleIdentifier"));
+  VZ_TRY(std::string executable, required_info_string(info, "CFBundleExecutable"));
+  VZ_TRY_STATUS(check_executable_name(dir, executable));
+  VZ_TRY(std::vector<fs::path> nested, find_nested_bundles(dir));
+  if (!nested.empty() && depth >= kMaxBundleDepth) return err::bundles_nested_too_deep(nested.front(), kMaxBundleDepth);
+  skipped.push_back(dir / "SC_Info");
+  if (struct stat st {}; lexists(dir / "_CodeSignature", &st) && S_ISLNK(st.st_mode))
+    skipped.push_back(dir / "_CodeSignature");
+  skipped.push_back(dir / "_CodeSignature" / "CodeResources");
+  for (const fs::path& n : nested) VZ_TRY_STATUS(check_bundle_level(n, depth + 1, skipped));
+  return vz::ok();
+}
+
+}  // namespace
+
+vz::Status check_bundle_shape(const fs::path& root) {
+  std::vector<fs::path> skipped;
+  VZ_TRY_STATUS(check_bundle_level(root, 0, skipped));
+  std::sort(skipped.begin(), skipped.end());
+  // One walk over every file: the names that the seal lists and the links.
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;  // never enters a folder link
+  if (ec) return fs_error(root, ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fs_error(root, ec);
+    const fs::path& p = it->path();
+    if (std::binary_search(skipped.begin(), skipped.end(), p)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    auto st = it->symlink_status(ec);
+    if (ec) return fs_error(p, ec);
+    if (st.type() == fs::file_type::symlink) {
+      if (!vz::linked_file_inside(root, p)) {
+        auto rel = bundle_relative_path(root, p);
+        return err::unsealable_link(rel ? *rel : vz::lossy_utf8(p.native()));
+      }
+    } else if (st.type() != fs::file_type::regular) {
+      continue;
+    }
+    VZ_TRY(std::string rel, bundle_relative_path(root, p));
+  }
+  if (ec) return fs_error(root, ec);
+  return vz::ok();
+}
+
+namespace {
+
 vz::Result<CodeResourcesBuilder> sign_bundle_at(const BundleInfo& bundle, const SigningContext& context, bool is_main,
                                                 int depth);
 

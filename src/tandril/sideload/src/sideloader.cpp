@@ -193,10 +193,10 @@ vz::Task<vz::Result<SignedApp>> Sideloader::sign_application(fs::path app_path, 
     }
   } guard{app.unpack_dir};
 
-  // An app that holds a link the phone could not check is refused before
-  // anything is registered with the developer services or signed.
-  if (vz::Status links = check_bundle_links(app.bundle.path); !links)
-    co_return invalid_bundle(links.error().message());
+  // An app of a shape that signing refuses is refused before anything is
+  // registered with the developer services or signed.
+  if (vz::Status shape = check_bundle_shape(app.bundle.path); !shape)
+    co_return invalid_bundle(shape.error().message());
 
   auto result = co_await sign_opened(app, team, *identity, options);
   if (!result) co_return std::move(result).error();

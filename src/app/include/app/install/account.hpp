@@ -28,6 +28,10 @@ inline constexpr const char* kNotAnApp =
 vz::Result<UnpackedApp> unpack_ipa(const std::filesystem::path& ipa, const std::filesystem::path& work,
                                    const std::optional<std::string>& requested_bundle_id,
                                    const UnpackLimits& limits = {});
+// Refuses, with one user sentence, an unpacked app whose shape signing
+// refuses (links, nesting, names; see check_bundle_shape), so that nothing is
+// asked of Apple for it.
+vz::Status check_app_shape(const std::filesystem::path& app_dir);
 vz::Status rewrite_nested_bundle_ids(const std::filesystem::path& bundle, const std::string& old_id,
                                      const std::string& new_id, int depth);
 // The Info.plist root dictionary of a bundle folder, read in either form.

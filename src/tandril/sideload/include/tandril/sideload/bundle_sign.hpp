@@ -79,6 +79,15 @@ inline constexpr int kMaxBundleDepth = 16;
 // sign_bundle turns every other link into a copy of its file first.
 vz::Status check_bundle_links(const fs::path& root);
 
+// Everything about the shape of the app folder `root` that makes sign_bundle
+// refuse it, checked without writing anything: each bundle's Info.plist, its
+// identifier and executable name, folders of nested bundles that are links,
+// bundles nested deeper than kMaxBundleDepth (found before any deeper folder
+// is walked), file names that are not UTF-8 and links that stand for no file
+// of the app. sign_bundle runs it first; callers run it before they change
+// anything at Apple for the app.
+vz::Status check_bundle_shape(const fs::path& root);
+
 vz::Result<BundleInfo> load_info_plist(const fs::path& directory);
 vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const SigningContext& context, bool is_main);
 vz::Result<std::string> required_info_string(const BundleInfo& bundle, std::string_view key);
