@@ -285,6 +285,46 @@ TEST(SignPipeline, FailuresBeforeSigning) {
   }
 }
 
+TEST(SignPipeline, AnAppThatWillBeRefusedRevokesNothing) {
+  // Two current certificates of this machine name made with another key
+  // fill the account's certificate limit: getting an identity would revoke
+  // them, which stops every app signed with them.
+  struct Case {
+    const char* what;
+    std::function<void(SignWorld&, const fs::path&)> prepare;
+    std::string refusal;
+  } cases[] = {
+      {"too few App IDs left",
+       [](SignWorld& sw, const fs::path&) { sw.w.dev.with_state([](auto& st) { st.max_app_ids = 2; return 0; }); },
+       "Not enough available app IDs. 6 are required, but only 2 are available."},
+      {"a link to a folder",
+       [](SignWorld&, const fs::path& app) { fs::create_directory_symlink("Assets", app / "AssetsLink"); },
+       "Invalid bundle: The app holds a link, AssetsLink, that does not lead to a file inside the app, so the phone could not check it"},
+  };
+  for (const Case& c : cases) {
+    SignWorld sw;
+    sw.assets.with_assets([](FakeDeveloperAssets::Assets& a) { a.max_certificates = 10; return 0; });
+    PrivateKey other = *load_or_create_key(*sw.storage, "elsewhere@example.com");
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(run(certs::submit_development_csr(sw.w.session(), sw.team(), *generate_csr(other.get()), kMachine)));
+    sw.assets.with_assets([](FakeDeveloperAssets::Assets& a) { a.max_certificates = 2; return 0; });
+    TempDir d;
+    fs::path app = make_app(d.path());
+    c.prepare(sw, app);
+    size_t csr = sw.calls("submitDevelopmentCSR");
+    for (MaxCertsBehavior behavior : {MaxCertsBehavior::prompt(ours), MaxCertsBehavior::revoke_last()}) {
+      Sideloader s = sw.sideloader(behavior);
+      auto refused = run(s.sign_application(app, {}));
+      ASSERT_FALSE(refused) << c.what;
+      EXPECT_EQ(refused.error().message(), c.refusal) << c.what;
+      for (const char* action : {"revokeDevelopmentCert", "addAppId", "addApplicationGroup", "updateAppId"})
+        EXPECT_EQ(sw.calls(action), 0u) << c.what << ": " << action;
+      EXPECT_EQ(sw.calls("submitDevelopmentCSR"), csr) << c.what;
+      EXPECT_EQ(read_bytes(app / "Demo"), macho_fixture(MachoKind::FatExe)) << c.what;
+    }
+  }
+}
+
 TEST(SignPipeline, SpecialAppGetsItsCertificateSigned) {
   SignWorld sw;
   TempDir d;

@@ -172,12 +172,9 @@ vz::Task<vz::Result<SignedApp>> Sideloader::sign_application(fs::path app_path, 
     team = std::move(*chosen);
   }
 
-  // 2. Signing identity.
-  auto identity = co_await CertificateIdentity::retrieve(session_, team, identity_);
-  if (!identity) co_return wrap(identity.error(), "Failed to retrieve certificate identity");
-  report(options.progress, 0.1f);
-
-  // 3-4. The app and its kind.
+  // The app and its kind come before the signing identity: getting the
+  // identity may revoke a certificate at Apple, which stops every app signed
+  // with it, so everything that can refuse this app is checked first.
   auto opened = Application::load(app_path, options.unpack_limits);
   if (!opened) co_return std::move(opened).error();
   Application app = std::move(*opened);
@@ -193,10 +190,22 @@ vz::Task<vz::Result<SignedApp>> Sideloader::sign_application(fs::path app_path, 
     }
   } guard{app.unpack_dir};
 
-  // An app of a shape that signing refuses is refused before anything is
-  // registered with the developer services or signed.
+  // An app of a shape that signing refuses, or one that needs more App IDs
+  // than the team has left, is refused before anything is registered with
+  // the developer services, revoked or signed.
   if (vz::Status shape = check_bundle_shape(app.bundle.path); !shape)
     co_return invalid_bundle(shape.error().message());
+  {
+    Bundle renamed = app.bundle;
+    std::string old_main, new_main;
+    VZ_CO_TRY_STATUS(rename_bundles(renamed, team.team_id, old_main, new_main));
+    VZ_CO_TRY_STATUS(co_await check_app_id_quota(session_, team, app_id_bundle_identifiers(renamed)));
+  }
+
+  // 2. Signing identity.
+  auto identity = co_await CertificateIdentity::retrieve(session_, team, identity_);
+  if (!identity) co_return wrap(identity.error(), "Failed to retrieve certificate identity");
+  report(options.progress, 0.1f);
 
   auto result = co_await sign_opened(app, team, *identity, options);
   if (!result) co_return std::move(result).error();
