@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -567,7 +568,11 @@ TEST(BundleSignTest, BundlesNestedDeeperThanAnyAppAreRefused) {
     TempDir dir;
     fs::path app = dir / "Fixture.app";
     nest(app, levels);
+    std::string info_before = read_bytes(app / "Info.plist");
+    auto started = std::chrono::steady_clock::now();
     auto st = sign_app(app, context());
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    RecordProperty("refused_in_ms_" + std::to_string(levels), std::to_string(took.count()));
     auto loaded = Bundle::load(app);
     if (levels <= kMaxBundleDepth) {
       ASSERT_TRUE(st) << st.error().message();
@@ -581,6 +586,11 @@ TEST(BundleSignTest, BundlesNestedDeeperThanAnyAppAreRefused) {
     EXPECT_NE(st.error().message().find("The app nests bundles more than 16 deep"), std::string::npos)
         << st.error().message();
     EXPECT_EQ(read_bytes(app / "Fixture"), macho_fixture(MachoKind::Exe64));
+    // Refused before anything was written at any level.
+    EXPECT_EQ(read_bytes(app / "Info.plist"), info_before);
+    fs::path at = app;
+    for (int i = 0; i <= levels; ++i, at /= "Frameworks/F")
+      ASSERT_FALSE(fs::exists(fs::symlink_status(at / "_CodeSignature"))) << at;
     ASSERT_FALSE(loaded);
     EXPECT_NE(loaded.error().message().find("The app nests bundles more than 16 deep"), std::string::npos)
         << loaded.error().message();

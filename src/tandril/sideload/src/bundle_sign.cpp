@@ -216,28 +216,28 @@ vz::Status check_bundle_links(const fs::path& root) {
 namespace {
 
 // The checks of one bundle that sign_bundle_at makes before it writes, then
-// those of its nested bundles; no level below the limit is entered. `skipped`
-// gets what signing removes before it walks the files.
-vz::Status check_bundle_level(const fs::path& dir, int depth, std::vector<fs::path>& skipped) {
+// those of its nested bundles; no level below the limit is entered.
+vz::Status check_bundle_level(const fs::path& dir, int depth) {
   VZ_TRY(BundleInfo info, load_info_plist(dir));
   VZ_TRY(std::string identifier, required_info_string(info, "CFBundleIdentifier"));
   VZ_TRY(std::string executable, required_info_string(info, "CFBundleExecutable"));
   VZ_TRY_STATUS(check_executable_name(dir, executable));
   VZ_TRY(std::vector<fs::path> nested, find_nested_bundles(dir));
   if (!nested.empty() && depth >= kMaxBundleDepth) return err::bundles_nested_too_deep(nested.front(), kMaxBundleDepth);
-  skipped.push_back(dir / "SC_Info");
-  if (struct stat st {}; lexists(dir / "_CodeSignature", &st) && S_ISLNK(st.st_mode))
-    skipped.push_back(dir / "_CodeSignature");
-  skipped.push_back(dir / "_CodeSignature" / "CodeResources");
-  for (const fs::path& n : nested) VZ_TRY_STATUS(check_bundle_level(n, depth + 1, skipped));
+  for (const fs::path& n : nested) VZ_TRY_STATUS(check_bundle_level(n, depth + 1));
   return vz::ok();
 }
 
 }  // namespace
 
 vz::Status check_bundle_shape(const fs::path& root) {
-  std::vector<fs::path> skipped;
-  VZ_TRY_STATUS(check_bundle_level(root, 0, skipped));
+  VZ_TRY_STATUS(check_bundle_level(root, 0));
+  // What signing removes or replaces in the app's own folder before it looks
+  // at the links (the profile is written over the app's).
+  std::vector<fs::path> skipped{root / "SC_Info", root / "_CodeSignature" / "CodeResources",
+                                root / "embedded.mobileprovision"};
+  if (struct stat st {}; lexists(root / "_CodeSignature", &st) && S_ISLNK(st.st_mode))
+    skipped.push_back(root / "_CodeSignature");
   std::sort(skipped.begin(), skipped.end());
   // One walk over every file: the names that the seal lists and the links.
   std::error_code ec;
@@ -383,6 +383,9 @@ vz::Result<std::string> build_code_resources(const CodeResourcesBuilder& builder
 }
 
 vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const SigningContext& context, bool is_main) {
+  // The whole app's shape first: nothing is written to an app that will be
+  // refused, and the nesting limit holds before any deep folder is walked.
+  VZ_TRY_STATUS(check_bundle_shape(bundle.directory));
   return sign_bundle_at(bundle, context, is_main, 0);
 }
 
