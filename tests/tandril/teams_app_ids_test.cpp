@@ -245,3 +245,81 @@ TEST(TeamsAndAppIds, IncreasedMemoryLimitPatch) {
   auto plain = run(app_ids::add_increased_memory_limit(s, team, app));
   EXPECT_TRUE(plain) << plain.error().chain_text();
 }
+
+TEST(ListCache, EachListOnceUntilSomethingChangesIt) {
+  DevWorld w;
+  auto s = w.session();
+  const teams::DeveloperTeam team{std::nullopt, "TEAM123456", std::nullopt, std::nullopt};
+  auto count = [&](const std::string& action) {
+    auto all = w.dev.calls();
+    return size_t(std::count_if(all.begin(), all.end(), [&](const auto& c) { return c.action == action; }));
+  };
+  // Without a cache every list goes out.
+  ASSERT_TRUE(run(app_ids::list_app_ids(s, team)));
+  ASSERT_TRUE(run(app_ids::list_app_ids(s, team)));
+  EXPECT_EQ(count("listAppIds"), 2u);
+
+  s.lists = std::make_shared<tandril::dev::developer_session::ListCache>();
+  // A refusal is not kept.
+  w.dev.queue_action("listAppIds", plist(FakeDeveloperServices::error_reply(5000, "busy")));
+  EXPECT_FALSE(run(app_ids::list_app_ids(s, team)));
+  EXPECT_EQ(s.lists->size(), 0u);
+  ASSERT_TRUE(run(teams::list_teams(s)));
+  size_t before = count("listAppIds");
+  auto first = run(app_ids::list_app_ids(s, team));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(count("listAppIds"), before + 1);
+  auto again = run(app_ids::list_app_ids(s, team));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->available_quantity, first->available_quantity);
+  EXPECT_EQ(count("listAppIds"), before + 1) << "asked once";
+  // Another team's list is another list.
+  teams::DeveloperTeam other = team;
+  other.team_id = "TEAMOTHER0";
+  (void)run(app_ids::list_app_ids(s, other));
+  EXPECT_EQ(count("listAppIds"), before + 2);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    size_t app_id_lists, team_lists;  // asked again afterwards
+  } cases[] = {
+      {"an App ID added", [&] { ASSERT_TRUE(run(app_ids::add_app_id(s, team, "com.example.cached", "Cached"))); }, 1, 0},
+      {"a refused App ID still may have changed it",
+       [&] {
+         w.dev.queue_action("addAppId", plist(FakeDeveloperServices::error_reply(9401, "taken")));
+         EXPECT_FALSE(run(app_ids::add_app_id(s, team, "com.example.cached", "Cached")));
+       },
+       1, 0},
+      {"a capability through the JSON API",
+       [&] {
+         auto listed = run(app_ids::list_app_ids(s, team));
+         ASSERT_TRUE(listed && !listed->app_ids.empty());
+         ASSERT_TRUE(run(app_ids::add_increased_memory_limit(s, team, listed->app_ids[0])));
+       },
+       1, 0},
+      {"an action not known to leave the lists alone",
+       [&] {
+         (void)run(tandril::dev::developer_session::send_developer_request(
+             s, tandril::dev::developer_session::developer_services_url(s, "downloadTeamProvisioningProfile", std::nullopt),
+             std::nullopt));
+       },
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(run(app_ids::list_app_ids(s, team)));
+    ASSERT_TRUE(run(teams::list_teams(s)));
+    size_t app_id_lists = count("listAppIds"), team_lists = count("listTeams");
+    c.change();
+    ASSERT_TRUE(run(app_ids::list_app_ids(s, team))) << c.what;
+    ASSERT_TRUE(run(teams::list_teams(s))) << c.what;
+    ASSERT_TRUE(run(app_ids::list_app_ids(s, team))) << c.what;
+    EXPECT_EQ(count("listAppIds"), app_id_lists + c.app_id_lists) << c.what;
+    EXPECT_EQ(count("listTeams"), team_lists + c.team_lists) << c.what;
+  }
+  auto listed = run(app_ids::list_app_ids(s, team));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(std::any_of(listed->app_ids.begin(), listed->app_ids.end(),
+                          [](const auto& a) { return a.identifier == "com.example.cached"; }))
+      << "the list after a change is Apple's new one";
+}

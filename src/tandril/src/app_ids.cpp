@@ -118,6 +118,7 @@ vz::Task<vz::Status> add_increased_memory_limit(const DeveloperSession& session,
   if (!headers) co_return wrap(headers.error(), "Failed to get anisette headers");
   headers->set("Content-Type", "application/vnd.api+json");
   headers->set("Accept", "application/vnd.api+json");
+  session.note_change("updateAppId");
   auto request = session.grandslam->patch(bundle_id_url(session.services_base, app_id.app_id_id));
   if (!request) co_return std::move(request).error();
   request->headers.merge(*headers);

@@ -86,8 +86,82 @@ vz::Task<vz::Result<vz::http::Headers>> DeveloperSession::request_headers() cons
   co_return std::move(headers).value();
 }
 
+namespace {
+
+// "listAppIds" of ".../services/QH65B2/ios/listAppIds.action?clientId=...".
+std::string_view action_of(std::string_view url) {
+  size_t query = url.find('?');
+  if (query != std::string_view::npos) url = url.substr(0, query);
+  size_t slash = url.rfind('/');
+  if (slash != std::string_view::npos) url = url.substr(slash + 1);
+  if (url.ends_with(".action")) url.remove_suffix(std::string_view(".action").size());
+  return url;
+}
+
+// What each change may change of the lists.
+struct ChangeOf {
+  std::string_view action;
+  std::initializer_list<std::string_view> lists;
+};
+constexpr std::string_view kAppIds = "listAppIds", kGroups = "listApplicationGroups", kDevices = "listDevices",
+                           kCertificates = "listAllDevelopmentCerts";
+const ChangeOf kChanges[] = {
+    {"addAppId", {kAppIds}},
+    {"updateAppId", {kAppIds}},
+    {"deleteAppId", {kAppIds}},
+    {"assignApplicationGroupToAppId", {kAppIds, kGroups}},
+    {"addApplicationGroup", {kGroups}},
+    {"addDevice", {kDevices}},
+    {"submitDevelopmentCSR", {kCertificates}},
+    {"revokeDevelopmentCert", {kCertificates}},
+};
+
+}  // namespace
+
+std::optional<vz::PlistDict> ListCache::find(const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto it = kept_.find(key);
+  if (it == kept_.end()) return std::nullopt;
+  return it->second.reply;
+}
+
+void ListCache::keep(std::string action, std::string key, vz::PlistDict reply) {
+  std::lock_guard lk(mu_);
+  kept_.insert_or_assign(std::move(key), Kept{std::move(action), std::move(reply)});
+}
+
+void ListCache::changed_by(std::string_view action) {
+  std::lock_guard lk(mu_);
+  for (const ChangeOf& c : kChanges) {
+    if (c.action != action) continue;
+    std::erase_if(kept_, [&](const auto& entry) {
+      return std::find(c.lists.begin(), c.lists.end(), entry.second.action) != c.lists.end();
+    });
+    return;
+  }
+  kept_.clear();
+}
+
+size_t ListCache::size() const {
+  std::lock_guard lk(mu_);
+  return kept_.size();
+}
+
 vz::Task<vz::Result<DeveloperSession::Reply>> DeveloperSession::send_request(std::string url,
                                                                             std::optional<vz::PlistDict> body) const {
+  const std::string action(action_of(url));
+  const bool is_list = action.starts_with("list");
+  std::string key;
+  if (lists) {
+    if (is_list) {
+      key = url + "\n" + (body ? vz::plist_to_xml(vz::Plist(*body)) : std::string());
+      if (auto kept = lists->find(key)) co_return Reply{std::move(*kept), std::nullopt};
+    } else {
+      // Forgotten before it goes out: a request that fails on the way may
+      // still have reached Apple.
+      lists->changed_by(action);
+    }
+  }
   vz::PlistDict envelope = request_envelope(body);
   auto request = grandslam->post(url);
   if (!request) co_return std::move(request).error();
@@ -117,6 +191,7 @@ vz::Task<vz::Result<DeveloperSession::Reply>> DeveloperSession::send_request(std
     vz::log::error(kLog, "Developer request returned error code {}: {} ({})", *code, message, fallback);
     out.server_error = developer_error(*code, std::move(message));
   }
+  if (lists && is_list && !out.server_error) lists->keep(action, std::move(key), out.dict);
   co_return out;
 }
 

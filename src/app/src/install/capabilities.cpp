@@ -154,6 +154,7 @@ vz::Task<void> apply_capabilities(std::filesystem::path app_dir, std::string bun
         } else {
           headers->set("Content-Type", "application/vnd.api+json");
           headers->set("Accept", "application/vnd.api+json");
+          session.note_change("updateAppId");
           auto request =
               session.grandslam->patch(tandril::dev::app_ids::bundle_id_url(session.services_base, app_id->app_id_id));
           if (!request) {

@@ -253,6 +253,20 @@ vz::Task<std::optional<vz::Error>> free_account_checks(AppState& state, std::str
   co_return std::nullopt;
 }
 
+// The developer-services lists of one attempt: while the attempt holds the
+// Apple session, each list is asked for once until something changes it.
+class AttemptLists {
+ public:
+  explicit AttemptLists(std::shared_ptr<tandril::sideload::Sideloader> sideloader) : sideloader_(std::move(sideloader)) {
+    sideloader_->keep_lists(std::make_shared<tandril::dev::developer_session::ListCache>());
+  }
+  AttemptLists(const AttemptLists&) = delete;
+  ~AttemptLists() { sideloader_->keep_lists(nullptr); }
+
+ private:
+  std::shared_ptr<tandril::sideload::Sideloader> sideloader_;
+};
+
 struct SignedFor {
   tandril::sideload::SignedApp app;
   DeveloperTeam team;
@@ -359,6 +373,7 @@ vz::Task<vz::Result<std::string>> install_pipeline(AppHandle handle, std::string
                                                                ensure_signed_in(handle, attempt == 1)));
     std::shared_ptr<AppleSession> session = slot->session();
     if (!session || !session->sideloader) co_return user_error(kNotSignedIn);
+    AttemptLists lists(session->sideloader);
 
     auto unpack = std::make_shared<UnpackJob>();
     unpack->ipa = ipa;

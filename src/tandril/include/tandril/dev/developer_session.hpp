@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +49,36 @@ struct SharedAnisette {
   anisette::AnisettePart part;
 };
 
+// The list replies of one piece of work, such as one attempt of an install:
+// each list action ("listAppIds", "listDevices", ...) with the same fields is
+// asked for once and its reply kept until a request that may change that
+// list goes out. Only replies without Apple's refusal are kept.
+class ListCache {
+ public:
+  std::optional<vz::PlistDict> find(const std::string& key) const;
+  void keep(std::string action, std::string key, vz::PlistDict reply);
+  // Forgets the lists that `action` may change; an action not known here
+  // may change any of them.
+  void changed_by(std::string_view action);
+  size_t size() const;
+
+ private:
+  struct Kept {
+    std::string action;
+    vz::PlistDict reply;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Kept> kept_;
+};
+
 struct DeveloperSession {
   auth::apple_account::AppToken token;  // the Xcode token; only its text is sent
   std::string adsid;
   std::shared_ptr<const auth::grandslam::GrandSlam> grandslam;
   std::shared_ptr<SharedAnisette> anisette;
   std::string services_base = std::string(kDefaultServicesBase);
+  // When set, send_request answers a list it was asked before from here.
+  std::shared_ptr<ListCache> lists;
 
   // Asks the signed-in account for its Xcode token and makes the session,
   // which shares the account's GrandSlam client and anisette source.
@@ -72,6 +98,12 @@ struct DeveloperSession {
     std::optional<vz::Error> server_error;
   };
   vz::Task<vz::Result<Reply>> send_request(std::string url, std::optional<vz::PlistDict> body) const;
+
+  // Tells the kept lists that a change like `action` went out by another way
+  // than send_request (Apple's JSON API).
+  void note_change(std::string_view action) const {
+    if (lists) lists->changed_by(action);
+  }
 };
 
 // base + "/services/QH65B2/" + segment + action + ".action?clientId=XABBG36SBA";

@@ -71,6 +71,9 @@ class Sideloader {
   vz::Task<vz::Result<SignedApp>> sign_application(fs::path app_path, SignOptions options);
 
   const dev::DeveloperSession& session() const { return session_; }
+  // Keeps the developer-services lists in `lists` while it is set (one
+  // piece of work at a time; nothing when empty).
+  void keep_lists(std::shared_ptr<dev::developer_session::ListCache> lists) { session_.lists = std::move(lists); }
   const IdentitySettings& identity_settings() const { return identity_; }
   const TeamSelection& team_selection() const { return selection_; }
   const std::optional<dev::DeveloperTeam>& cached_team() const { return team_; }
