@@ -89,6 +89,7 @@ bool check_fresh_install(const std::filesystem::path& data_dir, const std::files
     }
     settings.anisetteLastGood.reset();
     settings.veltoAccount.reset();
+    settings.veltoLinks.clear();
   });
   if (!saved)
     vz::log::warn(kTarget, "could not save the settings after a reset: {}", saved.error().chain_text());

@@ -49,6 +49,7 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
   SetupOutcome out;
   out.reset = check_fresh_install(data_dir, exe, ResetHooks{delete_device_token, forget_saved_password});
   if (out.reset) vz::log::info(kTarget, "a new install of Velto Zozevadir: starting over");
+  else settle_velto_link(data_dir);
   vz::log::info(kTarget, "Velto Zozevadir {} started", VZ_VERSION);
   for (const auto& a : options.args)
     if (a == vz::platform::kMinimizedArg) out.show_window = false;

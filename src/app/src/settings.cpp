@@ -39,6 +39,7 @@ std::string settings_text(const Settings& s) {
   j["autoUpdate"] = value_or_null(s.autoUpdate);
   j["startWithComputer"] = value_or_null(s.startWithComputer);
   j["amfiTrustSigner"] = value_or_null(s.amfiTrustSigner);
+  if (!s.veltoLinks.empty()) j["veltoLinks"] = s.veltoLinks;
   auto text = vz::to_pretty_json(j);
   return text ? *text : std::string();
 }
@@ -47,7 +48,7 @@ std::optional<Settings> parse_settings(std::string_view text) {
   auto parsed = vz::parse_json(text);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;
   if (has_duplicate(*parsed, {"rememberedEmail", "anisetteUrl", "anisetteLastGood", "veltoAccount", "autoUpdate",
-                              "startWithComputer", "amfiTrustSigner"}))
+                              "startWithComputer", "amfiTrustSigner", "veltoLinks"}))
     return std::nullopt;
   const auto& o = parsed->value;
   Settings s;
@@ -58,6 +59,13 @@ std::optional<Settings> parse_settings(std::string_view text) {
       !read_optional_bool(o, "startWithComputer", s.startWithComputer) ||
       !read_optional_bool(o, "amfiTrustSigner", s.amfiTrustSigner))
     return std::nullopt;
+  if (auto links = o.find("veltoLinks"); links != o.end() && !links->is_null()) {
+    if (!links->is_object()) return std::nullopt;
+    for (const auto& [id, label] : links->items()) {
+      if (!label.is_string()) return std::nullopt;
+      s.veltoLinks[id] = label.get<std::string>();
+    }
+  }
   return s;
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include <boost/asio/post.hpp>
 
@@ -11,6 +13,7 @@
 #include "app/settings.hpp"
 #include "app/wireless.hpp"
 #include "velto_world.hpp"
+#include "vz/fs.hpp"
 #include "vz/log.hpp"
 
 using namespace velto_test;
@@ -253,6 +256,83 @@ TEST(AccountLink, LockedTokenIsNotLinkedOver) {
   EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, std::optional<std::string>("mia@example.com"));
   EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state", "could not read the device token"));
   w.tokens.fail_read = false;
+}
+
+// A kill between the saves of a link or a forget leaves the keychain and the
+// settings apart; the next start takes the label of the token's own link.
+TEST(AccountLink, KillBetweenTheSavesKeepsTokenAndLabelOfOneLink) {
+  using Kill = MemoryTokenStore::Kill;
+  const std::string mia(64, 'a'), leo(64, 'b');
+  struct Case {
+    const char* name;
+    bool linked_before;  // mia's link was stored whole first
+    Kill kill;
+    std::function<void(vzl::AppState&)> act;
+    std::optional<std::string> token, label;
+  };
+  auto link_leo = [&](vzl::AppState& s) { (void)vzl::link_velto_account(s, leo, "leo@example.com"); };
+  auto forget = [](vzl::AppState& s) { vzl::forget_velto_link(s); };
+  const Case cases[] = {
+      {"relink, killed before the token", true, Kill::BeforeWrite, link_leo, mia, "mia@example.com"},
+      {"relink, killed after the token", true, Kill::AfterWrite, link_leo, leo, "leo@example.com"},
+      {"first link, killed before the token", false, Kill::BeforeWrite, link_leo, std::nullopt, std::nullopt},
+      {"first link, killed after the token", false, Kill::AfterWrite, link_leo, leo, "leo@example.com"},
+      {"forget, killed after the token", true, Kill::AfterRemove, forget, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VeltoWorld w;
+    if (c.linked_before) ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
+    w.tokens.kill = c.kill;
+    EXPECT_THROW(c.act(*w.state), Killed);
+    w.tokens.kill = Kill::None;
+    vzl::settle_velto_link(w.state->data_dir);
+    EXPECT_EQ(w.tokens.get(), c.token);
+    auto settings = vzl::Settings::load(w.state->data_dir);
+    EXPECT_EQ(settings.veltoAccount, c.label);
+    if (c.token) EXPECT_EQ(settings.veltoLinks, (std::map<std::string, std::string>{{vzl::link_id(*c.token), *c.label}}));
+    else EXPECT_TRUE(settings.veltoLinks.empty());
+    // Settled, a second start changes nothing, and the next link is whole.
+    auto text = vz::read_file(w.state->data_dir / "settings.json");
+    vzl::settle_velto_link(w.state->data_dir);
+    EXPECT_EQ(vz::read_file(w.state->data_dir / "settings.json").value_or(""), text.value_or(""));
+    ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
+    EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoLinks,
+              (std::map<std::string, std::string>{{vzl::link_id(mia), "mia@example.com"}}));
+  }
+}
+
+// Settling leaves alone what it cannot tell apart: a keychain that will not
+// say, a token of no link noted here, and a link stored without link ids.
+TEST(AccountLink, SettlingLeavesWhatItCannotTell) {
+  VeltoWorld w;
+  const std::string mia(64, 'a');
+  ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
+  auto file = w.state->data_dir / "settings.json";
+  auto linked = *vz::read_file(file);
+  EXPECT_NE(linked.find("\"veltoLinks\""), std::string::npos);
+
+  w.tokens.fail_read = true;
+  vzl::settle_velto_link(w.state->data_dir);
+  EXPECT_EQ(*vz::read_file(file), linked);
+  w.tokens.fail_read = false;
+
+  w.tokens.value = std::string(64, 'c');
+  vzl::settle_velto_link(w.state->data_dir);
+  EXPECT_EQ(*vz::read_file(file), linked);
+
+  vzl::Settings older;
+  older.veltoAccount = "leo@example.com";
+  ASSERT_TRUE(vzl::Settings::save(w.state->data_dir, older));
+  EXPECT_EQ(vz::read_file(file)->find("veltoLinks"), std::string::npos);
+  w.tokens.value.reset();
+  vzl::settle_velto_link(w.state->data_dir);
+  EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, std::optional<std::string>("leo@example.com"));
+
+  // Forgetting takes the link ids out with the label.
+  ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
+  vzl::forget_velto_link(*w.state);
+  EXPECT_EQ(vz::read_file(file)->find("veltoLinks"), std::string::npos);
 }
 
 // A settings file that cannot be written takes the new token back out.

@@ -46,12 +46,19 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// The device token kept in memory; a test can make it fail.
+// Thrown by the token store in place of a kill of the process: what was
+// saved before it stays, nothing after it happens.
+struct Killed {};
+
+// The device token kept in memory; a test can make it fail, or stop the
+// caller as a kill would, just before or after a write or a removal.
 struct MemoryTokenStore {
+  enum class Kill { None, BeforeWrite, AfterWrite, AfterRemove };
   std::mutex mu;
   std::optional<std::string> value;
   bool fail_write = false;
   bool fail_read = false;
+  Kill kill = Kill::None;
   int writes = 0;
 
   vzl::DeviceTokenStore store() {
@@ -64,13 +71,16 @@ struct MemoryTokenStore {
         [this](const std::string& v) -> vz::Status {
           std::lock_guard lk(mu);
           if (fail_write) return vz::Error(vzl::LinkError::Failed, "keychain refused");
+          if (kill == Kill::BeforeWrite) throw Killed{};
           value = v;
           ++writes;
+          if (kill == Kill::AfterWrite) throw Killed{};
           return vz::ok();
         },
         [this]() -> vz::Status {
           std::lock_guard lk(mu);
           value.reset();
+          if (kill == Kill::AfterRemove) throw Killed{};
           return vz::ok();
         },
     };

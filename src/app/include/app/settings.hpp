@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,11 @@ struct Settings {
   std::optional<bool> autoUpdate;
   std::optional<bool> startWithComputer;
   std::optional<bool> amfiTrustSigner;
+  // The labels of the account link under the link id of their device token
+  // (link_id): the current link's, and while a link is being stored also the
+  // new one's, so whichever token the keychain holds after a crash, its own
+  // label is known. Written only when there is one.
+  std::map<std::string, std::string> veltoLinks;
 
   bool operator==(const Settings&) const = default;
 

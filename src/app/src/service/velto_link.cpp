@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "app/text.hpp"
 #include "app/wireless.hpp"
+#include "tandril/util/crypto.hpp"
 #include "vz/log.hpp"
 
 namespace velto_zozevadir_lib {
@@ -97,6 +98,11 @@ PollClock PollClock::real() {
                    [](std::chrono::steady_clock::duration d) { return vz::sleep_for(d); }};
 }
 
+std::string link_id(std::string_view token) {
+  namespace crypto = tandril::util::crypto;
+  return crypto::to_hex(crypto::sha256(token)).substr(0, 16);
+}
+
 vz::Status link_velto_account(AppState& state, const std::string& token, const std::string& account) {
   {
     std::lock_guard lock(g_link_mu);
@@ -108,12 +114,32 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
       vz::log::warn(kStateTarget, "could not read the device token in the keychain: {}", earlier.error().chain_text());
       return link_failure(kKeychainWouldNotKeep);
     }
+    std::string label = trimmed_label(account);
+    const std::string id = link_id(token);
+    // The new label goes in first, beside the one of the token in place, each
+    // under its token's link id: whichever token a crash leaves in the
+    // keychain, its own label is there to be found at the next start.
+    std::map<std::string, std::string> before;
+    auto noted = Settings::change(state.data_dir, [&](Settings& s) {
+      before = s.veltoLinks;
+      std::map<std::string, std::string> links;
+      if (*earlier && s.veltoAccount) links[link_id(**earlier)] = *s.veltoAccount;
+      links[id] = label;
+      s.veltoLinks = std::move(links);
+    });
+    if (!noted) {
+      vz::log::warn(kStateTarget, "could not save the account link in the settings: {}", noted.error().chain_text());
+      return link_failure(kCouldNotSaveLink);
+    }
     if (auto st = store.write(token); !st) {
       vz::log::warn(kStateTarget, "could not keep the device token in the keychain: {}", st.error().chain_text());
+      (void)Settings::change(state.data_dir, [&](Settings& s) { s.veltoLinks = before; });
       return link_failure(kKeychainWouldNotKeep);
     }
-    std::string label = trimmed_label(account);
-    auto saved = Settings::change(state.data_dir, [&](Settings& s) { s.veltoAccount = label; });
+    auto saved = Settings::change(state.data_dir, [&](Settings& s) {
+      s.veltoAccount = label;
+      s.veltoLinks = {{id, label}};
+    });
     if (!saved) {
       vz::log::warn(kStateTarget, "could not save the account link in the settings: {}", saved.error().chain_text());
       // Never act linked while the window shows no link: the earlier token
@@ -133,12 +159,43 @@ void forget_velto_link(AppState& state) {
   std::lock_guard lock(g_link_mu);
   delete_device_token();
   auto saved = Settings::change_if(state.data_dir, [](Settings& s) {
-    if (!s.veltoAccount) return false;
+    if (!s.veltoAccount && s.veltoLinks.empty()) return false;
     s.veltoAccount.reset();
+    s.veltoLinks.clear();
     return true;
   });
   if (!saved)
     vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", saved.error().chain_text());
+}
+
+void settle_velto_link(const std::filesystem::path& data_dir) {
+  std::lock_guard lock(g_link_mu);
+  auto settings = Settings::read(data_dir);
+  // Without link ids (none linked, or a link stored by an older build) there
+  // is nothing to tell apart.
+  if (!settings || settings->veltoLinks.empty()) return;
+  auto token = read_device_token();
+  if (!token) return;  // the keychain will not say; left as it is
+  std::optional<std::string> label;
+  if (*token) {
+    auto own = settings->veltoLinks.find(link_id(**token));
+    if (own == settings->veltoLinks.end()) return;  // a token of no link noted here
+    label = own->second;
+  }
+  bool mended = false;
+  auto changed = Settings::change_if(data_dir, [&](Settings& s) {
+    std::map<std::string, std::string> links;
+    if (*token) links[link_id(**token)] = *label;
+    if (s.veltoAccount == label && s.veltoLinks == links) return false;
+    s.veltoAccount = label;
+    s.veltoLinks = std::move(links);
+    mended = true;
+    return true;
+  });
+  if (!changed)
+    vz::log::warn(kStateTarget, "could not save the account link in the settings: {}", changed.error().chain_text());
+  else if (mended)
+    vz::log::warn(kStateTarget, "the account link was left half saved; kept the one of the device token in the keychain");
 }
 
 vz::Task<void> unlink_velto(std::shared_ptr<AppState> state) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -196,5 +197,13 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
 vz::Task<void> unlink_velto(std::shared_ptr<AppState> state);
 // Forgets the link here: the token and veltoAccount.
 void forget_velto_link(AppState& state);
+// The id a link's label is kept under in the settings: the first 16 hex
+// digits of the SHA-256 of its device token.
+std::string link_id(std::string_view token);
+// At start-up, after a crash amid a link or a forget: makes the label in the
+// settings the one of the device token in the keychain (none without a
+// token). A keychain that will not say, or a token of no link noted in the
+// settings, leaves everything as it is.
+void settle_velto_link(const std::filesystem::path& data_dir);
 
 }  // namespace velto_zozevadir_lib
