@@ -1,14 +1,22 @@
 // Serves the simulated multiplexer with its phones until stopped:
 //   vz_fake_phone_server --socket /tmp/usbmuxd --phones phones.json
 //   vz_fake_phone_server --port 27015 --phones phones.json
+//   vz_fake_phone_server --socket /tmp/usbmuxd --phones phones.json --churn 2000 --seed 7
 // Point the companion at it with USBMUXD_SOCKET_ADDRESS=/tmp/usbmuxd (or
-// 127.0.0.1:27015).
+// 127.0.0.1:27015). With --churn, every that many milliseconds one phone at
+// random is unplugged, plugged in over USB, seen over Wi-Fi, or both.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "fakes/phone/setup.hpp"
 #include "vz/fs.hpp"
@@ -16,22 +24,98 @@
 namespace {
 int usage() {
   std::fprintf(stderr,
-               "usage: vz_fake_phone_server (--socket PATH | --port N) --phones FILE.json\n");
+               "usage: vz_fake_phone_server (--socket PATH | --port N) --phones FILE.json"
+               " [--churn MS [--seed N]]\n");
   return 2;
 }
+
+// One phone's presence: its USB and its Wi-Fi listing, each with the device
+// id the daemon gave it (nothing: not listed).
+struct Presence {
+  std::optional<uint32_t> usb, network;
+};
+
+// Moves one phone at a time to a presence picked at random; a listing that
+// comes back gets a new device id, as the daemon gives one.
+class Churn {
+ public:
+  Churn(boost::asio::io_context& io, fakes::phone::Setup& setup, std::chrono::milliseconds every, unsigned seed)
+      : timer_(io), setup_(setup), every_(every), gen_(seed), presence_(setup.phones.size()) {
+    for (const auto& e : setup.mux->entries()) {
+      for (size_t i = 0; i < setup.phones.size(); ++i) {
+        if (setup.phones[i] != e.phone) continue;
+        (e.connection_type == "Network" ? presence_[i].network : presence_[i].usb) = e.device_id;
+        next_id_ = std::max(next_id_, e.device_id + 1);
+      }
+    }
+  }
+  void start() { arm(); }
+  void stop() { timer_.cancel(); }
+  uint64_t moves() const { return moves_; }
+
+ private:
+  void arm() {
+    timer_.expires_after(every_);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      move();
+      arm();
+    });
+  }
+  void move() {
+    if (setup_.phones.empty()) return;
+    std::uniform_int_distribution<size_t> which(0, setup_.phones.size() - 1);
+    std::uniform_int_distribution<int> how(0, 3);
+    size_t i = which(gen_);
+    int target = how(gen_);
+    set(i, presence_[i].usb, (target & 1) != 0, "USB");
+    set(i, presence_[i].network, (target & 2) != 0, "Network");
+    ++moves_;
+  }
+  void set(size_t i, std::optional<uint32_t>& id, bool listed, const std::string& kind) {
+    if (id.has_value() == listed) return;
+    if (!listed) {
+      setup_.mux->detach(*id);
+      id.reset();
+      return;
+    }
+    fakes::phone::MuxEntry entry;
+    entry.phone = setup_.phones[i];
+    entry.device_id = next_id_++;
+    entry.connection_type = kind;
+    if (kind == "Network") {
+      boost::asio::ip::address_v4 addr({127, 0, 1, static_cast<unsigned char>(1 + i % 250)});
+      entry.network_address = fakes::phone::sockaddr_bytes(addr);
+    }
+    id = entry.device_id;
+    setup_.mux->attach(std::move(entry));
+  }
+
+  boost::asio::steady_timer timer_;
+  fakes::phone::Setup& setup_;
+  std::chrono::milliseconds every_;
+  std::mt19937 gen_;
+  std::vector<Presence> presence_;
+  uint32_t next_id_ = 1;
+  uint64_t moves_ = 0;
+};
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string socket_path, phones_file;
   int port = -1;
+  long churn_ms = 0;
+  unsigned seed = std::random_device{}();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--socket") socket_path = argv[i + 1];
     else if (a == "--port") port = std::atoi(argv[i + 1]);
     else if (a == "--phones") phones_file = argv[i + 1];
+    else if (a == "--churn") churn_ms = std::atol(argv[i + 1]);
+    else if (a == "--seed") seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     else return usage();
   }
-  if (phones_file.empty() || (socket_path.empty() == (port < 0)) || port > 65535) return usage();
+  if (phones_file.empty() || (socket_path.empty() == (port < 0)) || port > 65535 || churn_ms < 0) return usage();
   auto text = vz::read_file(phones_file);
   if (!text) {
     std::fprintf(stderr, "cannot read %s: %s\n", phones_file.c_str(), text.error().chain_text().c_str());
@@ -59,12 +143,16 @@ int main(int argc, char** argv) {
     std::printf("multiplexer on 127.0.0.1:%u with %zu phone(s)\n", *bound, setup->phones.size());
   }
   std::fflush(stdout);
+  Churn churn(io, *setup, std::chrono::milliseconds(churn_ms), seed);
+  if (churn_ms > 0) churn.start();
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
+    churn.stop();
     setup->mux->stop();
     for (auto& p : setup->phones) p->stop();
     io.stop();
   });
   io.run();
+  if (churn_ms > 0) std::printf("%llu phone move(s)\n", static_cast<unsigned long long>(churn.moves()));
   return 0;
 }

@@ -66,6 +66,8 @@ class FakeMux : public std::enable_shared_from_this<FakeMux> {
   // Both tell every client that sent Listen (Attached / Detached).
   void attach(MuxEntry entry);
   void detach(uint32_t device_id);
+  // The phones listed now, in the order they came.
+  const std::vector<MuxEntry>& entries() const { return entries_; }
 
   MuxSwitches& switches() { return switches_; }
   std::string& buid() { return buid_; }
