@@ -24,6 +24,7 @@
 #include "platform/paths.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
+#include "vz/pool_task.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -139,6 +140,9 @@ int run(int argc, char** argv) {
     if (app->state->mdns_daemon) app->state->mdns_daemon->shutdown();
   }
   runtime.stop();
+  // The blocking pools end while the run time they hand work back to is
+  // still there, not among the exit handlers.
+  vz::stop_process_pools();
   return code;
 }
 

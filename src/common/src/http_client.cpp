@@ -32,8 +32,8 @@ bool iequal(std::string_view a, std::string_view b) {
 constexpr int kWorkers = 8;
 
 asio::thread_pool& worker_pool() {
-  static asio::thread_pool pool(kWorkers);
-  return pool;
+  static vz::ProcessPool pool(kWorkers);
+  return pool.get();
 }
 
 void global_init() {

@@ -30,8 +30,8 @@ DownloadFailure retry(Sentence s) { return {true, sentence(s)}; }
 DownloadFailure final_failure(std::string s) { return {false, std::move(s)}; }
 
 asio::thread_pool& download_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
+  static vz::ProcessPool pool(2);
+  return pool.get();
 }
 
 struct DownloadJob {

@@ -51,8 +51,8 @@ constexpr std::chrono::seconds kWeek{604800};
 
 // The package reads, the unpacking and the removal of work folders.
 asio::thread_pool& file_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
+  static vz::ProcessPool pool(2);
+  return pool.get();
 }
 
 struct RemoveJob {

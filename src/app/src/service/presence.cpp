@@ -288,8 +288,8 @@ struct WifiNameRefresh {
 };
 
 boost::asio::thread_pool& refresh_pool() {
-  static boost::asio::thread_pool pool(1);
-  return pool;
+  static vz::ProcessPool pool(1);
+  return pool.get();
 }
 
 std::optional<std::vector<Phone>> cached_list(AppState& state) {
