@@ -189,6 +189,36 @@ TEST_F(CoreSnapshots, TrustedThenAwayBeforeDeveloperMode) {
   EXPECT_EQ(s["pairedDevices"].size(), 1u);
 }
 
+// One phone set up and then away; a second phone trusted whose Developer Mode
+// cannot be read (locked), which stays so for a while, and is then read as on.
+TEST_F(CoreSnapshots, SecondPhoneAfterOneSetUp) {
+  linked_and_signed_in();
+  auto& first = add_phone({kUdid, kName, "18.2", false});
+  set_developer_mode(first, true);
+  pair(first);
+  vz::Json s = take("first-phone-set-up");
+  EXPECT_EQ(s["setUpDevices"].size(), 1u);
+  mux_->detach(first.device_id);
+
+  auto& second = add_phone({"00008030-000B1C2D3E4F5061", "Mia's work iPhone", "18.2", false});
+  set_developer_mode(second, std::nullopt);
+  pair(second);
+  s = take("second-phone-developer-mode-unknown");
+  EXPECT_TRUE(only_phone(s)["trusted"].get<bool>());
+  EXPECT_EQ(only_phone(s)["developerModeState"], "unknown");
+  ASSERT_EQ(s["setUpDevices"].size(), 1u);
+  EXPECT_EQ(s["setUpDevices"][0]["udid"], kUdid);
+
+  vzl::phone_clock::advance(vzl::phone_clock::scaled(std::chrono::minutes(10)));
+  s = take("second-phone-still-locked");
+  EXPECT_EQ(only_phone(s)["developerModeState"], "unknown");
+
+  set_developer_mode(second, true);
+  s = take("second-phone-developer-mode-on");
+  EXPECT_EQ(only_phone(s)["developerModeState"], "on");
+  EXPECT_EQ(s["setUpDevices"].size(), 2u);
+}
+
 // Every part that can hold something holds something, so the page's tests
 // see the type of every key.
 TEST_F(CoreSnapshots, EveryPartFilled) {

@@ -123,6 +123,29 @@ test('a phone away before Developer Mode is on is not set up', () => {
   }
 });
 
+// One phone set up and away, a second one newly trusted: the second waits for
+// its own Developer Mode reading, however long it stays locked, and only a
+// set-up phone is ever named.
+test('a second phone waits for its own Developer Mode', () => {
+  const SECOND = "Mia's work iPhone";
+  const walk = [
+    ['second-phone-developer-mode-unknown', 'loading', PHONE, true],
+    ['second-phone-still-locked', 'loading', PHONE, true],
+    ['second-phone-developer-mode-on', 'allset', SECOND, false],
+  ];
+  let guide = null;
+  for (const [name, screen, named, away] of walk) {
+    const { at, s } = get(name);
+    guide = L.devModeGuide(guide, s, at);
+    const picked = L.pickScreen(s, NONE, at, { guide });
+    assert.equal(picked.screen, screen, name);
+    assert.equal(picked.device.name, SECOND, `${name} phone`);
+    const v = L.allsetView(s, false);
+    assert.equal(v.lead, `${named} is set up.\nInstall your apps from ${L.SITE}.`, `${name} named`);
+    assert.equal(v.foot, away ? `${named} isn't nearby right now` : null, `${name} foot`);
+  }
+});
+
 // The key tree of JSON values: for every path, the JSON types seen there and,
 // for objects, the keys always present and the keys ever present.
 function typeOf(v) {

@@ -90,6 +90,15 @@
     return list(state.setUpDevices).some((e) => !listed(e));
   }
 
+  // A listed phone is set up by its own readings: ready now, or trusted with
+  // an app installed on it while its Developer Mode cannot be read (locked).
+  function phoneSetUp(state, d) {
+    if (isReady(d)) return true;
+    if (!d || !d.trusted) return false;
+    const unread = d.developerModeEnabled === null || d.developerModeEnabled === undefined;
+    return unread && list(state && state.installs).some((r) => r && sameUdid(r.udid, d.udid));
+  }
+
   function recentFinished(state, dismissed, now) {
     const at = now === undefined ? Date.now() : now;
     for (const job of list(state && state.jobs)) {
@@ -173,7 +182,7 @@
     if (phone.developerModeRequired && phone.developerModeEnabled === false) {
       return { screen: 'devmode', device: phone, guide: newGuide(phone, 'manual', at, true) };
     }
-    if (!isSetUp(state) && phone.developerModeRequired &&
+    if (!phoneSetUp(state, phone) && phone.developerModeRequired &&
         (phone.developerModeEnabled === null || phone.developerModeEnabled === undefined)) {
       return { screen: 'loading', device: phone };
     }
@@ -261,19 +270,21 @@
         foot: null, done, hideAfterMs: ALLSET_HIDE_MS,
       };
     }
-    const devices = list(state && state.devices);
-    const trusted = devices.find((d) => d && d.trusted);
-    const known = trusted || list(state && state.setUpDevices)[0] || list(state && state.pairedDevices)[0];
-    let name = known ? text(known.name) : '';
-    if (!known) {
-      const record = list(state && state.installs)[0];
-      name = record ? text(record.deviceName) : '';
-    }
-    name = name.trim();
+    // The phone named is one that is set up: a listed phone by its own
+    // readings, else a remembered one that is not listed (a listed phone that
+    // is not set up yet is never named from what is remembered of it).
+    const devices = list(state && state.devices).filter((d) => d);
+    const here = devices.find((d) => d.trusted && phoneSetUp(state, d));
+    const notPending = (e) => !!e && !devices.some((d) => sameUdid(e.udid, d.udid) && !phoneSetUp(state, d));
+    const record = list(state && state.installs).find(notPending);
+    const known = here || list(state && state.setUpDevices).find(notPending) ||
+      list(state && state.pairedDevices).find(notPending) ||
+      (record ? { name: record.deviceName, udid: record.udid } : null);
+    const name = known ? text(known.name).trim() : '';
     return {
       title: 'All set',
       lead: name ? `${name} is set up.\nInstall your apps from ${SITE}.` : `Install your apps from ${SITE}.`,
-      foot: name && !trusted ? `${name} isn't nearby right now` : null,
+      foot: name && !here ? `${name} isn't nearby right now` : null,
       done, hideAfterMs: null,
     };
   }

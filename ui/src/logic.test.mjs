@@ -52,7 +52,11 @@ test('pickScreen follows the setup in order', () => {
     ['set up, trust lost', snap({ installs: [{ deviceName: 'x' }], devices: [phone({ trusted: false, trustLost: true })] }), {}, 'trust'],
     ['developer mode off', snap({ devices: [phone({ developerModeEnabled: false })] }), {}, 'devmode'],
     ['developer mode not read', snap({ devices: [phone({ developerModeEnabled: null })] }), {}, 'loading'],
-    ['developer mode not read, set up', snap({ setUpDevices: [{ udid: 'x', name: 'x' }], devices: [phone({ developerModeEnabled: null })] }), {}, 'allset'],
+    // Another phone set up (remembered, or with apps) does not make a newly
+    // trusted phone ready: it waits for its own Developer Mode reading.
+    ['developer mode not read, another phone set up', snap({ setUpDevices: [{ udid: 'x', name: 'x' }], devices: [phone({ developerModeEnabled: null })] }), {}, 'loading'],
+    ['developer mode not read, apps on another phone', snap({ installs: [{ udid: 'x', deviceName: 'x' }], devices: [phone({ developerModeEnabled: null })] }), {}, 'loading'],
+    ['developer mode not read, apps on this phone', snap({ installs: [{ udid: phone().udid, deviceName: 'x' }], devices: [phone({ developerModeEnabled: null })] }), {}, 'allset'],
     ['trusted phone without mode facts', snap({ devices: [phone({ developerModeRequired: false, developerModeEnabled: undefined })] }), {}, 'allset'],
     ['developer mode on', snap({ devices: [phone()] }), {}, 'allset'],
     ['guide held', snap({ devices: [phone()], jobs: [job({ state: 'installing', finishedAt: null })] }), { guide: steps }, 'devmode'],
@@ -231,6 +235,29 @@ test('allsetView', () => {
   assert.equal(L.allsetView(snap({ installs: [{ deviceName: 'Old phone' }] }), false).lead, `Old phone is set up.\nInstall your apps from ${SITE}.`);
   assert.equal(L.allsetView(snap(), false).lead, `Install your apps from ${SITE}.`);
   assert.equal(L.allsetView(snap(), false).foot, null);
+});
+
+// Only a phone that is set up is named: a listed phone by its own readings,
+// else one remembered and away.
+test('allsetView names a set-up phone only', () => {
+  const fresh = phone({ udid: 'new', name: 'New phone', developerModeEnabled: null });
+  const ready = phone({ udid: 'ready', name: 'Ready phone' });
+  const away = { udid: 'away', name: 'Away phone' };
+  const cases = [
+    // name, state, phone named, foot shown
+    ['new phone not ready, one away', snap({ setUpDevices: [away], devices: [fresh] }), 'Away phone', true],
+    ['new phone with Developer Mode off, one away', snap({ setUpDevices: [away], devices: [phone({ ...fresh, developerModeEnabled: false })] }), 'Away phone', true],
+    ['new phone first in the lists', snap({ setUpDevices: [{ udid: 'NEW', name: 'New phone' }, away], pairedDevices: [{ udid: 'new', name: 'New phone' }], devices: [fresh] }), 'Away phone', true],
+    ['new phone before a ready one', snap({ setUpDevices: [away], devices: [fresh, ready] }), 'Ready phone', false],
+    ['new phone with apps on it', snap({ installs: [{ udid: 'new', deviceName: 'New phone' }], devices: [fresh] }), 'New phone', false],
+    ['apps on the away phone only', snap({ installs: [{ udid: 'new', deviceName: 'New phone' }, { udid: 'away', deviceName: 'Away phone' }], devices: [phone({ ...fresh, developerModeEnabled: false })] }), 'Away phone', true],
+    ['only the new phone, not ready', snap({ pairedDevices: [{ udid: 'new', name: 'New phone' }], devices: [fresh] }), null, false],
+  ];
+  for (const [name, state, named, foot] of cases) {
+    const v = L.allsetView(state, false);
+    assert.equal(v.lead, named ? `${named} is set up.\nInstall your apps from ${SITE}.` : `Install your apps from ${SITE}.`, name);
+    assert.equal(v.foot, foot ? `${named} isn't nearby right now` : null, `${name} foot`);
+  }
 });
 
 test('closesIn', () => {
