@@ -14,6 +14,17 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define VZ_SHELL_ANNOTATE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VZ_SHELL_ANNOTATE 1
+#endif
+#endif
+#ifdef VZ_SHELL_ANNOTATE
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "platform/identity.hpp"
 #include "platform/launch.hpp"
 #include "vz/fs.hpp"
@@ -29,16 +40,38 @@ constexpr const char* kHandlerName = "zozevadirInvoke";
 // The name under which the page finds the bridge: `<global>.core.invoke`.
 constexpr const char* kBridgeGlobal = "__ZOZEVADIR_SHELL__";
 
+// GLib hands a posted function to the main loop through its own futex
+// locks, which the thread sanitizer does not see when GLib is not built with
+// it: the poster releases the boxed function once it is built and the main
+// loop acquires it before running it, so what the poster did before posting
+// happens before the function. Outside the sanitizer these are nothing.
+void handoff_release([[maybe_unused]] void* at) {
+#ifdef VZ_SHELL_ANNOTATE
+  __tsan_release(at);
+#endif
+}
+
+void handoff_acquire([[maybe_unused]] void* at) {
+#ifdef VZ_SHELL_ANNOTATE
+  __tsan_acquire(at);
+#endif
+}
+
 // Runs `fn` on the main loop's thread, from any thread.
 void post_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
+  handoff_release(boxed);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        handoff_acquire(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      boxed, [](gpointer data) {
+        handoff_acquire(data);
+        delete static_cast<std::function<void()>*>(data);
+      });
 }
 
 bool display_present() {
