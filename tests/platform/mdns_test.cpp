@@ -206,6 +206,76 @@ TEST(MdnsCache, KeepsOnlyWhatAnswersABrowse) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// A full cache makes room: after a flood of made-up instances (bare ones, or
+// complete with their own hosts), a phone that moves to a new address, or
+// one heard for the first time, is whole in the cache at once, and only its
+// new address is left once the flushed one ends.
+TEST(MdnsCache, AFloodCannotHideAPhone) {
+  const std::string type = "_apple-mobdev2._tcp.local.";
+  const std::string phone = "a0:b1:c2:d3:e4:f5@fe80::1." + type;
+  auto t0 = std::chrono::steady_clock::time_point() + 1000h;
+  auto announcement = [&](const std::string& at) {
+    std::vector<mdns::Record> a = {ptr(type, phone), srv(phone, "phone.local."), record(phone, mdns::TXT),
+                                   address("phone.local.", at)};
+    for (size_t i = 1; i < a.size(); ++i) a[i].cache_flush = true;
+    return a;
+  };
+  // Packets of a flood as one sender on the link makes them, as many records
+  // as fit in one: 300 bare instances, or 75 with SRV, TXT and address, each
+  // with a long life.
+  auto flood = [&](mdns::RecordCache& cache, int packets, bool complete, std::chrono::steady_clock::time_point at) {
+    for (int p = 0; p < packets; ++p) {
+      std::vector<mdns::Record> records;
+      for (int i = 0; i < (complete ? 75 : 300); ++i) {
+        std::string name = fmt::format("fake{}-{}-{}.{}", at.time_since_epoch().count(), p, i, type);
+        records.push_back(ptr(type, name));
+        if (!complete) continue;
+        std::string host = fmt::format("fake{}-{}-{}.local.", at.time_since_epoch().count(), p, i);
+        records.push_back(srv(name, host));
+        records.push_back(record(name, mdns::TXT, 4500));
+        records.push_back(address(host, "10.9.9.9", 4500));
+      }
+      cache.take(pointers(records), {type}, at);
+    }
+  };
+  struct Case {
+    const char* what;
+    bool known_before;  // the phone was listed before the flood
+    bool complete_flood;
+  } cases[] = {
+      {"a phone moves after a flood of bare instances", true, false},
+      {"a phone moves after a flood of complete instances", true, true},
+      {"a new phone after a flood of bare instances", false, false},
+      {"a new phone after a flood of complete instances", false, true},
+  };
+  for (const auto& c : cases) {
+    mdns::RecordCache cache;
+    if (c.known_before) cache.take(pointers(announcement("192.168.1.20")), {type}, t0);
+    flood(cache, 8, c.complete_flood, t0 + 5s);
+    ASSERT_EQ(cache.size(), mdns::RecordCache::kMaxEntries) << c.what;
+
+    auto arrived = cache.take(pointers(announcement("192.168.1.30")), {type}, t0 + 10s);
+    EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries) << c.what;
+    EXPECT_TRUE(arrived.count(mdns::name_key(phone))) << c.what;
+    auto listed = cache.all(type, mdns::PTR);
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                            [&](const mdns::CacheEntry* e) { return mdns::same_name(e->rec.target, phone); }))
+        << c.what;
+    EXPECT_TRUE(cache.find(phone, mdns::SRV)) << c.what;
+    EXPECT_TRUE(cache.find(phone, mdns::TXT)) << c.what;
+    cache.expire(t0 + 12s);
+    auto addresses = cache.all("phone.local.", mdns::A);
+    ASSERT_EQ(addresses.size(), 1u) << c.what;
+    EXPECT_EQ(addresses[0]->rec.address, make_address("192.168.1.30")) << c.what;
+
+    // The flood goes on: what is given up first is its own, while the
+    // phone's records are newer than its oldest.
+    flood(cache, 1, c.complete_flood, t0 + 15s);
+    EXPECT_TRUE(cache.find(phone, mdns::SRV)) << c.what;
+    EXPECT_EQ(cache.all("phone.local.", mdns::A).size(), 1u) << c.what;
+  }
+}
+
 TEST(MdnsCache, GoodbyesAndFlushesEndRecordsInASecond) {
   const std::string type = "_x._tcp.local.";
   const std::string inst = "One." + type;

@@ -2,6 +2,7 @@
 #include "platform/mdns_cache.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace vz::platform::mdns {
 
@@ -60,17 +61,68 @@ void RecordCache::take_one(const Record& r, Clock::time_point now, std::set<std:
     e.received = now;
     e.expires = now + seconds(ttl);
     e.refreshes = 0;
+    e.batch = batch_;
   } else {
-    if (entries_.size() >= kMaxEntries) return;
-    CacheEntry e{r, now, now + seconds(ttl), 0, next_order_++};
+    if (entries_.size() >= kMaxEntries && !make_room(now)) return;
+    CacheEntry e{r, now, now + seconds(ttl), 0, next_order_++, batch_};
     e.rec.ttl = ttl;
     entries_.emplace(std::move(key), std::move(e));
   }
   arrived.insert(name);
 }
 
+bool RecordCache::holds(const std::string& name, uint16_t type) const {
+  for (auto it = entries_.lower_bound(Key{name, std::string()}); it != entries_.end() && it->first.first == name; ++it)
+    if (it->second.rec.type == type) return true;
+  return false;
+}
+
+bool RecordCache::make_room(Clock::time_point now) {
+  if (!ranked_) {
+    ranked_ = true;
+    // Instances with SRV, TXT and an address, and the hosts they name.
+    std::set<std::string> complete, hosts;
+    for (const auto& [key, e] : entries_) {
+      if (e.rec.type != SRV) continue;
+      std::string host = name_key(e.rec.target);
+      if (holds(key.first, TXT) && (holds(host, A) || holds(host, AAAA))) {
+        complete.insert(key.first);
+        hosts.insert(host);
+      }
+    }
+    auto rank = [&](const Key& key, const CacheEntry& e) {
+      if (e.expires <= now + seconds(1)) return 0;
+      switch (e.rec.type) {
+        case PTR: return complete.count(name_key(e.rec.target)) ? 2 : 1;
+        case A:
+        case AAAA: return hosts.count(key.first) ? 2 : 1;
+        default: return complete.count(key.first) ? 2 : 1;
+      }
+    };
+    std::vector<std::pair<std::tuple<int, Clock::time_point, uint64_t>, Entries::iterator>> ranked;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->second.batch != batch_)
+        ranked.push_back({{rank(it->first, it->second), it->second.received, it->second.order}, it});
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    victims_.clear();
+    for (auto& [rank_of, it] : ranked) victims_.push_back(it);
+    next_victim_ = 0;
+  }
+  // Ranked iterators stay valid: nothing else leaves the map during take.
+  while (next_victim_ < victims_.size()) {
+    auto it = victims_[next_victim_++];
+    if (it->second.batch == batch_) continue;  // heard again in this response
+    entries_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 std::set<std::string> RecordCache::take(const std::vector<const Record*>& records,
                                         const std::vector<std::string>& browsed, Clock::time_point now) {
+  ++batch_;
+  ranked_ = false;
+  victims_.clear();
   std::set<std::string> arrived;
   std::set<std::string> types;
   for (const auto& b : browsed) types.insert(name_key(b));

@@ -1,5 +1,6 @@
 // The browser's record cache: only the records that answer a browsed service
-// type, with capped lifetimes and a capped count, found by name.
+// type, with capped lifetimes and a capped count, found by name. A full cache
+// makes room for what arrives rather than turning it away.
 #pragma once
 
 #include <chrono>
@@ -21,13 +22,19 @@ struct CacheEntry {
   std::chrono::steady_clock::time_point expires;
   int refreshes = 0;
   uint64_t order = 0;  // arrival order
+  uint64_t batch = 0;  // the call of take that brought it last
 };
 
 class RecordCache {
  public:
   using Clock = std::chrono::steady_clock;
-  // Records held at most; what arrives beyond is not kept (the records held
-  // are still refreshed).
+  // Records held at most. A new record that arrives while the cache is full
+  // takes the place of one held: first one whose life ends within a second,
+  // then one of an instance that never resolved (its SRV, TXT or address
+  // missing) or an address that no complete instance uses, then the one
+  // heard least recently; records of the same response are never given up
+  // for each other. So a flood of made-up instances cannot keep a real
+  // phone's records out.
   static constexpr size_t kMaxEntries = 1024;
   // The longest life a record gets, whatever its sender says (the longest
   // TTL that responders are asked to give).
@@ -62,10 +69,19 @@ class RecordCache {
  private:
   // The name's key, and what tells the records of one name apart.
   using Key = std::pair<std::string, std::string>;
+  using Entries = std::map<Key, CacheEntry>;
   void take_one(const Record& r, Clock::time_point now, std::set<std::string>& arrived);
+  // Drops one record of an earlier response to make room; false when none is left.
+  bool make_room(Clock::time_point now);
+  bool holds(const std::string& name, uint16_t type) const;
 
-  std::map<Key, CacheEntry> entries_;
+  Entries entries_;
   uint64_t next_order_ = 0;
+  uint64_t batch_ = 0;
+  // The records to give up, best first, ranked once per call of take.
+  std::vector<Entries::iterator> victims_;
+  size_t next_victim_ = 0;
+  bool ranked_ = false;
 };
 
 }  // namespace vz::platform::mdns
