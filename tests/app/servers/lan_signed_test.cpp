@@ -1,6 +1,7 @@
 // Signed LAN requests: the check of one request against a signer with a
 // clock of its own (valid, forged, stale, replayed, unknown phone, malformed
-// headers), the nonce cache's bound and memory, and the hex helpers.
+// headers), the nonce cache's bound and how it makes room under a flood, and
+// the hex helpers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -25,11 +26,15 @@ class LanSigned : public ::testing::Test {
         "3f2a9c1e-0000-4000-8000-000000000000",
         {vzl::WirelessDevice{.udid = "00008030-001A2B3C4D5E802E", .name = "Mia's iPhone",
                              .launcherSecret = lan_test::key_hex(0x5a)},
+         vzl::WirelessDevice{.udid = "00008110-000C1D2E3F40401E", .name = "Leo's iPhone",
+                             .launcherSecret = lan_test::key_hex(0x6b)},
          vzl::WirelessDevice{.udid = "short-key", .name = "", .launcherSecret = "abcd"},
          vzl::WirelessDevice{.udid = "empty-key", .name = "", .launcherSecret = ""},
          vzl::WirelessDevice{.udid = "no-key", .name = ""}}});
     phone_.udid = "00008030-001A2B3C4D5E802E";
     phone_.secret_hex = lan_test::key_hex(0x5a);
+    other_.udid = "00008110-000C1D2E3F40401E";
+    other_.secret_hex = lan_test::key_hex(0x6b);
     wall_ = phone_.now;
   }
 
@@ -61,7 +66,7 @@ class LanSigned : public ::testing::Test {
   TestDir dir_;
   boost::asio::io_context io_;
   std::shared_ptr<vzl::AppState> state_;
-  lan_test::Signer phone_;
+  lan_test::Signer phone_, other_;
   int64_t wall_ = 0;
   std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration mono_{};
@@ -207,22 +212,54 @@ TEST_F(LanSigned, AWallClockSteppingBackRevivesNoOldRequest) {
   EXPECT_EQ(outcome(check(old)), kA);
 }
 
-TEST_F(LanSigned, AFullNonceCacheRefusesUntilEntriesAgeOut) {
-  // Half the entries were signed now, half 300 s ahead.
+// A full cache first lets go of the nonces whose signed time has left the
+// window: a new request is taken at once, and those old requests are still
+// refused, by the time check.
+TEST_F(LanSigned, AFullNonceCacheLetsGoWhatLeftTheWindow) {
+  // Half the entries were signed 301 s ago, half 300 s ahead; all are new
+  // on the monotonic clock.
   state_->lan_nonces.with([&](vzl::LanNonceCache& cache) {
     for (size_t i = 0; i < vzl::kLanNonceLimit; ++i)
-      cache[fmt::format("{:032x}", i)] = vzl::LanNonce{base_, wall_ + (i % 2 ? 300 : 0)};
+      cache.nonces[fmt::format("{:032x}", i)] = vzl::LanNonce{base_ + mono_, wall_ + (i % 2 ? 300 : -301), other_.udid};
   });
-  EXPECT_EQ(outcome(check(phone_.headers("GET", "/hello"))), kA);
-  EXPECT_EQ(state_->lan_nonces.copy().size(), vzl::kLanNonceLimit);
-  advance(599s);
-  phone_.now = wall_;
-  EXPECT_EQ(outcome(check(phone_.headers("GET", "/hello"))), kA);
-  advance(1s);
-  phone_.now = wall_;
+  other_.now = wall_ - 301;
+  Headers stale = other_.headers("GET", "/hello", "", fmt::format("{:032x}", 0));
   EXPECT_EQ(outcome(check(phone_.headers("GET", "/hello"))).substr(0, 2), "ok");
+  EXPECT_EQ(outcome(check(stale)), kB);
   // Those signed ahead are still inside the window and stay.
-  EXPECT_EQ(state_->lan_nonces.copy().size(), vzl::kLanNonceLimit / 2 + 1);
+  EXPECT_EQ(state_->lan_nonces.copy().nonces.size(), vzl::kLanNonceLimit / 2 + 1);
+}
+
+// One key floods the cache with fresh nonces inside the window: another
+// phone's new request is still taken, the flooding key's next request too,
+// and no replay of either gets in, of a nonce still held or of one let go.
+TEST_F(LanSigned, ANonceFloodFromOneKeyLocksNoOneOut) {
+  std::vector<Headers> flood;
+  for (size_t i = 0; i < vzl::kLanNonceLimit; ++i) {
+    other_.now = wall_ - 200 + static_cast<int64_t>(i % 400);
+    flood.push_back(other_.headers("GET", "/hello"));
+    ASSERT_EQ(outcome(check(flood.back())).substr(0, 2), "ok") << i;
+  }
+  EXPECT_EQ(state_->lan_nonces.copy().nonces.size(), vzl::kLanNonceLimit);
+
+  advance(10s);
+  phone_.now = wall_;
+  Headers fresh = phone_.headers("GET", "/hello");
+  EXPECT_EQ(outcome(check(fresh)), "ok:00008030-001A2B3C4D5E802E");
+  EXPECT_EQ(outcome(check(fresh)), kA);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(outcome(check(phone_.headers("GET", "/hello"))).substr(0, 2), "ok") << i;
+  other_.now = wall_;
+  EXPECT_EQ(outcome(check(other_.headers("GET", "/hello"))), "ok:00008110-000C1D2E3F40401E");
+  EXPECT_LE(state_->lan_nonces.copy().nonces.size(), vzl::kLanNonceLimit);
+
+  // Every request of the flood, let go or held, is refused again; the phone's
+  // nonces all stayed.
+  size_t refused = 0;
+  for (const auto& h : flood) refused += outcome(check(h)) == kA;
+  EXPECT_EQ(refused, flood.size());
+  auto held = state_->lan_nonces.copy().nonces;
+  EXPECT_EQ(std::count_if(held.begin(), held.end(), [&](const auto& n) { return n.second.device == phone_.udid; }),
+            51);
 }
 
 TEST(LanHex, EncodesAndDecodes) {

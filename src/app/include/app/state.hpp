@@ -58,13 +58,21 @@ struct LanStatus {
   std::function<void()> stop;
 };
 
-// One nonce of a signed LAN request: when it was accepted (monotonic) and
-// the time the request was signed with.
+// One nonce of a signed LAN request: when it was accepted (monotonic), the
+// time the request was signed with, and the phone that signed it.
 struct LanNonce {
   std::chrono::steady_clock::time_point at;
   int64_t signed_at = 0;
+  std::string device;
 };
-using LanNonceCache = std::map<std::string, LanNonce>;
+struct LanNonceCache {
+  // By nonce.
+  std::map<std::string, LanNonce> nonces;
+  // By phone: the latest signed time among its nonces that were let go while
+  // still inside the time window; its requests signed at or before it are
+  // taken for replays.
+  std::map<std::string, int64_t> floors;
+};
 
 struct PendingLink {
   std::optional<std::string> code;

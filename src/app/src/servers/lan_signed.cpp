@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <map>
+#include <vector>
 
 #include "app/servers/lan.hpp"
 #include "app/state.hpp"
@@ -116,15 +118,52 @@ bool verify_signature(std::string_view secret, std::string_view text, std::strin
   return crypto::constant_time_equal(crypto::hmac_sha256(*key, text), *sent);
 }
 
-bool check_nonce(LanNonceCache& cache, const std::string& nonce, int64_t signed_at, int64_t wall_now,
-                 std::chrono::steady_clock::time_point now) {
-  if (cache.size() >= kLanNonceLimit) {
-    std::erase_if(cache, [&](const auto& entry) { return forgettable(entry.second, wall_now, now); });
-    if (cache.size() >= kLanNonceLimit) return false;
+namespace {
+
+// Makes room in a full cache: first every nonce whose signed time has left
+// the window; then, when that is not enough, a share of the oldest nonces of
+// the phone holding the most, whose floor rises to the latest of them.
+void make_room(LanNonceCache& cache, int64_t wall_now, std::chrono::steady_clock::time_point now) {
+  auto& held = cache.nonces;
+  std::erase_if(held, [&](const auto& entry) {
+    return forgettable(entry.second, wall_now, now) || distance(entry.second.signed_at, wall_now) > kWindowSeconds;
+  });
+  // A floor below the window refuses nothing the time check takes.
+  std::erase_if(cache.floors, [&](const auto& floor) {
+    return floor.second < wall_now && distance(floor.second, wall_now) > kWindowSeconds + kNonceMarginSeconds;
+  });
+  if (held.size() < kLanNonceLimit) return;
+  std::map<std::string, size_t> counts;
+  for (const auto& [nonce, n] : held) ++counts[n.device];
+  auto most = std::max_element(counts.begin(), counts.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  const std::string device = most->first;
+  std::vector<std::pair<std::pair<int64_t, std::chrono::steady_clock::time_point>, std::string>> own;
+  for (const auto& [nonce, n] : held)
+    if (n.device == device) own.push_back({{n.signed_at, n.at}, nonce});
+  // A twentieth of the cache at a time, so that a flood pays for the ranking
+  // once in many requests.
+  size_t give_up = std::min(own.size(), std::max<size_t>(1, kLanNonceLimit / 20));
+  std::partial_sort(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(give_up), own.end());
+  auto floor = cache.floors.find(device);
+  int64_t latest = floor == cache.floors.end() ? own.front().first.first : floor->second;
+  for (size_t i = 0; i < give_up; ++i) {
+    latest = std::max(latest, own[i].first.first);
+    held.erase(own[i].second);
   }
-  auto it = cache.find(nonce);
-  if (it != cache.end() && !forgettable(it->second, wall_now, now)) return false;
-  cache[nonce] = LanNonce{now, signed_at};
+  cache.floors[device] = latest;
+}
+
+}  // namespace
+
+bool check_nonce(LanNonceCache& cache, const std::string& device, const std::string& nonce, int64_t signed_at,
+                 int64_t wall_now, std::chrono::steady_clock::time_point now) {
+  auto& held = cache.nonces;
+  auto it = held.find(nonce);
+  if (it != held.end() && !forgettable(it->second, wall_now, now)) return false;
+  if (auto floor = cache.floors.find(device); floor != cache.floors.end() && signed_at <= floor->second) return false;
+  if (it == held.end() && held.size() >= kLanNonceLimit) make_room(cache, wall_now, now);
+  held[nonce] = LanNonce{now, signed_at, device};
   return true;
 }
 
@@ -148,7 +187,7 @@ SignedCheck check_signed_request(AppState& state, std::string_view method, std::
     return {std::nullopt, kLanNotOurApp};
   auto at = clock.monotonic();
   bool fresh = state.lan_nonces.with(
-      [&](LanNonceCache& cache) { return check_nonce(cache, *nonce, *time, wall_now, at); });
+      [&](LanNonceCache& cache) { return check_nonce(cache, *device, *nonce, *time, wall_now, at); });
   if (!fresh) return {std::nullopt, kLanNotOurApp};
   return {*device, nullptr};
 }

@@ -48,6 +48,11 @@ struct LanClock {
   static LanClock system();
 };
 
+// Nonces held at most. A new nonce that arrives while the cache is full
+// takes a place: the nonces whose signed time has left the window go first
+// (the time check refuses them anyway), then the oldest ones of the phone
+// that holds the most, which raises that phone's floor; so a flood signed
+// with one key cannot lock the other phones out, and no replay gets in.
 inline constexpr size_t kLanNonceLimit = 10'000;
 
 // "VELTO-LAN-1\n{method}\n{path}\n{time}\n{nonce}\n{sha256 of body}".
@@ -56,10 +61,10 @@ std::string signing_text(std::string_view method, std::string_view path, int64_t
 // The HMAC-SHA256 of `text` under the stored secret equals the sent
 // signature (both hex); compared in constant time.
 bool verify_signature(std::string_view secret, std::string_view text, std::string_view signature);
-// Accepts (and records) a nonce that is not in use; the caller holds the
-// cache's lock.
-bool check_nonce(LanNonceCache& cache, const std::string& nonce, int64_t signed_at, int64_t wall_now,
-                 std::chrono::steady_clock::time_point now);
+// Accepts (and records) a nonce of `device` that is not in use; the caller
+// holds the cache's lock.
+bool check_nonce(LanNonceCache& cache, const std::string& device, const std::string& nonce, int64_t signed_at,
+                 int64_t wall_now, std::chrono::steady_clock::time_point now);
 
 // The phone's udid, or the 401 sentence.
 struct SignedCheck {
