@@ -1,6 +1,7 @@
 // The LAN server: which peers are local, its start, fallback port, failure
-// and restart with the LAN status, the peer filter from a non-local source
-// on a private link, and its announcement as our own browser and avahi see
+// and restart with the LAN status, silent connections of one host, the peer
+// filter from a non-local source on a private link (answers and silent
+// connections), and its announcement as our own browser and avahi see
 // it there.
 #include <gtest/gtest.h>
 
@@ -111,6 +112,40 @@ TEST(LanServer, FullServerQueuesAndStillStops) {
   EXPECT_FALSE(w.state->lan_status.copy().started);
 }
 
+// One host's silent connections take no more than its share of the slots:
+// another phone's request is answered while they stay open (each of them
+// would otherwise hold its slot until the header deadline, here ten minutes).
+TEST(LanServer, SilentConnectionsOfOneHostLeaveThePhoneItsTurn) {
+  LanWorld w;
+  vzl::LanConfig config;
+  config.limits.header_timeout = 10min;
+  uint16_t port = w.start(config);
+  ASSERT_NE(port, 0);
+  size_t before = vzl::http_server::open_connections();
+  asio::io_context io;
+  for (int count : {32, 160}) {
+    SCOPED_TRACE(count);
+    auto silent = silent_connections(io, asio::ip::make_address("127.0.0.2"), asio::ip::address_v4::loopback(),
+                                     port, count);
+    auto headers = w.phone.headers("GET", "/hello");
+    auto answer = std::async(std::launch::async, [port, headers] {
+      return http_call(asio::ip::address_v4::loopback(), port, verb::get, "/hello", headers);
+    });
+    if (answer.wait_for(60s) != std::future_status::ready) {
+      w.stop();
+      silent.clear();
+      FAIL() << "the phone's request was not answered while the silent connections stayed open";
+    }
+    EXPECT_EQ(answer.get().status, 200);
+    // Once the phone's connection has ended, the host holds its share only.
+    const size_t share = vzl::LanConfig().limits.max_per_address;
+    LanWorld::wait_until([&] { return vzl::http_server::open_connections() - before <= share; });
+    EXPECT_LE(vzl::http_server::open_connections() - before, share);
+    silent.clear();
+    LanWorld::wait_until([&] { return vzl::http_server::open_connections() == before; });
+  }
+}
+
 TEST(LanServer, NamesOnTheLink) {
   auto info = vzl::lan_service_info("3f2a9c1e-0000-4000-8000-000000000000", 47822);
   ASSERT_TRUE(info);
@@ -147,9 +182,10 @@ class LanLink : public ::testing::Test {
   }
   void TearDown() override { w_.reset(); }
 
-  uint16_t start() {
+  uint16_t start(std::chrono::milliseconds header_timeout = 10s) {
     vzl::LanConfig config;
     config.address = asio::ip::address_v4::any();
+    config.limits.header_timeout = header_timeout;
     return w_->start(config);
   }
   Answer call_from(const char* from, const char* to, uint16_t port, std::vector<std::pair<std::string, std::string>> h) {
@@ -181,6 +217,35 @@ TEST_F(LanLink, PeersOutsideTheLocalRangesAreTurnedAway) {
   EXPECT_EQ(near.status, 200) << near.body;
   EXPECT_EQ(near.header("cache-control"), "no-store");
   EXPECT_EQ(w_->state->wireless_list.copy().devices[0].lastIp, std::string(NetnsPair::kAddressB));
+}
+
+// Peers outside the local network are turned away as they connect: their
+// silent connections hold no slot (each would otherwise hold one until the
+// header deadline, here ten minutes), a phone's request is answered while
+// they stay open, and a far peer that does ask is still told why.
+TEST_F(LanLink, SilentConnectionsFromARefusedAddressHoldNoSlot) {
+  uint16_t port = start(10min);
+  ASSERT_NE(port, 0);
+  asio::io_context io;
+  for (int count : {32, 160}) {
+    SCOPED_TRACE(count);
+    auto silent = NetnsPair::in(pair_.ns_b(), [&] {
+      return silent_connections(io, asio::ip::make_address(kFarPeer), asio::ip::make_address(kFarServer), port,
+                                count);
+    });
+    auto headers = w_->phone.headers("GET", "/hello");
+    auto near = std::async(std::launch::async,
+                           [&, headers] { return call_from(NetnsPair::kAddressB, NetnsPair::kAddressA, port, headers); });
+    if (near.wait_for(60s) != std::future_status::ready) {
+      w_.reset();
+      silent.clear();
+      FAIL() << "the phone's request was not answered while the far connections stayed open";
+    }
+    EXPECT_EQ(near.get().status, 200);
+    auto far = call_from(kFarPeer, kFarServer, port, w_->phone.headers("GET", "/hello"));
+    EXPECT_EQ(far.status, 403);
+    EXPECT_EQ(far.body, R"({"error":"Velto Zozevadir only answers on your own network."})");
+  }
 }
 
 TEST_F(LanLink, AnnouncedWhileServingWithdrawnAfterAndAnnouncedAgainWithTheNewPort) {

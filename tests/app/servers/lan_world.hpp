@@ -71,6 +71,23 @@ inline Answer http_call(const asio::ip::address& to, uint16_t port, http::verb m
   return a;
 }
 
+// `count` connections from `from` that never send a byte; each has been
+// accepted by the system once this returns.
+inline std::vector<std::unique_ptr<tcp::socket>> silent_connections(asio::io_context& io,
+                                                                     const asio::ip::address& from,
+                                                                     const asio::ip::address& to, uint16_t port,
+                                                                     int count) {
+  std::vector<std::unique_ptr<tcp::socket>> out;
+  for (int i = 0; i < count; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(to.is_v4() ? tcp::v4() : tcp::v6());
+    s->bind(tcp::endpoint(from, 0));
+    s->connect(tcp::endpoint(to, port));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 inline uint16_t free_udp_port() {
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));

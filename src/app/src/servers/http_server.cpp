@@ -1,6 +1,12 @@
+// The shared HTTP server of the local API and the LAN server, and the pieces
+// of requests and answers that their routes use.
 #include "app/servers/http_server.hpp"
 
+#include <array>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,24 +30,45 @@ namespace beast = boost::beast;
 
 std::atomic<size_t> g_open{0};
 
-// One server's open connections, and the signal its accept loop waits on
-// while every slot is taken.
+// Peers turned away that are still being read from, at most.
+constexpr size_t kMaxTurningAway = 256;
+
+// One server's open connections, those of each peer address, the peers
+// being turned away, and the signal its accept loop waits on while every
+// slot is taken.
 struct Seats {
   explicit Seats(vz::Executor ex) : freed(std::move(ex)) {}
   std::atomic<size_t> open{0};
+  std::atomic<size_t> refusing{0};
   WakeSignal freed;
+  std::mutex mu;
+  std::map<asio::ip::address, size_t> by_address;  // under mu
+
+  size_t of(const asio::ip::address& a) {
+    std::lock_guard lock(mu);
+    auto it = by_address.find(a);
+    return it == by_address.end() ? 0 : it->second;
+  }
 };
 
 // Counts one open connection for as long as it lives, from its accept on.
 struct Slot {
   std::shared_ptr<Seats> seats;
-  explicit Slot(std::shared_ptr<Seats> s) : seats(std::move(s)) {
+  asio::ip::address address;
+  Slot(std::shared_ptr<Seats> s, asio::ip::address a) : seats(std::move(s)), address(a) {
     ++seats->open;
     ++g_open;
+    std::lock_guard lock(seats->mu);
+    ++seats->by_address[address];
   }
   Slot(Slot&& other) noexcept = default;
   ~Slot() {
     if (!seats) return;
+    {
+      std::lock_guard lock(seats->mu);
+      if (auto it = seats->by_address.find(address); it != seats->by_address.end() && --it->second == 0)
+        seats->by_address.erase(it);
+    }
     --seats->open;
     --g_open;
     seats->freed.wake();
@@ -92,6 +119,30 @@ vz::Task<void> connection(tcp::socket socket, Limits limits, std::shared_ptr<Han
   stream.close();
 }
 
+// A peer turned away: its answer at once, then what it sent is read and
+// dropped until it closes (bounded in time and bytes), so that closing does
+// not reset the answer away before the peer has read it.
+vz::Task<void> turn_away(tcp::socket socket, Response res, Limits limits, std::shared_ptr<Seats> seats) {
+  struct Count {
+    std::shared_ptr<Seats> seats;
+    ~Count() { --seats->refusing; }
+  } count{seats};
+  boost::system::error_code ec;
+  beast::tcp_stream stream(std::move(socket));
+  res.version(11);
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(limits.refusal_timeout);
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  size_t dropped = 0;
+  std::array<char, 4096> scratch;
+  while (!ec && dropped <= limits.max_header_bytes + limits.max_body_bytes) {
+    dropped += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.close();
+}
+
 // Ends when the acceptor is closed (its waits are then cancelled).
 vz::Task<void> acceptor_closed(tcp::acceptor& acceptor) {
   boost::system::error_code ec;
@@ -102,7 +153,8 @@ vz::Task<void> acceptor_closed(tcp::acceptor& acceptor) {
 
 size_t open_connections() { return g_open.load(); }
 
-vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler) {
+vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler,
+                                          PeerFilter filter) {
   auto shared = std::make_shared<Handler>(std::move(handler));
   auto seats = std::make_shared<Seats>(co_await asio::this_coro::executor);
   for (;;) {
@@ -126,7 +178,33 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
     }
     if (ec) co_return ec;
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, connection(std::move(socket), limits, shared, Slot(seats)), asio::detached);
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    if (filter) {
+      if (std::optional<Response> refusal = filter(peer)) {
+        // Turned away before anything is read, in no slot; while many are
+        // being turned away, further ones get their answer only if it
+        // leaves at once, and are closed.
+        if (seats->refusing.load() >= kMaxTurningAway) {
+          refusal->version(11);
+          refusal->keep_alive(false);
+          refusal->prepare_payload();
+          std::ostringstream bytes;
+          bytes << *refusal;
+          std::string text = bytes.str();
+          socket.non_blocking(true, ec);
+          if (!ec) socket.write_some(asio::buffer(text), ec);
+          socket.shutdown(tcp::socket::shutdown_send, ec);
+          continue;
+        }
+        ++seats->refusing;
+        asio::co_spawn(strand, turn_away(std::move(socket), std::move(*refusal), limits, seats), asio::detached);
+        continue;
+      }
+    }
+    if (limits.max_per_address != 0 && seats->of(peer.address()) >= limits.max_per_address) continue;
+    asio::co_spawn(strand, connection(std::move(socket), limits, shared, Slot(seats, peer.address())),
+                   asio::detached);
   }
 }
 

@@ -165,7 +165,13 @@ vz::Task<void> run_lan_server(std::shared_ptr<AppState> state, LanConfig config)
   // expression is destroyed twice by some compilers.
   LanClock clock = config.clock;
   hs::Handler handler = [state, clock](hs::Incoming& in) { return lan_answer(state, clock, in); };
-  ec = co_await hs::serve(*acceptor, config.limits, handler);
+  // Peers outside the local network are turned away as they connect, before
+  // anything of theirs is read: they hold no slot a phone could use.
+  hs::PeerFilter filter = [](const tcp::endpoint& peer) -> std::optional<hs::Response> {
+    if (is_local_address(peer.address())) return std::nullopt;
+    return lan_error(hs::http::status::forbidden, kLanOwnNetworkOnly);
+  };
+  ec = co_await hs::serve(*acceptor, config.limits, handler, filter);
   withdraw();
   bool stopped_on_purpose = stopping->load();
   if (!stopped_on_purpose)

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server on Boost.Beast for the companion's local servers:
 // one task per connection, a limit on open connections (those beyond it
-// wait to be accepted), a time limit for each request's header and body,
-// and a cap on the body it buffers.
+// wait to be accepted) and on those of one peer address, a peer filter that
+// turns peers away as they are accepted, a time limit for each request's
+// header and body, and a cap on the body it buffers.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,10 @@ struct Limits {
   // queue until one ends, and an answer given while all are taken closes
   // its connection.
   size_t max_connections = 64;
+  // Connections of one peer address served at once (0: no bound); a further
+  // one from that address is closed as soon as it is accepted, so that one
+  // host's silent connections cannot take every slot.
+  size_t max_per_address = 0;
   // From the connection's start (or the end of the last answer) to the end
   // of the request's header.
   std::chrono::milliseconds header_timeout{10'000};
@@ -42,6 +47,9 @@ struct Limits {
   size_t max_header_bytes = 16 * 1024;
   // A longer body is not buffered: the request arrives marked too large.
   size_t max_body_bytes = 2'097'152;
+  // For a peer turned away: writing its answer, then reading what it sent
+  // until it closes.
+  std::chrono::milliseconds refusal_timeout{2'000};
 };
 
 using Request = http::request<http::string_body>;
@@ -57,9 +65,16 @@ struct Incoming {
 
 using Handler = std::function<vz::Task<Response>(Incoming&)>;
 
+// Looked at as soon as a connection is accepted, before anything is read:
+// the answer for a peer that is turned away, or none to serve it. A peer
+// turned away takes no slot; its answer is sent at once and its connection
+// closed.
+using PeerFilter = std::function<std::optional<Response>(const tcp::endpoint& peer)>;
+
 // Serves connections from the listener until accepting fails; gives the
 // error that ended it.
-vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler);
+vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler,
+                                          PeerFilter filter = {});
 
 // Open connections of all servers in this process (for tests and benches).
 size_t open_connections();

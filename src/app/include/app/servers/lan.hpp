@@ -92,8 +92,9 @@ struct LanConfig {
   boost::asio::ip::address_v4 address = boost::asio::ip::address_v4::any();
   // When it is taken, a port the system chooses.
   uint16_t port = kLanPort;
-  // It faces the whole local network: fewer connections than the local API.
-  http_server::Limits limits = {.max_connections = 32};
+  // It faces the whole local network: fewer connections than the local API,
+  // and a share of them for each host.
+  http_server::Limits limits = {.max_connections = 32, .max_per_address = 8};
   LanClock clock = LanClock::system();
   // Told the port once the server listens (tests).
   std::function<void(uint16_t)> on_listening;
