@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -306,7 +308,8 @@ TEST(AnisetteProvisioning, ConversationCases) {
   } cases[] = {
       {"identifier twice", {Step::message(give_id), Step::message(give_id), Step::message(success)}, ""},
       {"success at once", {Step::message(success)}, ""},
-      {"ping", {Step{Step::Op::Ping, {}}}, "Provisioning socket closed unexpectedly"},
+      {"ping on the way", {Step{Step::Op::Ping, {}}, Step::message(give_id), Step{Step::Op::Ping, {}}, Step::message(success)}, ""},
+      {"ping, then the server leaves", {Step{Step::Op::Ping, {}}}, "Provisioning socket closed unexpectedly"},
       {"binary", {Step{Step::Op::Binary, {}}}, "Provisioning socket closed unexpectedly"},
       {"close", {Step{Step::Op::Close, {}}}, "Provisioning socket closed unexpectedly"},
       {"drop", {Step{Step::Op::Drop, {}}}, "Provisioning socket closed unexpectedly"},
@@ -342,6 +345,8 @@ TEST(AnisetteProvisioning, ConversationCases) {
       auto talks = w.anisette.ended_conversations();
       for (const auto& a : talks[0].answers) EXPECT_EQ(a, "{\"identifier\":\"" + base64_encode(id) + "\"}");
       EXPECT_TRUE(talks[0].client_closed);
+      auto pings = std::count_if(c.steps.begin(), c.steps.end(), [](const Step& s) { return s.op == Step::Op::Ping; });
+      EXPECT_EQ(talks[0].pongs, pings);
     } else {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().chain_text().find(c.error), std::string::npos) << r.error().chain_text();

@@ -100,7 +100,6 @@ struct Connection::Impl {
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   std::unique_ptr<Plain> plain;
   std::unique_ptr<Secure> secure;
-  bool control_seen = false;
 
   beast::tcp_stream& lowest() {
     return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*secure);
@@ -166,16 +165,6 @@ Task<Result<std::unique_ptr<Connection>>> Connection::connect(std::string url, C
   if (wec == beast::error::timeout) co_return timed_out();
   if (wec) co_return ws_error(WsError::Handshake, "the WebSocket handshake failed", wec);
   lowest.expires_never();
-  Impl* raw = impl.get();
-  impl->with_stream([raw](auto& ws) {
-    // A control frame ends the wait for the next data message: the caller
-    // gets "no text" and drops the connection.
-    ws.control_callback([raw](websocket::frame_type, beast::string_view) {
-      raw->control_seen = true;
-      raw->lowest().cancel();
-    });
-    return 0;
-  });
   co_return std::make_unique<Connection>(std::move(impl));
 }
 
@@ -196,10 +185,12 @@ Task<Status> Connection::send_text(std::string text) {
   co_return ok();
 }
 
+// A Ping met on the way is answered with a Pong by the read itself and a Pong
+// is passed over; neither ends the wait, whose time limit still holds for
+// the whole of it. A Close ends it as the connection's end.
 Task<Result<std::optional<std::string>>> Connection::receive_text() {
   auto& lowest = impl_->lowest();
   lowest.expires_after(impl_->options.message_timeout);
-  impl_->control_seen = false;
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   bool text = false;
@@ -211,7 +202,7 @@ Task<Result<std::optional<std::string>>> Connection::receive_text() {
     text = impl_->secure->got_text();
   }
   lowest.expires_never();
-  if (impl_->control_seen || (ec && ended(ec))) co_return std::optional<std::string>();
+  if (ec && ended(ec)) co_return std::optional<std::string>();
   if (ec == beast::error::timeout) co_return Error(WsError::Timeout, "timed out waiting for a WebSocket message");
   if (ec) co_return ws_error(WsError::Read, "failed to read a WebSocket message", ec);
   if (!text) co_return std::optional<std::string>();

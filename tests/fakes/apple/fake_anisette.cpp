@@ -129,6 +129,7 @@ boost::asio::awaitable<void> FakeAnisetteServer::converse(WsPeer& peer) {
   co_await converse_steps(peer, index);
   {
     std::lock_guard lk(mu_);
+    conversations_[index].pongs = peer.pongs();
     conversations_[index].ended = true;
   }
   ended_cv_.notify_all();

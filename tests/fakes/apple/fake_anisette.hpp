@@ -57,6 +57,7 @@ class FakeAnisetteServer {
     bool succeeded = false;            // ProvisioningSuccess was sent
     bool client_closed = false;        // the client sent Close afterwards
     bool ended = false;                // the server side is done with it
+    int pongs = 0;                     // the client's answers to pings
   };
   std::vector<Conversation> conversations() const;
   // The conversations once the first `count` of them have ended on the

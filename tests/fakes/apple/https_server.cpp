@@ -75,6 +75,7 @@ class WsPeerImpl : public WsPeer {
   explicit WsPeerImpl(websocket::stream<Stream&>& ws) : ws_(ws) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) closed_ = true;
+      if (kind == websocket::frame_type::pong) ++pongs_;
     });
   }
   asio::awaitable<std::optional<std::string>> read_text() override {
@@ -118,10 +119,12 @@ class WsPeerImpl : public WsPeer {
       if (ec) co_return closed_ || ec == websocket::error::closed;
     }
   }
+  int pongs() const override { return pongs_; }
 
  private:
   websocket::stream<Stream&>& ws_;
   bool closed_ = false;
+  int pongs_ = 0;
 };
 }  // namespace
 

@@ -54,6 +54,8 @@ class WsPeer {
   virtual boost::asio::awaitable<bool> send_close() = 0;
   // Reads until the client leaves; true when it sent a Close message first.
   virtual boost::asio::awaitable<bool> wait_for_close() = 0;
+  // The Pong messages the client has sent so far.
+  virtual int pongs() const = 0;
 };
 using WsHandler = std::function<boost::asio::awaitable<void>(WsPeer&, const FakeRequest&)>;
 

@@ -49,7 +49,8 @@ class Connection {
   // Sends one text message.
   Task<Status> send_text(std::string text);
   // The next message's text; nothing when the connection has ended or the
-  // next message is not text (binary, ping, pong or close).
+  // next message is not text (binary or close). A ping on the way gets its
+  // pong and the wait goes on; a pong is passed over.
   Task<Result<std::optional<std::string>>> receive_text();
   // Sends a Close message without a status code.
   Task<Status> close();
