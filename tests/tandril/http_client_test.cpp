@@ -1,8 +1,15 @@
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <thread>
 
 #include <openssl/pem.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "https_server.hpp"
 #include "test_ca.hpp"
@@ -27,6 +34,45 @@ vz::Result<Response> get(const std::shared_ptr<Client>& c, std::string url, Head
   r.headers = std::move(h);
   return run(c->send(std::move(r)));
 }
+// Answers every connection, once its first bytes have come, with the same
+// bytes and hangs up: a server that does not speak HTTP, on a free port.
+class GarbageServer {
+ public:
+  explicit GarbageServer(std::string reply) : reply_(std::move(reply)) {
+    namespace ip = boost::asio::ip;
+    acceptor_.open(ip::tcp::v4());
+    acceptor_.bind(ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~GarbageServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(s));
+      auto buffer = std::make_shared<std::array<char, 4096>>();
+      socket->async_read_some(boost::asio::buffer(*buffer), [this, socket, buffer](boost::system::error_code, size_t) {
+        boost::asio::async_write(*socket, boost::asio::buffer(reply_), [socket](boost::system::error_code, size_t) {
+          boost::system::error_code ignored;
+          socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        });
+      });
+      accept();
+    });
+  }
+
+  std::string reply_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
 }  // namespace
 
 // The system's roots are read once and shared; a client's own anchors go into
@@ -184,4 +230,26 @@ TEST(HttpClient, RefusesAReplyOverTheBodyLimit) {
   auto big = get(c, server.base_url() + "/big");
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().is(HttpError::Body)) << big.error().message();
+}
+
+// A server whose answer is not HTTP is a failed exchange that says so, not a
+// bad address; a scheme the client does not speak is still a bad address.
+TEST(HttpClient, ReplyThatIsNotHttpIsSaidToBeSo) {
+  const char* replies[] = {
+      "hello, this is not a web server\r\n",
+      "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n",
+      "HTTP/9.9 200 OK\r\n\r\n",
+      "\x16\x03\x01\x00\x05\x02\x00\x00\x01\x00 binary bytes",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    GarbageServer server(reply);
+    auto r = get(client(), server.base_url() + "/status");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(HttpError::Send)) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("the server's reply is not HTTP: ", 0), 0u) << r.error().message();
+  }
+  auto scheme = get(client(), "gopher://127.0.0.1:1/");
+  ASSERT_FALSE(scheme);
+  EXPECT_TRUE(scheme.error().is(HttpError::InvalidUrl)) << scheme.error().message();
 }

@@ -288,8 +288,13 @@ CURLcode on_ssl_ctx(CURL*, void* ctx, void* user) {
   return CURLE_OK;
 }
 
-Error transport_error(CURLcode code, const char* detail) {
+// `sent`: the request went out, so what failed is the server's side.
+Error transport_error(CURLcode code, const char* detail, bool sent) {
   std::string text = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
+  // An answer that does not start as HTTP is reported by the transfer as an
+  // unsupported protocol (HTTP/0.9) or as a weird reply.
+  if (sent && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY))
+    return Error(HttpError::Send, "the server's reply is not HTTP: " + text);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return Error(HttpError::Timeout, "operation timed out: " + text);
@@ -384,7 +389,9 @@ Result<Response> perform(const ClientOptions& o, Client::Private* p, const Reque
   if (rc != CURLE_OK && t.too_large) {
     out = Error(HttpError::Body, fmt::format("reply body larger than {} bytes", t.max_body));
   } else if (rc != CURLE_OK) {
-    out = transport_error(rc, errbuf);
+    long sent = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
+    out = transport_error(rc, errbuf, sent > 0);
   } else {
     Response resp;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
