@@ -423,7 +423,17 @@ TEST_F(InstallJob, AnAppOfAShapeSigningRefusesChangesNothingAtApple) {
     const char* what;
     AppSpec spec;
   };
+  AppSpec deep{.id = "com.example.deep"};
+  std::string level;
+  for (int i = 0; i <= 16; ++i) {
+    level += "Frameworks/F/";
+    vz::PlistDict d;
+    d.set("CFBundleIdentifier", "com.example.f" + std::to_string(i));
+    d.set("CFBundleExecutable", "F");
+    deep.files.emplace_back(level + "Info.plist", vz::plist_to_xml(vz::Plist(std::move(d))));
+  }
   Case cases[] = {
+      {"bundles nested deeper than any app", deep},
       {"a link to a folder", {.id = "com.example.folderlink", .files = {{"Data/level.bin", "level"}},
                               .links = {{"DataLink", "Data"}}}},
       {"a link out of the app", {.id = "com.example.outlink", .links = {{"Assets/out.txt", "../../../outside.txt"}}}},
