@@ -302,6 +302,7 @@ TEST_P(LockdownTest, LimitsOnLengthsAndSilence) {
     client.connection().set_io_limit(std::chrono::milliseconds(200));
     auto r = h.run(client.get_value("DeviceName"));
     EXPECT_EQ(kind_of(r.error()), OstrelError::Timeout);
+    EXPECT_FALSE(client.connection().has_stream());
     h.phone->switches().silent = false;
   }
   {  // A silent phone inside a TLS session times out as well.
@@ -310,6 +311,7 @@ TEST_P(LockdownTest, LimitsOnLengthsAndSilence) {
     h.phone->switches().silent = true;
     client.connection().set_io_limit(std::chrono::milliseconds(200));
     EXPECT_EQ(kind_of(h.run(client.get_value("DeviceName")).error()), OstrelError::Timeout);
+    EXPECT_FALSE(client.connection().has_stream());
     h.phone->switches().silent = false;
   }
   {  // A slow answer within a whole-operation limit.

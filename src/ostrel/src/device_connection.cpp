@@ -52,6 +52,11 @@ class PlainStream final : public DeviceStream {
   std::optional<PlainSocket> s_;
 };
 
+// What ends a stream's operation whose time limit passed.
+auto closer(DeviceStream& s) {
+  return [&s] { s.close(); };
+}
+
 std::string openssl_error_text() { return vz::openssl_errors("unknown TLS library error"); }
 
 using KeyPtr = vz::OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
@@ -275,7 +280,7 @@ vz::Task<vz::Status> DeviceConnection::read_exact(void* out, size_t n) {
     }
     co_return boost::system::error_code{};
   };
-  auto st = co_await detail::within(loop(*stream_, static_cast<char*>(out), n), io_limit_);
+  auto st = co_await detail::within(loop(*stream_, static_cast<char*>(out), n), io_limit_, closer(*stream_));
   if (!st && is(st.error(), OstrelError::Timeout)) close();
   co_return st;
 }
@@ -299,7 +304,7 @@ vz::Task<boost::system::error_code> read_growing(DeviceStream& s, std::string& o
 vz::Task<vz::Result<std::string>> DeviceConnection::read_body(size_t n) {
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
   std::string out;
-  auto st = co_await detail::within(read_growing(*stream_, out, n), io_limit_);
+  auto st = co_await detail::within(read_growing(*stream_, out, n), io_limit_, closer(*stream_));
   if (!st) {
     if (is(st.error(), OstrelError::Timeout)) close();
     co_return std::move(st).error();
@@ -317,7 +322,7 @@ vz::Task<vz::Status> DeviceConnection::write_all(const void* data, size_t n) {
     }
     co_return boost::system::error_code{};
   };
-  auto st = co_await detail::within(loop(*stream_, static_cast<const char*>(data), n), io_limit_);
+  auto st = co_await detail::within(loop(*stream_, static_cast<const char*>(data), n), io_limit_, closer(*stream_));
   if (!st && is(st.error(), OstrelError::Timeout)) close();
   co_return st;
 }
