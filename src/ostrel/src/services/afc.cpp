@@ -10,6 +10,21 @@
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
 
+// Packets and headers in debug lines: rendered only when a line is written,
+// never for each packet of an upload.
+template <>
+struct fmt::formatter<ostrel::services::afc::AfcPacketHeader> : fmt::formatter<std::string_view> {
+  auto format(const ostrel::services::afc::AfcPacketHeader& h, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(h.debug_text(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<ostrel::services::afc::AfcPacket> : fmt::formatter<std::string_view> {
+  auto format(const ostrel::services::afc::AfcPacket& p, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(p.debug_text(), ctx);
+  }
+};
+
 namespace ostrel::services::afc {
 namespace {
 
@@ -224,7 +239,7 @@ vz::Task<vz::Status> AfcClient::send_packet(const AfcPacket& packet) {
 vz::Task<vz::Result<AfcPacket>> AfcClient::read_packet() {
   VZ_CO_TRY(std::string head, co_await connection_.read_raw(kHeaderSize));
   VZ_CO_TRY(AfcPacketHeader header, decode_header(head));
-  vz::log::debug("ostrel::services::afc::packet", "afc header: {}", header.debug_text());
+  vz::log::debug("ostrel::services::afc::packet", "afc header: {}", header);
   AfcPacket packet;
   packet.header = header;
   if (header.header_payload_len > kHeaderSize) {
@@ -233,7 +248,7 @@ vz::Task<vz::Result<AfcPacket>> AfcClient::read_packet() {
   if (header.entire_len > header.header_payload_len) {
     VZ_CO_TRY(packet.payload, co_await connection_.read_raw(header.entire_len - header.header_payload_len));
   }
-  vz::log::debug("ostrel::services::afc::packet", "Recv afc: {}", packet.debug_text());
+  vz::log::debug("ostrel::services::afc::packet", "Recv afc: {}", packet);
   VZ_CO_TRY_STATUS(check_status(packet));
   co_return packet;
 }
