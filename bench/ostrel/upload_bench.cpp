@@ -1,7 +1,8 @@
 // Copies an app to the simulated phone over the multiplexer's Unix socket,
 // once with AFC (the real upload) and once as a plain byte copy through the
 // same socket to a sink on the phone that writes the same files, and prints
-// the AFC figures as ratios to the plain copy:
+// the AFC figures as ratios to the plain copy, by the clock and by the
+// processor time of the whole process (client and simulated phone alike):
 //   ostrel_upload_bench [work-folder] [Large.app|Small.app]
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "fakes/phone/mux.hpp"
@@ -85,8 +87,21 @@ vz::Task<vz::Status> afc_upload(const ostrel::OstrelProvider& provider, fs::path
   co_return vz::ok();
 }
 
+// Seconds this process spent on the processor (its own and the kernel's):
+// on a busy machine steadier than the time on the clock.
+double processor_seconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Took {
+  double wall = 1e9, processor = 1e9;
+};
+
 template <class F>
-double timed(asio::io_context& io, F make_task) {
+Took timed(asio::io_context& io, F make_task) {
+  const double processor_start = processor_seconds();
   auto start = Clock::now();
   auto fut = asio::co_spawn(io, make_task(), asio::use_future);
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
@@ -95,7 +110,7 @@ double timed(asio::io_context& io, F make_task) {
     std::fprintf(stderr, "failed: %s\n", ostrel::debug_text(status.error()).c_str());
     std::exit(1);
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), processor_seconds() - processor_start};
 }
 
 void make_app(const fs::path& app, int files, size_t size, int per_dir) {
@@ -157,12 +172,16 @@ int main(int argc, char** argv) {
     const double total_mb = double(shape.files) * double(shape.size) / (1 << 20);
     // Alternating rounds, the best of each: the page cache's write-back
     // must not favour whichever copy runs first.
-    double plain = 1e9, afc = 1e9;
+    double plain = 1e9, afc = 1e9, plain_cpu = 1e9, afc_cpu = 1e9;
     for (int round = 0; round < 3; ++round) {
-      plain = std::min(plain, timed(io, [&] { return plain_copy(provider, app); }));
+      Took p = timed(io, [&] { return plain_copy(provider, app); });
+      plain = std::min(plain, p.wall);
+      plain_cpu = std::min(plain_cpu, p.processor);
       fs::remove_all(work / "phone" / "sink");
       ::sync();
-      afc = std::min(afc, timed(io, [&] { return afc_upload(provider, app); }));
+      Took a = timed(io, [&] { return afc_upload(provider, app); });
+      afc = std::min(afc, a.wall);
+      afc_cpu = std::min(afc_cpu, a.processor);
       fs::remove_all(work / "phone" / "afc" / "PublicStaging");
       ::sync();
     }
@@ -171,6 +190,7 @@ int main(int argc, char** argv) {
     std::printf("  AFC upload: %8.1f MiB/s %10.0f files/s\n", total_mb / afc, shape.files / afc);
     std::printf("  ratio AFC / plain: %.2f%s\n", plain / afc,
                 shape.files < 100 ? " (target: at least 0.90)" : " (files per second; target: at least 0.50)");
+    std::printf("  processor time: plain %.3f s, AFC %.3f s, ratio %.2f\n", plain_cpu, afc_cpu, plain_cpu / afc_cpu);
     fs::remove_all(app);
   }
   mux->stop();
