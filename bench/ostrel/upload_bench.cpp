@@ -130,9 +130,16 @@ void make_app(const fs::path& app, int files, size_t size, int per_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("ostrel-bench-" + std::to_string(::getpid()));
-  fs::remove_all(work);
-  fs::create_directories(work);
+  // The bench works in a folder of its own inside the one named (the system's
+  // temporary folder by default) and removes only that folder.
+  const fs::path base = argc > 1 && argv[1][0] != '\0' ? fs::path(argv[1]) : fs::temp_directory_path();
+  const fs::path work = base / ("ostrel-bench-" + std::to_string(::getpid()));
+  std::error_code made;
+  fs::create_directories(work, made);
+  if (made) {
+    std::fprintf(stderr, "cannot make %s: %s\n", work.c_str(), made.message().c_str());
+    return 1;
+  }
 
   asio::io_context io;
   auto mux = fakes::phone::FakeMux::create(io.get_executor());
