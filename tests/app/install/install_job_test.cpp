@@ -3,6 +3,8 @@
 // finds the phone, downloads, signs, copies, installs, checks and records.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include "app/commands.hpp"
 #include "app/install/account.hpp"
 #include "app/install/install_job.hpp"
@@ -138,6 +140,25 @@ class InstallJob : public PhonesWorld {
   size_t calls(const std::string& action) {
     auto all = dev_.calls();
     return size_t(std::count_if(all.begin(), all.end(), [&](const auto& c) { return c.action == action; }));
+  }
+
+  // Puts the account at its certificate limit with live certificates of this
+  // machine name that hold another key: signing would revoke them.
+  void fill_certificate_limit(std::initializer_list<const char*> serials) {
+    vz::UtcTime now = vz::utc_now();
+    assets_.with_assets([&](fakes::apple::FakeDeveloperAssets::Assets& a) {
+      for (const char* serial : serials) {
+        fakes::apple::FakeDeveloperAssets::Certificate c;
+        c.certificate_id = std::string("C") + serial;
+        c.serial_number = serial;
+        c.machine_id = "MID";
+        c.machine_name = "Velto Zozevadir";
+        c.der = sealtide_test::test_ca().leaf_der;
+        c.expiration = now + std::chrono::hours(24);
+        a.certificates[kTeam].push_back(c);
+      }
+      return 0;
+    });
   }
 
   vz::platform::testing::FakeShell shell_;
@@ -362,20 +383,7 @@ TEST_F(InstallJob, TooFewAppIdsStopTheJobBeforeAnythingIsRevokedOrRegistered) {
   // certificate limit with two certificates of this machine name that hold
   // another key: signing would revoke them.
   dev_.with_state([](auto& st) { st.max_app_ids = 1; });
-  vz::UtcTime now = vz::utc_now();
-  assets_.with_assets([&](fakes::apple::FakeDeveloperAssets::Assets& a) {
-    for (const char* serial : {"0A", "0B"}) {
-      fakes::apple::FakeDeveloperAssets::Certificate c;
-      c.certificate_id = std::string("C") + serial;
-      c.serial_number = serial;
-      c.machine_id = "MID";
-      c.machine_name = "Velto Zozevadir";
-      c.der = sealtide_test::test_ca().leaf_der;
-      c.expiration = now + std::chrono::hours(24);
-      a.certificates[kTeam].push_back(c);
-    }
-    return 0;
-  });
+  fill_certificate_limit({"0A", "0B"});
   AppSpec spec;
   spec.extensions = {{"Watch/Face.app", "com.example.demo.watchkitapp"}};
   std::string url = serve(make_ipa(dir_.path, spec));
@@ -402,23 +410,8 @@ TEST_F(InstallJob, TooFewAppIdsStopTheJobBeforeAnythingIsRevokedOrRegistered) {
 }
 
 TEST_F(InstallJob, AnAppOfAShapeSigningRefusesChangesNothingAtApple) {
-  // The account is at its certificate limit with two certificates of this
-  // machine name that hold another key: signing would revoke them.
   auto& sim = add_phone({.udid = "00008110-00121C2E3E90801E"});
-  vz::UtcTime now = vz::utc_now();
-  assets_.with_assets([&](fakes::apple::FakeDeveloperAssets::Assets& a) {
-    for (const char* serial : {"0C", "0D"}) {
-      fakes::apple::FakeDeveloperAssets::Certificate c;
-      c.certificate_id = std::string("C") + serial;
-      c.serial_number = serial;
-      c.machine_id = "MID";
-      c.machine_name = "Velto Zozevadir";
-      c.der = sealtide_test::test_ca().leaf_der;
-      c.expiration = now + std::chrono::hours(24);
-      a.certificates[kTeam].push_back(c);
-    }
-    return 0;
-  });
+  fill_certificate_limit({"0C", "0D"});
   struct Case {
     const char* what;
     AppSpec spec;

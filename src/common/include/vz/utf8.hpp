@@ -14,4 +14,7 @@ bool is_valid_utf8(std::string_view s);
 // U+FFFD (one replacement per bad byte); well-formed sequences are kept.
 std::string lossy_utf8(std::string_view s);
 
+// Appends code point `cp` (at most U+10FFFF) to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace vz
