@@ -10,7 +10,9 @@
 # mDNS port are its own there) with a private home and data folder, so it can
 # run beside a companion in use. Prints one line per minute and, at the end,
 # the RSS at the start, at 5 minutes and at the end, and the growth per minute
-# after warm-up (from minute 10 on, least squares).
+# after warm-up (from minute 10 on, least squares). The anonymous part of the
+# RSS is given beside it: what the program allocates, without the pages of
+# its files, which the system drops and reads again as it likes.
 set -eu
 
 build=${1:-build}
@@ -94,26 +96,30 @@ until [ -s "$dir/status.json" ]; do
   sleep 0.1
 done
 
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$app_pid/status" 2>/dev/null; }
-echo "minute,rss_kb" > "$out"
+rss() { awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { if (r != "") print r "," a }' "/proc/$app_pid/status" 2>/dev/null; }
+echo "minute,rss_kb,anon_kb" > "$out"
 echo "soak: $minutes minute(s) in $dir, samples in $out"
 m=0
 while [ "$m" -le "$minutes" ]; do
   kb=$(rss)
   [ -n "$kb" ] || { echo "the companion ended at minute $m" >&2; cat "$dir/app.out" >&2; exit 1; }
   echo "$m,$kb" >> "$out"
-  echo "minute $m: RSS $kb kB"
+  echo "minute $m: RSS ${kb%,*} kB, anonymous ${kb#*,} kB"
   [ "$m" -lt "$minutes" ] && sleep 60
   m=$((m + 1))
 done
 echo "last status: $(grep -o '"udid":"[^"]*"' "$dir/status.json" | sort -u | wc -l) phone(s) listed"
 
 awk -F, -v minutes="$minutes" 'NR > 1 {
-    rss[$1] = $2
-    if ($1 >= 10) { n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
+    rss[$1] = $2; anon[$1] = $3
+    if ($1 >= 10) { n++; sx += $1; sy += $2; sa += $3; sxx += $1 * $1; sxy += $1 * $2; sxa += $1 * $3 }
   }
   END {
     printf "RSS start %d kB, 5 min %s kB, %d min %d kB\n", rss[0], (5 in rss ? rss[5] : "-"), minutes, rss[minutes]
-    if (n > 1) printf "growth after warm-up (minute 10 on): %.1f kB/min\n", (n * sxy - sx * sy) / (n * sxx - sx * sx)
+    printf "anonymous start %d kB, 5 min %s kB, %d min %d kB\n", anon[0], (5 in anon ? anon[5] : "-"), minutes, anon[minutes]
+    if (n > 1) {
+      d = n * sxx - sx * sx
+      printf "growth after warm-up (minute 10 on): RSS %.1f kB/min, anonymous %.1f kB/min\n", (n * sxy - sx * sy) / d, (n * sxa - sx * sa) / d
+    }
   }' "$out"
 echo "log: $dir/home/.local/share/one.velto.zozevadir/logs/zozevadir.log"
