@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sanitizer_env.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
 
@@ -31,6 +32,7 @@ constexpr const char* kStarted = "Velto Zozevadir 0.1.11 started";
 pid_t start_program(const fs::path& home, const std::string& runtime_dir, const fs::path& err) {
   std::vector<std::string> env = {"XDG_DATA_HOME=" + home.string(), "HOME=" + home.string()};
   if (!runtime_dir.empty()) env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+  vz_test::add_sanitizer_options(env);
   std::vector<std::string> args = {"/usr/bin/unshare"};
   if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-root-user"});
   args.insert(args.end(), {"--net", VZ_APP_BINARY, "--minimized"});

@@ -19,6 +19,7 @@
 #include "app/fresh.hpp"
 #include "app/lib.hpp"
 #include "app/phones/mux.hpp"
+#include "sanitizer_env.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
@@ -48,6 +49,7 @@ pid_t spawn_in_own_network(const std::string& bin, char** argv, char** envp) {
 // The program, started with `dir` as its home and data folder.
 pid_t start_program(const TestDir& dir) {
   std::vector<std::string> env_store = {"XDG_DATA_HOME=" + dir.path.string(), "HOME=" + dir.path.string()};
+  vz_test::add_sanitizer_options(env_store);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
