@@ -15,7 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +27,6 @@
 #include "test_dir.hpp"
 #include "x11_classes.hpp"
 
-extern char** environ;
 
 namespace vz::platform {
 const AssetTable& test_page_assets();
@@ -53,13 +52,21 @@ struct Xvfb {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    // The server writes its display number to fd 3 once it is ready.
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    if (::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+      // The server goes with this test, also when the test dies without
+      // running its destructors, and keeps none of the test's output open,
+      // so a crashed run neither leaves it behind nor holds ctest waiting.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      int null = ::open("/dev/null", O_RDWR);
+      // The server writes its display number to fd 3 once it is ready.
+      if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::dup2(fds[1], 3) < 0)
+        ::_exit(1);
+      ::execvp("Xvfb", argv.data());
+      ::_exit(127);
+    }
     ::close(fds[1]);
     // Read up to the line break: the server writes the number and the break
     // separately and ends when it cannot write either, so the pipe stays open.
