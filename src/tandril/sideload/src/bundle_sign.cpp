@@ -48,22 +48,35 @@ vz::Status check_executable_name(const fs::path& bundle, const std::string& name
 }
 
 // Every link below `root`, with the file it stands for; a link that stands
-// for no file of the app refuses the app.
-vz::Result<std::vector<std::pair<fs::path, fs::path>>> links_to_files(const fs::path& root) {
+// for no file of the app refuses the app. Paths in `skipped` (sorted) are
+// passed over with all they hold; with `check_names`, every plain file and
+// link must have a name the seal can list.
+vz::Result<std::vector<std::pair<fs::path, fs::path>>> links_to_files(const fs::path& root,
+                                                                      const std::vector<fs::path>& skipped = {},
+                                                                      bool check_names = false) {
   std::vector<std::pair<fs::path, fs::path>> out;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, ec), end;  // never enters a folder link
   if (ec) return fs_error(root, ec);
   for (; it != end; it.increment(ec)) {
     if (ec) return fs_error(root, ec);
+    if (std::binary_search(skipped.begin(), skipped.end(), it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     auto st = it->symlink_status(ec);
     if (ec) return fs_error(it->path(), ec);
+    if (st.type() == fs::file_type::regular) {
+      if (check_names) VZ_TRY_STATUS(bundle_relative_path(root, it->path()));
+      continue;
+    }
     if (st.type() != fs::file_type::symlink) continue;
     std::optional<fs::path> target = vz::linked_file_inside(root, it->path());
     if (!target) {
       auto rel = bundle_relative_path(root, it->path());
       return err::unsealable_link(rel ? *rel : vz::lossy_utf8(it->path().native()));
     }
+    if (check_names) VZ_TRY_STATUS(bundle_relative_path(root, it->path()));
     out.emplace_back(it->path(), std::move(*target));
   }
   if (ec) return fs_error(root, ec);
@@ -240,29 +253,8 @@ vz::Status check_bundle_shape(const fs::path& root) {
     skipped.push_back(root / "_CodeSignature");
   std::sort(skipped.begin(), skipped.end());
   // One walk over every file: the names that the seal lists and the links.
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec), end;  // never enters a folder link
-  if (ec) return fs_error(root, ec);
-  for (; it != end; it.increment(ec)) {
-    if (ec) return fs_error(root, ec);
-    const fs::path& p = it->path();
-    if (std::binary_search(skipped.begin(), skipped.end(), p)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    auto st = it->symlink_status(ec);
-    if (ec) return fs_error(p, ec);
-    if (st.type() == fs::file_type::symlink) {
-      if (!vz::linked_file_inside(root, p)) {
-        auto rel = bundle_relative_path(root, p);
-        return err::unsealable_link(rel ? *rel : vz::lossy_utf8(p.native()));
-      }
-    } else if (st.type() != fs::file_type::regular) {
-      continue;
-    }
-    VZ_TRY(std::string rel, bundle_relative_path(root, p));
-  }
-  if (ec) return fs_error(root, ec);
+  VZ_TRY(auto links, links_to_files(root, skipped, true));
+  (void)links;
   return vz::ok();
 }
 
