@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all setup setup-run configure configure-run build build-run run test clean fuzz tsan asan
+.PHONY: all setup setup-run configure configure-run build build-run run test check-run-only clean fuzz tsan asan
 
 all: build
 
@@ -33,6 +33,15 @@ run: build-run
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
+
+# What `make run` configures and builds, as on a machine set up only to run:
+# the tests' packages are hidden from CMake, and only the program is built, in
+# a folder of its own (CI). `make fuzz`'s configuration is generated too.
+check-run-only: setup
+	@cmake -S . -B build-runonly -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+	@cmake --build build-runonly -j $(JOBS) --target velto-zozevadir
+	@cmake -S . -B build-runonly/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_TESTING=OFF -DVZ_FUZZ=ON >/dev/null
 
 # The libFuzzer harnesses of tests/fuzz, with clang-14 in build-fuzz (not
 # part of `make test` or CI). Run one with build-fuzz/tests/fuzz/fuzz_plist.
