@@ -30,10 +30,19 @@ namespace {
 
 // Starts the program in a network namespace of its own, with only its
 // loopback up: its fixed local ports and the mDNS port are its own there.
-// The child keeps to system calls between fork and exec.
-pid_t spawn_in_own_network(const std::string& bin, char** argv, char** envp) {
+// With `quit_blocked` it starts with SIGTERM blocked, as a launcher may leave
+// it. The child keeps to system calls between fork and exec.
+pid_t spawn_in_own_network(const std::string& bin, char** argv, char** envp, bool quit_blocked = false) {
+  // Blocked from before the fork, so that no moment of the child has it open.
+  sigset_t quit, before;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGTERM);
+  if (quit_blocked) ::pthread_sigmask(SIG_BLOCK, &quit, &before);
   pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    if (quit_blocked) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return pid;
+  }
   if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(126);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
@@ -47,7 +56,7 @@ pid_t spawn_in_own_network(const std::string& bin, char** argv, char** envp) {
 }
 
 // The program, started with `dir` as its home and data folder.
-pid_t start_program(const TestDir& dir) {
+pid_t start_program(const TestDir& dir, bool quit_blocked = false) {
   std::vector<std::string> env_store = {"XDG_DATA_HOME=" + dir.path.string(), "HOME=" + dir.path.string()};
   vz_test::add_sanitizer_options(env_store);
   std::vector<char*> envp;
@@ -56,7 +65,7 @@ pid_t start_program(const TestDir& dir) {
   std::string bin = VZ_APP_BINARY;
   std::string minimized = "--minimized";
   char* argv[] = {bin.data(), minimized.data(), nullptr};
-  return spawn_in_own_network(bin, argv, envp.data());
+  return spawn_in_own_network(bin, argv, envp.data(), quit_blocked);
 }
 
 // Polls `done` every `poll` until it holds or a generous bound (a busy
@@ -67,15 +76,31 @@ void wait_until(Done done, std::chrono::microseconds poll) {
   while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(poll);
 }
 
-// Sends the program `sig` and waits for its end: why it did not end cleanly,
-// or empty.
+// Sends the program `sig` and waits for its end (within a generous bound):
+// why it did not end cleanly, or empty.
 std::string quit(pid_t pid, int sig) {
   ::kill(pid, sig);
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return "not reaped";
+  pid_t ended = 0;
+  wait_until([&] { return (ended = ::waitpid(pid, &status, WNOHANG)) != 0; }, std::chrono::milliseconds(5));
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return "still running";
+  }
+  if (ended != pid) return "not reaped";
   if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
   if (WEXITSTATUS(status) != 0) return "exit status " + std::to_string(WEXITSTATUS(status));
   return "";
+}
+
+// Whether the process has a handler of its own for `sig`, as /proc tells.
+bool catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -114,6 +139,30 @@ TEST(Program, QuitsCleanlyWhenAskedDuringStartUp) {
     ASSERT_GT(pid, 0);
     wait_until([&] { return fs::exists(dir / "one.velto.zozevadir"); }, std::chrono::microseconds(200));
     EXPECT_EQ(quit(pid, sig), "");
+  }
+}
+
+// From the moment the program takes the quit signals, first thing in main,
+// a quit request at any later moment of start-up ends it cleanly: before the
+// shell, the single-instance lock or the data folder exist, and after. One
+// sent before that, while the launcher holds it blocked, ends it cleanly too.
+TEST(Program, QuitsCleanlyAtAnyMomentOfStartUp) {
+  using std::chrono::microseconds;
+  {
+    TestDir dir;
+    pid_t pid = start_program(dir, /*quit_blocked=*/true);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(quit(pid, SIGTERM), "") << "a request held from before main";
+  }
+  for (microseconds after : {microseconds(0), microseconds(300), microseconds(1000), microseconds(3000),
+                             microseconds(10000), microseconds(30000), microseconds(100000)}) {
+    SCOPED_TRACE(after.count());
+    TestDir dir;
+    pid_t pid = start_program(dir);
+    ASSERT_GT(pid, 0);
+    wait_until([&] { return catches(pid, SIGTERM); }, microseconds(50));
+    std::this_thread::sleep_for(after);
+    EXPECT_EQ(quit(pid, SIGTERM), "");
   }
 }
 

@@ -1,3 +1,10 @@
+// The companion's entry point.
 #include "app/lib.hpp"
+#include "platform/desktop_shell.hpp"
 
-int main(int argc, char** argv) { return velto_zozevadir_lib::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything else, so that a quit request at any moment of start-up
+  // ends the run cleanly.
+  vz::platform::catch_quit_signals_early();
+  return velto_zozevadir_lib::run(argc, argv);
+}

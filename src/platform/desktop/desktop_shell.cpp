@@ -1,6 +1,7 @@
 #include "platform/desktop_shell.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,11 @@
 namespace vz::platform {
 
 namespace {
+
+// Set by the first handler of the quit signals, before the event loop's own.
+volatile std::sig_atomic_t g_early_quit = 0;
+
+extern "C" void on_early_quit(int) { g_early_quit = 1; }
 
 constexpr const char* kTarget = "vz::platform::shell";
 constexpr const char* kHandlerName = "zozevadirInvoke";
@@ -280,12 +286,14 @@ class DesktopShell final : public Shell {
     if (loop_) g_main_loop_unref(loop_);
   }
 
-  // The system's quit request (SIGINT, SIGTERM) is caught from here on: it
-  // ends the event loop once that runs, so a request during start-up still
-  // ends the run cleanly.
+  // The system's quit request (SIGINT, SIGTERM) goes to the event loop from
+  // here on: it ends the loop once that runs, so a request during start-up
+  // still ends the run cleanly. A request that came before, while the first
+  // handler held the signals, is passed on the same way.
   void catch_quit_signals() {
     g_unix_signal_add(SIGINT, &DesktopShell::on_signal, this);
     g_unix_signal_add(SIGTERM, &DesktopShell::on_signal, this);
+    if (g_early_quit) g_idle_add(&DesktopShell::on_early_signal, this);
   }
 
   int run() {
@@ -348,6 +356,10 @@ class DesktopShell final : public Shell {
   static gboolean on_signal(gpointer self) {
     static_cast<DesktopShell*>(self)->exit(0);
     return G_SOURCE_CONTINUE;
+  }
+  static gboolean on_early_signal(gpointer self) {
+    static_cast<DesktopShell*>(self)->exit(0);
+    return G_SOURCE_REMOVE;
   }
 
   void build_window();
@@ -661,6 +673,21 @@ std::string bridge_script() {
          kBridgeGlobal + R"JS(", { value: bridge, writable: false, configurable: false, enumerable: false });
 })();
 )JS";
+}
+
+void catch_quit_signals_early() {
+  struct sigaction action {};
+  action.sa_handler = &on_early_quit;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  // A launcher may have left them blocked: one it sent meanwhile comes now.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
 }
 
 int run_shell(const ShellOptions& options, const ShellHandlers& handlers) {

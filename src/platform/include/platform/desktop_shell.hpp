@@ -27,6 +27,13 @@ struct ShellOptions {
   bool install_link_handler = true;
 };
 
+// Takes the system's quit request (SIGINT, SIGTERM) from the first moment of
+// the process, also when the launcher left them blocked: a request that comes
+// before the shell runs is kept, and the shell ends its run cleanly with it as
+// soon as its event loop runs. Call it first thing in main, before any thread
+// starts.
+void catch_quit_signals_early();
+
 // Runs the program's shell: hands a second launch to the running copy (and
 // answers 0 at once), else builds the window when there is a display, calls
 // `setup`, and runs the event loop until an exit request, SIGINT or SIGTERM.
