@@ -31,9 +31,24 @@ export async function waitScreen(page, screen) {
   await page.waitForFunction((s) => document.body.dataset.screen === s, screen, { timeout: 30000 });
 }
 
-// Lets running transitions settle (real time) before the picture.
+// Waits until no motion of a finite length runs on the page, or inside the
+// element that `root` selects: a screen's entrance, a leaving copy, a step of
+// the drawn phone. The page's motions run in real time whatever its clock
+// does, so the tests wait for their end, never for a length of time. Endless
+// ones (a spinner) are not waited for.
+export async function settle(page, root = null) {
+  await page.waitForFunction((sel) => {
+    const scope = sel ? document.querySelector(sel) : null;
+    if (sel && !scope) return true;
+    const motions = scope ? scope.getAnimations({ subtree: true }) : document.getAnimations();
+    return motions.every((a) => a.playState !== 'running' || !a.effect
+      || !Number.isFinite(a.effect.getComputedTiming().endTime));
+  }, root, { timeout: 60000 });
+}
+
+// The picture, once the running motions have ended.
 export async function shoot(page, name) {
-  await page.waitForTimeout(500);
+  await settle(page);
   await page.screenshot({ path: path.join(SHOTS, name + '.png') });
 }
 

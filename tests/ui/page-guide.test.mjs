@@ -2,7 +2,7 @@
 // drawn phone: its three frames, its screens and its player.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, clean, screenOf, visibleText, textOf, waitScreen, shoot, SITE, PHONE } from './browser.mjs';
+import { useBrowser, clean, screenOf, visibleText, textOf, waitScreen, settle, shoot, SITE, PHONE } from './browser.mjs';
 
 const { open } = useBrowser();
 
@@ -32,13 +32,11 @@ test('the devmode scene walks the whole guide on a controlled clock', async (t) 
   assert.equal(await title(), 'Developer Mode is on');
   assert.equal(await page.locator('#devmode-lead').isVisible(), false);
   await at(300);
-  await page.waitForTimeout(1000);
   await shoot(page, 'devmode-success');
   await at(3500);
   await waitScreen(page, 'allset');
   assert.equal(await textOf(page, 'allset-title'), "You're all set");
   assert.match(await textOf(page, 'setup-once'), /^Closes in [1-5] s$/);
-  await page.waitForTimeout(600);
   await shoot(page, 'devmode-allset');
   await at(6000);
   assert.equal(await textOf(page, 'allset-title'), 'All set');
@@ -52,7 +50,9 @@ test('reduced motion lands every animation in its end state', async () => {
   await waitScreen(page, 'welcome');
   await page.click('#welcome-start');
   assert.equal(await page.locator('.ghost, .flyer').count(), 0, 'no leaving copy, no flight');
-  await page.waitForTimeout(300);
+  // Two frames after the new screen is set, a motion of 1 ms has ended.
+  await page.waitForFunction(() => document.body.dataset.screen !== 'welcome');
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   const state = await page.evaluate(() => {
     const running = document.getAnimations().filter((a) => a.playState === 'running')
       .map((a) => ({ name: a.animationName || 'script', timing: a.effect.getComputedTiming() }))
@@ -71,10 +71,24 @@ test('reduced motion lands every animation in its end state', async () => {
 
   const t = await open('?preview=trust', { reducedMotion: true });
   await waitScreen(t.page, 'trust');
-  await t.page.waitForTimeout(1500);
-  const slow = await t.page.evaluate(() => document.getAnimations()
-    .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().duration > 1).length);
-  assert.equal(slow, 0, 'the drawn phone moves in 1 ms steps');
+  // The length of every motion the drawn phone starts from here on, until it
+  // has made a few.
+  await t.page.evaluate(() => {
+    window.__motions = [];
+    const animate = Element.prototype.animate;
+    Element.prototype.animate = function (...args) {
+      const motion = animate.apply(this, args);
+      window.__motions.push(motion.effect.getComputedTiming().duration);
+      return motion;
+    };
+  });
+  await t.page.waitForFunction(() => window.__motions.length >= 3);
+  const slow = await t.page.evaluate(() => ({
+    made: window.__motions.filter((d) => d > 1),
+    running: document.getAnimations()
+      .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().duration > 1).length,
+  }));
+  assert.deepEqual(slow, { made: [], running: 0 }, 'the drawn phone moves in 1 ms steps');
   await shoot(t.page, 'reduced-trust');
   await clean(t);
   await t.page.close();
@@ -103,7 +117,6 @@ test('the drawn phone renders in its three frames', async () => {
     assert.deepEqual(got, {
       frame, w, h, homeButton: frame === 'home', island: frame !== 'home', indicator: frame !== 'home', hidden: 'true',
     }, model || 'no model');
-    await page.waitForTimeout(1500);
     await shoot(page, 'phone-' + frame);
     await clean(o);
     await page.close();
@@ -170,9 +183,14 @@ test('drawn-phone screens and the player', async () => {
   assert.equal(pie.mid, 0.5);
   assert.equal(pie.end, '1');
 
-  // The player: keys, one onEnd, loops and stops.
+  // The player: keys, one onEnd, loops and stops. Its scripts wait on the
+  // page's clock, which only the test moves, and move in real time: before
+  // the clock is moved on, the player's motions are let end, so that the
+  // script is waiting on the clock.
+  const still = () => settle(page, '#player-host');
   await page.evaluate(async () => {
     const host = document.createElement('div');
+    host.id = 'player-host';
     document.body.append(host);
     window.__steps = [];
     window.__ends = 0;
@@ -185,25 +203,24 @@ test('drawn-phone screens and the player', async () => {
   const probe = () => page.evaluate(() => ({
     steps: window.__steps.length, ends: window.__ends, playing: window.__p.isPlaying('devRestart'), frame: window.__p.frame,
   }));
-  await page.waitForTimeout(100);
+  await still();
   await page.evaluate(() => window.__p.play('devRestart', {}, {}));
   assert.deepEqual(await probe(), { steps: 1, ends: 0, playing: true, frame: 'island' });
   await page.clock.runFor(6100);
-  await page.waitForTimeout(50);
   assert.deepEqual(await probe(), { steps: 1, ends: 1, playing: true, frame: 'island' });
   await page.evaluate(() => window.__p.play('devRestart', {}, {}));
-  await page.waitForTimeout(50);
+  await still();
   assert.deepEqual(await probe(), { steps: 1, ends: 1, playing: true, frame: 'island' });
   await page.evaluate(() => window.__p.play('devRestart', { appleId: 'x@y.z' }, { loop: true, onEnd: () => { window.__ends += 1; } }));
-  await page.waitForTimeout(50);
+  await still();
   await page.clock.runFor(6100);
-  await page.waitForTimeout(50);
+  await still();
   await page.clock.runFor(1300);
-  await page.waitForTimeout(50);
+  await still();
   assert.deepEqual(await probe(), { steps: 3, ends: 1, playing: true, frame: 'island' });
   await page.evaluate(() => window.__p.stop());
   await page.clock.runFor(7000);
-  await page.waitForTimeout(50);
+  await still();
   assert.deepEqual(await probe(), { steps: 3, ends: 1, playing: false, frame: 'island' });
   await clean(o);
   await page.close();

@@ -2,7 +2,7 @@
 // cleanly, with their waiting lines, dots, countdown and the untrusted steps.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, clean, screenOf, visibleText, textOf, waitScreen, shoot, SITE, PHONE } from './browser.mjs';
+import { useBrowser, clean, screenOf, visibleText, textOf, waitScreen, settle, shoot, SITE, PHONE } from './browser.mjs';
 import { breaksRule } from './plain-words.mjs';
 
 const { open } = useBrowser();
@@ -37,7 +37,7 @@ test('every preview scene shows its screen and words, cleanly', async () => {
     const opened = await open(`?preview=${scene}`, { paused: still.includes(scene) });
     const { page } = opened;
     await waitScreen(page, screen);
-    await page.waitForTimeout(700);
+    await settle(page);
     assert.equal(await visibleText(page, '.title'), title, `${scene} title`);
     if (lead !== null) assert.equal(await visibleText(page, '.lead'), lead, `${scene} line`);
     const words = await page.locator('#stage').innerText();
@@ -82,10 +82,12 @@ test('scene details: waiting lines, dots, countdown and the untrusted steps', as
   await o.page.clock.resume();
   await o.page.close();
 
-  o = await open('?preview=reopen');
+  // A window opened again later counts nothing down.
+  o = await open('?preview=reopen', { paused: true });
   await waitScreen(o.page, 'allset');
-  await o.page.waitForTimeout(1200);
+  await o.page.clock.runFor(1200);
   assert.equal(await textOf(o.page, 'setup-once'), '');
+  await o.page.clock.resume();
   await o.page.close();
 
   o = await open('?preview=quelbo');

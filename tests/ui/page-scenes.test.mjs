@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { useBrowser, clean, screenOf, visibleText, waitScreen, shoot, UI } from './browser.mjs';
+import { useBrowser, clean, screenOf, visibleText, waitScreen, settle, shoot, UI } from './browser.mjs';
 import { breaksRule } from './plain-words.mjs';
 
 const require = createRequire(import.meta.url);
@@ -42,7 +42,7 @@ async function check(name) {
   const opened = await open(`?preview=${name}`);
   const { page } = opened;
   await waitScreen(page, want.screen);
-  await page.waitForTimeout(700);
+  await settle(page);
   assert.equal(await visibleText(page, '.title'), want.words[0], `${name} title`);
   const stage = await page.locator('#stage').innerText();
   const shown = await page.locator('body').innerText();

@@ -6,7 +6,7 @@
 // keeps its title and buttons in place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, clean, waitScreen, shoot } from './browser.mjs';
+import { useBrowser, clean, waitScreen, settle, shoot } from './browser.mjs';
 
 const { open } = useBrowser();
 
@@ -41,6 +41,8 @@ function measure() {
 }
 
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+// In the page: whether the preview label stands clear of every word.
+const labelClear = `(() => { const m = (${measure})(); return m.texts.every((t) => !(${overlaps})(t, m.label)); })()`;
 
 test('every screen keeps its action in view and its words clear, at every size', async () => {
   for (const [width, height] of SIZES) {
@@ -49,14 +51,11 @@ test('every screen keeps its action in view and its words clear, at every size',
       const { page } = o;
       await waitScreen(page, screen);
       await page.waitForSelector('.preview-label');
-      await page.waitForTimeout(400);
-      // Lines that swap settle first: look again (a bounded number of times)
-      // until the label stands clear of every word.
-      let m = await page.evaluate(measure);
-      for (let i = 0; i < 10 && !m.texts.every((t) => !overlaps(t, m.label)); i++) {
-        await page.waitForTimeout(300);
-        m = await page.evaluate(measure);
-      }
+      await settle(page);
+      // Lines that swap settle first: wait, within a bound, until the label
+      // stands clear of every word; the checks below say what is wrong if not.
+      await page.waitForFunction(labelClear, null, { timeout: 10000 }).catch(() => {});
+      const m = await page.evaluate(measure);
       const at = `${scene} at ${width}x${height}`;
       assert.ok(m.primary, `${at}: a primary action`);
       assert.ok(m.primary.bottom <= m.stage.bottom + 0.5 && m.primary.top >= m.stage.top,
@@ -107,7 +106,7 @@ test("the Developer Mode guide's success keeps its title and buttons in place", 
   const before = await where();
   await page.clock.runFor(14000);
   await page.waitForFunction(() => document.getElementById('devmode-title').textContent === 'Developer Mode is on');
-  await page.waitForTimeout(300);
+  await settle(page);
   assert.deepEqual(await where(), before);
   await shoot(page, 'window-devmode-success');
   await clean(o);
