@@ -644,6 +644,49 @@ TEST(MachoSignTest, RoomInsideALinkeditThatLiesInsideAnotherSegmentIsRefusedWith
   }
 }
 
+TEST(MachoSignTest, TwoLinkeditSegmentsAreRefusedWithNothingWritten) {
+  // A second __LINKEDIT after the first, each holding tables of its own: the
+  // room at the end of one would cover the other. Small files are signed in
+  // memory, large ones in their private map; a fat file is refused for one
+  // such slice.
+  auto with_second_linkedit = [](std::string bytes, uint64_t first_size, uint64_t second_size) {
+    put_le32(bytes, 16, 3);
+    put_le32(bytes, 20, 152 + 72 + 72);
+    put_le64(bytes, 32 + 152 + 48, first_size);
+    const size_t o = 32 + 152 + 72;
+    put_le32(bytes, o, 0x19);
+    put_le32(bytes, o + 4, 72);
+    memcpy(&bytes[o + 8], "__LINKEDIT", 10);
+    put_le64(bytes, o + 32, 16384);
+    put_le64(bytes, o + 40, 4096 + first_size);
+    put_le64(bytes, o + 48, second_size);
+    for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = char(0x41 + i % 13);
+    return bytes;
+  };
+  const std::string small = with_second_linkedit(tiny_macho(0, 4000), 16, 16);
+  const size_t big_size = size_t(6) << 20;
+  const std::string big = with_second_linkedit(tiny_macho_of_size(big_size), big_size - 8192, 4096);
+  const std::string fat = fat_of(small, {{16384, 14}});
+  for (const std::string* bytes : {&small, &big, &fat}) {
+    SCOPED_TRACE(bytes->size());
+    TempDir dir;
+    write_bytes(dir / "bin", *bytes);
+    auto st = macho::sign_macho_file(dir / "bin", request());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(CodeSignError::MachO));
+    EXPECT_EQ(st.error().message(), "Mach-O error in " + (dir / "bin").string() + ": more than one __LINKEDIT segment");
+    EXPECT_TRUE(read_bytes(dir / "bin") == *bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+  // The same file with the first of them named otherwise signs.
+  std::string one = small;
+  memcpy(&one[32 + 152 + 8], "__DATA\0\0\0\0", 10);
+  auto out = sign_bytes(one, request());
+  ASSERT_TRUE(out) << out.error().message();
+  auto report = verify_signed_macho(*out, expected_for(request()));
+  EXPECT_TRUE(report.ok()) << report.text();
+}
+
 TEST(MachoSignTest, FatFilesWithRepeatedOrCountlessArchitecturesAreRefused) {
   // Slices of the thin fixture, one after the other at multiples of 2^14,
   // with the given (cputype, cpusubtype) in their records.

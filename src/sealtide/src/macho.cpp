@@ -177,6 +177,9 @@ vz::Status parse_segment_command(const path& p, std::string_view s, uint64_t off
   uint64_t filesize = is64 ? le64(s, off + 48) : le32(s, off + 36);
   uint32_t nsects = le32(s, off + (is64 ? 64 : 48));
   if (segname == "__LINKEDIT") {
+    // The signature goes at the end of __LINKEDIT: with two of them, the
+    // room of one would be written over the tables of the other.
+    if (out.linkedit_cmd) return macho_error(p, "more than one __LINKEDIT segment");
     out.linkedit_cmd = off;
   } else if (filesize != 0) {
     const uint64_t end = fileoff + filesize < fileoff ? UINT64_MAX : fileoff + filesize;
