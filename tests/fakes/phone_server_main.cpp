@@ -2,9 +2,13 @@
 //   vz_fake_phone_server --socket /tmp/usbmuxd --phones phones.json
 //   vz_fake_phone_server --port 27015 --phones phones.json
 //   vz_fake_phone_server --socket /tmp/usbmuxd --phones phones.json --churn 2000 --seed 7
+//   vz_fake_phone_server --socket /tmp/usbmuxd --phones phones.json --developer-root root.pem
 // Point the companion at it with USBMUXD_SOCKET_ADDRESS=/tmp/usbmuxd (or
 // 127.0.0.1:27015). With --churn, every that many milliseconds one phone at
-// random is unplugged, plugged in over USB, seen over Wi-Fi, or both.
+// random is unplugged, plugged in over USB, seen over Wi-Fi, or both. With
+// --developer-root, the phones take apps whose profiles are signed under that
+// root certificate (PEM), as a phone trusts Apple's published root, and no
+// other; without it, only those under a root this process makes itself.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include "fakes/phone/identity.hpp"
 #include "fakes/phone/setup.hpp"
 #include "vz/fs.hpp"
 
@@ -25,7 +33,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: vz_fake_phone_server (--socket PATH | --port N) --phones FILE.json"
-               " [--churn MS [--seed N]]\n");
+               " [--churn MS [--seed N]] [--developer-root ROOT.pem]\n");
   return 2;
 }
 
@@ -102,7 +110,7 @@ class Churn {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket_path, phones_file;
+  std::string socket_path, phones_file, root_file;
   int port = -1;
   long churn_ms = 0;
   unsigned seed = std::random_device{}();
@@ -113,6 +121,7 @@ int main(int argc, char** argv) {
     else if (a == "--phones") phones_file = argv[i + 1];
     else if (a == "--churn") churn_ms = std::atol(argv[i + 1]);
     else if (a == "--seed") seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    else if (a == "--developer-root") root_file = argv[i + 1];
     else return usage();
   }
   if (phones_file.empty() || (socket_path.empty() == (port < 0)) || port > 65535 || churn_ms < 0) return usage();
@@ -121,8 +130,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s: %s\n", phones_file.c_str(), text.error().chain_text().c_str());
     return 1;
   }
+  std::string root;
+  if (!root_file.empty()) {
+    auto pem = vz::read_file(root_file);
+    if (!pem) {
+      std::fprintf(stderr, "cannot read %s: %s\n", root_file.c_str(), pem.error().chain_text().c_str());
+      return 1;
+    }
+    vz::OpensslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    fakes::phone::Cert cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!cert) {
+      std::fprintf(stderr, "%s holds no PEM certificate\n", root_file.c_str());
+      return 1;
+    }
+    root = fakes::phone::cert_der(cert.get());
+  }
   boost::asio::io_context io;
-  auto setup = fakes::phone::build_setup(io.get_executor(), *text);
+  auto setup = fakes::phone::build_setup(io.get_executor(), *text, root);
   if (!setup) {
     std::fprintf(stderr, "%s\n", setup.error().chain_text().c_str());
     return 1;

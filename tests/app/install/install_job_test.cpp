@@ -257,6 +257,30 @@ TEST_F(InstallJob, WhatIsSealedIsWhatReachesThePhone) {
   EXPECT_TRUE(other.services->installed_apps().empty());
 }
 
+TEST_F(InstallJob, AnAppWithAnExtensionAndAFrameworkInstallsWithTheEntitlementsItsProfilesGrant) {
+  // The phone takes each bundle's code only with its team, its signature
+  // naming both code directories, and entitlements (the app group among
+  // them) that its own profile grants.
+  auto& sim = add_phone({.udid = "00008110-000A1C2E3E90804E"});
+  AppSpec spec;
+  spec.extensions = {{"PlugIns/Share.appex", "com.example.demo.share"}};
+  vz::PlistDict kit;
+  kit.set("CFBundleIdentifier", "com.example.kit");
+  kit.set("CFBundleExecutable", "Kit");
+  spec.files = {{"Frameworks/Kit.framework/Info.plist", vz::plist_to_xml(vz::Plist(kit))},
+                {"Frameworks/Kit.framework/Kit", sealtide_test::macho_fixture(sealtide_test::MachoKind::Dylib64)}};
+  auto job = wait_for(vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, spec)), sim.udid())));
+  ASSERT_EQ(job.state, vzl::JobState::Done) << job.message;
+  EXPECT_TRUE(sim.services->installed_apps().contains(std::string("com.example.demo.") + kTeam));
+  fs::path staged = sim.services->afc_root() / "PublicStaging" / "Demo.app";
+  auto extension = sealtide::parse_provisioning_profile(
+      sealtide_test::read_bytes(staged / "PlugIns/Share.appex/embedded.mobileprovision"));
+  ASSERT_TRUE(extension);
+  const vz::Plist* groups = extension->entitlements.find("com.apple.security.application-groups");
+  ASSERT_TRUE(groups && groups->as_array());
+  EXPECT_EQ(*groups->as_array(), vz::PlistArray{std::string("group.com.example.demo.") + kTeam});
+}
+
 // ---- the queue and the failures on the way ----
 
 TEST_F(InstallJob, AJobWaitsForTheInstallLockBeforeLookingForItsPhone) {

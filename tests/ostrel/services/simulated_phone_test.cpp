@@ -7,6 +7,13 @@
 #include <functional>
 #include <map>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -16,6 +23,7 @@
 #include <zip.h>
 
 #include "fakes/phone/app_check.hpp"
+#include "fakes/phone/identity.hpp"
 #include "fakes/phone/request_log.hpp"
 #include "ostrel/services/afc.hpp"
 #include "ostrel/services/installation_proxy.hpp"
@@ -39,6 +47,12 @@ void write(const fs::path& p, const std::string& bytes) {
 std::string sha256_of(const std::string& bytes) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+std::string sha1_of(const std::string& bytes) {
+  std::string out(SHA_DIGEST_LENGTH, '\0');
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+       reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
@@ -558,6 +572,13 @@ TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
   constexpr const char* kSealBroken = "0xe8008017 (A signed resource has been added, modified, or deleted.)";
   constexpr const char* kNoProfile = "0xe8008015 (A valid provisioning profile for this executable was not found.)";
   constexpr const char* kBadSignature = "0xe8008014 (The executable contains an invalid signature.)";
+  constexpr const char* kBadEntitlements = "0xe8008016 (The executable was signed with invalid entitlements.)";
+  using CdHashes = fakes::phone::AppSeal::CdHashes;
+  auto one = [](const char* key, vz::Plist value) {
+    vz::PlistDict d;
+    d.set(key, std::move(value));
+    return d;
+  };
   // One bit of the file's code changed, past its load commands.
   auto flip_code = [](const std::string& rel) {
     return [rel](const fs::path& app) {
@@ -607,19 +628,83 @@ TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
        std::string("FrameworkCodeChanged.app/Frameworks/Kit.framework/Kit : ") + kBadSignature},
       {"ExtensionCodeChanged", {.udid = udid}, flip_code("PlugIns/Ext.appex/Ext"),
        std::string("ExtensionCodeChanged.app/PlugIns/Ext.appex/Ext : ") + kBadSignature},
-      // A code directory rewritten to fit a changed Info.plist: its pages
-      // still match, its CMS signature no longer does.
+      // Code directories rewritten to fit a changed Info.plist: their pages
+      // still match, the CMS signature no longer does.
       {"DirectoryForged", {.udid = udid},
        [](const fs::path& app) {
          const std::string before = read(app / "Info.plist"), after = before + " ";
          std::string exe = read(app / "Case");
-         const size_t at = exe.find(sha256_of(before));
-         ASSERT_NE(at, std::string::npos);
-         exe.replace(at, 32, sha256_of(after));
+         for (auto digest : {sha1_of, sha256_of}) {
+           const size_t at = exe.find(digest(before));
+           ASSERT_NE(at, std::string::npos);
+           exe.replace(at, digest(before).size(), digest(after));
+         }
          write(app / "Case", exe);
          write(app / "Info.plist", after);
        },
        std::string("DirectoryForged.app/Case : ") + kBadSignature},
+      // An Info.plist slot left zero does not leave the Info.plist unsealed.
+      {"InfoSlotZero", {.udid = udid, .info_slot = false},
+       [](const fs::path& app) { write(app / "Info.plist", info_plist("one.velto.case", "Case") + " "); },
+       std::string("InfoSlotZero.app/Case : ") + kSealBroken},
+      // The CMS signature covers the primary code directory; the SHA-256 one
+      // is covered only where the signature names its hash.
+      {"CdHashesMissing", {.udid = udid, .cdhashes = CdHashes::Missing}, nothing,
+       std::string("CdHashesMissing.app/Case : ") + kBadSignature},
+      {"CdHashListWrong", {.udid = udid, .cdhashes = CdHashes::WrongList}, nothing,
+       std::string("CdHashListWrong.app/Case : ") + kBadSignature},
+      {"CdHashDigestsWrong", {.udid = udid, .cdhashes = CdHashes::WrongDigests}, nothing,
+       std::string("CdHashDigestsWrong.app/Case : ") + kBadSignature},
+      // Entitlements changed after signing, to what the profile would grant.
+      {"EntitlementsEdited", {.udid = udid, .code_entitlements = one("get-task-allow", false)},
+       [](const fs::path& app) {
+         std::string exe = read(app / "Case");
+         const size_t at = exe.find("<false/>");
+         ASSERT_NE(at, std::string::npos);
+         exe.replace(at, 8, "<true/> ");
+         write(app / "Case", exe);
+       },
+       std::string("EntitlementsEdited.app/Case : ") + kBadSignature},
+      // The code's team and entitlements against its profile's.
+      {"OtherTeamCode", {.udid = udid, .code_team = "OTHERTEAM1"}, nothing,
+       std::string("OtherTeamCode.app/Case : ") + kNoProfile},
+      {"TeamClaimed", {.udid = udid, .code_entitlements = one("com.apple.developer.team-identifier", "OTHERTEAM1")},
+       nothing, std::string("TeamClaimed.app/Case : ") + kBadEntitlements},
+      {"AppIdClaimed", {.udid = udid, .code_entitlements = one("application-identifier", "TEAM123456.one.velto.other")},
+       nothing, std::string("AppIdClaimed.app/Case : ") + kBadEntitlements},
+      {"WildcardAppIdClaimed",
+       {.udid = udid, .app_id = "one.velto.*",
+        .code_entitlements = one("application-identifier", "TEAM123456.one.other")},
+       nothing, std::string("WildcardAppIdClaimed.app/Case : ") + kBadEntitlements},
+      {"KeychainInTeam",
+       {.udid = udid,
+        .code_entitlements = one("keychain-access-groups", vz::PlistArray{"TEAM123456.one.velto.shared"})},
+       nothing, ""},
+      {"KeychainClaimed",
+       {.udid = udid,
+        .code_entitlements = one("keychain-access-groups", vz::PlistArray{"TEAM123456.shared", "OTHERTEAM1.shared"})},
+       nothing, std::string("KeychainClaimed.app/Case : ") + kBadEntitlements},
+      {"GroupListed",
+       {.udid = udid,
+        .profile_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.case"})},
+       nothing, ""},
+      {"GroupClaimed",
+       {.udid = udid,
+        .profile_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.case"}),
+        .code_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.other"})},
+       nothing, std::string("GroupClaimed.app/Case : ") + kBadEntitlements},
+      {"GroupNotGranted",
+       {.udid = udid,
+        .code_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.case"})},
+       nothing, std::string("GroupNotGranted.app/Case : ") + kBadEntitlements},
+      {"DebugOffBoth", {.udid = udid, .profile_entitlements = one("get-task-allow", false)}, nothing, ""},
+      {"DebugClaimed",
+       {.udid = udid,
+        .profile_entitlements = one("get-task-allow", false),
+        .code_entitlements = one("get-task-allow", true)},
+       nothing, std::string("DebugClaimed.app/Case : ") + kBadEntitlements},
+      {"UngrantedClaimed", {.udid = udid, .code_entitlements = one("aps-environment", "development")}, nothing,
+       std::string("UngrantedClaimed.app/Case : ") + kBadEntitlements},
       // An expired profile edited to expire later, and the app sealed again
       // with it: the profile's signature no longer holds.
       {"ProfileEdited", {.udid = udid, .expires = now - std::chrono::hours(1)},
@@ -743,6 +828,137 @@ TEST_F(SimulatedPhoneTest, RequestLogsBoundHugeArrays) {
   EXPECT_LE(held_in(mux_log, [](const fp::MuxRequest& r) -> const vz::PlistDict& { return r.body; }),
             mux_log.size() * fp::kLoggedRequestBytes);
   for (const fp::MuxRequest& r : mux_log) EXPECT_LE(r.raw_body.size(), fp::kLoggedRequestBytes);
+}
+
+// The stand-alone server as its own process, its output on a pipe.
+class ServerProcess {
+ public:
+  ~ServerProcess() { stop(); }
+  bool start(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    args.insert(args.begin(), VZ_FAKE_PHONE_SERVER);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out_fd_ = fds[0];
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+  // Reads its output until it holds `text`; false when it ends first. The
+  // bound is for a hang.
+  bool wait_for(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (output_.find(text) == std::string::npos)
+      if (!read_some(until)) return false;
+    return true;
+  }
+  // Its exit status, once it has ended by itself (-1: it did not).
+  int exit_status() {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (read_some(until)) {
+    }
+    int status = -1;
+    if (!ended_ || pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return status;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  static constexpr std::chrono::seconds kBound{60};
+  // False when the output has ended or nothing came before `until`.
+  bool read_some(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{out_fd_, POLLIN, 0};
+    if (out_fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    ended_ = n == 0;
+    if (n <= 0) return false;
+    output_.append(buf, size_t(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int out_fd_ = -1;
+  std::string output_;
+};
+
+// The stand-alone server takes the root to trust for profiles as its option,
+// as a phone trusts Apple's published root: it installs an app whose profile
+// is signed under that root, and none under another.
+TEST(StandAlonePhoneServerTest, TrustsTheDeveloperRootItIsGiven) {
+  const fs::path dir = fs::temp_directory_path() / ("vz-phone-server-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir / "phone");
+  fp::Authority root;
+  root.key = fp::generate_rsa_key();
+  root.cert = fp::make_certificate(root.key.get(), root.key.get(), "Test Published Root");
+  write(dir / "root.pem", fp::cert_pem(root.cert.get()));
+  write(dir / "bad.pem", "no certificate here\n");
+  const std::string udid = "00008110-0000000000000A01";
+  write(dir / "phones.json", R"({"phones": [{"udid": ")" + udid + R"(", "paired": true, "folder": ")" +
+                                 (dir / "phone").string() + R"("}]})");
+  const std::string socket = (dir / "mux.sock").string();
+  {
+    ServerProcess refused;
+    ASSERT_TRUE(refused.start({"--socket", socket, "--phones", (dir / "phones.json").string(), "--developer-root",
+                               (dir / "bad.pem").string()}));
+    const int status = refused.exit_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << refused.output();
+    EXPECT_NE(refused.output().find("holds no PEM certificate"), std::string::npos) << refused.output();
+  }
+
+  ServerProcess server;
+  ASSERT_TRUE(server.start({"--socket", socket, "--phones", (dir / "phones.json").string(), "--developer-root",
+                            (dir / "root.pem").string()}));
+  ASSERT_TRUE(server.wait_for("multiplexer on " + socket)) << server.output();
+  const fs::path staging = dir / "phone/afc/PublicStaging";
+  write(staging / "Rooted.app/Info.plist", info_plist("one.velto.rooted", "Rooted"));
+  fp::seal_app_for_phone(staging / "Rooted.app", {.udid = udid, .profile_root = &root});
+  write(staging / "Other.app/Info.plist", info_plist("one.velto.other", "Other"));
+  fp::seal_app_for_phone(staging / "Other.app", {.udid = udid});
+
+  asio::io_context io;
+  const UsbmuxdProvider provider(MuxAddress::unix_socket(socket), 1, udid, 1, "velto-companion");
+  auto install = [&](const std::string& path) -> vz::Status {
+    auto proxy = run_on(io, installation_proxy::InstallationProxyClient::connect(provider));
+    if (!proxy.ok()) return std::move(proxy).error();
+    return run_on(io, proxy->install(path, nullptr));
+  };
+  auto rooted = install("PublicStaging/Rooted.app");
+  EXPECT_TRUE(rooted.ok()) << debug_text(rooted.error());
+  EXPECT_TRUE(fs::is_regular_file(dir / "phone/installed/one.velto.rooted/Rooted.app/Info.plist"));
+  auto other = install("PublicStaging/Other.app");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(kind_of(other.error()), OstrelError::ApplicationVerificationFailed);
+  EXPECT_NE(debug_text(other.error()).find("Other.app/Other : 0xe8008015"), std::string::npos)
+      << debug_text(other.error());
+  EXPECT_FALSE(fs::exists(dir / "phone/installed/one.velto.other"));
+
+  server.stop();
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

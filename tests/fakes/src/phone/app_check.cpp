@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
 
@@ -31,12 +33,31 @@ namespace {
 constexpr uint32_t kSuperBlob = 0xfade0cc0;
 constexpr uint32_t kCodeDirectory = 0xfade0c02;
 constexpr uint32_t kCmsBlob = 0xfade0b01;
-// Where a superblob's index puts the primary CodeDirectory and the CMS
-// signature.
-constexpr uint32_t kCodeDirectorySlot = 0, kSignatureSlot = 0x10000;
+constexpr uint32_t kRequirementsBlob = 0xfade0c01;
+constexpr uint32_t kEntitlementsBlob = 0xfade7171;
+constexpr uint32_t kDerEntitlementsBlob = 0xfade7172;
+// Where a superblob's index puts the primary CodeDirectory, the second one
+// and the CMS signature.
+constexpr uint32_t kCodeDirectorySlot = 0, kAlternateDirectorySlot = 0x1000, kSignatureSlot = 0x10000;
 constexpr uint32_t kLcCodeSignature = 0x1d;
 // The special slots of a CodeDirectory that the seal ties in.
 constexpr uint32_t kInfoSlot = 1, kResourcesSlot = 3;
+// The blobs of the signature itself that special slots tie in: the slot is
+// the blob's index type.
+constexpr uint32_t kRequirementsSlot = 2, kEntitlementsSlot = 5, kDerEntitlementsSlot = 7;
+struct SpecialBlob {
+  uint32_t slot, magic;
+};
+constexpr SpecialBlob kSpecialBlobs[] = {{kRequirementsSlot, kRequirementsBlob},
+                                         {kEntitlementsSlot, kEntitlementsBlob},
+                                         {kDerEntitlementsSlot, kDerEntitlementsBlob}};
+// The signed attributes of the CMS signature that name the hash of every
+// CodeDirectory: a property list of their first 20 bytes, and each whole
+// digest with its algorithm.
+constexpr const char* kCdHashesOid = "1.2.840.113635.100.9.1";
+constexpr const char* kCdHashDigestsOid = "1.2.840.113635.100.9.2";
+constexpr std::string_view kSha1Oid = "\x2b\x0e\x03\x02\x1a";
+constexpr std::string_view kSha256Oid = "\x60\x86\x48\x01\x65\x03\x04\x02\x01";
 // Folders whose bundles are nested bundles; those of all but Frameworks are
 // app extensions, which carry a profile of their own.
 constexpr const char* kNestedFolders[] = {"Frameworks", "PlugIns", "Extensions", "Watch", "AppClips"};
@@ -45,6 +66,7 @@ constexpr const char* kNoSignature = "0xe800801c (No code signature found.)";
 constexpr const char* kSealBroken = "0xe8008017 (A signed resource has been added, modified, or deleted.)";
 constexpr const char* kBadSignature = "0xe8008014 (The executable contains an invalid signature.)";
 constexpr const char* kNoProfile = "0xe8008015 (A valid provisioning profile for this executable was not found.)";
+constexpr const char* kBadEntitlements = "0xe8008016 (The executable was signed with invalid entitlements.)";
 
 // The content of the regular file `p` (not through a link), read in one go
 // into a string sized from the file (a FIFO or device is not opened for
@@ -114,10 +136,11 @@ std::string sha256(std::string_view d) {
   return out;
 }
 
-// One CodeDirectory: its digest kind, special slots and code slots.
+// One CodeDirectory: its digest kind, team, special slots and code slots.
 struct CodeDirectory {
   std::string_view bytes;  // the whole blob, as the CMS signature covers it
   uint8_t hash_type = 0;
+  std::string team;                       // empty: none named
   std::vector<std::string> special;       // slot 1 first
   std::vector<std::string_view> pages;    // code slots, page 0 first
   uint64_t code_limit = 0;
@@ -127,9 +150,11 @@ struct CodeDirectory {
 // One slice's embedded signature and the code it covers.
 struct SliceSignature {
   std::string_view code;  // the slice up to where its signature starts
-  std::vector<CodeDirectory> directories;
+  std::vector<CodeDirectory> directories;  // in the order of the index
   std::optional<std::string_view> primary;  // the CodeDirectory in slot 0
   std::optional<std::string_view> cms;      // the CMS signature's DER
+  // The requirements and entitlement blobs, whole, by their slot.
+  std::map<uint32_t, std::string_view> blobs;
 };
 
 // A CodeDirectory blob read, or nothing when its fields do not fit it.
@@ -150,6 +175,15 @@ std::optional<CodeDirectory> read_code_directory(std::string_view blob) {
   if (hash_size == 0 || page_shift >= 32 || uint64_t(special) * hash_size > hash_offset ||
       hash_offset + uint64_t(slots) * hash_size > cd.size())
     return std::nullopt;
+  if (version >= 0x20200 && cd.size() >= 52) {
+    // The team identifier, NUL-terminated inside the blob.
+    const uint32_t team_offset = be32(cd, 48);
+    if (team_offset != 0) {
+      const size_t end = team_offset < cd.size() ? cd.find('\0', team_offset) : std::string_view::npos;
+      if (end == std::string_view::npos) return std::nullopt;
+      d.team = std::string(cd.substr(team_offset, end - team_offset));
+    }
+  }
   d.page_size = page_shift ? uint64_t(1) << page_shift : 0;
   for (uint32_t k = 1; k <= special; ++k) d.special.emplace_back(cd.substr(hash_offset - k * hash_size, hash_size));
   for (uint32_t k = 0; k < slots; ++k) d.pages.push_back(cd.substr(hash_offset + uint64_t(k) * hash_size, hash_size));
@@ -198,7 +232,15 @@ std::optional<std::vector<SliceSignature>> slice_signatures(std::string_view fil
       const uint32_t type = be32(*blob, 12 + 8 * i);
       const uint64_t at = be32(*blob, 12 + 8 * i + 4);
       if (at + 8 > blob->size()) continue;
-      if (be32(*blob, at) == kCodeDirectory) {
+      auto special = std::find_if(std::begin(kSpecialBlobs), std::end(kSpecialBlobs),
+                                  [&](const SpecialBlob& b) { return b.slot == type; });
+      if (special != std::end(kSpecialBlobs)) {
+        // A blob the slots tie in, of its own kind, once.
+        const uint64_t length = be32(*blob, at + 4);
+        if (be32(*blob, at) != special->magic || length < 8 || at + length > blob->size() || sig.blobs.count(type))
+          return std::nullopt;
+        sig.blobs[type] = blob->substr(at, length);
+      } else if (be32(*blob, at) == kCodeDirectory) {
         auto cd = read_code_directory(blob->substr(at));
         if (!cd) return std::nullopt;
         if (type == kCodeDirectorySlot) sig.primary = cd->bytes;
@@ -253,21 +295,140 @@ CmsPtr read_cms(std::string_view der) {
   return CmsPtr(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
 }
 
-// The certificate (DER) whose CMS signature `cms` holds over `content`, or
-// nothing when the signature does not hold or names no one signer.
-std::optional<std::string> signer_of(std::string_view cms_der, std::string_view content) {
+// The whole digest of a CodeDirectory in its own kind: SHA-1 for type 1,
+// SHA-256 for the SHA-256 kinds; nothing for a kind not known here.
+std::optional<std::string> directory_digest(const CodeDirectory& cd) {
+  if (cd.hash_type == 1) return sha1(cd.bytes);
+  if (cd.hash_type == 2 || cd.hash_type == 3) return sha256(cd.bytes);
+  return std::nullopt;
+}
+
+// One DER element at the start of `der`: its tag and content; `der` moves
+// past it. False when it does not fit.
+bool read_der(std::string_view& der, uint8_t& tag, std::string_view& content) {
+  if (der.size() < 2) return false;
+  tag = uint8_t(der[0]);
+  size_t length = uint8_t(der[1]), at = 2;
+  if (length & 0x80) {
+    const size_t bytes = length & 0x7f;
+    if (bytes == 0 || bytes > 4 || der.size() < 2 + bytes) return false;
+    length = 0;
+    for (size_t i = 0; i < bytes; ++i) length = length << 8 | uint8_t(der[2 + i]);
+    at = 2 + bytes;
+  }
+  if (der.size() - at < length) return false;
+  content = der.substr(at, length);
+  der.remove_prefix(at + length);
+  return true;
+}
+
+// The values of the signed attribute `oid`: nothing when it is absent; an
+// attribute given twice has no values, which names nothing.
+std::optional<std::vector<const ASN1_TYPE*>> signed_attribute(CMS_SignerInfo* si, const char* oid) {
+  vz::OpensslPtr<ASN1_OBJECT, ASN1_OBJECT_free> obj(OBJ_txt2obj(oid, 1));
+  const int at = obj ? CMS_signed_get_attr_by_OBJ(si, obj.get(), -1) : -1;
+  if (at < 0) return std::nullopt;
+  std::vector<const ASN1_TYPE*> out;
+  if (CMS_signed_get_attr_by_OBJ(si, obj.get(), at) >= 0) return out;
+  X509_ATTRIBUTE* attr = CMS_signed_get_attr(si, at);
+  for (int i = 0; attr && i < X509_ATTRIBUTE_count(attr); ++i) out.push_back(X509_ATTRIBUTE_get0_type(attr, i));
+  return out;
+}
+
+std::string_view asn1_bytes(const ASN1_STRING* s) {
+  return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s))};
+}
+
+// Whether the signed attributes name the hash of every CodeDirectory of the
+// signature, so that the signature over the primary one covers them all.
+// Neither attribute is needed when the primary is the only one; each one
+// given must name every CodeDirectory.
+bool cdhashes_named(CMS_SignerInfo* si, const std::vector<CodeDirectory>& directories) {
+  std::vector<std::string> digests;
+  for (const CodeDirectory& cd : directories) {
+    auto d = directory_digest(cd);
+    if (!d) return false;
+    digests.push_back(std::move(*d));
+  }
+  auto list = signed_attribute(si, kCdHashesOid);
+  auto whole = signed_attribute(si, kCdHashDigestsOid);
+  if (!list && !whole) return directories.size() == 1;
+  if (list) {
+    // One property list whose "cdhashes" holds the first 20 bytes of each
+    // digest, in the order of the index.
+    if (list->size() != 1 || (*list)[0]->type != V_ASN1_OCTET_STRING) return false;
+    auto parsed = vz::parse_plist(asn1_bytes((*list)[0]->value.octet_string));
+    const vz::Plist* hashes = parsed ? parsed->get("cdhashes") : nullptr;
+    if (!hashes || !hashes->as_array() || hashes->as_array()->size() != digests.size()) return false;
+    for (size_t i = 0; i < digests.size(); ++i) {
+      const std::string* named = (*hashes->as_array())[i].as_data();
+      if (!named || *named != digests[i].substr(0, 20)) return false;
+    }
+  }
+  if (whole) {
+    // A set of SEQUENCE { algorithm, OCTET STRING digest }, one per
+    // CodeDirectory.
+    if (whole->size() != digests.size()) return false;
+    std::vector<bool> named(digests.size(), false);
+    for (const ASN1_TYPE* value : *whole) {
+      if (value->type != V_ASN1_SEQUENCE) return false;
+      std::string_view der = asn1_bytes(value->value.sequence), sequence, oid, digest;
+      uint8_t tag = 0, oid_tag = 0, digest_tag = 0;
+      if (!read_der(der, tag, sequence) || tag != 0x30 || !der.empty() || !read_der(sequence, oid_tag, oid) ||
+          oid_tag != 0x06 || !read_der(sequence, digest_tag, digest) || digest_tag != 0x04 || !sequence.empty())
+        return false;
+      bool found = false;
+      for (size_t i = 0; i < digests.size() && !found; ++i) {
+        const std::string_view kind = directories[i].hash_type == 1 ? kSha1Oid : kSha256Oid;
+        found = !named[i] && oid == kind && digest == digests[i];
+        if (found) named[i] = true;
+      }
+      if (!found) return false;
+    }
+  }
+  return true;
+}
+
+// The certificate (DER) whose CMS signature holds over the slice's primary
+// CodeDirectory and names the hashes of all of them, or nothing when the
+// signature does not hold or names no one signer.
+std::optional<std::string> signer_of(const SliceSignature& sig) {
   ClearOpensslErrors clear;
-  CmsPtr cms = read_cms(cms_der);
+  if (!sig.cms || !sig.primary) return std::nullopt;
+  CmsPtr cms = read_cms(*sig.cms);
   if (!cms) return std::nullopt;
-  vz::OpensslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  vz::OpensslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(sig.primary->data(), static_cast<int>(sig.primary->size())));
   // Whom the signer is trusted for is the profile's to say.
   if (!in || CMS_verify(cms.get(), nullptr, nullptr, in.get(), nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
+    return std::nullopt;
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (!infos || sk_CMS_SignerInfo_num(infos) != 1 ||
+      !cdhashes_named(sk_CMS_SignerInfo_value(infos, 0), sig.directories))
     return std::nullopt;
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
   std::optional<std::string> out;
   if (signers && sk_X509_num(signers) == 1) out = cert_der(sk_X509_value(signers, 0));
   sk_X509_free(signers);
   return out;
+}
+
+// Whether every CodeDirectory's slot of each requirements and entitlements
+// blob holds the blob's digest, and is zero for a blob the signature lacks.
+bool blobs_tied(const SliceSignature& sig) {
+  for (const CodeDirectory& cd : sig.directories) {
+    for (const SpecialBlob& b : kSpecialBlobs) {
+      auto blob = sig.blobs.find(b.slot);
+      const bool has_slot = cd.special.size() >= b.slot;
+      if (blob == sig.blobs.end()) {
+        if (has_slot && cd.special[b.slot - 1] != std::string(cd.special[b.slot - 1].size(), '\0')) return false;
+        continue;
+      }
+      if (!has_slot) return false;
+      const std::string& slot = cd.special[b.slot - 1];
+      if (digest_for(cd, blob->second, slot.size()) != slot) return false;
+    }
+  }
+  return true;
 }
 
 std::optional<vz::PlistDict> read_plist_dict(const fs::path& p) {
@@ -284,20 +445,79 @@ const std::string* text(const vz::PlistDict& d, const char* key) {
 }
 
 // The content of a profile's CMS envelope, when its signature holds and its
-// signer's certificate comes from the developer root. Only the profile's own
+// signer's certificate comes from the trusted root. Only the profile's own
 // ExpirationDate says how long it holds.
-std::optional<vz::PlistDict> profile_content(const std::string& der) {
+std::optional<vz::PlistDict> profile_content(const std::string& der, const AppCheck& check) {
   ClearOpensslErrors clear;
   CmsPtr cms = read_cms(der);
   if (!cms) return std::nullopt;
+  Cert given;
+  if (!check.trusted_root.empty()) {
+    given = cert_from_der(check.trusted_root);
+    if (!given) return std::nullopt;
+  }
+  X509* root = given ? given.get() : developer_root().cert.get();
   vz::OpensslPtr<X509_STORE, X509_STORE_free> roots(X509_STORE_new());
   vz::OpensslPtr<BIO, BIO_free_all> out(BIO_new(BIO_s_mem()));
-  if (!roots || !out || X509_STORE_add_cert(roots.get(), developer_root().cert.get()) != 1) return std::nullopt;
+  if (!roots || !out || X509_STORE_add_cert(roots.get(), root) != 1) return std::nullopt;
   X509_STORE_set_flags(roots.get(), X509_V_FLAG_NO_CHECK_TIME);
   if (CMS_verify(cms.get(), nullptr, roots.get(), nullptr, out.get(), CMS_BINARY) != 1) return std::nullopt;
   char* data = nullptr;
   const long n = BIO_get_mem_data(out.get(), &data);
   auto parsed = vz::parse_plist(std::string_view(data, n > 0 ? static_cast<size_t>(n) : 0));
+  if (!parsed || !parsed->as_dict()) return std::nullopt;
+  return std::move(*parsed->as_dict());
+}
+
+// The team a profile is for: the first of its TeamIdentifier.
+const std::string* profile_team(const vz::PlistDict& profile) {
+  const vz::Plist* teams = profile.find("TeamIdentifier");
+  if (!teams || !teams->as_array() || teams->as_array()->empty()) return nullptr;
+  return teams->as_array()->front().as_string();
+}
+
+// Whether `value` is what `pattern` names: the same text, or for a pattern
+// that ends in "*", any text that starts with what comes before it.
+bool pattern_fits(std::string_view pattern, std::string_view value) {
+  if (pattern.ends_with('*')) return value.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == value;
+}
+
+// Whether one text that the code claims is among what the profile grants
+// for its key: a pattern, or an array of them.
+bool text_granted(const std::string& claimed, const vz::Plist& granted) {
+  if (const std::string* one = granted.as_string()) return pattern_fits(*one, claimed);
+  if (const vz::PlistArray* many = granted.as_array()) {
+    for (const vz::Plist& g : *many)
+      if (g.as_string() && pattern_fits(*g.as_string(), claimed)) return true;
+  }
+  return false;
+}
+
+// Whether the profile's value `granted` (nullptr: the profile does not name
+// the key) allows what the code claims: a true only where the profile
+// grants true, texts (alone or each of an array) that the profile's
+// patterns name, anything else only as the profile has it. Claiming false
+// asks for nothing.
+bool entitlement_granted(const vz::Plist& claimed, const vz::Plist* granted) {
+  if (auto flag = claimed.as_bool()) return !*flag || (granted && granted->as_bool() == true);
+  if (!granted) return false;
+  if (const std::string* one = claimed.as_string()) return text_granted(*one, *granted);
+  if (const vz::PlistArray* many = claimed.as_array()) {
+    for (const vz::Plist& c : *many)
+      if (!c.as_string() || !text_granted(*c.as_string(), *granted)) return false;
+    return true;
+  }
+  return claimed == *granted;
+}
+
+// The entitlements a slice's code claims: its entitlements blob read as a
+// property list; none without one; nothing when the blob does not read as
+// a dictionary.
+std::optional<vz::PlistDict> claimed_entitlements(const SliceSignature& sig) {
+  auto blob = sig.blobs.find(kEntitlementsSlot);
+  if (blob == sig.blobs.end()) return vz::PlistDict{};
+  auto parsed = vz::parse_plist(blob->second.substr(8));
   if (!parsed || !parsed->as_dict()) return std::nullopt;
   return std::move(*parsed->as_dict());
 }
@@ -314,10 +534,9 @@ bool profile_fits(const vz::PlistDict& content, const std::string& bundle_id, co
     for (const vz::Plist& d : *list->as_array()) device = device || (d.as_string() && *d.as_string() == check.udid);
   }
   if (!device) return false;
-  const vz::Plist* teams = profile->find("TeamIdentifier");
-  if (!teams || !teams->as_array() || teams->as_array()->empty() || !teams->as_array()->front().as_string())
-    return false;
-  const std::string& team = *teams->as_array()->front().as_string();
+  const std::string* team_id = profile_team(*profile);
+  if (!team_id) return false;
+  const std::string& team = *team_id;
   const vz::Plist* ent = profile->find("Entitlements");
   const vz::PlistDict* entitlements = ent ? ent->as_dict() : nullptr;
   const std::string* app_id = entitlements ? text(*entitlements, "application-identifier") : nullptr;
@@ -328,19 +547,26 @@ bool profile_fits(const vz::PlistDict& content, const std::string& bundle_id, co
   return pattern == bundle_id;
 }
 
-// The development certificates (DER) that the bundle's profile lists, when
-// that profile is signed under the developer root, current, for this phone
-// and for `bundle_id`; nothing otherwise.
-std::optional<std::vector<std::string>> profile_certificates(const fs::path& bundle, const std::string& bundle_id,
-                                                             const AppCheck& check) {
+// What the phone takes from a bundle's profile.
+struct Profile {
+  std::string team;
+  std::vector<std::string> certificates;  // DER, the development certificates it lists
+  vz::PlistDict entitlements;             // what it grants
+};
+
+// The bundle's profile, when it is signed under the trusted root, current,
+// for this phone and for `bundle_id`; nothing otherwise.
+std::optional<Profile> bundle_profile(const fs::path& bundle, const std::string& bundle_id, const AppCheck& check) {
   auto der = read_whole(bundle / "embedded.mobileprovision");
-  auto profile = der ? profile_content(*der) : std::nullopt;
-  if (!profile || !profile_fits(*profile, bundle_id, check)) return std::nullopt;
-  std::vector<std::string> out;
-  if (const vz::Plist* list = profile->find("DeveloperCertificates"); list && list->as_array()) {
+  auto content = der ? profile_content(*der, check) : std::nullopt;
+  if (!content || !profile_fits(*content, bundle_id, check)) return std::nullopt;
+  Profile out;
+  out.team = *profile_team(*content);
+  if (const vz::Plist* list = content->find("DeveloperCertificates"); list && list->as_array()) {
     for (const vz::Plist& c : *list->as_array())
-      if (c.as_data()) out.push_back(*c.as_data());
+      if (c.as_data()) out.certificates.push_back(*c.as_data());
   }
+  out.entitlements = *content->find("Entitlements")->as_dict();
   return out;
 }
 
@@ -404,12 +630,13 @@ std::optional<AppRefusal> check_bundle(const fs::path& bundle, const std::string
   auto signatures = slice_signatures(*binary);
   if (!signatures) return refusal(what, kNoSignature);
 
-  // The code as it is now, and who signed its CodeDirectories.
+  // The code as it is now, who signed its CodeDirectories, and the blobs
+  // they tie in.
   std::vector<std::string> signed_by;
   for (const SliceSignature& sig : *signatures) {
     if (!pages_match(sig) || !sig.primary || !sig.cms) return refusal(what, kBadSignature);
-    auto signer = signer_of(*sig.cms, *sig.primary);
-    if (!signer) return refusal(what, kBadSignature);
+    auto signer = signer_of(sig);
+    if (!signer || !blobs_tied(sig)) return refusal(what, kBadSignature);
     signed_by.push_back(std::move(*signer));
   }
 
@@ -422,10 +649,9 @@ std::optional<AppRefusal> check_bundle(const fs::path& bundle, const std::string
       if (cd.special.size() < kResourcesSlot) return refusal(what, kSealBroken);
       const std::string& slot = cd.special[kResourcesSlot - 1];
       if (digest_for(cd, *resources_bytes, slot.size()) != slot) return refusal(what, kSealBroken);
+      // The bundle has an Info.plist: a slot left zero does not match it.
       const std::string& info_slot = cd.special[kInfoSlot - 1];
-      if (info_slot != std::string(info_slot.size(), '\0') &&
-          (!info_bytes || digest_for(cd, *info_bytes, info_slot.size()) != info_slot))
-        return refusal(what, kSealBroken);
+      if (!info_bytes || digest_for(cd, *info_bytes, info_slot.size()) != info_slot) return refusal(what, kSealBroken);
     }
   }
   auto parsed = vz::parse_plist(*resources_bytes);
@@ -453,15 +679,30 @@ std::optional<AppRefusal> check_bundle(const fs::path& bundle, const std::string
     if (!matches) return refusal(what, kSealBroken);
   }
 
-  // The profile, and a signer it lists.
+  // The profile, for the code's team, listing its signer and granting what
+  // it claims.
   std::vector<std::string> listed = signers;
+  std::optional<Profile> profile;
   if (needs_profile) {
-    auto certificates = profile_certificates(bundle, *id, check);
-    if (!certificates) return refusal(what, kNoProfile);
-    listed = std::move(*certificates);
+    profile = bundle_profile(bundle, *id, check);
+    if (!profile) return refusal(what, kNoProfile);
+    for (const SliceSignature& sig : *signatures) {
+      for (const CodeDirectory& cd : sig.directories)
+        if (cd.team != profile->team) return refusal(what, kNoProfile);
+    }
+    listed = profile->certificates;
   }
   for (const std::string& signer : signed_by) {
     if (std::find(listed.begin(), listed.end(), signer) == listed.end()) return refusal(what, kNoProfile);
+  }
+  if (profile) {
+    for (const SliceSignature& sig : *signatures) {
+      auto claimed = claimed_entitlements(sig);
+      if (!claimed) return refusal(what, kBadEntitlements);
+      for (const auto& [key, value] : *claimed) {
+        if (!entitlement_granted(value, profile->entitlements.find(key))) return refusal(what, kBadEntitlements);
+      }
+    }
   }
   for (const fs::path& n : nested) {
     const bool extension = n.parent_path().filename() != "Frameworks";
@@ -495,33 +736,117 @@ const SealIdentities& seal_identities() {
   return ids;
 }
 
-// The DER of a CMS signature by `cert` over `content`: detached when asked,
-// else with the content inside.
-std::string cms_signature(X509* cert, std::string_view content, bool detached) {
-  const SealIdentities& ids = seal_identities();
-  vz::OpensslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  CmsPtr cms(CMS_sign(cert, ids.key.get(), nullptr, in.get(), CMS_BINARY | (detached ? CMS_DETACHED : 0)));
-  if (!cms) return {};
+std::string cms_der(CMS_ContentInfo* cms) {
   unsigned char* der = nullptr;
-  const int len = i2d_CMS_ContentInfo(cms.get(), &der);
+  const int len = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
   if (len <= 0) return {};
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
   return out;
 }
 
-// A small arm64 executable whose embedded signature holds one SHA-256
-// CodeDirectory with the Info.plist and CodeResources digests in their
-// special slots and one page of code, and a CMS signature of it by `signer`.
+// The DER of a CMS signature by `cert` over `content`, with the content
+// inside (a profile).
+std::string cms_signature(X509* cert, std::string_view content) {
+  const SealIdentities& ids = seal_identities();
+  vz::OpensslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  CmsPtr cms(CMS_sign(cert, ids.key.get(), nullptr, in.get(), CMS_BINARY));
+  return cms_der(cms.get());
+}
+
+// One DER element of content shorter than 128 bytes.
+std::string der_element(uint8_t tag, std::string_view content) {
+  return std::string(1, char(tag)) + char(content.size()) + std::string(content);
+}
+
+// The detached CMS signature of a code signature by `cert` over its primary
+// CodeDirectory, naming the hashes of `directories` (the SHA-1 primary, then
+// a SHA-256 one) as `how` says.
+std::string code_signature_cms(X509* cert, const std::vector<std::string>& directories, AppSeal::CdHashes how) {
+  const SealIdentities& ids = seal_identities();
+  const std::string& primary = directories.front();
+  vz::OpensslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(primary.data(), static_cast<int>(primary.size())));
+  CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_DETACHED | CMS_PARTIAL));
+  CMS_SignerInfo* si = cms ? CMS_add1_signer(cms.get(), cert, ids.key.get(), EVP_sha256(), CMS_BINARY | CMS_NOSMIMECAP)
+                           : nullptr;
+  if (!si) return {};
+  if (how != AppSeal::CdHashes::Missing) {
+    std::vector<std::string> digests{sha1(directories[0]), sha256(directories[1])};
+    vz::PlistArray hashes;
+    for (const std::string& d : digests) hashes.push_back(vz::Plist::data(d.substr(0, 20)));
+    if (how == AppSeal::CdHashes::WrongList) hashes.back() = vz::Plist::data(sha1("another directory"));
+    vz::PlistDict list;
+    list.set("cdhashes", hashes);
+    const std::string xml = vz::plist_to_xml(vz::Plist(list));
+    if (CMS_signed_add1_attr_by_txt(si, kCdHashesOid, V_ASN1_OCTET_STRING, xml.data(), int(xml.size())) != 1) return {};
+    if (how == AppSeal::CdHashes::WrongDigests) digests.back() = sha256("another directory");
+    vz::OpensslPtr<X509_ATTRIBUTE, X509_ATTRIBUTE_free> whole;
+    for (size_t i = 0; i < digests.size(); ++i) {
+      const std::string_view oid = i == 0 ? kSha1Oid : kSha256Oid;
+      const std::string value = der_element(0x30, der_element(0x06, oid) + der_element(0x04, digests[i]));
+      if (!whole) whole.reset(X509_ATTRIBUTE_create_by_txt(nullptr, kCdHashDigestsOid, V_ASN1_SEQUENCE,
+                                                           reinterpret_cast<const unsigned char*>(value.data()),
+                                                           int(value.size())));
+      else if (X509_ATTRIBUTE_set1_data(whole.get(), V_ASN1_SEQUENCE, value.data(), int(value.size())) != 1)
+        return {};
+      if (!whole) return {};
+    }
+    if (CMS_signed_add1_attr(si, whole.get()) != 1) return {};
+  }
+  if (CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY | CMS_DETACHED) != 1) return {};
+  return cms_der(cms.get());
+}
+
+std::string blob(uint32_t magic, std::string_view payload) {
+  std::string out(8, '\0');
+  put_be32(out, 0, magic);
+  put_be32(out, 4, uint32_t(8 + payload.size()));
+  return out + std::string(payload);
+}
+
+// A CodeDirectory of hash `type` (1: SHA-1, 2: SHA-256) over `code` in
+// 4096-byte pages, with the special slots `special` (slot 1 first; nothing:
+// left zero).
+std::string code_directory(uint8_t type, const std::string& identifier, const std::string& team,
+                           const std::vector<std::optional<std::string_view>>& special, std::string_view code) {
+  constexpr uint32_t kPage = 4096;
+  const uint32_t hash = type == 1 ? 20 : 32;
+  const uint32_t pages = uint32_t((code.size() + kPage - 1) / kPage);
+  const uint32_t ident_offset = 88, team_offset = ident_offset + uint32_t(identifier.size()) + 1;
+  const uint32_t hash_offset = team_offset + uint32_t(team.size()) + 1 + uint32_t(special.size()) * hash;
+  const uint32_t size = hash_offset + pages * hash;
+  std::string cd(size, '\0');
+  put_be32(cd, 0, kCodeDirectory);
+  put_be32(cd, 4, size);
+  put_be32(cd, 8, 0x20400);
+  put_be32(cd, 16, hash_offset);
+  put_be32(cd, 20, ident_offset);
+  put_be32(cd, 24, uint32_t(special.size()));
+  put_be32(cd, 28, pages);
+  put_be32(cd, 32, uint32_t(code.size()));
+  cd[36] = char(hash);
+  cd[37] = char(type);
+  cd[39] = 12;  // 4096-byte pages
+  put_be32(cd, 48, team_offset);
+  cd.replace(ident_offset, identifier.size(), identifier);
+  cd.replace(team_offset, team.size(), team);
+  auto digest = [&](std::string_view b) { return type == 1 ? sha1(b) : sha256(b); };
+  for (size_t k = 1; k <= special.size(); ++k)
+    if (special[k - 1]) cd.replace(hash_offset - k * hash, hash, digest(*special[k - 1]));
+  for (uint32_t p = 0; p < pages; ++p) cd.replace(hash_offset + p * hash, hash, digest(code.substr(p * kPage, kPage)));
+  return cd;
+}
+
+// A small arm64 executable with one page of code and an embedded signature
+// as a signer writes it: a SHA-1 and a SHA-256 CodeDirectory with the
+// Info.plist (unless left out), requirements, CodeResources and
+// entitlements digests in their special slots, the requirements and
+// entitlements blobs, and a CMS signature of them by `signer`.
 std::string signed_executable(const std::string& identifier, std::string_view info, std::string_view resources,
-                              X509* signer) {
-  constexpr uint32_t kPage = 4096, kSpecial = 5, kHash = 32, kCmsRoom = 8192;
-  const uint32_t ident_offset = 44;
-  const uint32_t hash_offset = ident_offset + uint32_t(identifier.size()) + 1 + kSpecial * kHash;
-  const uint32_t cd_size = hash_offset + kHash;  // one code slot
-  const uint32_t cms_at = 28 + cd_size;
-  const uint32_t sig_size = cms_at + kCmsRoom;
-  std::string file(kPage + sig_size, '\0');
+                              const vz::PlistDict& entitlements, X509* signer, const AppSeal& seal) {
+  constexpr uint32_t kPage = 4096, kRoom = 32768;
+  const std::string team = seal.code_team.empty() ? seal.team : seal.code_team;
+  std::string file(kPage + kRoom, '\0');
   put_le32(file, 0, 0xfeedfacf);
   put_le32(file, 4, 0x0100000c);
   put_le32(file, 12, 2);  // executable
@@ -535,42 +860,40 @@ std::string signed_executable(const std::string& identifier, std::string_view in
     put_le32(file, o + 48, filesize);
   };
   segment(32, "__TEXT", 0, kPage);
-  segment(104, "__LINKEDIT", kPage, sig_size);
+  segment(104, "__LINKEDIT", kPage, kRoom);
   put_le32(file, 176, kLcCodeSignature);
   put_le32(file, 180, 16);
   put_le32(file, 184, kPage);
-  put_le32(file, 188, sig_size);
-  std::string cd(cd_size, '\0');
-  put_be32(cd, 0, kCodeDirectory);
-  put_be32(cd, 4, cd_size);
-  put_be32(cd, 8, 0x20001);
-  put_be32(cd, 16, hash_offset);
-  put_be32(cd, 20, ident_offset);
-  put_be32(cd, 24, kSpecial);
-  put_be32(cd, 28, 1);
-  put_be32(cd, 32, kPage);
-  cd[36] = char(kHash);
-  cd[37] = 2;  // SHA-256
-  cd[39] = 12;  // 4096-byte pages
-  cd.replace(ident_offset, identifier.size(), identifier);
-  cd.replace(hash_offset - kInfoSlot * kHash, kHash, sha256(info));
-  cd.replace(hash_offset - kResourcesSlot * kHash, kHash, sha256(resources));
-  cd.replace(hash_offset, kHash, sha256(std::string_view(file).substr(0, kPage)));
-  const std::string cms = cms_signature(signer, cd, true);
-  if (cms.empty() || cms.size() + 8 > kCmsRoom) return {};
-  std::string sig(sig_size, '\0');
+  put_le32(file, 188, kRoom);
+  const std::string_view code = std::string_view(file).substr(0, kPage);
+
+  const std::string requirements = blob(kRequirementsBlob, std::string("\0\0\0\0", 4));
+  const std::string entitlements_blob = blob(kEntitlementsBlob, vz::plist_to_xml(vz::Plist(entitlements)));
+  std::vector<std::optional<std::string_view>> special(5);
+  if (seal.info_slot) special[kInfoSlot - 1] = info;
+  special[kRequirementsSlot - 1] = requirements;
+  special[kResourcesSlot - 1] = resources;
+  special[kEntitlementsSlot - 1] = entitlements_blob;
+  const std::vector<std::string> directories{code_directory(1, identifier, team, special, code),
+                                             code_directory(2, identifier, team, special, code)};
+  const std::string cms = code_signature_cms(signer, directories, seal.cdhashes);
+  if (cms.empty()) return {};
+  const std::vector<std::pair<uint32_t, std::string>> blobs{{kCodeDirectorySlot, directories[0]},
+                                                            {kRequirementsSlot, requirements},
+                                                            {kEntitlementsSlot, entitlements_blob},
+                                                            {kAlternateDirectorySlot, directories[1]},
+                                                            {kSignatureSlot, blob(kCmsBlob, cms)}};
+  std::string sig(12 + 8 * blobs.size(), '\0');
   put_be32(sig, 0, kSuperBlob);
-  put_be32(sig, 4, cms_at + 8 + uint32_t(cms.size()));
-  put_be32(sig, 8, 2);
-  put_be32(sig, 12, kCodeDirectorySlot);
-  put_be32(sig, 16, 28);
-  put_be32(sig, 20, kSignatureSlot);
-  put_be32(sig, 24, cms_at);
-  sig.replace(28, cd_size, cd);
-  put_be32(sig, cms_at, kCmsBlob);
-  put_be32(sig, cms_at + 4, 8 + uint32_t(cms.size()));
-  sig.replace(cms_at + 8, cms.size(), cms);
-  file.replace(kPage, sig_size, sig);
+  put_be32(sig, 8, uint32_t(blobs.size()));
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    put_be32(sig, 12 + 8 * i, blobs[i].first);
+    put_be32(sig, 16 + 8 * i, uint32_t(sig.size()));
+    sig += blobs[i].second;
+  }
+  put_be32(sig, 4, uint32_t(sig.size()));
+  if (sig.size() > kRoom) return {};
+  file.replace(kPage, sig.size(), sig);
   return file;
 }
 
@@ -582,21 +905,39 @@ void seal_bundle(const fs::path& bundle, bool needs_profile, const AppSeal& seal
   const std::string* exe = info ? text(*info, "CFBundleExecutable") : nullptr;
   if (!id || !exe) return;
   const SealIdentities& ids = seal_identities();
-  if (needs_profile && seal.profile) {
+  // The code of a bundle with a profile claims what the profile grants, its
+  // own application identifier and whatever the seal adds.
+  vz::PlistDict claimed;
+  if (needs_profile) {
     vz::PlistDict entitlements;
     entitlements.set("application-identifier", seal.team + "." + (seal.app_id.empty() ? *id : seal.app_id));
     entitlements.set("com.apple.developer.team-identifier", seal.team);
-    vz::PlistDict profile;
-    profile.set("ApplicationIdentifierPrefix", vz::PlistArray{seal.team});
-    profile.set("DeveloperCertificates", vz::PlistArray{vz::Plist::data(cert_der(ids.developer.get()))});
-    profile.set("Entitlements", entitlements);
-    profile.set("ExpirationDate", vz::PlistDate{std::chrono::time_point_cast<std::chrono::nanoseconds>(seal.expires)});
-    if (seal.all_devices) profile.set("ProvisionsAllDevices", true);
-    else profile.set("ProvisionedDevices", vz::PlistArray{seal.udid});
-    profile.set("TeamIdentifier", vz::PlistArray{seal.team});
-    X509* profile_signer = seal.trusted_profile ? ids.profile_signer.get() : ids.untrusted_profile_signer.get();
-    write_whole(bundle / "embedded.mobileprovision",
-                cms_signature(profile_signer, vz::plist_to_xml(vz::Plist(profile)), false));
+    entitlements.set("get-task-allow", true);
+    entitlements.set("keychain-access-groups", vz::PlistArray{seal.team + ".*"});
+    for (const auto& [key, value] : seal.profile_entitlements) entitlements.set(key, value);
+    claimed = entitlements;
+    claimed.set("application-identifier", seal.team + "." + *id);
+    for (const auto& [key, value] : seal.code_entitlements) claimed.set(key, value);
+    if (seal.profile) {
+      vz::PlistDict profile;
+      profile.set("ApplicationIdentifierPrefix", vz::PlistArray{seal.team});
+      profile.set("DeveloperCertificates", vz::PlistArray{vz::Plist::data(cert_der(ids.developer.get()))});
+      profile.set("Entitlements", entitlements);
+      profile.set("ExpirationDate",
+                  vz::PlistDate{std::chrono::time_point_cast<std::chrono::nanoseconds>(seal.expires)});
+      if (seal.all_devices) profile.set("ProvisionsAllDevices", true);
+      else profile.set("ProvisionedDevices", vz::PlistArray{seal.udid});
+      profile.set("TeamIdentifier", vz::PlistArray{seal.team});
+      Cert own_signer;
+      X509* profile_signer = seal.trusted_profile ? ids.profile_signer.get() : ids.untrusted_profile_signer.get();
+      if (seal.profile_root) {
+        own_signer = issue_leaf_certificate(ids.key.get(), seal.profile_root->cert.get(), seal.profile_root->key.get(),
+                                            "Test Profile Signer");
+        profile_signer = own_signer.get();
+      }
+      write_whole(bundle / "embedded.mobileprovision",
+                  cms_signature(profile_signer, vz::plist_to_xml(vz::Plist(profile))));
+    }
   }
   write_whole(bundle / *exe, "");  // sealed apart, by the signature
   vz::PlistDict files, files2;
@@ -617,6 +958,7 @@ void seal_bundle(const fs::path& bundle, bool needs_profile, const AppSeal& seal
     auto content = read_whole(file);
     if (!content) continue;
     files.set(rel, vz::Plist::data(sha1(*content)));
+    if (omitted(rel)) continue;  // the Info.plist is sealed by the signature alone
     vz::PlistDict entry;
     entry.set("hash", vz::Plist::data(sha1(*content)));
     entry.set("hash2", vz::Plist::data(sha256(*content)));
@@ -627,8 +969,9 @@ void seal_bundle(const fs::path& bundle, bool needs_profile, const AppSeal& seal
   resources.set("files2", files2);
   const std::string resources_xml = vz::plist_to_xml(vz::Plist(resources));
   write_whole(bundle / "_CodeSignature/CodeResources", resources_xml);
-  write_whole(bundle / *exe, signed_executable(*id, *read_whole(bundle / "Info.plist"), resources_xml,
-                                               seal.listed_certificate ? ids.developer.get() : ids.stranger.get()));
+  write_whole(bundle / *exe,
+              signed_executable(*id, *read_whole(bundle / "Info.plist"), resources_xml, claimed,
+                                seal.listed_certificate ? ids.developer.get() : ids.stranger.get(), seal));
 }
 
 }  // namespace

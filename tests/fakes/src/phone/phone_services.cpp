@@ -638,6 +638,7 @@ vz::PlistDict FakePhoneServices::install_app(const fs::path& app) {
   {
     std::lock_guard lock(mu_);
     check.udid = udid_;
+    check.trusted_root = trusted_root_;
   }
   if (auto refused = check_app(app, check))
     return dict({{"Error", refused->error}, {"ErrorDescription", refused->description}});
@@ -848,7 +849,8 @@ vz::Task<void> FakePhoneServices::serve_amfi(FakeConn& s) {
   }
 }
 
-void add_standard_services(FakePhone& phone, const std::string& trust, int trust_after) {
+void add_standard_services(FakePhone& phone, const std::string& trust, int trust_after,
+                           const std::string& trusted_root) {
   auto dialog = std::make_shared<FakeTrustDialog>();
   dialog->set(trust == "denied" ? TrustAnswer::Denied : trust == "pending" ? TrustAnswer::Pending : TrustAnswer::Accepted,
               trust_after);
@@ -859,6 +861,7 @@ void add_standard_services(FakePhone& phone, const std::string& trust, int trust
   marco.set("Command", "Marco");
   marco.set("Interval", 10);
   services->set_heartbeat_plan({{marco}, false, std::chrono::seconds(10)});
+  services->set_trusted_root(trusted_root);
   install_phone_services(phone, services, {std::string(kFakeHeartbeat)});
 }
 

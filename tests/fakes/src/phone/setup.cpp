@@ -10,7 +10,7 @@
 
 namespace fakes::phone {
 
-vz::Result<Setup> build_setup(asio::any_io_executor ex, std::string_view json_text) {
+vz::Result<Setup> build_setup(asio::any_io_executor ex, std::string_view json_text, const std::string& trusted_root) {
   auto parsed = vz::parse_json(json_text);
   if (!parsed) return vz::Error(SetupError::BadJson, "phones file is not JSON", parsed.error());
   const vz::Json& root = parsed->value;
@@ -37,8 +37,9 @@ vz::Result<Setup> build_setup(asio::any_io_executor ex, std::string_view json_te
     info.folder = text("folder", "");
     auto phone = FakePhone::create(info);
     phone->switches().locked = flag("locked");
-    add_standard_services(*phone, text("trust", "accepted"),
-                          p.contains("trustAfter") && p["trustAfter"].is_number_unsigned() ? p["trustAfter"].get<int>() : 0);
+    const int trust_after =
+        p.contains("trustAfter") && p["trustAfter"].is_number_unsigned() ? p["trustAfter"].get<int>() : 0;
+    add_standard_services(*phone, text("trust", "accepted"), trust_after, trusted_root);
 
     MuxEntry entry;
     entry.phone = phone;

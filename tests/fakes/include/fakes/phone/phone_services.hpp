@@ -70,6 +70,12 @@ class FakePhoneServices : public std::enable_shared_from_this<FakePhoneServices>
     std::lock_guard lock(mu_);
     udid_ = std::move(udid);
   }
+  // The root (a DER certificate) that the profiles of apps must be signed
+  // under, as a phone trusts Apple's; empty: the developer root.
+  void set_trusted_root(std::string der) {
+    std::lock_guard lock(mu_);
+    trusted_root_ = std::move(der);
+  }
   void set_install_progress(std::vector<uint64_t> percents);
   void set_install_failure(std::optional<FakeInstallFailure> failure);
   void add_installed_app(std::string bundle_id, vz::PlistDict attributes);
@@ -120,6 +126,7 @@ class FakePhoneServices : public std::enable_shared_from_this<FakePhoneServices>
   std::string model_ = "iPhone15,2";
   int unpack_count_ = 0;
   std::string udid_;
+  std::string trusted_root_;
 };
 
 // Registers every service above on `phone`; `tls_services` ask for TLS.
@@ -128,7 +135,9 @@ void install_phone_services(FakePhone& phone, std::shared_ptr<FakePhoneServices>
 
 // The standalone phone: the Trust dialog ("accepted", "denied" or "pending",
 // open for `trust_after` requests first) and, when the phone has a folder,
-// every service with a heartbeat that pings every ten seconds.
-void add_standard_services(FakePhone& phone, const std::string& trust, int trust_after);
+// every service with a heartbeat that pings every ten seconds, trusting
+// profiles under `trusted_root` (DER; empty: the developer root).
+void add_standard_services(FakePhone& phone, const std::string& trust, int trust_after,
+                           const std::string& trusted_root = {});
 
 }  // namespace fakes::phone

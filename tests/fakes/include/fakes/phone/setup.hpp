@@ -38,6 +38,9 @@ struct Setup {
   std::vector<std::shared_ptr<FakePhone>> phones;
 };
 
-vz::Result<Setup> build_setup(asio::any_io_executor ex, std::string_view json_text);
+// `trusted_root`: the root (DER) that every phone trusts for profiles;
+// empty: the developer root.
+vz::Result<Setup> build_setup(asio::any_io_executor ex, std::string_view json_text,
+                              const std::string& trusted_root = {});
 
 }  // namespace fakes::phone
