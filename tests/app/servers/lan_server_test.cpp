@@ -1,10 +1,13 @@
 // The LAN server: which peers are local, its start, fallback port, failure
-// and restart with the LAN status, silent connections of one host, the peer
-// filter from a non-local source on a private link (answers and silent
-// connections), and its announcement as our own browser and avahi see
-// it there.
+// and restart with the LAN status, silent connections of one host, the
+// answer over an address's share, which waiting connection gives its slot
+// up, the body deadlines of strangers and phones, the peer filter from a
+// non-local source on a private link (answers and silent connections), half
+// requests from four addresses there, and its announcement as our own
+// browser and avahi see it there.
 #include <gtest/gtest.h>
 
+#include "app/wireless.hpp"
 #include "avahi_peer.hpp"
 #include "lan_world.hpp"
 
@@ -70,12 +73,14 @@ TEST(LanServer, WithoutAResponderItServesUnannounced) {
   EXPECT_EQ(a.status, 200);
 }
 
-// A full server keeps further clients waiting in the listen queue and
-// serves them once a slot frees; a stop ends it even while it is full.
+// A full server that does not take waiting connections' slots keeps
+// further clients waiting in the listen queue and serves them once a slot
+// frees; a stop ends it even while it is full.
 TEST(LanServer, FullServerQueuesAndStillStops) {
   LanWorld w;
   vzl::LanConfig config;
   config.limits.max_connections = 1;
+  config.limits.take_waiting_slots = false;
   config.limits.header_timeout = std::chrono::seconds(120);
   uint16_t port = w.start(config);
   ASSERT_NE(port, 0);
@@ -144,6 +149,154 @@ TEST(LanServer, SilentConnectionsOfOneHostLeaveThePhoneItsTurn) {
     silent.clear();
     LanWorld::wait_until([&] { return vzl::http_server::open_connections() == before; });
   }
+}
+
+// A connection over its address's share is answered at once that the
+// server is busy, instead of being reset: a phone behind the same address as
+// a host that holds its share (one router translating for both) is told
+// why, and gets its turn once one of them ends.
+TEST(LanServer, OverItsAddressShareAPhoneIsToldTheServerIsBusy) {
+  LanWorld w;
+  vzl::LanConfig config;
+  config.limits.header_timeout = 10min;
+  uint16_t port = w.start(config);
+  ASSERT_NE(port, 0);
+  const auto loopback = asio::ip::address_v4::loopback();
+  const auto host = asio::ip::make_address("127.0.0.2");
+  const size_t share = config.limits.max_per_address;
+  size_t before = vzl::http_server::open_connections();
+  asio::io_context io;
+  auto silent = silent_connections(io, host, loopback, port, static_cast<int>(share));
+  LanWorld::wait_until([&] { return vzl::http_server::open_connections() - before == share; });
+  ASSERT_EQ(vzl::http_server::open_connections() - before, share);
+  auto ask = [&] {
+    auto headers = w.phone.headers("GET", "/hello");
+    return std::async(std::launch::async,
+                      [=] { return http_call(loopback, port, verb::get, "/hello", headers, "", host); });
+  };
+  auto busy = ask();
+  if (busy.wait_for(60s) != std::future_status::ready) {
+    w.stop();
+    silent.clear();
+    FAIL() << "no answer over the address's share";
+  }
+  auto a = busy.get();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body,
+            R"({"error":"Zozevadir is busy with other connections from this address, so try again in a moment."})");
+  EXPECT_EQ(vzl::http_server::open_connections() - before, share);
+
+  silent.pop_back();
+  LanWorld::wait_until([&] { return vzl::http_server::open_connections() - before < share; });
+  auto served = ask();
+  if (served.wait_for(60s) != std::future_status::ready) {
+    w.stop();
+    silent.clear();
+    FAIL() << "no answer once the address had room again";
+  }
+  EXPECT_EQ(served.get().status, 200);
+  silent.clear();
+  LanWorld::wait_until([&] { return vzl::http_server::open_connections() == before; });
+}
+
+// While every slot is taken, a new connection takes the slot of one that
+// waits for its request: a stranger's before a known phone's, then one of
+// the address that holds the most, then the one that has waited longest.
+// The others keep theirs.
+TEST(LanServer, AFullServerTakesTheSlotOfTheRightWaitingConnection) {
+  const auto loopback = asio::ip::address_v4::loopback();
+  const auto a = asio::ip::make_address("127.0.0.2");
+  const auto b = asio::ip::make_address("127.0.0.3");
+  const auto phone_at = asio::ip::make_address("127.0.0.4");
+  const auto newcomer = asio::ip::make_address("127.0.0.5");
+  struct Case {
+    const char* name;
+    std::vector<asio::ip::address> holders;  // in the order they came
+    size_t gives_way;
+  };
+  const Case cases[] = {
+      {"of equal shares, the longest waiting", {a, b}, 0},
+      {"the address holding the most before the longest waiting", {b, a, a}, 1},
+      {"a stranger before a known phone that waited longer", {phone_at, a}, 1},
+      {"a stranger before a known phone holding more", {a, phone_at, phone_at}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanWorld w;
+    // The phone was last seen at its address.
+    vzl::note_device_address(*w.state, kPhone, phone_at);
+    vzl::LanConfig config;
+    config.limits.max_connections = c.holders.size();
+    config.limits.header_timeout = 10min;
+    uint16_t port = w.start(config);
+    ASSERT_NE(port, 0);
+    size_t before = vzl::http_server::open_connections();
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    for (const auto& from : c.holders) {
+      held.push_back(std::move(silent_connections(io, from, loopback, port, 1).front()));
+      LanWorld::wait_until([&] { return vzl::http_server::open_connections() - before == held.size(); });
+    }
+    ASSERT_EQ(vzl::http_server::open_connections() - before, c.holders.size());
+    auto headers = w.other.headers("GET", "/hello");
+    auto answer = std::async(std::launch::async,
+                             [=] { return http_call(loopback, port, verb::get, "/hello", headers, "", newcomer); });
+    if (answer.wait_for(60s) != std::future_status::ready) {
+      w.stop();
+      held.clear();
+      FAIL() << "the newcomer was not served while the others waited";
+    }
+    EXPECT_EQ(answer.get().status, 200);
+    EXPECT_TRUE(read_until_closed(*held[c.gives_way], 60s)) << "the connection that gives way was not closed";
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (i == c.gives_way) continue;
+      EXPECT_TRUE(still_open(*held[i])) << "holder " << i;
+    }
+    held.clear();
+    LanWorld::wait_until([&] { return vzl::http_server::open_connections() == before; });
+  }
+}
+
+// A request body from a peer not yet known to be a phone has a deadline fit
+// for the small bodies phones send; once a phone's signed request came from
+// an address, a body from there has the whole body deadline.
+TEST(LanServer, AStrangersBodyHasTheShortDeadlineAPhonesTheWholeOne) {
+  LanWorld w;
+  vzl::LanConfig config;
+  config.limits.body_timeout = 10min;
+  config.limits.stranger_body_timeout = 100ms;
+  uint16_t port = w.start(config);
+  ASSERT_NE(port, 0);
+  const auto loopback = asio::ip::address_v4::loopback();
+  const auto phone_at = asio::ip::make_address("127.0.0.2");
+  const auto stranger_at = asio::ip::make_address("127.0.0.3");
+  // The phone greets the computer first.
+  EXPECT_EQ(http_call(loopback, port, verb::get, "/hello", w.phone.headers("GET", "/hello"), "", phone_at).status, 200);
+
+  // Then its update, of which the first part arrives before the stranger's
+  // half body, and the rest only once the stranger was closed.
+  const std::string body = R"({"ipaUrl":"https://api.velto.app/ipa/a.ipa","bundleId":"one.velto.app"})";
+  std::string head = "POST /update HTTP/1.1\r\nHost: companion.local\r\nContent-Type: application/json\r\n";
+  for (const auto& [k, v] : w.phone.headers("POST", "/update", body)) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  asio::io_context io;
+  tcp::socket phone(io);
+  phone.open(tcp::v4());
+  phone.bind(tcp::endpoint(phone_at, 0));
+  phone.connect(tcp::endpoint(loopback, port));
+  asio::write(phone, asio::buffer(head + body.substr(0, 10)));
+  auto stranger = half_requests(io, {stranger_at}, loopback, port, 1, Half::Body);
+
+  EXPECT_TRUE(read_until_closed(*stranger.front(), 60s)) << "the stranger's half body kept its connection";
+  ASSERT_TRUE(still_open(phone)) << "the phone's half body lost its connection as soon";
+  asio::write(phone, asio::buffer(body.substr(10)));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(phone, buffer, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // Read whole and signed right: it gets as far as the missing Apple ID.
+  EXPECT_EQ(res.result_int(), 409u) << res.body();
 }
 
 TEST(LanServer, NamesOnTheLink) {
@@ -245,6 +398,60 @@ TEST_F(LanLink, SilentConnectionsFromARefusedAddressHoldNoSlot) {
     auto far = call_from(kFarPeer, kFarServer, port, w_->phone.headers("GET", "/hello"));
     EXPECT_EQ(far.status, 403);
     EXPECT_EQ(far.body, R"({"error":"Velto Zozevadir only answers on your own network."})");
+  }
+}
+
+// Four addresses of one host hold half requests in every slot, each of
+// which would otherwise keep it for the header deadline (10 s) or the body
+// deadline (30 s): a phone that is not known yet is answered at once all
+// the same, with those deadlines as they are, and the connections beyond an
+// address's share are told that the server is busy.
+TEST_F(LanLink, HalfRequestsFromFourAddressesLeaveThePhoneItsTurn) {
+  const vzl::LanConfig defaults;
+  EXPECT_EQ(defaults.limits.header_timeout, 10s);
+  EXPECT_EQ(defaults.limits.body_timeout, 30s);
+  std::vector<asio::ip::address> four;
+  for (const char* address : {"10.213.7.3", "10.213.7.4", "10.213.7.5", "10.213.7.6"}) {
+    auto r = vz::platform::run_program(
+        netns_test::kIp, {"-n", pair_.ns_b(), "addr", "add", std::string(address) + "/24", "dev", pair_.veth_b()}, 10s);
+    ASSERT_TRUE(r && r->success);
+    four.push_back(asio::ip::make_address(address));
+  }
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  const auto server = asio::ip::make_address(NetnsPair::kAddressA);
+  const size_t slots = defaults.limits.max_connections;
+  // Well under the deadlines above, and far over the milliseconds the
+  // answer takes.
+  constexpr auto kPhoneBound = 5s;
+  for (const HalfFlood& c : kHalfFloods) {
+    SCOPED_TRACE(c.what);
+    // The phone comes from an address it was not seen at before.
+    w_->forget_addresses();
+    size_t before = vzl::http_server::open_connections();
+    asio::io_context io;
+    auto held = NetnsPair::in(pair_.ns_b(), [&] { return half_requests(io, four, server, port, c.count, c.half); });
+    LanWorld::wait_until([&] { return vzl::http_server::open_connections() - before == slots; });
+    ASSERT_EQ(vzl::http_server::open_connections() - before, slots);
+
+    auto headers = w_->phone.headers("GET", "/hello");
+    auto phone = std::async(std::launch::async,
+                            [&, headers] { return call_from(NetnsPair::kAddressB, NetnsPair::kAddressA, port, headers); });
+    if (phone.wait_for(kPhoneBound) != std::future_status::ready) {
+      w_.reset();
+      held.clear();
+      FAIL() << "the phone's request was not answered within " << kPhoneBound.count() << " s";
+    }
+    EXPECT_EQ(phone.get().status, 200);
+    for (size_t i = slots; i < held.size(); ++i) {
+      auto sent = read_until_closed(*held[i], 60s);
+      ASSERT_TRUE(sent) << "connection " << i << " over its address's share was kept";
+      Answer busy = parse_answer(*sent);
+      EXPECT_EQ(busy.status, 503) << "connection " << i;
+      EXPECT_EQ(busy.body, R"({"error":")" + std::string(vzl::kLanBusy) + R"("})") << "connection " << i;
+    }
+    held.clear();
+    LanWorld::wait_until([&] { return vzl::http_server::open_connections() == before; });
   }
 }
 

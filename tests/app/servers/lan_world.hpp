@@ -1,6 +1,7 @@
 // A LAN server test world: the state with two phones set up for the
 // service's iPhone app, a stub job runner, a run time on threads of its own
-// (inside a network namespace when asked), and a plain blocking HTTP client.
+// (inside a network namespace when asked), a plain blocking HTTP client, and
+// connections that send half a request.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,9 +11,14 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -88,6 +94,89 @@ inline std::vector<std::unique_ptr<tcp::socket>> silent_connections(asio::io_con
   return out;
 }
 
+// Half a request: a header without its end, or a whole header that
+// announces a body of 1,000 bytes followed by ten of them.
+enum class Half { Header, Body };
+inline std::string half_request(Half half) {
+  if (half == Half::Header) return "GET /hello HTTP/1.1\r\nHost: companion.local\r\nx-velto-device: 0000";
+  return "POST /update HTTP/1.1\r\nHost: companion.local\r\nContent-Type: application/json\r\n"
+         "Content-Length: 1000\r\n\r\n{\"ipaUrl\":";
+}
+
+// The floods of half requests from one host's four addresses that a
+// phone's request is tested and measured behind.
+struct HalfFlood {
+  const char* what;
+  Half half;
+  int count;
+};
+inline constexpr HalfFlood kHalfFloods[] = {
+    {"32 half headers", Half::Header, 32}, {"32 half bodies", Half::Body, 32}, {"96 half bodies", Half::Body, 96}};
+
+// `count` connections, from each address of `from` in turn, that each send
+// half a request and nothing more; each has been accepted by the system
+// once this returns.
+inline std::vector<std::unique_ptr<tcp::socket>> half_requests(asio::io_context& io,
+                                                               const std::vector<asio::ip::address>& from,
+                                                               const asio::ip::address& to, uint16_t port, int count,
+                                                               Half half) {
+  std::vector<std::unique_ptr<tcp::socket>> out;
+  const std::string bytes = half_request(half);
+  for (int i = 0; i < count; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(to.is_v4() ? tcp::v4() : tcp::v6());
+    s->bind(tcp::endpoint(from[static_cast<size_t>(i) % from.size()], 0));
+    s->connect(tcp::endpoint(to, port));
+    asio::write(*s, asio::buffer(bytes));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// What the server sent on `socket` until it closed it (a reset counts as a
+// close), or nothing when it had not closed it within `bound`.
+inline std::optional<std::string> read_until_closed(tcp::socket& socket, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string got;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return got;
+    }
+  }
+}
+
+// The answer in what a server sent; status 0 when it holds none.
+inline Answer parse_answer(const std::string& bytes) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(bytes), ec);
+  Answer a;
+  if (ec || !parser.is_done()) return a;
+  const auto& res = parser.get();
+  a.status = static_cast<int>(res.result_int());
+  a.body = res.body();
+  for (const auto& f : res) a.headers.insert(f.name_string(), f.value());
+  return a;
+}
+
+// Whether the server has neither closed `socket` nor sent anything on it.
+inline bool still_open(tcp::socket& socket) {
+  char c;
+  ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 inline uint16_t free_udp_port() {
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -155,6 +244,13 @@ class LanWorld {
   void stop() {
     vzl::stop_lan_server(*state);
     wait_until([&] { return !state->lan_status.copy().started; });
+  }
+
+  // No phone was seen at any address yet: each comes as a stranger.
+  void forget_addresses() {
+    state->wireless_list.with([](vzl::Wireless& list) {
+      for (auto& d : list.devices) d.lastIp.reset();
+    });
   }
 
   // An Apple ID to act for: a remembered one with a saved password.

@@ -2,6 +2,7 @@
 // of requests and answers that their routes use.
 #include "app/servers/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -33,90 +35,187 @@ std::atomic<size_t> g_open{0};
 // Peers turned away that are still being read from, at most.
 constexpr size_t kMaxTurningAway = 256;
 
-// One server's open connections, those of each peer address, the peers
-// being turned away, and the signal its accept loop waits on while every
-// slot is taken.
-struct Seats {
-  explicit Seats(vz::Executor ex) : freed(std::move(ex)) {}
-  std::atomic<size_t> open{0};
-  std::atomic<size_t> refusing{0};
-  WakeSignal freed;
-  std::mutex mu;
-  std::map<asio::ip::address, size_t> by_address;  // under mu
-
-  size_t of(const asio::ip::address& a) {
-    std::lock_guard lock(mu);
-    auto it = by_address.find(a);
-    return it == by_address.end() ? 0 : it->second;
-  }
+// One connection's slot as the accept loop sees it.
+struct Seat {
+  asio::ip::address address;
+  bool known = false;
+  // Waiting for (the rest of) a request, since the turn `since`.
+  bool waiting = true;
+  uint64_t since = 0;
+  // Closes the connection on its own strand.
+  std::function<void()> close;
 };
 
-// Counts one open connection for as long as it lives, from its accept on.
+// One server's taken slots, those of each peer address, the peers being
+// turned away, and the signal its accept loop waits on while no slot can be
+// had.
+struct Seats {
+  explicit Seats(vz::Executor ex) : freed(std::move(ex)) {}
+  std::atomic<size_t> refusing{0};
+  WakeSignal freed;
+
+  size_t open() {
+    std::lock_guard lock(mu_);
+    return taken_.size();
+  }
+  size_t of(const asio::ip::address& a) {
+    std::lock_guard lock(mu_);
+    auto it = by_address_.find(a);
+    return it == by_address_.end() ? 0 : it->second;
+  }
+  // Whether a new connection could get a slot now.
+  bool room(const Limits& limits) {
+    std::lock_guard lock(mu_);
+    if (taken_.size() < limits.max_connections) return true;
+    if (!limits.take_waiting_slots) return false;
+    return std::any_of(taken_.begin(), taken_.end(), [](const auto& entry) { return entry.second.waiting; });
+  }
+
+  // A slot for a new connection, when one can be had: a free one, or (as
+  // the limits allow) the slot of a waiting connection, which is closed.
+  std::optional<uint64_t> take(const Limits& limits, Seat seat) {
+    std::function<void()> close_taken;
+    std::optional<uint64_t> id;
+    {
+      std::lock_guard lock(mu_);
+      if (taken_.size() >= limits.max_connections) {
+        if (!limits.take_waiting_slots) return std::nullopt;
+        auto victim = taken_.end();
+        for (auto it = taken_.begin(); it != taken_.end(); ++it) {
+          if (!it->second.waiting) continue;
+          if (victim == taken_.end() || gives_way_before(it->second, victim->second)) victim = it;
+        }
+        if (victim == taken_.end()) return std::nullopt;
+        close_taken = std::move(victim->second.close);
+        drop(victim);
+      }
+      seat.waiting = true;
+      seat.since = ++turn_;
+      ++by_address_[seat.address];
+      id = ++next_id_;
+      taken_.emplace(*id, std::move(seat));
+    }
+    if (close_taken) close_taken();
+    return id;
+  }
+
+  // The connection `id` waits for (the rest of) a request, or has one to
+  // answer. False when its slot was taken meanwhile: it then ends.
+  bool note(uint64_t id, bool waiting, bool known) {
+    bool began = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = taken_.find(id);
+      if (it == taken_.end()) return false;
+      Seat& seat = it->second;
+      began = waiting && !seat.waiting;
+      if (began) seat.since = ++turn_;
+      seat.waiting = waiting;
+      seat.known = known;
+    }
+    // A full accept loop may now take this slot.
+    if (began) freed.wake();
+    return true;
+  }
+
+  // The connection `id` ended.
+  void release(uint64_t id) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = taken_.find(id); it != taken_.end()) drop(it);
+    }
+    freed.wake();
+  }
+
+ private:
+  // Which of two waiting connections gives its slot up first: a stranger's
+  // before a known peer's, then one of the address holding more slots, then
+  // the one waiting longer.
+  bool gives_way_before(const Seat& a, const Seat& b) const {
+    if (a.known != b.known) return !a.known;
+    size_t held_a = by_address_.at(a.address), held_b = by_address_.at(b.address);
+    if (held_a != held_b) return held_a > held_b;
+    return a.since < b.since;
+  }
+  void drop(std::map<uint64_t, Seat>::iterator it) {
+    if (auto held = by_address_.find(it->second.address); held != by_address_.end() && --held->second == 0)
+      by_address_.erase(held);
+    taken_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::map<uint64_t, Seat> taken_;                   // under mu_
+  std::map<asio::ip::address, size_t> by_address_;  // under mu_
+  uint64_t next_id_ = 0;                            // under mu_
+  uint64_t turn_ = 0;                               // under mu_
+};
+
+// Holds a connection's slot, and counts it among the open connections, for
+// as long as its task lives.
 struct Slot {
   std::shared_ptr<Seats> seats;
-  asio::ip::address address;
-  Slot(std::shared_ptr<Seats> s, asio::ip::address a) : seats(std::move(s)), address(a) {
-    ++seats->open;
-    ++g_open;
-    std::lock_guard lock(seats->mu);
-    ++seats->by_address[address];
-  }
-  Slot(Slot&& other) noexcept = default;
+  uint64_t id = 0;
+  Slot(std::shared_ptr<Seats> s, uint64_t i) : seats(std::move(s)), id(i) { ++g_open; }
+  Slot(Slot&& other) noexcept : seats(std::move(other.seats)), id(other.id) {}
   ~Slot() {
     if (!seats) return;
-    {
-      std::lock_guard lock(seats->mu);
-      if (auto it = seats->by_address.find(address); it != seats->by_address.end() && --it->second == 0)
-        seats->by_address.erase(it);
-    }
-    --seats->open;
+    seats->release(id);
     --g_open;
-    seats->freed.wake();
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   Slot& operator=(Slot&&) = delete;
 };
 
-vz::Task<void> connection(tcp::socket socket, Limits limits, std::shared_ptr<Handler> handler, Slot slot) {
+using Known = std::function<bool(const asio::ip::address&)>;
+
+vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoint peer, Limits limits,
+                          std::shared_ptr<Handler> handler, Known known, Slot slot) {
   boost::system::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  auto is_known = [&] { return known && known(peer.address()); };
+  std::chrono::milliseconds stranger_body_timeout =
+      limits.stranger_body_timeout.count() > 0 ? limits.stranger_body_timeout : limits.body_timeout;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     parser.body_limit(limits.max_body_bytes);
-    stream.expires_after(limits.header_timeout);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    stream->expires_after(limits.header_timeout);
+    co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     // A declared length over the limit is known with the header.
     bool too_large = ec == http::error::body_limit;
     if (ec && !too_large) break;
+    bool peer_known = is_known();
     if (!too_large && !parser.is_done()) {
-      stream.expires_after(limits.body_timeout);
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!slot.seats->note(slot.id, true, peer_known)) break;
+      stream->expires_after(peer_known ? limits.body_timeout : stranger_body_timeout);
+      co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (ec) {
         break;
       }
     }
-    stream.expires_never();
+    // From here on the request is answered; its slot is no longer up for
+    // taking, unless it was taken already.
+    if (!slot.seats->note(slot.id, false, peer_known)) break;
+    stream->expires_never();
     Incoming in{parser.release(), too_large, peer};
     if (too_large) in.request.body().clear();
     Response res = co_await (*handler)(in);
     // While every slot is taken, clients may wait in the listen queue: an
     // answer then ends its connection so that they get their turn.
-    bool keep_alive = in.request.keep_alive() && !too_large && slot.seats->open < limits.max_connections;
+    bool keep_alive = in.request.keep_alive() && !too_large && slot.seats->open() < limits.max_connections;
     res.version(11);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    stream.expires_after(limits.write_timeout);
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    stream->expires_after(limits.write_timeout);
+    co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keep_alive) break;
+    if (!slot.seats->note(slot.id, true, is_known())) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream.close();
+  stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream->close();
 }
 
 // A peer turned away: its answer at once, then what it sent is read and
@@ -143,6 +242,28 @@ vz::Task<void> turn_away(tcp::socket socket, Response res, Limits limits, std::s
   stream.close();
 }
 
+// Turns a peer away with `res`, in no slot; while many are being turned
+// away, further ones get their answer only if it leaves at once, and are
+// closed.
+void refuse(tcp::socket socket, Response res, const Limits& limits, const std::shared_ptr<Seats>& seats) {
+  if (seats->refusing.load() >= kMaxTurningAway) {
+    res.version(11);
+    res.keep_alive(false);
+    res.prepare_payload();
+    std::ostringstream bytes;
+    bytes << res;
+    std::string text = bytes.str();
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (!ec) socket.write_some(asio::buffer(text), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    return;
+  }
+  ++seats->refusing;
+  auto strand = socket.get_executor();
+  asio::co_spawn(strand, turn_away(std::move(socket), std::move(res), limits, seats), asio::detached);
+}
+
 // Ends when the acceptor is closed (its waits are then cancelled).
 vz::Task<void> acceptor_closed(tcp::acceptor& acceptor) {
   boost::system::error_code ec;
@@ -153,16 +274,16 @@ vz::Task<void> acceptor_closed(tcp::acceptor& acceptor) {
 
 size_t open_connections() { return g_open.load(); }
 
-vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler,
-                                          PeerFilter filter) {
+vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler, Peers peers) {
   auto shared = std::make_shared<Handler>(std::move(handler));
   auto seats = std::make_shared<Seats>(co_await asio::this_coro::executor);
+  Response over_share = peers.over_share ? *peers.over_share : empty_answer(http::status::service_unavailable);
   for (;;) {
     boost::system::error_code ec;
-    // With every slot taken nothing is accepted: further clients wait in the
-    // system's listen queue until a connection ends. Closing the acceptor
-    // ends the wait as it ends an accept.
-    while (seats->open.load() >= limits.max_connections && acceptor.is_open()) {
+    // While no slot can be had nothing is accepted: further clients wait in
+    // the system's listen queue until one can. Closing the acceptor ends
+    // the wait as it ends an accept.
+    while (!seats->room(limits) && acceptor.is_open()) {
       co_await seats->freed.wait_or(acceptor_closed(acceptor));
     }
     // Each connection on a strand of its own: its time-out timer and its
@@ -180,30 +301,32 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
     auto strand = socket.get_executor();
     tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) continue;  // gone already
-    if (filter) {
-      if (std::optional<Response> refusal = filter(peer)) {
-        // Turned away before anything is read, in no slot; while many are
-        // being turned away, further ones get their answer only if it
-        // leaves at once, and are closed.
-        if (seats->refusing.load() >= kMaxTurningAway) {
-          refusal->version(11);
-          refusal->keep_alive(false);
-          refusal->prepare_payload();
-          std::ostringstream bytes;
-          bytes << *refusal;
-          std::string text = bytes.str();
-          socket.non_blocking(true, ec);
-          if (!ec) socket.write_some(asio::buffer(text), ec);
-          socket.shutdown(tcp::socket::shutdown_send, ec);
-          continue;
-        }
-        ++seats->refusing;
-        asio::co_spawn(strand, turn_away(std::move(socket), std::move(*refusal), limits, seats), asio::detached);
+    if (peers.filter) {
+      // Turned away before anything is read.
+      if (std::optional<Response> refusal = peers.filter(peer)) {
+        refuse(std::move(socket), std::move(*refusal), limits, seats);
         continue;
       }
     }
-    if (limits.max_per_address != 0 && seats->of(peer.address()) >= limits.max_per_address) continue;
-    asio::co_spawn(strand, connection(std::move(socket), limits, shared, Slot(seats, peer.address())),
+    // Only this loop takes slots, so the share cannot grow until it does.
+    if (limits.max_per_address != 0 && seats->of(peer.address()) >= limits.max_per_address) {
+      refuse(std::move(socket), over_share, limits, seats);
+      continue;
+    }
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    Seat seat{.address = peer.address(), .known = peers.known && peers.known(peer.address())};
+    seat.close = [strand, weak = std::weak_ptr<beast::tcp_stream>(stream)] {
+      asio::post(strand, [weak] {
+        if (auto s = weak.lock()) s->close();
+      });
+    };
+    // The slot taken between the check above and here: wait for another.
+    std::optional<uint64_t> id;
+    while (!(id = seats->take(limits, seat)) && acceptor.is_open()) {
+      co_await seats->freed.wait_or(acceptor_closed(acceptor));
+    }
+    if (!id) continue;
+    asio::co_spawn(strand, connection(std::move(stream), peer, limits, shared, peers.known, Slot(seats, *id)),
                    asio::detached);
   }
 }

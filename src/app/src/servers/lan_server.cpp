@@ -1,6 +1,7 @@
 // The LAN server: its listener on every IPv4 interface, the announcement on
-// the link, the filter that lets only peers of the local network in, and
-// the LAN status that the window shows.
+// the link, the filter that lets only peers of the local network in, the
+// phones it knows by the addresses they were seen at, and the LAN status
+// that the window shows.
 #include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,6 +60,23 @@ bool is_local_address(const asio::ip::address& address) {
   if ((bytes[0] & 0xFE) == 0xFC) return true;                      // fc00::/7
   if (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) return true;  // fe80::/10
   return v6.is_loopback();
+}
+
+bool is_phone_address(AppState& state, const asio::ip::address& address) {
+  auto plain = [](const asio::ip::address& a) -> asio::ip::address {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+  };
+  const asio::ip::address peer = plain(address);
+  return state.wireless_list.with([&](const Wireless& w) {
+    for (const auto& d : w.devices) {
+      if (!d.lastIp) continue;
+      boost::system::error_code ec;
+      auto seen = asio::ip::make_address(*d.lastIp, ec);
+      if (!ec && plain(seen) == peer) return true;
+    }
+    return false;
+  });
 }
 
 hs::Response lan_error(hs::http::status status, std::string sentence) {
@@ -167,11 +185,14 @@ vz::Task<void> run_lan_server(std::shared_ptr<AppState> state, LanConfig config)
   hs::Handler handler = [state, clock](hs::Incoming& in) { return lan_answer(state, clock, in); };
   // Peers outside the local network are turned away as they connect, before
   // anything of theirs is read: they hold no slot a phone could use.
-  hs::PeerFilter filter = [](const tcp::endpoint& peer) -> std::optional<hs::Response> {
+  hs::Peers peers;
+  peers.filter = [](const tcp::endpoint& peer) -> std::optional<hs::Response> {
     if (is_local_address(peer.address())) return std::nullopt;
     return lan_error(hs::http::status::forbidden, kLanOwnNetworkOnly);
   };
-  ec = co_await hs::serve(*acceptor, config.limits, handler, filter);
+  peers.known = [state](const asio::ip::address& address) { return is_phone_address(*state, address); };
+  peers.over_share = lan_error(hs::http::status::service_unavailable, kLanBusy);
+  ec = co_await hs::serve(*acceptor, config.limits, handler, peers);
   withdraw();
   bool stopped_on_purpose = stopping->load();
   if (!stopped_on_purpose)

@@ -1,8 +1,9 @@
 // A small HTTP/1.1 server on Boost.Beast for the companion's local servers:
 // one task per connection, a limit on open connections (those beyond it
-// wait to be accepted) and on those of one peer address, a peer filter that
-// turns peers away as they are accepted, a time limit for each request's
-// header and body, and a cap on the body it buffers.
+// wait to be accepted, or take the slot of one that waits for a request)
+// and on those of one peer address, a peer filter that turns peers away as
+// they are accepted, a time limit for each request's header and body, and a
+// cap on the body it buffers.
 #pragma once
 
 #include <chrono>
@@ -34,14 +35,26 @@ struct Limits {
   // its connection.
   size_t max_connections = 64;
   // Connections of one peer address served at once (0: no bound); a further
-  // one from that address is closed as soon as it is accepted, so that one
-  // host's silent connections cannot take every slot.
+  // one from that address is answered at once with the over-share answer
+  // (Peers) and closed, so that one host's silent connections cannot take
+  // every slot.
   size_t max_per_address = 0;
+  // While every slot is taken, a new connection is accepted all the same
+  // and takes the slot of a connection that waits for (the rest of) a
+  // request, which is closed: one of a peer that is not known before one of
+  // a known peer, then one of the address that holds the most slots, then
+  // the one that has waited longest. Connections whose request is being
+  // answered keep their slot; while all of them are, new ones wait in the
+  // listen queue as without this.
+  bool take_waiting_slots = false;
   // From the connection's start (or the end of the last answer) to the end
   // of the request's header.
   std::chrono::milliseconds header_timeout{10'000};
   // For the rest of the request, its body.
   std::chrono::milliseconds body_timeout{30'000};
+  // For the body of a peer that is not known (Peers::known); zero: as
+  // body_timeout.
+  std::chrono::milliseconds stranger_body_timeout{0};
   // For writing one answer.
   std::chrono::milliseconds write_timeout{30'000};
   size_t max_header_bytes = 16 * 1024;
@@ -71,10 +84,22 @@ using Handler = std::function<vz::Task<Response>(Incoming&)>;
 // closed.
 using PeerFilter = std::function<std::optional<Response>(const tcp::endpoint& peer)>;
 
+// What a server tells of its peers.
+struct Peers {
+  // Turns peers away as they are accepted; none lets every peer in.
+  PeerFilter filter;
+  // Whether the peer at an address is known to be one the server is for:
+  // asked as a connection is accepted and as each of its requests begins,
+  // off the server's locks. None: no peer is known.
+  std::function<bool(const boost::asio::ip::address&)> known;
+  // The answer for a connection over its address's share; none: a plain
+  // 503.
+  std::optional<Response> over_share;
+};
+
 // Serves connections from the listener until accepting fails; gives the
 // error that ended it.
-vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler,
-                                          PeerFilter filter = {});
+vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler, Peers peers = {});
 
 // Open connections of all servers in this process (for tests and benches).
 size_t open_connections();

@@ -86,6 +86,8 @@ inline constexpr const char* kLanNoResponder =
 inline constexpr const char* kLanStopped =
     "Updates from your iPhone stopped reaching this computer, so restart Velto Zozevadir.";
 inline constexpr const char* kLanOwnNetworkOnly = "Velto Zozevadir only answers on your own network.";
+inline constexpr const char* kLanBusy =
+    "Zozevadir is busy with other connections from this address, so try again in a moment.";
 
 struct LanConfig {
   // Every IPv4 interface; tests listen on loopback or a private link.
@@ -93,8 +95,15 @@ struct LanConfig {
   // When it is taken, a port the system chooses.
   uint16_t port = kLanPort;
   // It faces the whole local network: fewer connections than the local API,
-  // and a share of them for each host.
-  http_server::Limits limits = {.max_connections = 32, .max_per_address = 8};
+  // a share of them for each host (beyond it: kLanBusy), and a connection
+  // still waiting for its request gives its slot up when another needs it.
+  // A peer is known once a phone of ours was last seen at its address;
+  // others get a body deadline fit for what phones send (an update request
+  // is a few hundred bytes, the other requests have none).
+  http_server::Limits limits = {.max_connections = 32,
+                                .max_per_address = 8,
+                                .take_waiting_slots = true,
+                                .stranger_body_timeout = std::chrono::seconds(5)};
   LanClock clock = LanClock::system();
   // Told the port once the server listens (tests).
   std::function<void(uint16_t)> on_listening;
@@ -108,6 +117,9 @@ vz::Task<void> run_lan_server(std::shared_ptr<AppState> state, LanConfig config)
 // Ends serving (at exit, or in tests) without counting it as a failure; the
 // announcement says goodbye.
 void stop_lan_server(AppState& state);
+
+// Whether a saved phone was last seen at `address`.
+bool is_phone_address(AppState& state, const boost::asio::ip::address& address);
 
 // 10/8, 172.16/12, 192.168/16, 169.254/16, 127/8, fc00::/7, ::1, fe80::/10,
 // and IPv4 written as ::ffff:a.b.c.d by the IPv4 rule.
