@@ -2,14 +2,24 @@
 // ten, each on a connection of its own) while 0, 32 and 160 silent
 // connections stay open: from another host of the local network (loopback,
 // 127.0.0.2), and from an address outside it (a private link in network
-// namespaces; needs root). The server runs with its usual limits:
+// namespaces; needs root); and while one host with four addresses
+// (127.0.0.2 to 127.0.0.5) keeps 32 half headers, 32 half bodies or 96 half
+// bodies open, opening each again as soon as the server closes it. The
+// server runs with its usual limits:
 //   app_lan_flood_bench
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 // The test world of the LAN server (its one helper that asserts needs GTest).
 #include <gtest/gtest.h>
@@ -117,10 +127,84 @@ void from_a_refused_address() {
   }
 }
 
+// Connections from `from`, in turn, that each send half a request and are
+// opened again as soon as the server closes them, on a thread of their own
+// until this ends (at most kMaxOpened connections in all).
+class HalfRequestFlood {
+ public:
+  static constexpr size_t kMaxOpened = 200'000;
+
+  HalfRequestFlood(const std::vector<asio::ip::address>& from, asio::ip::address to, uint16_t port, int count,
+                   Half half)
+      : bytes_(half_request(half)), to_(tcp::endpoint(to, port)) {
+    for (int i = 0; i < count; ++i)
+      asio::co_spawn(io_, keep(from[static_cast<size_t>(i) % from.size()]), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HalfRequestFlood() {
+    io_.stop();
+    thread_.join();
+  }
+  size_t opened() const { return opened_.load(); }
+
+ private:
+  asio::awaitable<void> keep(asio::ip::address from) {
+    while (opened_++ < kMaxOpened) {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      s.open(to_.protocol(), ec);
+      if (!ec) s.bind(tcp::endpoint(from, 0), ec);
+      if (!ec) co_await s.async_connect(to_, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) co_await asio::async_write(s, asio::buffer(bytes_), asio::redirect_error(asio::use_awaitable, ec));
+      std::array<char, 512> scratch;
+      while (!ec) co_await s.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::io_context io_;
+  std::string bytes_;
+  tcp::endpoint to_;
+  std::atomic<size_t> opened_{0};
+  std::thread thread_;
+};
+
+void from_four_addresses() {
+  LanWorld w;
+  uint16_t port = w.start();
+  if (port == 0) {
+    std::printf("the LAN server did not start\n");
+    return;
+  }
+  const auto loopback = asio::ip::address_v4::loopback();
+  std::vector<asio::ip::address> four;
+  for (const char* a : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) four.push_back(asio::ip::make_address(a));
+  const size_t slots = vzl::LanConfig().limits.max_connections;
+  size_t before = vzl::http_server::open_connections();
+  for (const HalfFlood& c : kHalfFloods) {
+    // The phone comes from an address it was not seen at before.
+    w.forget_addresses();
+    Figures f;
+    size_t opened = 0;
+    {
+      HalfRequestFlood flood(four, loopback, port, c.count, c.half);
+      LanWorld::wait_until([&] { return vzl::http_server::open_connections() - before >= slots; });
+      f = measure(w.phone, [&](const auto& headers) {
+        return http_call(loopback, port, http::verb::get, "/hello", headers);
+      });
+      opened = flood.opened();
+    }
+    std::printf("%-16s from four addresses, opened again when closed: phone request median %8.2f ms, worst %8.2f "
+                "ms, failed %d (%zu connections opened)\n",
+                c.what, f.median_ms, f.worst_ms, f.failed, opened);
+    LanWorld::wait_until([&] { return vzl::http_server::open_connections() == before; });
+  }
+}
+
 }  // namespace
 
 int main() {
   from_another_host();
   from_a_refused_address();
+  from_four_addresses();
   return 0;
 }
