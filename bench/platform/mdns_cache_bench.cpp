@@ -1,7 +1,9 @@
 // Feeds the browser's record cache the packets of a flood on the link, as
 // anyone there can send them (400 unique address records a packet with a
-// TTL of 4,000,000 s), then one that answers the browse to its cap, and
-// prints the time per packet and the records held:
+// TTL of 4,000,000 s), then one that answers the browse to its cap, then
+// ten times as many packets of one complete made-up instance each from four
+// addresses while a phone that the keep rule names is held, and prints the
+// time per packet and the records held:
 //   mdns_cache_bench [packets]
 #include <chrono>
 #include <cstdio>
@@ -47,6 +49,54 @@ double per_packet_ms(mdns::RecordCache& cache, int packets, bool answering) {
   return std::chrono::duration<double, std::milli>(spent).count() / packets;
 }
 
+// A flood of complete made-up instances, one a packet (PTR, SRV, TXT and an
+// address), from four addresses in turn, while a phone that the keep rule
+// names is held; answers the time per packet and whether the phone stayed.
+double complete_flood_ms(int packets, bool& phone_stayed) {
+  const std::string type = "_apple-mobdev2._tcp.local.";
+  const std::string phone = "a0:b1:c2:d3:e4:f5@fe80::1." + type;
+  mdns::RecordCache cache;
+  cache.keep_first([](const std::string& fullname, const std::vector<mdns::TxtProperty>&) {
+    return fullname.starts_with("a0:b1:c2:d3:e4:f5@");
+  });
+  auto now = Clock::now();
+  auto instance = [&](const std::string& name, const std::string& host, uint32_t at) {
+    std::vector<mdns::Record> records(4);
+    records[0].type = mdns::PTR;
+    records[0].name = type;
+    records[0].target = name;
+    records[1].type = mdns::SRV;
+    records[1].name = name;
+    records[1].target = host;
+    records[1].port = 62078;
+    records[2].type = mdns::TXT;
+    records[2].name = name;
+    records[2].txt = {"identifier=" + name, "authTag=AAAAAAAAAAA="};
+    records[3].type = mdns::A;
+    records[3].name = host;
+    records[3].address = boost::asio::ip::make_address_v4(at);
+    for (auto& r : records) r.ttl = 4500;
+    return records;
+  };
+  auto phone_records = instance(phone, "phone.local.", 0xC0A8011E);
+  std::vector<const mdns::Record*> pointers;
+  for (const auto& r : phone_records) pointers.push_back(&r);
+  cache.take(pointers, {type}, now, boost::asio::ip::make_address("192.168.1.30"));
+  Clock::duration spent{};
+  for (int p = 0; p < packets; ++p) {
+    auto records = instance(fmt::format("fake-{}.{}", p, type), fmt::format("fake-{}.local.", p),
+                            0x0A000000u + static_cast<unsigned>(p));
+    pointers.clear();
+    for (const auto& r : records) pointers.push_back(&r);
+    auto from = boost::asio::ip::make_address_v4(0x0A090901u + static_cast<unsigned>(p % 4));
+    auto start = Clock::now();
+    cache.take(pointers, {type}, now + std::chrono::milliseconds(2 * p), from);
+    spent += Clock::now() - start;
+  }
+  phone_stayed = cache.find(phone, mdns::SRV) && cache.find(phone, mdns::TXT) && !cache.all("phone.local.", mdns::A).empty();
+  return std::chrono::duration<double, std::milli>(spent).count() / packets;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,5 +107,9 @@ int main(int argc, char** argv) {
   double answering = per_packet_ms(cache, packets, true);
   std::printf("answering flood: %d packets, %.3f ms a packet, %zu records held (cap %zu)\n", packets, answering,
               cache.size(), mdns::RecordCache::kMaxEntries);
+  bool stayed = false;
+  double complete = complete_flood_ms(packets * 10, stayed);
+  std::printf("complete-instance flood from four addresses: %d packets, %.3f ms a packet, kept phone %s\n",
+              packets * 10, complete, stayed ? "held" : "GONE");
   return 0;
 }

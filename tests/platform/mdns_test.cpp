@@ -15,6 +15,7 @@
 #include <set>
 
 #include "avahi_peer.hpp"
+#include "mdns_peer.hpp"
 #include "netns.hpp"
 
 namespace mdns = vz::platform::mdns;
@@ -276,6 +277,125 @@ TEST(MdnsCache, AFloodCannotHideAPhone) {
   }
 }
 
+namespace {
+
+// One complete made-up instance: PTR, SRV, TXT and the address of its own
+// host, each with a long life.
+void add_made_up(std::vector<mdns::Record>& out, const std::string& type, const std::string& label) {
+  std::string name = label + "." + type;
+  std::string host = label + ".local.";
+  out.push_back(ptr(type, name));
+  out.push_back(srv(name, host));
+  out.back().ttl = 4500;
+  out.push_back(record(name, mdns::TXT, 4500));
+  out.push_back(address(host, "10.9.9.9", 4500));
+}
+
+bool whole(const mdns::RecordCache& cache, const std::string& type, const std::string& instance,
+           const std::string& host) {
+  auto listed = cache.all(type, mdns::PTR);
+  return std::any_of(listed.begin(), listed.end(),
+                     [&](const mdns::CacheEntry* e) { return mdns::same_name(e->rec.target, instance); }) &&
+         cache.find(instance, mdns::SRV) && cache.find(instance, mdns::TXT) && !cache.all(host, mdns::A).empty();
+}
+
+}  // namespace
+
+// The records of a phone that the keep rule names outlast a flood of
+// complete made-up instances from four senders (none of them beyond its
+// share), whether the rule knows the phone by its name or by its TXT record,
+// and whether it came before or after the phone was heard; without the rule
+// the flood pushes them out.
+TEST(MdnsCache, APhoneTheRuleKeepsOutlastsAFlood) {
+  const std::string type = "_apple-mobdev2._tcp.local.";
+  const std::string phone = "a0:b1:c2:d3:e4:f5@fe80::1." + type;
+  auto t0 = std::chrono::steady_clock::time_point() + 1000h;
+  mdns::KeepRule by_name = [](const std::string& fullname, const std::vector<mdns::TxtProperty>&) {
+    return fullname.starts_with("a0:b1:c2:d3:e4:f5@");
+  };
+  mdns::KeepRule by_txt = [](const std::string&, const std::vector<mdns::TxtProperty>& txt) {
+    return std::find(txt.begin(), txt.end(), mdns::TxtProperty{"authTag", "dGFndGFnMDA="}) != txt.end();
+  };
+  struct Case {
+    const char* what;
+    mdns::KeepRule rule;
+    bool rule_later;  // given after the phone was heard
+    bool kept;
+  } cases[] = {
+      {"kept by its name", by_name, false, true},
+      {"kept by its TXT record", by_txt, false, true},
+      {"kept by a rule given after it was heard", by_txt, true, true},
+      {"a rule that names another phone", [](const std::string&, const auto&) { return false; }, false, false},
+      {"no rule", nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    mdns::RecordCache cache;
+    if (!c.rule_later) cache.keep_first(c.rule);
+    std::vector<mdns::Record> announcement = {ptr(type, phone), srv(phone, "phone.local."), record(phone, mdns::TXT, 4500),
+                                              address("phone.local.", "192.168.1.30")};
+    announcement[2].txt = {"identifier=x", "authTag=dGFndGFnMDA="};
+    cache.take(pointers(announcement), {type}, t0, make_address("192.168.1.30"));
+    if (c.rule_later) cache.keep_first(c.rule);
+    ASSERT_TRUE(whole(cache, type, phone, "phone.local.")) << c.what;
+
+    // 2,000 packets of one instance each, from four addresses in turn: the
+    // cache turns over eight times.
+    for (int p = 0; p < 2000; ++p) {
+      std::vector<mdns::Record> records;
+      add_made_up(records, type, fmt::format("fake-{}", p));
+      cache.take(pointers(records), {type}, t0 + 1s + std::chrono::milliseconds(2 * p),
+                 make_address(fmt::format("10.9.9.{}", 1 + p % 4)));
+      if (c.kept && !whole(cache, type, phone, "phone.local.")) FAIL() << c.what << ": gone after packet " << p;
+    }
+    EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries) << c.what;
+    EXPECT_EQ(whole(cache, type, phone, "phone.local."), c.kept) << c.what;
+    EXPECT_EQ(cache.find(phone, mdns::SRV) != nullptr, c.kept) << c.what;
+  }
+}
+
+// One sender cannot take more than its share from the others: a flood of
+// complete made-up instances from one address leaves what three other hosts
+// announced before (no keep rule), and a new host is still heard: the
+// records that the cache gives up are all the flooder's.
+TEST(MdnsCache, ASenderBeyondItsShareGivesUpItsOwn) {
+  const std::string type = "_x._tcp.local.";
+  auto t0 = std::chrono::steady_clock::time_point() + 1000h;
+  mdns::RecordCache cache;
+  for (int h = 0; h < 3; ++h) {
+    std::vector<mdns::Record> records;
+    add_made_up(records, type, fmt::format("host{}", h));
+    cache.take(pointers(records), {type}, t0, make_address(fmt::format("192.168.1.{}", 10 + h)));
+  }
+  const auto flooder = make_address("10.9.9.9");
+  for (int p = 0; p < 3000; ++p) {
+    std::vector<mdns::Record> records;
+    add_made_up(records, type, fmt::format("fake-{}", p));
+    cache.take(pointers(records), {type}, t0 + 1s + std::chrono::milliseconds(2 * p), flooder);
+    for (const auto& e : cache.given_up()) ASSERT_EQ(e.from, flooder) << e.rec.name;
+  }
+  EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries);
+  for (int h = 0; h < 3; ++h)
+    EXPECT_TRUE(whole(cache, type, fmt::format("host{}.{}", h, type), fmt::format("host{}.local.", h))) << h;
+
+  std::vector<mdns::Record> late;
+  add_made_up(late, type, "late");
+  cache.take(pointers(late), {type}, t0 + 10s, make_address("192.168.1.20"));
+  EXPECT_TRUE(whole(cache, type, "late." + type, "late.local."));
+  ASSERT_EQ(cache.given_up().size(), 4u);
+  for (const auto& e : cache.given_up()) EXPECT_EQ(e.from, flooder) << e.rec.name;
+
+  // The flood goes on: the newcomer stays too.
+  for (int p = 0; p < 600; ++p) {
+    std::vector<mdns::Record> records;
+    add_made_up(records, type, fmt::format("fake-again-{}", p));
+    cache.take(pointers(records), {type}, t0 + 11s + std::chrono::milliseconds(2 * p), flooder);
+  }
+  EXPECT_TRUE(whole(cache, type, "late." + type, "late.local."));
+  size_t flooders = 0;
+  cache.for_each([&](const mdns::CacheEntry& e) { flooders += e.from == flooder; });
+  EXPECT_EQ(flooders, mdns::RecordCache::kMaxEntries - 16);
+}
+
 TEST(MdnsCache, GoodbyesAndFlushesEndRecordsInASecond) {
   const std::string type = "_x._tcp.local.";
   const std::string inst = "One." + type;
@@ -307,8 +427,9 @@ class MdnsLink : public ::testing::Test {
     std::string why = pair_.make();
     if (!why.empty()) GTEST_SKIP() << "multicast DNS on a private link: " << why;
   }
-  std::shared_ptr<mdns::Daemon> daemon_in(const std::string& ns, const std::string& veth) {
-    auto d = NetnsPair::in(ns, [&] { return mdns::Daemon::create({.interfaces = {veth}}); });
+  std::shared_ptr<mdns::Daemon> daemon_in(const std::string& ns, const std::string& veth,
+                                          std::function<std::chrono::steady_clock::time_point()> clock = {}) {
+    auto d = NetnsPair::in(ns, [&] { return mdns::Daemon::create({.interfaces = {veth}, .clock = clock}); });
     EXPECT_TRUE(d) << (d ? "" : d.error().message());
     return d ? *d : nullptr;
   }
@@ -452,6 +573,72 @@ TEST_F(MdnsLink, AnUnchangedAnnouncementIsReportedAgain) {
     ASSERT_TRUE(resolved) << "round " << round;
     EXPECT_EQ(resolved->resolved.addresses, (std::vector<boost::asio::ip::address>{make_address(NetnsPair::kAddressB)}));
   }
+}
+
+// An instance whose records a full cache gave up for room is not removed
+// then: it lasts until the records it was resolved from would have ended
+// (the phone's SRV and address records live 120 s), on the daemon's clock.
+TEST_F(MdnsLink, AnInstanceGivenUpForRoomLastsItsOwnLife) {
+  std::atomic<std::chrono::steady_clock::rep> offset{0};
+  auto a = daemon_in(pair_.ns_a(), pair_.veth_a(), [&] {
+    return std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(offset.load());
+  });
+  ASSERT_TRUE(a);
+  std::vector<std::string> flooders;
+  for (int i = 11; i <= 15; ++i) {
+    flooders.push_back(fmt::format("10.213.7.{}", i));
+    ASSERT_TRUE(mdns_peer::add_address(pair_.ns_b(), pair_.veth_b(), flooders.back()));
+  }
+  mdns_peer::Phone phone(pair_.ns_b(), pair_.veth_b(), "a0:b1:c2:d3:e4:f5@fe80::1", "phone", NetnsPair::kAddressB,
+                         {"identifier=x"});
+  mdns_peer::Phone marker(pair_.ns_b(), pair_.veth_b(), "a0:b1:c2:d3:e4:f6@fe80::2", "marker", NetnsPair::kAddressB,
+                          {"identifier=y"});
+  mdns_peer::Flood flood(pair_.ns_b(), pair_.veth_b(), flooders);
+  ASSERT_TRUE(phone.ok() && marker.ok() && flood.ok());
+  auto rx = a->browse(mdns_peer::kPhoneType);
+  ASSERT_TRUE(rx);
+  std::optional<mdns::ServiceEvent> resolved;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!resolved && std::chrono::steady_clock::now() < deadline) {
+    phone.announce();  // until heard: the first may go before the browse runs
+    resolved = wait_for(**rx, mdns::EventKind::ServiceResolved, phone.fullname(), 2s);
+  }
+  ASSERT_TRUE(resolved);
+
+  // 400 complete made-up instances from five addresses (none beyond its
+  // share) turn the cache over; the marker, heard after them, tells that
+  // all of them were taken.
+  flood.start(250, 400);
+  flood.finish();
+  std::vector<mdns::ServiceEvent> events;
+  deadline = std::chrono::steady_clock::now() + 20s;
+  bool marked = false;
+  while (!marked && std::chrono::steady_clock::now() < deadline) {
+    marker.announce();
+    for (auto e = (*rx)->recv_for(2s); e; e = (*rx)->recv_for(2s)) {
+      events.push_back(*e);
+      if (e->kind == mdns::EventKind::ServiceResolved && e->fullname == marker.fullname()) {
+        marked = true;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(marked);
+  for (const auto& e : events)
+    EXPECT_FALSE(e.kind == mdns::EventKind::ServiceRemoved && e.fullname == phone.fullname())
+        << "removed as soon as its records were given up";
+  // The made-up instances that stay listed so are few: those the cache
+  // holds and four of each flooder.
+  long listed = 0;
+  for (const auto& e : events)
+    if (e.fullname.starts_with("fake-"))
+      listed += e.kind == mdns::EventKind::ServiceFound ? 1 : e.kind == mdns::EventKind::ServiceRemoved ? -1 : 0;
+  EXPECT_GE(listed, 200);
+  EXPECT_LE(listed, static_cast<long>(mdns::RecordCache::kMaxEntries / 4 + 4 * flooders.size()));
+
+  // Its records would have ended 120 s after the announcement.
+  offset += std::chrono::steady_clock::duration(121s).count();
+  EXPECT_TRUE(wait_for(**rx, mdns::EventKind::ServiceRemoved, phone.fullname(), 20s));
 }
 
 // avahi on the other end of the link, with a private D-Bus.

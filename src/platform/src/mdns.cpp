@@ -41,6 +41,10 @@ constexpr auto kTick = milliseconds(100);
 constexpr auto kProbeGap = milliseconds(250);
 constexpr auto kMaxQueryGap = std::chrono::minutes(60);
 constexpr auto kRescanGap = seconds(10);
+// Instances whose records were given up for room that stay listed: of one
+// sender, and in all.
+constexpr size_t kGivenUpPerSender = 4;
+constexpr size_t kGivenUpListed = 64;
 
 bool ends_with_type_suffix(std::string_view t) { return t.ends_with("._tcp.local.") || t.ends_with("._udp.local."); }
 
@@ -143,6 +147,12 @@ struct Daemon::Impl {
     std::optional<ResolvedService> last;
     Clock::time_point next_query;
     Clock::duration gap = seconds(1);
+    // Set while its PTR record was given up for room: when the records it
+    // was resolved from would have ended, who sent that record, and in
+    // which order it was given up.
+    std::optional<Clock::time_point> until;
+    ip::address given_up_from;
+    uint64_t given_up_order = 0;
   };
   struct Registration {
     uint64_t id = 0;
@@ -168,6 +178,7 @@ struct Daemon::Impl {
   RecordCache cache;
   std::vector<Browse> browses;
   std::map<std::string, Instance> instances;  // by name key
+  uint64_t given_up_count = 0;
 
   std::map<uint64_t, Registration> regs;
   std::string host_base;
@@ -181,6 +192,9 @@ struct Daemon::Impl {
   std::string host_mirror;
   uint64_t next_id = 1;
   bool stopped = false;
+
+  // The clock of record lives, questions and registrations.
+  Clock::time_point now() const { return opts.clock ? opts.clock() : Clock::now(); }
 
   // --- set-up ---------------------------------------------------------------
 
@@ -250,7 +264,7 @@ struct Daemon::Impl {
         if (r.state == RegistrationState::Announced) r.announces_sent = 0;
       for (auto& b : browses) {
         b.gap = seconds(1);
-        b.next_query = Clock::now();
+        b.next_query = now();
       }
     }
     next_rescan = Clock::now() + kRescanGap;
@@ -346,7 +360,7 @@ struct Daemon::Impl {
     if (m->response) {
       if (src.port() != opts.port) return;  // RFC 6762 section 6
       if (!own) check_conflicts(*m);
-      take_answers(*m);
+      take_answers(*m, src.address());
     } else if (!own) {
       answer_query(*m, src, index);
     }
@@ -354,7 +368,7 @@ struct Daemon::Impl {
 
   // --- browser --------------------------------------------------------------
 
-  void take_answers(const Message& m) {
+  void take_answers(const Message& m, const ip::address& from) {
     std::vector<const Record*> records;
     for (const auto& r : m.answers) records.push_back(&r);
     for (const auto& r : m.additionals) records.push_back(&r);
@@ -362,8 +376,74 @@ struct Daemon::Impl {
     for (const auto& b : browses) types.push_back(b.type);
     // Only what answers a browse is kept; anything else on the link is not
     // looked at again.
-    auto arrived = cache.take(records, types, Clock::now());
-    if (!arrived.empty()) evaluate(arrived);
+    auto arrived = cache.take(records, types, now(), from);
+    bool pushed_out = false;
+    for (const CacheEntry& e : cache.given_up()) {
+      if (e.rec.type != PTR) continue;
+      auto it = instances.find(name_key(e.rec.target));
+      if (it == instances.end()) continue;
+      it->second.until = life_left(it->second, e.expires);
+      it->second.given_up_from = e.from;
+      it->second.given_up_order = ++given_up_count;
+      pushed_out = true;
+    }
+    if (pushed_out) limit_given_up();
+    if (!arrived.empty() || pushed_out) evaluate(arrived);
+  }
+
+  // Instances given up for room stay listed only so many: a few of each
+  // sender and a bounded number in all; beyond that the one given up first,
+  // of the sender that has the most, ends now.
+  void limit_given_up() {
+    std::map<ip::address, std::vector<Instance*>> by_sender;
+    size_t total = 0;
+    for (auto& [key, inst] : instances)
+      if (inst.until) {
+        by_sender[inst.given_up_from].push_back(&inst);
+        ++total;
+      }
+    auto now = this->now();
+    for (auto& [from, list] : by_sender)
+      std::sort(list.begin(), list.end(),
+                [](const Instance* a, const Instance* b) { return a->given_up_order > b->given_up_order; });
+    for (;;) {
+      auto most = std::max_element(by_sender.begin(), by_sender.end(),
+                                   [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+      if (most == by_sender.end() || (most->second.size() <= kGivenUpPerSender && total <= kGivenUpListed)) return;
+      most->second.back()->until = now;
+      most->second.pop_back();
+      --total;
+    }
+  }
+
+  // The latest end of the records of that name and type, held or just given
+  // up for room, if any.
+  std::optional<Clock::time_point> latest_end(std::string_view name, std::initializer_list<uint16_t> types) const {
+    std::optional<Clock::time_point> out;
+    auto consider = [&](const CacheEntry& e) {
+      if (!out || e.expires > *out) out = e.expires;
+    };
+    for (uint16_t type : types) {
+      for (const CacheEntry* e : cache.all(name, type)) consider(*e);
+      for (const CacheEntry& e : cache.given_up())
+        if (e.rec.type == type && same_name(e.rec.name, name)) consider(e);
+    }
+    return out;
+  }
+
+  // When an instance whose PTR record (ending at `ptr_ends`) was just given
+  // up for room would have ended: the earliest end of that record and of
+  // its SRV, TXT and address records, held or given up with it.
+  Clock::time_point life_left(const Instance& inst, Clock::time_point ptr_ends) const {
+    Clock::time_point until = ptr_ends;
+    for (uint16_t type : {SRV, TXT})
+      if (auto end = latest_end(inst.name, {type})) until = std::min(until, *end);
+    std::vector<const CacheEntry*> srvs = cache.all(inst.name, SRV);
+    for (const CacheEntry& e : cache.given_up())
+      if (e.rec.type == SRV && same_name(e.rec.name, inst.name)) srvs.push_back(&e);
+    for (const CacheEntry* srv : srvs)
+      if (auto end = latest_end(srv->rec.target, {A, AAAA})) until = std::min(until, *end);
+    return until;
   }
 
   bool browsed(std::string_view type) const {
@@ -398,7 +478,7 @@ struct Daemon::Impl {
   // whose records came again is reported again, unchanged: its sender is
   // still there.
   void evaluate(const std::set<std::string>& arrived = {}) {
-    auto now = Clock::now();
+    auto now = this->now();
     std::set<std::string> present;
     for (const auto& b : browses) {
       for (const CacheEntry* e : cache.all(b.type, PTR)) {
@@ -412,7 +492,12 @@ struct Daemon::Impl {
     }
     for (auto it = instances.begin(); it != instances.end();) {
       Instance& inst = it->second;
-      if (!present.count(it->first)) {
+      if (present.count(it->first)) {
+        inst.until.reset();
+      } else if (inst.until && now < *inst.until) {
+        ++it;
+        continue;
+      } else {
         notify(inst.type, ServiceEvent{EventKind::ServiceRemoved, unescape_name(inst.type), unescape_name(inst.name), {}});
         it = instances.erase(it);
         continue;
@@ -549,7 +634,7 @@ struct Daemon::Impl {
     r.state = RegistrationState::Probing;
     r.probes_sent = 0;
     r.announces_sent = 0;
-    r.next = Clock::now() + delay;
+    r.next = now() + delay;
   }
 
   void instance_conflict(Registration& r) {
@@ -798,9 +883,11 @@ struct Daemon::Impl {
   }
 
   void tick() {
-    auto now = Clock::now();
-    if (now >= next_rescan) scan_interfaces();
-    if (cache.expire(now)) evaluate();
+    if (Clock::now() >= next_rescan) scan_interfaces();
+    auto now = this->now();
+    bool ended = std::any_of(instances.begin(), instances.end(),
+                             [&](const auto& i) { return i.second.until && *i.second.until <= now; });
+    if (cache.expire(now) || ended) evaluate();
     browse_queries(now);
     run_registrations(now);
   }
@@ -859,7 +946,7 @@ Result<std::shared_ptr<EventReceiver>> Daemon::browse(const std::string& service
     auto it = std::find_if(impl->browses.begin(), impl->browses.end(),
                            [&](const Impl::Browse& b) { return same_name(b.type, service_type); });
     if (it == impl->browses.end()) {
-      impl->browses.push_back(Impl::Browse{service_type, {receiver}, Clock::now(), seconds(1)});
+      impl->browses.push_back(Impl::Browse{service_type, {receiver}, impl->now(), seconds(1)});
     } else {
       it->receivers.push_back(receiver);
       // What is known already reaches the new receiver at once.
@@ -872,6 +959,16 @@ Result<std::shared_ptr<EventReceiver>> Daemon::browse(const std::string& service
     impl->evaluate();
   });
   return receiver;
+}
+
+void Daemon::keep_first(KeepRule rule) {
+  asio::post(impl_->io, [impl = impl_.get(), rule = std::move(rule)]() mutable {
+    impl->cache.keep_first(std::move(rule));
+    for (auto& b : impl->browses) {
+      b.gap = seconds(1);
+      b.next_query = impl->now();
+    }
+  });
 }
 
 void Daemon::stop_browse(const std::shared_ptr<EventReceiver>& receiver) {
@@ -908,7 +1005,7 @@ Result<uint64_t> Daemon::register_service(ServiceInfo info) {
     r.instance = info.instance;
     r.info = std::move(info);
     // The first probe waits 0 to 250 ms (RFC 6762 section 8.1).
-    r.next = Clock::now() + milliseconds(std::uniform_int_distribution<int>(0, 250)(impl->rng));
+    r.next = impl->now() + milliseconds(std::uniform_int_distribution<int>(0, 250)(impl->rng));
     impl->regs.emplace(id, std::move(r));
   });
   return id;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "platform/mdns_cache.hpp"
 #include "platform/mdns_wire.hpp"
 #include "vz/result.hpp"
 
@@ -46,6 +48,10 @@ struct ResolvedService {
   bool operator==(const ResolvedService&) const = default;
 };
 
+// An instance is removed when its PTR record ends (or says goodbye); one
+// whose records the full cache gave up for room is removed only when the
+// records it was resolved from would have ended (a few of each sender are
+// kept listed so, the ones given up last).
 enum class EventKind { SearchStarted, ServiceFound, ServiceResolved, ServiceRemoved, SearchStopped };
 
 struct ServiceEvent {
@@ -100,6 +106,9 @@ struct DaemonOptions {
   std::vector<std::string> interfaces;
   // This computer's name on the link ("studio.local."); empty: the host name.
   std::string host_name;
+  // The clock of record lives, questions and registrations; empty: the
+  // steady clock. Tests pass one they move themselves.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class Daemon {
@@ -114,6 +123,10 @@ class Daemon {
   Result<std::shared_ptr<EventReceiver>> browse(const std::string& service_type);
   // Ends a browse: its receiver gets SearchStopped and closes.
   void stop_browse(const std::shared_ptr<EventReceiver>& receiver);
+  // The instances whose records are given up last when the record cache is
+  // full, in place of the rule before; the browses ask again at once, so
+  // that what was given up before comes back.
+  void keep_first(KeepRule rule);
 
   // Probes the instance name, then announces the service and answers for
   // it. The id names the registration in the calls below.

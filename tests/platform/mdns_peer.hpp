@@ -1,0 +1,299 @@
+// Raw multicast-DNS peers on one end of a private link (NetnsPair), for the
+// tests and benches of the browser: a sender that speaks from an address of
+// its own, a phone that announces its `_apple-mobdev2._tcp` service and then
+// only answers questions about it, and a flood of complete made-up
+// instances from several addresses at a steady rate.
+#pragma once
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "netns.hpp"
+#include "platform/mdns_wire.hpp"
+#include "platform/process.hpp"
+
+namespace mdns_peer {
+
+namespace mdns = vz::platform::mdns;
+using netns_test::NetnsPair;
+
+inline constexpr const char* kPhoneType = "_apple-mobdev2._tcp.local.";
+
+// Gives the interface `veth` of namespace `ns` one more address (`at`/24).
+inline bool add_address(const std::string& ns, const std::string& veth, const std::string& at) {
+  auto r = vz::platform::run_program(netns_test::kIp, {"-n", ns, "addr", "add", at + "/24", "dev", veth},
+                                     std::chrono::seconds(10));
+  return r && r->success;
+}
+
+// A socket on the group's port in namespace `ns` that sends from `from`;
+// `listen` joins the group on `veth` to hear questions too.
+class Sender {
+ public:
+  Sender(const std::string& ns, const std::string& veth, const std::string& from, bool listen = false) {
+    fd_ = NetnsPair::in(ns, [&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(5353);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      unsigned char loop = 0;
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+      if (listen) {
+        ip_mreqn m{};
+        ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+        m.imr_ifindex = static_cast<int>(::if_nametoindex(veth.c_str()));
+        ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+      }
+      return fd;
+    });
+    speak_from(from);
+  }
+  ~Sender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // What is sent from now on comes from `from`.
+  void speak_from(const std::string& from) {
+    if (fd_ < 0) return;
+    in_addr a{};
+    ::inet_pton(AF_INET, from.c_str(), &a);
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a);
+  }
+  void send(const mdns::Message& m) {
+    std::string bytes = mdns::write_message(m);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A phone on the link as iPhones are: an instance "<MAC>@<link-local
+// address>" of `_apple-mobdev2._tcp` on host "<host>.local.", SRV and address
+// records that live 120 s, PTR and TXT records 4500 s. It announces when
+// told and otherwise only answers questions about its records (known
+// answers left out), from the address it is at.
+class Phone {
+ public:
+  Phone(const std::string& ns, const std::string& veth, std::string instance, std::string host, std::string at,
+        std::vector<std::string> txt)
+      : sock_(ns, veth, at, true),
+        instance_(std::move(instance) + "." + kPhoneType),
+        host_(std::move(host) + ".local."),
+        at_(std::move(at)),
+        txt_(std::move(txt)) {}
+  ~Phone() { stop(); }
+
+  bool ok() const { return sock_.ok(); }
+  const std::string& fullname() const { return instance_; }
+
+  // Every record, announced at once.
+  void announce() {
+    mdns::Message m;
+    m.response = true;
+    m.answers = records();
+    sock_.send(m);
+  }
+  // Takes another address: its address record and what it sends change.
+  void move_to(const std::string& at) {
+    std::lock_guard lock(mu_);
+    at_ = at;
+    sock_.speak_from(at);
+  }
+  // Answers the questions it hears until stopped.
+  void start_answering() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{sock_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[9000];
+        ssize_t got = ::recv(sock_.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) continue;
+        auto m = mdns::parse_message(std::string_view(buf, static_cast<size_t>(got)));
+        if (m && !m->response) answer(*m);
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Answers sent so far.
+  size_t answered() const { return answered_; }
+
+ private:
+  std::vector<mdns::Record> records() {
+    std::lock_guard lock(mu_);
+    mdns::Record ptr;
+    ptr.name = kPhoneType;
+    ptr.type = mdns::PTR;
+    ptr.ttl = 4500;
+    ptr.target = instance_;
+    mdns::Record srv;
+    srv.name = instance_;
+    srv.type = mdns::SRV;
+    srv.cache_flush = true;
+    srv.ttl = 120;
+    srv.port = 62078;
+    srv.target = host_;
+    mdns::Record txt;
+    txt.name = instance_;
+    txt.type = mdns::TXT;
+    txt.cache_flush = true;
+    txt.ttl = 4500;
+    txt.txt = txt_;
+    mdns::Record a;
+    a.name = host_;
+    a.type = mdns::A;
+    a.cache_flush = true;
+    a.ttl = 120;
+    a.address = boost::asio::ip::make_address(at_);
+    return {ptr, srv, txt, a};
+  }
+
+  void answer(const mdns::Message& q) {
+    auto mine = records();
+    mdns::Message reply;
+    reply.response = true;
+    for (const auto& r : mine) {
+      bool asked = false;
+      for (const auto& question : q.questions)
+        asked = asked || (mdns::same_name(question.name, r.name) && (question.type == r.type || question.type == mdns::ANY));
+      bool known = false;
+      for (const auto& k : q.answers) known = known || (k.same_data(r) && k.ttl >= r.ttl / 2);
+      if (asked && !known) reply.answers.push_back(r);
+    }
+    if (reply.answers.empty()) return;
+    for (const auto& r : mine) {
+      bool in = false;
+      for (const auto& a : reply.answers) in = in || a.same_data(r);
+      if (!in) reply.additionals.push_back(r);
+    }
+    sock_.send(reply);
+    ++answered_;
+  }
+
+  Sender sock_;
+  std::string instance_, host_;
+  std::mutex mu_;
+  std::string at_;
+  std::vector<std::string> txt_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> answered_{0};
+};
+
+// Complete made-up instances of `_apple-mobdev2._tcp` (PTR, SRV, TXT and the
+// address of a host of its own, each living 4500 s), one a packet, sent from
+// the given addresses in turn at `rate` packets a second until stopped or
+// `limit` packets are out.
+class Flood {
+ public:
+  Flood(const std::string& ns, const std::string& veth, const std::vector<std::string>& from) {
+    for (const auto& at : from) senders_.push_back(std::make_unique<Sender>(ns, veth, at));
+  }
+  ~Flood() { stop(); }
+
+  bool ok() const {
+    for (const auto& s : senders_)
+      if (!s->ok()) return false;
+    return !senders_.empty();
+  }
+  void start(int rate, size_t limit) {
+    thread_ = std::thread([this, rate, limit] {
+      using Clock = std::chrono::steady_clock;
+      const auto slot = std::chrono::milliseconds(20);
+      const size_t per_slot = std::max(1, rate / 50);
+      auto next = Clock::now();
+      while (!stop_ && sent_ < limit) {
+        for (size_t i = 0; i < per_slot && sent_ < limit; ++i) {
+          size_t n = sent_;
+          senders_[n % senders_.size()]->send(packet(n));
+          ++sent_;
+        }
+        next += slot;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    finish();
+  }
+  // Waits until `limit` packets are out.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t sent() const { return sent_; }
+
+ private:
+  static mdns::Message packet(size_t n) {
+    std::string name = fmt::format("fake-{}.{}", n, kPhoneType);
+    std::string host = fmt::format("fake-{}.local.", n);
+    mdns::Message m;
+    m.response = true;
+    mdns::Record ptr;
+    ptr.name = kPhoneType;
+    ptr.type = mdns::PTR;
+    ptr.ttl = 4500;
+    ptr.target = name;
+    mdns::Record srv;
+    srv.name = name;
+    srv.type = mdns::SRV;
+    srv.cache_flush = true;
+    srv.ttl = 4500;
+    srv.port = 62078;
+    srv.target = host;
+    mdns::Record txt;
+    txt.name = name;
+    txt.type = mdns::TXT;
+    txt.cache_flush = true;
+    txt.ttl = 4500;
+    txt.txt = {fmt::format("identifier=fake-{}", n), "authTag=AAAAAAAAAAA="};
+    mdns::Record a;
+    a.name = host;
+    a.type = mdns::A;
+    a.cache_flush = true;
+    a.ttl = 4500;
+    a.address = boost::asio::ip::make_address_v4(0x0A090000u + static_cast<unsigned>(n % 60000));
+    m.answers = {ptr, srv, txt, a};
+    return m;
+  }
+
+  std::vector<std::unique_ptr<Sender>> senders_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+};
+
+}  // namespace mdns_peer
