@@ -150,6 +150,13 @@ class Phone {
   }
   // Answers sent so far.
   size_t answered() const { return answered_; }
+  // Questions heard so far for its record of that type.
+  size_t asked(uint16_t type) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (uint16_t t : asked_) n += t == type;
+    return n;
+  }
 
  private:
   std::vector<mdns::Record> records() {
@@ -183,6 +190,12 @@ class Phone {
 
   void answer(const mdns::Message& q) {
     auto mine = records();
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& question : q.questions)
+        for (const auto& r : mine)
+          if (mdns::same_name(question.name, r.name) && question.type == r.type) asked_.push_back(r.type);
+    }
     mdns::Message reply;
     reply.response = true;
     for (const auto& r : mine) {
@@ -205,8 +218,9 @@ class Phone {
 
   Sender sock_;
   std::string instance_, host_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::string at_;
+  std::vector<uint16_t> asked_;
   std::vector<std::string> txt_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

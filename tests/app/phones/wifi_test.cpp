@@ -2,7 +2,7 @@
 // table's keeping, when the browse starts, and the whole road on a private
 // link: a simulated phone that only our responder announces, found by the
 // browse, listed by the phone list as a network phone and kept alive by the
-// heartbeat.
+// heartbeat; and a paired phone that a flood on the link cannot hide.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,7 +13,11 @@
 #include "app/phones/wifi.hpp"
 #include "app/state.hpp"
 #include "app/wireless.hpp"
+#include "mdns_peer.hpp"
 #include "netns.hpp"
+#include "ostrel/mdns.hpp"
+#include "ostrel/pairing_file.hpp"
+#include "ostrel/pem.hpp"
 #include "phones_world.hpp"
 
 using namespace phones_test;
@@ -172,6 +176,8 @@ TEST_F(WifiRoad, AnAnnouncedPhoneIsFoundListedAndKeptAlive) {
     EXPECT_EQ(phone.address, make_address(NetnsPair::kAddressB));
     EXPECT_TRUE(phone.wifiUpdates);
     EXPECT_EQ(vzl::local_network_state(), "ok");
+    // Its pairing record was read: the browse keeps its announcements first.
+    EXPECT_EQ(state_->paired_phone_marks.copy().count(sim.udid()), 1u);
 
     // Working with it keeps its heartbeat going until the guard goes.
     auto provider = run(vzl::provider_for_phone(phone));
@@ -195,4 +201,139 @@ TEST_F(WifiRoad, AnAnnouncedPhoneIsFoundListedAndKeptAlive) {
     EXPECT_EQ(sim.services->heartbeat_answers().size(), answered);
   });
   (*announcer)->shutdown();
+}
+
+namespace {
+
+// Waits for `done` (polled), at most `limit`.
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The phone's fresh sighting as the Wi-Fi reach picks it: the address and
+// the sighting's time, if any.
+std::optional<std::pair<boost::asio::ip::address, vzl::phone_clock::Clock::time_point>> listed(
+    vzl::AppState& state, const ostrel::PairingFile& pairing) {
+  auto now = vzl::phone_clock::now();
+  return state.wifi_sightings->with(
+      [&](const auto& table) -> std::optional<std::pair<boost::asio::ip::address, vzl::phone_clock::Clock::time_point>> {
+        for (const auto& [name, s] : table) {
+          if (now - s.seen_at >= 600s || !ostrel::mdns::sighting_matches_phone(pairing, s)) continue;
+          auto at = ostrel::mdns::sighting_address(s);
+          if (at && s.addresses.size() == 1) return std::pair{*at, s.seen_at};
+          return std::nullopt;
+        }
+        return std::nullopt;
+      });
+}
+
+}  // namespace
+
+// A flood of complete made-up instances from four addresses cannot hide a
+// paired phone: moved to a new address and announced once, it is listed
+// there within seconds and stays listed there while the flood goes on,
+// through several lives of its records (it answers the browser's questions
+// as iPhones do). The phone is known by its Wi-Fi MAC address, or only by
+// the tag that its host id makes; its marks are noted before the browse
+// starts, or while it runs. The browser's clock is the phone code's.
+TEST(WifiFlood, APairedPhoneThatMovesIsListedAtItsNewAddress) {
+  struct Case {
+    const char* what;
+    bool by_mac;       // else by the tag alone
+    bool noted_first;  // else noted while the browse runs
+  } cases[] = {
+      {"known by its MAC address, noted before the browse", true, true},
+      {"known by its host id, noted while the browse runs", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NetnsPair pair;
+    std::string why = pair.make();
+    if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
+    const std::string moved_to = "10.213.7.30";
+    std::vector<std::string> flooders;
+    for (int i = 11; i <= 14; ++i) flooders.push_back(fmt::format("10.213.7.{}", i));
+    for (const auto& at : flooders) ASSERT_TRUE(mdns_peer::add_address(pair.ns_b(), pair.veth_b(), at));
+    ASSERT_TRUE(mdns_peer::add_address(pair.ns_b(), pair.veth_b(), moved_to));
+
+    boost::asio::io_context io;
+    TestDir dir;
+    auto state = vzl::AppState::load(dir.path, io.get_executor());
+    auto daemon = NetnsPair::in(pair.ns_a(), [&] {
+      return mdns::Daemon::create({.interfaces = {pair.veth_a()}, .clock = vzl::phone_clock::now});
+    });
+    ASSERT_TRUE(daemon);
+    std::call_once(state->mdns_once, [&] { state->mdns_daemon = *daemon; });
+    struct Shutdown {
+      std::shared_ptr<mdns::Daemon> d;
+      ~Shutdown() { d->shutdown(); }
+    } shutdown{*daemon};
+
+    const std::string udid = "00008110-00AB0C1D2E3F4A5B";
+    ostrel::PairingFile pairing;
+    pairing.host_id = "5F0C2B1E-7A3D-4C9B-8E21-0D4F6A8B9C10";
+    pairing.wifi_mac_address = c.by_mac ? "a0:b1:c2:d3:e4:f5" : "";
+    const std::string identifier = "C4E5F6A7-0000-4000-8000-0123456789AB";
+    auto tag = ostrel::mdns::wifi_auth_tag(ostrel::mdns::wifi_auth_key(pairing.host_id), identifier);
+    std::string good_tag = ostrel::base64_encode(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+    mdns_peer::Phone phone(pair.ns_b(), pair.veth_b(), "a0:b1:c2:d3:e4:f5@fe80::a2b1:c2ff:fed3:e4f5", "Wireless-iPhone",
+                           NetnsPair::kAddressB,
+                           {"identifier=" + identifier, "authTag=" + (c.by_mac ? std::string("AAAAAAAAAAA=") : good_tag)});
+    mdns_peer::Flood flood(pair.ns_b(), pair.veth_b(), flooders);
+    ASSERT_TRUE(phone.ok() && flood.ok());
+    phone.start_answering();
+
+    vzl::mark_wifi_enabled(*state, udid, "Wireless iPhone");
+    if (c.noted_first) vzl::note_paired_phone(*state, udid, pairing);
+    vzl::start_wifi_browse(*state);
+    ASSERT_TRUE(state->wifi_browse_started);
+    if (!c.noted_first) vzl::note_paired_phone(*state, udid, pairing);
+
+    // Heard at its first address (announced until the browse runs).
+    auto at = [&] {
+      auto l = listed(*state, pairing);
+      return l ? std::optional(l->first) : std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] {
+      if (at() == make_address(NetnsPair::kAddressB)) return true;
+      phone.announce();
+      return false;
+    }));
+
+    // The flood turns the cache over twice; the phone stays listed.
+    flood.start(500, 100000);
+    ASSERT_TRUE(wait_until([&] { return flood.sent() >= 600; }));
+    EXPECT_EQ(at(), make_address(NetnsPair::kAddressB));
+
+    // It moves and announces once: listed at the new address alone within
+    // seconds.
+    phone.move_to(moved_to);
+    phone.announce();
+    EXPECT_TRUE(wait_until([&] { return at() == make_address(moved_to); }));
+
+    // Its SRV and address records live 120 s. Each round the flood turns
+    // the cache over twice, then the clock passes 80 % of their life:
+    // the browser still holds them, so it asks for them again, the phone
+    // answers, and it stays listed there life after life.
+    for (int round = 0; round < 3; ++round) {
+      size_t sent = flood.sent();
+      ASSERT_TRUE(wait_until([&] { return flood.sent() >= sent + 600; })) << "round " << round;
+      EXPECT_EQ(at(), make_address(moved_to)) << "round " << round;
+      size_t asked = phone.asked(mdns::SRV);
+      vzl::phone_clock::advance(100s);
+      auto since = vzl::phone_clock::now();
+      EXPECT_TRUE(wait_until([&] {
+        auto l = listed(*state, pairing);
+        return phone.asked(mdns::SRV) > asked && l && l->first == make_address(moved_to) && l->second >= since;
+      })) << "round " << round << ": not asked for again, or not listed at its new address";
+    }
+    flood.stop();
+    phone.stop();
+  }
 }

@@ -1,5 +1,5 @@
 // The Wi-Fi phone browse's table: the resolved announcements of phones, by
-// service name, kept in the managed state.
+// service name, kept in the managed state, and the marks of the paired phones.
 #pragma once
 
 #include <map>
@@ -18,5 +18,13 @@ struct WifiSighting : ostrel::mdns::WifiSighting {
 
 // By the service's full name.
 using WifiSightings = Locked<std::map<std::string, WifiSighting>>;
+
+// What tells a paired phone's announcements apart, from its pairing record:
+// the host id its tag is made with and its Wi-Fi MAC address.
+struct PairedPhoneMarks {
+  std::string host_id;
+  std::string wifi_mac_address;
+  bool operator==(const PairedPhoneMarks&) const = default;
+};
 
 }  // namespace velto_zozevadir_lib

@@ -243,12 +243,15 @@ struct AppState {
 
   // The shared multicast-DNS daemon (created on first use by
   // shared_mdns_daemon; none when it could not start), the Wi-Fi browse's
-  // sightings and whether the browse runs.
+  // sightings, whether the browse runs, and what its cache keeps first.
   std::once_flag mdns_once;
   std::shared_ptr<vz::platform::mdns::Daemon> mdns_daemon;
   std::shared_ptr<WifiSightings> wifi_sightings = std::make_shared<WifiSightings>();
   std::mutex wifi_browse_mu;
   bool wifi_browse_started = false;
+  // The marks of the phones whose pairing records were read, by udid
+  // (locked after wifi_browse_mu when both are held).
+  Locked<std::map<std::string, PairedPhoneMarks>> paired_phone_marks;
 };
 
 SignInStatus sign_in_status(AppState& state);

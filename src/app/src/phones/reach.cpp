@@ -284,6 +284,7 @@ vz::Task<vz::Result<Phone>> reach_phone_on_wifi(AppState& state, std::string udi
   // 1. The pairing record.
   auto pairing = co_await read_pairing(udid);
   if (!pairing) co_return failure(WifiReachFailure::NotFound);
+  note_paired_phone(state, udid, *pairing);
 
   // 2. The saved address.
   std::optional<ip::address> saved = state.wireless_list.with([&](const Wireless& w) -> std::optional<ip::address> {

@@ -1,11 +1,14 @@
+// The Wi-Fi phone browse: its sightings, its thread, and what its cache keeps first.
 #include "app/phones/wifi.hpp"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/state.hpp"
 #include "app/wireless.hpp"
+#include "ostrel/pairing_file.hpp"
 #include "vz/log.hpp"
 
 namespace velto_zozevadir_lib {
@@ -29,6 +32,48 @@ WifiSighting sighting_from(const vz::platform::mdns::ResolvedService& service) {
   }
   s.addresses = service.addresses;
   return s;
+}
+
+vz::platform::mdns::KeepRule paired_phones_rule(std::vector<PairedPhoneMarks> marks) {
+  std::erase_if(marks, [](const PairedPhoneMarks& m) { return m.host_id.empty() && m.wifi_mac_address.empty(); });
+  return [marks = std::move(marks)](const std::string& fullname, const std::vector<vz::platform::mdns::TxtProperty>& txt) {
+    vz::platform::mdns::ResolvedService service;
+    service.fullname = fullname;
+    service.txt = txt;
+    WifiSighting s = sighting_from(service);
+    return std::any_of(marks.begin(), marks.end(), [&](const PairedPhoneMarks& m) {
+      return ostrel::mdns::sighting_matches_phone(m.host_id, std::string_view(m.wifi_mac_address), s);
+    });
+  };
+}
+
+namespace {
+
+// Hands the daemon of the running browse the rule for the marks noted so
+// far; the caller holds wifi_browse_mu.
+void keep_paired_phones(AppState& state) {
+  if (!state.wifi_browse_started || !state.mdns_daemon) return;
+  auto marks = state.paired_phone_marks.with([](const auto& by_udid) {
+    std::vector<PairedPhoneMarks> out;
+    for (const auto& [udid, m] : by_udid) out.push_back(m);
+    return out;
+  });
+  if (!marks.empty()) state.mdns_daemon->keep_first(paired_phones_rule(std::move(marks)));
+}
+
+}  // namespace
+
+void note_paired_phone(AppState& state, const std::string& udid, const ostrel::PairingFile& pairing) {
+  PairedPhoneMarks marks{pairing.host_id, pairing.wifi_mac_address};
+  std::lock_guard lock(state.wifi_browse_mu);
+  bool changed = state.paired_phone_marks.with([&](auto& by_udid) {
+    auto [it, added] = by_udid.try_emplace(udid, marks);
+    if (added) return true;
+    if (it->second == marks) return false;
+    it->second = marks;
+    return true;
+  });
+  if (changed) keep_paired_phones(state);
 }
 
 void wifi_browse_loop(vz::platform::mdns::EventReceiver& events, std::shared_ptr<WifiSightings> sightings) {
@@ -56,6 +101,7 @@ void start_wifi_browse(AppState& state) {
     return;
   }
   state.wifi_browse_started = true;
+  keep_paired_phones(state);
   std::thread([events = *events, sightings = state.wifi_sightings] {
     pthread_setname_np(pthread_self(), "wifi-iphones");
     wifi_browse_loop(*events, sightings);

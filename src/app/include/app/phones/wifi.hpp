@@ -1,11 +1,13 @@
 // The Wi-Fi phone browse: a live table of the `_apple-mobdev2._tcp`
 // announcements of phones that have Wi-Fi connections turned on, kept by a
-// thread of its own on the shared multicast-DNS daemon.
+// thread of its own on the shared multicast-DNS daemon, whose cache keeps
+// the paired phones' announcements first.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/sightings.hpp"
 #include "ostrel/mdns.hpp"
@@ -19,6 +21,15 @@ inline constexpr const char* kPhoneServiceType = "_apple-mobdev2._tcp.local.";
 
 // The sighting of one resolved service (its time left unset).
 WifiSighting sighting_from(const vz::platform::mdns::ResolvedService& service);
+
+// The announcements of the phones with those marks, which the browse's
+// record cache gives up last.
+vz::platform::mdns::KeepRule paired_phones_rule(std::vector<PairedPhoneMarks> marks);
+
+// Notes the marks of a phone's pairing record; from then on the running
+// browse (or the one that starts later) keeps that phone's announcements
+// ahead of all others.
+void note_paired_phone(AppState& state, const std::string& udid, const ostrel::PairingFile& pairing);
 
 // Starts the browse once a phone has Wi-Fi connections turned on and the
 // daemon runs; cheap when it runs already. Never fails towards the caller.
