@@ -1,0 +1,163 @@
+// A phone on the Wi-Fi that moves during an endless flood of complete
+// made-up `_apple-mobdev2._tcp` instances at 500 packets a second, on a
+// private link (network namespaces; needs root): the phone is listed at its
+// first address, the flood runs for 10 s, then the phone moves, announces
+// once and afterwards only answers questions, as iPhones do. Prints how long
+// the companion's Wi-Fi sightings took to list it at its new address (as the
+// Wi-Fi reach picks it) and for how much of the following time it stayed
+// listed there, sampled every 100 ms, for a paired phone with the flood from
+// four addresses and from one, and for a phone whose pairing record was
+// never read (flood from four addresses) beside them:
+//   app_mdns_flood_bench [seconds to watch after the move, default 150]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/clock.hpp"
+#include "app/phones/wifi.hpp"
+#include "app/state.hpp"
+#include "app/wireless.hpp"
+#include "mdns_peer.hpp"
+#include "netns.hpp"
+#include "ostrel/mdns.hpp"
+#include "ostrel/pairing_file.hpp"
+#include "test_dir.hpp"
+
+namespace {
+
+namespace vzl = velto_zozevadir_lib;
+namespace mdns = vz::platform::mdns;
+using netns_test::NetnsPair;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Figures {
+  std::optional<double> found_s;  // after the move
+  double listed_share = 0;        // of the samples after it was found
+  std::optional<double> lost_s;   // first sample not listed there, after the move
+  size_t flood_packets = 0;
+  double flood_rate = 0;
+  size_t answers = 0;
+};
+
+std::optional<boost::asio::ip::address> listed(vzl::AppState& state, const ostrel::PairingFile& pairing) {
+  auto now = vzl::phone_clock::now();
+  return state.wifi_sightings->with([&](const auto& table) -> std::optional<boost::asio::ip::address> {
+    for (const auto& [name, s] : table) {
+      if (now - s.seen_at >= 600s || !ostrel::mdns::sighting_matches_phone(pairing, s)) continue;
+      return ostrel::mdns::sighting_address(s);
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<Figures> run(bool paired, int flooders, int watch_s) {
+  NetnsPair pair;
+  std::string why = pair.make();
+  if (!why.empty()) {
+    std::fprintf(stderr, "cannot run: %s\n", why.c_str());
+    return std::nullopt;
+  }
+  const std::string moved_to = "10.213.7.30";
+  std::vector<std::string> from;
+  for (int i = 0; i < flooders; ++i) from.push_back("10.213.7." + std::to_string(11 + i));
+  for (const auto& at : from)
+    if (!mdns_peer::add_address(pair.ns_b(), pair.veth_b(), at)) return std::nullopt;
+  if (!mdns_peer::add_address(pair.ns_b(), pair.veth_b(), moved_to)) return std::nullopt;
+
+  boost::asio::io_context io;
+  TestDir dir;
+  auto state = vzl::AppState::load(dir.path, io.get_executor());
+  auto daemon = NetnsPair::in(pair.ns_a(), [&] { return mdns::Daemon::create({.interfaces = {pair.veth_a()}}); });
+  if (!daemon) {
+    std::fprintf(stderr, "cannot run: %s\n", daemon.error().message().c_str());
+    return std::nullopt;
+  }
+  std::call_once(state->mdns_once, [&] { state->mdns_daemon = *daemon; });
+
+  const std::string udid = "00008110-00AB0C1D2E3F4A5B";
+  ostrel::PairingFile pairing;
+  pairing.host_id = "5F0C2B1E-7A3D-4C9B-8E21-0D4F6A8B9C10";
+  pairing.wifi_mac_address = "a0:b1:c2:d3:e4:f5";
+  mdns_peer::Phone phone(pair.ns_b(), pair.veth_b(), "a0:b1:c2:d3:e4:f5@fe80::a2b1:c2ff:fed3:e4f5", "Wireless-iPhone",
+                         NetnsPair::kAddressB, {"identifier=C4E5F6A7-0000-4000-8000-0123456789AB"});
+  mdns_peer::Flood flood(pair.ns_b(), pair.veth_b(), from);
+  if (!phone.ok() || !flood.ok()) return std::nullopt;
+  phone.start_answering();
+  vzl::mark_wifi_enabled(*state, udid, "Wireless iPhone");
+  if (paired) vzl::note_paired_phone(*state, udid, pairing);
+  vzl::start_wifi_browse(*state);
+
+  Figures f;
+  auto deadline = Clock::now() + 20s;
+  while (listed(*state, pairing) != boost::asio::ip::make_address(NetnsPair::kAddressB)) {
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the phone was not heard at its first address\n");
+      (*daemon)->shutdown();
+      return std::nullopt;
+    }
+    phone.announce();
+    std::this_thread::sleep_for(100ms);
+  }
+  auto flood_start = Clock::now();
+  flood.start(500, static_cast<size_t>(500) * static_cast<size_t>(watch_s + 60));
+  std::this_thread::sleep_for(10s);
+
+  phone.move_to(moved_to);
+  auto moved = Clock::now();
+  phone.announce();
+  const auto target = boost::asio::ip::make_address(moved_to);
+  size_t samples = 0, hits = 0;
+  while (Clock::now() - moved < std::chrono::seconds(watch_s)) {
+    bool there = listed(*state, pairing) == target;
+    double since = std::chrono::duration<double>(Clock::now() - moved).count();
+    if (there && !f.found_s) f.found_s = since;
+    if (f.found_s) {
+      ++samples;
+      hits += there;
+      if (!there && !f.lost_s) f.lost_s = since;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  f.flood_packets = flood.sent();
+  f.flood_rate = static_cast<double>(f.flood_packets) / std::chrono::duration<double>(Clock::now() - flood_start).count();
+  f.listed_share = samples ? static_cast<double>(hits) / static_cast<double>(samples) : 0;
+  f.answers = phone.answered();
+  flood.stop();
+  phone.stop();
+  (*daemon)->shutdown();
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int watch_s = argc > 1 ? std::atoi(argv[1]) : 150;
+  struct Scenario {
+    const char* what;
+    bool paired;
+    int flooders;
+  } scenarios[] = {
+      {"paired phone, flood from four addresses", true, 4},
+      {"paired phone, flood from one address", true, 1},
+      {"phone never paired here, flood from four addresses", false, 4},
+  };
+  for (const auto& s : scenarios) {
+    auto f = run(s.paired, s.flooders, watch_s);
+    if (!f) return 1;
+    std::printf("%-52s found after %s, listed there %.1f %% of the next %d s (first gap %s), flood %.0f packets/s, "
+                "%zu answers from the phone\n",
+                s.what, f->found_s ? (std::to_string(f->found_s.value()).substr(0, 5) + " s").c_str() : "never",
+                100.0 * f->listed_share, watch_s,
+                f->lost_s ? (std::to_string(f->lost_s.value()).substr(0, 6) + " s").c_str() : "none", f->flood_rate,
+                f->answers);
+    std::fflush(stdout);
+  }
+  return 0;
+}
