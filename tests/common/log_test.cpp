@@ -130,3 +130,38 @@ TEST(LogFile, NoFileIsSaidOnceOnStandardError) {
     fs::remove_all(top);
   }
 }
+
+// A log file that stops taking lines (a full disk) is said once on standard
+// error with its cause; every line still reaches standard error.
+TEST(LogFile, FailedWriteIsSaidOnceOnStandardError) {
+  for (const char* file : {"/dev/full", "/dev/null"}) {
+    SCOPED_TRACE(file);
+    auto top = temp_dir();
+    auto err_path = top / "stderr";
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    {
+      vz::log::LogWriter w(err);
+      int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      w.keep_file(fd, file);
+      for (const char* line : {"one\n", "two\n", "three\n"}) w.write(line);
+    }
+    ::close(err);
+    auto said = *vz::read_file(err_path);
+    if (std::string_view(file) == "/dev/null") {
+      EXPECT_EQ(said, "one\ntwo\nthree\n");
+    } else {
+      auto warning = said.find(" WARN vz::log: a line could not be written to the log file");
+      ASSERT_NE(warning, std::string::npos) << said;
+      EXPECT_EQ(said.find("WARN", warning + 6), std::string::npos) << said;  // once
+      auto warning_line = said.substr(said.rfind('\n', warning) + 1);
+      warning_line = warning_line.substr(0, warning_line.find('\n'));
+      EXPECT_NE(warning_line.find("could not write /dev/full: No space left on device"), std::string::npos) << said;
+      EXPECT_TRUE(said.starts_with("one\n")) << said;
+      EXPECT_TRUE(said.ends_with("\ntwo\nthree\n")) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 4) << said;
+    }
+    fs::remove_all(top);
+  }
+}

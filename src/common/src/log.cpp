@@ -24,15 +24,18 @@ const char* level_text(Level l) {
   return " INFO";
 }
 
-void write_all(int fd, std::string_view s) {
+// Writes all of `s`; the errno of a failed write, or 0.
+int write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
+    if (n == 0) return EIO;
     s.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 std::mutex g_capture_mu;
@@ -75,12 +78,17 @@ void LogWriter::open_file(const std::filesystem::path& data_dir) {
     return tell_no_file(current.string() + " is not a plain file");
   }
   ::fchmod(fd, 0600);  // a log may hold account names: owner only
+  keep_file(fd, current);
+}
+
+void LogWriter::keep_file(int fd, const std::filesystem::path& name) {
   std::lock_guard lock(file_mu_);
   if (file_fd_ >= 0) {
     ::close(fd);
     return;
   }
   file_fd_ = fd;
+  file_name_ = name.string();
 }
 
 void LogWriter::tell_no_file(std::string_view why) {
@@ -95,6 +103,14 @@ void LogWriter::tell_no_file(std::string_view why) {
   write_all(stderr_fd_, line);
 }
 
+void LogWriter::tell_failed_write(std::string_view why) {
+  auto line = format_line(utc_now(), Level::Warn, "vz::log",
+                          "a line could not be written to the log file, so lines may be missing from it: " +
+                              std::string(why));
+  std::lock_guard lock(stderr_mu_);
+  write_all(stderr_fd_, line);
+}
+
 void LogWriter::write(std::string_view line) {
   if (line.empty()) return;
   {
@@ -103,9 +119,17 @@ void LogWriter::write(std::string_view line) {
   }
   uint64_t before = counter_.fetch_add(line.size());
   if (before >= kFileLimit) return;
-  std::lock_guard lock(file_mu_);
-  if (file_fd_ < 0) return;
-  write_all(file_fd_, line);
+  std::string failure;
+  {
+    std::lock_guard lock(file_mu_);
+    if (file_fd_ < 0) return;
+    // Later lines are still tried: a full disk may get room again.
+    int err = write_all(file_fd_, line);
+    if (err == 0 || told_failed_write_) return;
+    told_failed_write_ = true;
+    failure = "could not write " + file_name_ + ": " + errno_text(err);
+  }
+  tell_failed_write(failure);
 }
 
 LogWriter& global_writer() {

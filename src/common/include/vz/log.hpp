@@ -39,6 +39,12 @@ class LogWriter {
   // no file, and the first one is said on standard error (once per writer);
   // a second successful call keeps the first file.
   void open_file(const std::filesystem::path& data_dir);
+  // Puts an open file in the file slot; the writer closes it. A filled slot
+  // keeps its file and `fd` is closed. `name` names it in messages.
+  void keep_file(int fd, const std::filesystem::path& name);
+  // Writes the line to standard error and, within the per-run limit, to the
+  // file. The first line the file does not take is said once on standard
+  // error, with its cause; later lines are still tried.
   void write(std::string_view line);
   uint64_t bytes_handed() const { return counter_.load(); }
 
@@ -46,10 +52,13 @@ class LogWriter {
   int stderr_fd_;
   std::mutex stderr_mu_;
   void tell_no_file(std::string_view why);
+  void tell_failed_write(std::string_view why);
 
   std::mutex file_mu_;
   int file_fd_ = -1;
+  std::string file_name_;
   bool told_no_file_ = false;
+  bool told_failed_write_ = false;
   std::atomic<uint64_t> counter_{0};
 };
 
