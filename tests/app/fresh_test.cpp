@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "app/fresh.hpp"
@@ -42,7 +43,42 @@ struct FreshFixture : ::testing::Test {
       std::ofstream(data / d / "inner" / "f") << "x";
     }
   }
+  // Nothing the user has was reset: the keychain was not asked to forget,
+  // and what populate_in put in `data` is there.
+  void expect_all_kept(const fs::path& data) {
+    EXPECT_TRUE(calls.empty());
+    Settings s = Settings::load(data);
+    EXPECT_EQ(s.veltoAccount, "acct");
+    EXPECT_EQ(s.rememberedEmail, "me@x.org");
+    EXPECT_EQ(s.anisetteLastGood, "https://good");
+    for (const char* kept : {"installs.json", "wireless.json", "ipas/inner/f", "work/inner/f", "lockdown/inner/f"})
+      EXPECT_TRUE(fs::exists(data / kept)) << kept;
+  }
+  // A reset forgot the account and removed the phones' and packages' files.
+  void expect_reset(const fs::path& data) {
+    EXPECT_EQ(calls, (std::vector<std::string>{"token", "password me@x.org"}));
+    EXPECT_FALSE(Settings::load(data).veltoAccount);
+    for (const char* gone : {"installs.json", "wireless.json", "ipas", "work", "lockdown"})
+      EXPECT_FALSE(fs::exists(data / gone)) << gone;
+  }
 };
+
+// The files kept aside as damaged install.json in `data`.
+std::vector<fs::path> kept_aside(const fs::path& data) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with("install.json.bad-")) out.push_back(e.path());
+  return out;
+}
+
+// A new modification time, as a rebuild or a copy gives.
+void touch(const fs::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 7;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
 
 }  // namespace
 
@@ -71,7 +107,7 @@ TEST_F(FreshFixture, NewInstallRemovesExactlyWhatItShould) {
   for (const char* gone : {"installs.json", "wireless.json", "ipas", "work", "lockdown"})
     EXPECT_FALSE(fs::exists(dir / gone)) << gone;
   for (const char* kept : {"keep.txt", "logs/inner/f", "settings.json"}) EXPECT_TRUE(fs::exists(dir / kept)) << kept;
-  EXPECT_EQ(*vz::read_file(dir / "install.json"), install_fingerprint(exe));
+  EXPECT_EQ(*vz::read_file(dir / "install.json"), install_record(install_fingerprint(exe)));
 }
 
 TEST_F(FreshFixture, SameInstallTouchesNothing) {
@@ -176,7 +212,7 @@ TEST_F(FreshFixture, DamagedInstallFileResetsNothing) {
     EXPECT_EQ(s.anisetteLastGood, "https://good");
     for (const char* kept : {"installs.json", "wireless.json", "ipas/inner/f", "work/inner/f", "lockdown/inner/f"})
       EXPECT_TRUE(fs::exists(data / kept)) << kept;
-    EXPECT_EQ(*vz::read_file(data / "install.json"), install_fingerprint(exe));
+    EXPECT_EQ(*vz::read_file(data / "install.json"), install_record(install_fingerprint(exe)));
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(data))
       if (e.path().filename().string().starts_with("install.json.bad-")) aside.push_back(e.path());
@@ -211,8 +247,118 @@ TEST_F(FreshFixture, OtherBuildsFingerprintResets) {
     EXPECT_EQ(calls, (std::vector<std::string>{"token", "password me@x.org"}));
     EXPECT_FALSE(fs::exists(dir / "installs.json"));
     EXPECT_FALSE(fs::exists(dir / "lockdown"));
-    EXPECT_EQ(*vz::read_file(dir / "install.json"), fp);
+    EXPECT_EQ(*vz::read_file(dir / "install.json"), install_record(fp));
     for (const auto& e : fs::directory_iterator(dir.path))
       EXPECT_FALSE(e.path().filename().string().starts_with("install.json.bad-")) << e.path();
+  }
+}
+
+// install.json as the program wrote it, then damaged as a crash, a full disk
+// or a hand in an editor damage a file: cut at every length, one digit more,
+// the text twice, a byte-order mark in front, one digit changed. None of it
+// is another build: nothing is reset, the damage is kept aside and the
+// record written anew.
+TEST_F(FreshFixture, DamagedRealInstallFileIsNeverAnotherBuild) {
+  TestDir first;
+  ASSERT_TRUE(check_fresh_install(first.path, exe, hooks));
+  const std::string real = *vz::read_file(first / "install.json");
+  std::vector<std::pair<std::string, std::string>> damaged;
+  for (size_t n = 0; n < real.size(); ++n) damaged.emplace_back("cut to " + std::to_string(n), real.substr(0, n));
+  damaged.emplace_back("a digit appended", real + "7");
+  damaged.emplace_back("written twice", real + real);
+  damaged.emplace_back("written twice on two lines", real + "\n" + real);
+  damaged.emplace_back("a byte-order mark in front", "\xEF\xBB\xBF" + real);
+  std::string changed = real;
+  changed.back() = changed.back() == '1' ? '2' : '1';
+  damaged.emplace_back("the last digit changed", changed);
+  for (const auto& [name, bytes] : damaged) {
+    SCOPED_TRACE(name);
+    TestDir top;
+    auto data = top / "data";
+    fs::create_directories(data);
+    populate_in(data);
+    ASSERT_TRUE(vz::write_file_atomic(data / "install.json", bytes));
+    calls.clear();
+    EXPECT_FALSE(check_fresh_install(data, exe, hooks));
+    expect_all_kept(data);
+    EXPECT_EQ(*vz::read_file(data / "install.json"), real);
+    auto aside = kept_aside(data);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*vz::read_file(aside[0]), bytes);
+    EXPECT_FALSE(check_fresh_install(data, exe, hooks));
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+// What the program wrote for another build of itself is another
+// installation: the executable touched, grown or moved, and install.json of
+// an older version (the bare fingerprint), also where the program's folder
+// name holds a tab.
+TEST_F(FreshFixture, AnotherBuildStartsOver) {
+  auto older = [](const fs::path& data, fs::path& e) {
+    auto fp = install_fingerprint(e);
+    ASSERT_TRUE(vz::write_file_atomic(data / "install.json", "0.1.10" + fp.substr(fp.find('|'))));
+  };
+  auto moved = [](const fs::path&, fs::path& e) {
+    auto to = e.parent_path().parent_path() / "moved";
+    fs::create_directories(to);
+    fs::rename(e, to / e.filename());
+    e = to / e.filename();
+  };
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::function<void(const fs::path& data, fs::path& exe)> change;
+  };
+  const Case cases[] = {
+      {"touched", "bin", [](const fs::path&, fs::path& e) { touch(e); }},
+      {"grown", "bin", [](const fs::path&, fs::path& e) { std::ofstream(e, std::ios::app) << "more"; }},
+      {"moved", "bin", moved},
+      {"an older version's file", "bin", older},
+      {"touched, in a folder whose name holds a tab", "my\tbin", [](const fs::path&, fs::path& e) { touch(e); }},
+      {"moved out of a folder whose name holds a tab", "my\tbin", moved},
+      {"an older version's file, in a folder whose name holds a tab", "my\tbin", older},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir top;
+    auto data = top / "data";
+    fs::create_directories(data);
+    fs::create_directories(top / c.folder);
+    fs::path program = top / c.folder / "velto-zozevadir";
+    std::ofstream(program) << "binary";
+    ASSERT_TRUE(check_fresh_install(data, program, hooks));  // the first start
+    populate_in(data);
+    c.change(data, program);
+    calls.clear();
+    EXPECT_TRUE(check_fresh_install(data, program, hooks));
+    expect_reset(data);
+    EXPECT_EQ(*vz::read_file(data / "install.json"), install_record(install_fingerprint(program)));
+    EXPECT_TRUE(kept_aside(data).empty());
+  }
+}
+
+// The program's own record, and its bare fingerprint, are the same
+// installation whatever its path holds.
+TEST_F(FreshFixture, OwnFingerprintWhateverThePathHolds) {
+  for (std::string folder : {"a\tb", "a\nb", "a|b", "a|1|2", " spaced ", "a\rb\x7f\x01", "not UTF-8 \xff"}) {
+    SCOPED_TRACE(folder);
+    TestDir top;
+    auto data = top / "data";
+    fs::create_directories(data);
+    fs::create_directories(top / folder);
+    fs::path program = top / folder / "velto-zozevadir";
+    std::ofstream(program) << "binary";
+    ASSERT_TRUE(check_fresh_install(data, program, hooks));
+    populate_in(data);
+    auto fp = install_fingerprint(program);
+    for (const std::string& text : {install_record(fp), install_record(fp) + "\n", fp, " " + fp + "\n"}) {
+      ASSERT_TRUE(vz::write_file_atomic(data / "install.json", text));
+      calls.clear();
+      EXPECT_FALSE(check_fresh_install(data, program, hooks));
+      expect_all_kept(data);
+      EXPECT_EQ(*vz::read_file(data / "install.json"), text);  // nothing written
+      EXPECT_TRUE(kept_aside(data).empty());
+    }
   }
 }

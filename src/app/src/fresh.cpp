@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <openssl/sha.h>
+
 #include "app/settings.hpp"
 #include "app/state_files.hpp"
 #include "app/text.hpp"
@@ -19,26 +21,71 @@ void remove_entry(const std::filesystem::path& p) {
   std::filesystem::remove_all(p, ec);  // a plain file or link is removed as a file
 }
 
-bool is_decimal(std::string_view s) {
-  if (s.empty()) return false;
+// A decimal as the fingerprint writes one: digits without a leading zero
+// (bar "0" itself), within a signed 64-bit number.
+bool is_written_number(std::string_view s) {
+  if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
+  return s.size() < 19 || s <= "9223372036854775807";
+}
+
+// "major.minor.patch", each part as is_written_number.
+bool is_written_version(std::string_view s) {
+  for (int part = 0; part < 3; ++part) {
+    auto dot = s.find('.');
+    if ((part < 2) != (dot != std::string_view::npos)) return false;
+    if (!is_written_number(s.substr(0, dot)) || s.substr(0, dot).size() > 9) return false;
+    s = part < 2 ? s.substr(dot + 1) : std::string_view();
+  }
   return true;
+}
+
+constexpr size_t kCheckLength = 16;
+
+// The first 8 bytes of the fingerprint's SHA-256, in lower-case hex.
+std::string check_value(std::string_view fingerprint) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(fingerprint.data()), fingerprint.size(), md);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < kCheckLength / 2; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
+  }
+  return out;
 }
 
 }  // namespace
 
 bool is_install_fingerprint(std::string_view text) {
-  if (!vz::is_valid_utf8(text)) return false;
-  for (char32_t c : utf8_decode(text))
-    if (is_control(c)) return false;
-  // The path between the version and the size may itself hold "|".
+  if (!vz::is_valid_utf8(text) || text.find('\0') != std::string_view::npos) return false;
+  // The path between the version and the size may itself hold "|" and any
+  // other character a file name can.
   auto first = text.find('|');
   auto last = text.rfind('|');
-  if (first == std::string_view::npos || first == 0) return false;
-  auto before_last = last == 0 ? std::string_view::npos : text.rfind('|', last - 1);
+  if (first == std::string_view::npos || last == 0) return false;
+  auto before_last = text.rfind('|', last - 1);
   if (before_last == std::string_view::npos || before_last <= first) return false;
-  return is_decimal(text.substr(before_last + 1, last - before_last - 1)) && is_decimal(text.substr(last + 1));
+  auto path = text.substr(first + 1, before_last - first - 1);
+  return is_written_version(text.substr(0, first)) && (path.empty() || path[0] == '/') &&
+         is_written_number(text.substr(before_last + 1, last - before_last - 1)) &&
+         is_written_number(text.substr(last + 1));
+}
+
+std::string install_record(std::string_view fingerprint) {
+  return check_value(fingerprint) + "|" + std::string(fingerprint);
+}
+
+bool is_install_record(std::string_view text) {
+  if (!vz::is_valid_utf8(text)) return false;
+  // A record: the check value comes first, so no part of a record, nor a
+  // record with more after it, has the form of a bare fingerprint.
+  if (text.size() > kCheckLength && text[kCheckLength] == '|' &&
+      text.substr(0, kCheckLength) == check_value(text.substr(kCheckLength + 1)))
+    return true;
+  // A bare fingerprint, as builds before the check value wrote install.json.
+  return is_install_fingerprint(text);
 }
 
 std::string install_fingerprint(const std::filesystem::path& exe) {
@@ -58,16 +105,18 @@ std::string install_fingerprint(const std::filesystem::path& exe) {
 bool check_fresh_install(const std::filesystem::path& data_dir, const std::filesystem::path& exe,
                          const ResetHooks& hooks) {
   std::string fingerprint = install_fingerprint(exe);
+  std::string record = install_record(fingerprint);
   auto file = data_dir / "install.json";
   // The fingerprint is UTF-8 text, so a file that is not never matches it.
   auto stored = vz::read_state_file(file);
-  if (stored && trim(*stored) == fingerprint) return false;
-  // A file that is there but holds no fingerprint at all (cut short, a stray
-  // byte, binary) is damage, not another installation: it is kept aside and
-  // replaced, and nothing the user has is thrown away.
-  if (stored && !is_install_fingerprint(trim(*stored))) {
+  if (stored && (trim(*stored) == record || trim(*stored) == fingerprint)) return false;
+  // Only what this program writes for another build means another
+  // installation. Anything else (cut short, grown, doubled, a stray byte,
+  // binary) is damage: it is kept aside and replaced, and nothing the user
+  // has is thrown away.
+  if (stored && !is_install_record(trim(*stored))) {
     keep_damaged_file(file, "not an installation fingerprint");
-    if (auto written = vz::write_file_atomic(file, fingerprint); !written)
+    if (auto written = vz::write_file_atomic(file, record); !written)
       vz::log::warn(kTarget, "could not keep this install's fingerprint: {}", written.error().chain_text());
     return false;
   }
@@ -95,7 +144,7 @@ bool check_fresh_install(const std::filesystem::path& data_dir, const std::files
     vz::log::warn(kTarget, "could not save the settings after a reset: {}", saved.error().chain_text());
   for (const char* name : {"installs.json", "wireless.json", "ipas", "work", "lockdown"})
     remove_entry(data_dir / name);
-  if (auto written = vz::write_file_atomic(file, fingerprint); !written)
+  if (auto written = vz::write_file_atomic(file, record); !written)
     vz::log::warn(kTarget, "could not keep this install's fingerprint: {}", written.error().chain_text());
   return true;
 }

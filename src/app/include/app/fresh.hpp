@@ -18,16 +18,26 @@ struct ResetHooks {
 // "0.1.11|<executable path>|<size>|<modification time in ms>"
 std::string install_fingerprint(const std::filesystem::path& exe);
 
-// True when `text` has the shape of a fingerprint: UTF-8 without control
-// characters, a version, a path (which may hold "|"), and a decimal size and
-// time.
+// What install.json holds: a check value of the fingerprint (16 lower-case
+// hex digits), "|", then the fingerprint itself.
+std::string install_record(std::string_view fingerprint);
+
+// True when `text` is a fingerprint in the form the program writes one:
+// UTF-8, a version "major.minor.patch", an empty or absolute path (which may
+// hold "|" and control characters), and a size and a time as decimals
+// without leading zeros within 64 bits.
 bool is_install_fingerprint(std::string_view text);
 
-// Compares the fingerprint with install.json and resets on a mismatch with
-// another well-formed fingerprint or when the file is missing. A file that
-// cannot be read is logged and left; one that holds no fingerprint is kept
-// aside as damaged and replaced. Neither resets. Answers whether a reset
-// happened.
+// True when `text` is what this program may have written to install.json for
+// some build: a record whose check value matches its fingerprint, or a bare
+// fingerprint as earlier builds wrote it.
+bool is_install_record(std::string_view text);
+
+// Compares this build's record (or its bare fingerprint) with install.json
+// and resets when the file holds what the program writes for another build,
+// or is missing. A file that cannot be read is logged and left; any other
+// text is kept aside as damaged and replaced. Neither resets. Answers
+// whether a reset happened.
 bool check_fresh_install(const std::filesystem::path& data_dir, const std::filesystem::path& exe,
                          const ResetHooks& hooks);
 
