@@ -6,6 +6,7 @@
 #include <csignal>
 #include <optional>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,9 @@ TEST(Program, OneCopyPerDataFolder) {
       runtime = (dir / "runtime").string();
       ::mkdir(runtime.c_str(), 0700);
     }
+    // A write of the running copy, under way: the second copy leaves it.
+    auto writing = dir / ("one.velto.zozevadir/settings.json.tmp-" + std::to_string(first) + "-999");
+    { std::ofstream(writing) << "{"; }
     pid_t second = start_program(dir.path, runtime, dir / "second.err");
     ASSERT_GT(second, 0);
     auto status = wait_for_exit(second);
@@ -109,6 +113,7 @@ TEST(Program, OneCopyPerDataFolder) {
     auto said = vz::read_file(dir / "second.err").value_or("");
     EXPECT_NE(said.find("Velto Zozevadir is already running"), std::string::npos) << said;
     EXPECT_EQ(count(vz::read_file(log).value_or(""), kStarted), 1u);
+    EXPECT_TRUE(fs::exists(writing));
 
     // The first copy's own quit is another test's matter: it only has to end.
     if (c.stop_first) ::kill(first, SIGCONT);

@@ -129,6 +129,35 @@ TEST(Program, StartsLogsAndQuitsOnSignal) {
   }
 }
 
+// A start finds what writes cut short by a kill left in the data folder and
+// removes it, and only that.
+TEST(Program, RemovesWhatInterruptedWritesLeft) {
+  TestDir dir;
+  auto data = dir / "one.velto.zozevadir";
+  fs::create_directories(data);
+  const char* left[] = {"settings.json.tmp-999999-1", "install.json.tmp-3-7"};
+  const char* others[] = {"settings.json.tmp-999999-x", "notes.txt.tmp-1-1"};
+  for (const char* name : left) std::ofstream(data / name) << R"({"veltoAccount":"acct-1"})";
+  for (const char* name : others) std::ofstream(data / name) << "theirs";
+  pid_t pid = start_program(dir);
+  ASSERT_GT(pid, 0);
+  std::string content;
+  wait_until(
+      [&] {
+        content = vz::read_file(data / "logs/zozevadir.log").value_or("");
+        return content.find("Velto Zozevadir 0.1.11 started") != std::string::npos;
+      },
+      std::chrono::milliseconds(20));
+  EXPECT_NE(content.find("Velto Zozevadir 0.1.11 started"), std::string::npos) << content;
+  for (const char* name : left) EXPECT_FALSE(fs::exists(data / name)) << name;
+  for (const char* name : others) EXPECT_TRUE(fs::exists(data / name)) << name;
+  EXPECT_NE(content.find(" INFO velto_zozevadir_lib::state: removed settings.json.tmp-999999-1, which an interrupted "
+                         "write left\n"),
+            std::string::npos)
+      << content;
+  EXPECT_EQ(quit(pid, SIGTERM), "");
+}
+
 // A quit request as soon as the program has written anything (its data
 // folder) ends it cleanly too.
 TEST(Program, QuitsCleanlyWhenAskedDuringStartUp) {
@@ -200,4 +229,46 @@ TEST(Setup, WindowStepsComeBeforeTheMultiplexerAndTheState) {
   EXPECT_FALSE(vzl::mux_starting());
   EXPECT_FALSE(fs::exists(data / "installs.json"));  // kept aside by the load
   vzl::reset_mux_choice_for_tests();
+}
+
+// Set-up removes the temporary files of interrupted writes only when this
+// process holds the data folder: without the lock another copy may be
+// writing them.
+TEST(Setup, RemovesWhatInterruptedWritesLeftOnlyWhenItHoldsTheDataFolder) {
+  namespace vzl = velto_zozevadir_lib;
+  for (bool holds : {false, true}) {
+    SCOPED_TRACE(holds);
+    TestDir dir;
+    auto data = dir / "data";
+    auto exe = dir / "exe";
+    std::ofstream(exe) << "binary";
+    fs::create_directories(data);
+    std::ofstream(data / "install.json") << vzl::install_record(vzl::install_fingerprint(exe));
+    const char* left[] = {"settings.json.tmp-4242-1", "installs.json.tmp-1-2", "wireless.json.tmp-77-3",
+                          "install.json.tmp-5-5"};
+    const char* others[] = {"settings.json.tmp-x-1", "notes.txt.tmp-1-1", "settings.json.bad-20260101T000000Z",
+                            "installs.json.tmp-9-9/inner"};
+    for (const char* name : left) std::ofstream(data / name) << R"({"veltoAccount":"acct-1"})";
+    for (const char* name : others) {
+      fs::create_directories((data / name).parent_path());
+      std::ofstream(data / name) << "theirs";
+    }
+    vzl::reset_mux_choice_for_tests();
+    vz::log::ScopedCapture logs;
+    vzl::SetupOptions options;
+    options.args = {"prog", "--minimized"};
+    options.data_dir = data;
+    options.exe = exe;
+    options.holds_data_folder = holds;
+    boost::asio::io_context io;
+    auto out = vzl::setup(options, io.get_executor());
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->reset);
+    for (const char* name : left) EXPECT_EQ(fs::exists(data / name), !holds) << name;
+    for (const char* name : others) EXPECT_TRUE(fs::exists(data / name)) << name;
+    EXPECT_EQ(logs.contains(vz::log::Level::Info, "velto_zozevadir_lib::state",
+                            "removed wireless.json.tmp-77-3, which an interrupted write left"),
+              holds);
+    vzl::reset_mux_choice_for_tests();
+  }
 }

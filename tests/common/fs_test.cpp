@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +171,47 @@ TEST(AtomicWrite, FailedWriteLeavesNoTemporaryFile) {
   EXPECT_FALSE(vz::write_file_atomic(dir / "taken", "x"));
   EXPECT_TRUE(fs::is_directory(dir / "taken" / "inner"));
   EXPECT_EQ(temp_files(dir), 0u);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A writer killed inside a write (here by the file size limit, as a full
+// quota would stop it) leaves its temporary file; that file is found, and no
+// other name beside it is taken for one.
+TEST(AtomicWrite, LeftoversOfAKilledWriterAreFoundAndNothingElse) {
+  auto dir = temp_dir();
+  auto f = dir / "state.json";
+  ASSERT_TRUE(vz::write_file_atomic(f, "old"));
+  pid_t child = ::fork();
+  if (child == 0) {
+    rlimit none{0, 0}, small{1000, 1000};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::signal(SIGXFSZ, SIG_DFL);
+    (void)vz::write_file_atomic(f, std::string(100000, 'n'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_EQ(*vz::read_file(f), "old");
+
+  for (const char* plain : {"state.json.tmp-12-3", "state.json.tmp-", "state.json.tmp-12-", "state.json.tmp--3",
+                            "state.json.tmp-1x-3", "state.json.tmp-12-3-4", "state.json.tmp-12-3.old", "state.json.tmp",
+                            "state.json.bad-20261216T055556Z", "other.json.tmp-12-3", "xstate.json.tmp-12-3"})
+    std::ofstream(dir / plain) << "x";
+  fs::create_symlink(dir / "state.json", dir / "state.json.tmp-7-7");
+  fs::create_directories(dir / "state.json.tmp-8-8");
+  ::mkfifo((dir / "state.json.tmp-9-9").c_str(), 0600);
+
+  auto left = vz::atomic_write_leftovers(f);
+  ASSERT_EQ(left.size(), 2u);
+  auto planted = std::find(left.begin(), left.end(), dir / "state.json.tmp-12-3");
+  ASSERT_NE(planted, left.end());
+  const fs::path& killed = left[planted == left.begin() ? 1 : 0];
+  EXPECT_TRUE(killed.filename().string().starts_with("state.json.tmp-" + std::to_string(child) + "-")) << killed;
+  EXPECT_EQ(vz::read_file(killed)->size(), 1000u);
+  EXPECT_TRUE(vz::atomic_write_leftovers(dir / "missing" / "state.json").empty());
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

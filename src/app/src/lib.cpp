@@ -18,6 +18,7 @@
 #include "app/service/presence.hpp"
 #include "app/service/updater.hpp"
 #include "app/service/velto.hpp"
+#include "app/state_files.hpp"
 #include "app/window.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/identity.hpp"
@@ -45,6 +46,8 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
   if (auto st = vz::create_private_dir(data_dir); !st)
     return std::move(st).error().wrap(StartError::DataFolder, "no data folder");
   vz::log::open_log_file(data_dir);
+  // Before anything of this run is written there.
+  if (options.holds_data_folder) remove_interrupted_writes(data_dir);
 
   auto exe = options.exe.empty() ? vz::platform::current_exe() : options.exe;
   SetupOutcome out;
@@ -113,6 +116,7 @@ int run(int argc, char** argv) {
     options.window_steps = [&](const std::filesystem::path& data_dir, bool show_window) {
       start_window(*app, show_window, data_dir);
     };
+    options.holds_data_folder = shell.holds_data_folder();
     auto outcome = setup(options, runtime.executor());
     if (!outcome) return std::move(outcome).error();
     app->state = outcome->state;

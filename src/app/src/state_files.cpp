@@ -1,6 +1,9 @@
 #include "app/state_files.hpp"
 
+#include <cerrno>
 #include <cstdio>
+
+#include <unistd.h>
 
 #include "vz/log.hpp"
 
@@ -23,6 +26,18 @@ void keep_damaged_file(const std::filesystem::path& file, std::string_view why) 
   }
   vz::log::warn(kTarget, "kept the damaged {} as {}: {}", file.filename().string(),
                 aside.filename().string(), why);
+}
+
+void remove_interrupted_writes(const std::filesystem::path& data_dir) {
+  for (const char* name : {"settings.json", "installs.json", "wireless.json", "install.json"}) {
+    for (const auto& left : vz::atomic_write_leftovers(data_dir / name)) {
+      if (::unlink(left.c_str()) == 0)
+        vz::log::info(kTarget, "removed {}, which an interrupted write left", left.filename().string());
+      else
+        vz::log::warn(kTarget, "could not remove {}, which an interrupted write left: {}", left.filename().string(),
+                      vz::errno_text(errno));
+    }
+  }
 }
 
 void log_unreadable_file(const std::filesystem::path& file, const vz::Error& why) {

@@ -345,6 +345,8 @@ class DesktopShell final : public Shell {
   Notifier& notifier() override { return notifier_; }
   Autostart& autostart() override { return autostart_; }
   bool has_display() const override { return gui_; }
+  bool holds_data_folder() const override { return holds_data_folder_; }
+  void set_holds_data_folder(bool held) { holds_data_folder_ = held; }
 
   void second_launch(SecondLaunch launch) {
     auto links = links_in_args(launch.args);
@@ -381,6 +383,7 @@ class DesktopShell final : public Shell {
   bool gui_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;
+  bool holds_data_folder_ = false;
   std::unique_ptr<GtkWindowHandle> window_;
   WebKitWebView* web_view_ = nullptr;
   std::unique_ptr<AppIndicatorTray> tray_;
@@ -728,6 +731,7 @@ int run_shell(const ShellOptions& options, const ShellHandlers& handlers) {
     }
     if (locked) data_lock = std::move(*locked);
     else log::warn(kTarget, "the data folder could not be locked: {}", locked.error().chain_text());
+    shell.set_holds_data_folder(data_lock != nullptr);
   }
   int code = shell.run();
   instance.reset();  // stops the listener before the shell goes

@@ -21,6 +21,9 @@ struct SetupOptions {
   std::vector<std::string> args;      // the process arguments, program path included
   std::filesystem::path data_dir;     // empty: the platform's data folder
   std::filesystem::path exe;          // empty: the running executable
+  // This process holds the data folder's lock, so no other copy writes
+  // there: the temporary files of interrupted writes are removed at start.
+  bool holds_data_folder = false;
   // The window side of start-up (show the window, build the tray icon, apply
   // the start-at-login setting), run after the start lines and before the
   // device multiplexer is chosen and the managed state is loaded.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -34,6 +35,13 @@ struct AtomicWriteOptions {
 // a failed write removes its temporary file.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
+
+// The temporary files that writes of write_file_atomic to `path` left behind
+// when they were cut short (the process killed between the creation and the
+// rename): plain files named "<path>.tmp-<process>-<count>". A write in
+// progress has such a file too, so only a process that alone writes to the
+// folder, and has no write of its own going on there, may remove them.
+std::vector<std::filesystem::path> atomic_write_leftovers(const std::filesystem::path& path);
 
 // Creates `path` (and its missing parents) as a folder that only its owner
 // may enter, from its creation on; an existing folder is made owner-only.

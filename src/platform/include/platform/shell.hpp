@@ -94,6 +94,9 @@ class Shell {
   virtual UrlOpener& opener() = 0;
   virtual Notifier& notifier() = 0;
   virtual Autostart& autostart() = 0;
+  // Whether this process holds the lock of the data folder, so that no other
+  // copy of the program writes there.
+  virtual bool holds_data_folder() const { return false; }
 };
 
 // What the core hands to the shell. Every callback runs on the main thread.
