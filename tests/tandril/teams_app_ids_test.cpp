@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "dev_world.hpp"
@@ -322,4 +328,62 @@ TEST(ListCache, EachListOnceUntilSomethingChangesIt) {
   EXPECT_TRUE(std::any_of(listed->app_ids.begin(), listed->app_ids.end(),
                           [](const auto& a) { return a.identifier == "com.example.cached"; }))
       << "the list after a change is Apple's new one";
+}
+
+TEST(ListCache, AListReplyThatCrossedAChangeIsNotKept) {
+  using namespace std::chrono_literals;
+  DevWorld w;
+  auto s = w.session();
+  s.lists = std::make_shared<tandril::dev::developer_session::ListCache>();
+  const teams::DeveloperTeam team{std::nullopt, "TEAM123456", std::nullopt, std::nullopt};
+
+  // The list goes out; Apple answers it, and while that answer is on its way
+  // the same session adds an App ID.
+  auto gate = w.dev.hold_next("listAppIds");
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto finish = [&] {
+    gate->open();
+    work.reset();
+    if (runner.joinable()) runner.join();
+  };
+  struct Finish {
+    std::function<void()> f;
+    ~Finish() { f(); }
+  } finally{finish};
+
+  // Each step's outcome lands in a slot of its own.
+  auto into = [](auto task, auto* slot) -> vz::Task<void> { slot->emplace(co_await std::move(task)); };
+  std::optional<vz::Result<app_ids::ListAppIdsResponse>> crossed;
+  std::optional<vz::Result<app_ids::AppId>> added;
+  auto listing = boost::asio::co_spawn(io, into(app_ids::list_app_ids(s, team), &crossed), boost::asio::use_future);
+  ASSERT_TRUE(gate->wait_arrived(60s)) << "the list never reached Apple";
+  auto adding = boost::asio::co_spawn(io, into(app_ids::add_app_id(s, team, "com.example.crossed", "Crossed"), &added),
+                                      boost::asio::use_future);
+  ASSERT_EQ(adding.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(added && *added);
+  gate->open();
+  ASSERT_EQ(listing.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(crossed);
+  ASSERT_TRUE(*crossed) << crossed->error().chain_text();
+  EXPECT_TRUE((*crossed)->app_ids.empty()) << "Apple answered before the App ID was added";
+  finish();
+
+  auto count = [&] {
+    auto all = w.dev.calls();
+    return std::count_if(all.begin(), all.end(), [](const auto& c) { return c.action == "listAppIds"; });
+  };
+  auto listed = run(app_ids::list_app_ids(s, team));
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  EXPECT_EQ(count(), 2) << "the crossed reply was not kept";
+  ASSERT_EQ(listed->app_ids.size(), 1u);
+  EXPECT_EQ(listed->app_ids[0].identifier, "com.example.crossed");
+  ASSERT_TRUE(run(app_ids::list_app_ids(s, team)));
+  EXPECT_EQ(count(), 2) << "a reply that crossed nothing is kept";
+
+  // Asked to read again, the session asks Apple even with a reply kept.
+  s.read_again("listAppIds");
+  ASSERT_TRUE(run(app_ids::list_app_ids(s, team)));
+  EXPECT_EQ(count(), 3);
 }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -12,6 +15,9 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "../tandril/memory_storage.hpp"
 #include "dev_world.hpp"
@@ -155,6 +161,28 @@ vz::PlistDict profile_entitlements(const fs::path& bundle) {
 
 std::string text(const vz::Error& e) { return tandril::report_text(e); }
 
+// Runs `task` on a thread of its own; once it has a request held at `gate`,
+// runs `meanwhile` (another computer at work on the account) and lets the
+// reply go.
+template <class T>
+T run_across(fakes::apple::ReplyGate& gate, vz::Task<T> task, const std::function<void()>& meanwhile) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::optional<T> out;
+  auto body = [](vz::Task<T> t, std::optional<T>* slot) -> vz::Task<void> { slot->emplace(co_await std::move(t)); };
+  auto done = boost::asio::co_spawn(io, body(std::move(task), &out), boost::asio::use_future);
+  bool arrived = gate.wait_arrived(120s);
+  if (arrived) meanwhile();
+  gate.open();
+  work.reset();
+  runner.join();
+  EXPECT_TRUE(arrived) << "the held request never came";
+  done.get();
+  return std::move(*out);
+}
+
 }  // namespace
 
 TEST(SignPipeline, SignsAnAppFolderInPlaceWithEveryKindOfExtension) {
@@ -282,6 +310,62 @@ TEST(SignPipeline, FailuresBeforeSigning) {
     ASSERT_FALSE(quota);
     EXPECT_EQ(quota.error().message(), "Not enough available app IDs. 6 are required, but only 2 are available.");
     EXPECT_EQ(sw.calls("addAppId"), adds);
+  }
+}
+
+TEST(SignPipeline, AppIdsTakenOrRemovedElsewhereDuringTheAttemptAreSeenBeforeRegistering) {
+  // The attempt keeps its lists and reads the App IDs ahead; while it gets
+  // its certificate, another computer on the account changes the App IDs.
+  struct Case {
+    const char* what;
+    std::function<void(SignWorld&, const fs::path&)> before;
+    std::function<void(SignWorld&)> meanwhile;
+    std::string refusal;  // empty: signed
+    size_t adds;          // addAppId during the attempt, the other computer's included
+  } cases[] = {
+      {"another computer takes the last App ID the app needed",
+       [](SignWorld& sw, const fs::path&) { sw.w.dev.with_state([](auto& st) { st.max_app_ids = 6; return 0; }); },
+       [](SignWorld& sw) {
+         ASSERT_TRUE(run(tandril::dev::app_ids::add_app_id(sw.w.session(), sw.team(), "com.elsewhere.app", "Elsewhere")));
+       },
+       "Not enough available app IDs. 6 are required, but only 5 are available.", 1},
+      {"another computer removes the app's main App ID",
+       [](SignWorld& sw, const fs::path& app) {
+         // An earlier install of the same app (signing renames in place).
+         Sideloader first = sw.sideloader();
+         auto signed_before = run(first.sign_application(make_app(app.parent_path() / "earlier"), {}));
+         ASSERT_TRUE(signed_before) << text(signed_before.error());
+       },
+       [](SignWorld& sw) {
+         sw.w.dev.with_state([](auto& st) {
+           return std::erase_if(st.app_ids[kTeam], [](const auto& a) { return a.identifier == new_id("com.example.demo"); });
+         });
+       },
+       "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignWorld sw;
+    TempDir d;
+    fs::path app = make_app(d.path());
+    c.before(sw, app);
+    Sideloader s = sw.sideloader();
+    s.keep_lists(std::make_shared<tandril::dev::developer_session::ListCache>());
+    auto ahead = run(check_app_id_quota(s.session(), sw.team(), *signing_bundle_identifiers(app, kTeam)));
+    ASSERT_TRUE(ahead) << text(ahead.error());
+    size_t adds = sw.calls("addAppId");
+    auto gate = sw.w.dev.hold_next("listAllDevelopmentCerts");
+    SignOptions options;
+    options.team = sw.team();
+    auto signed_app = run_across(*gate, s.sign_application(app, options), [&] { c.meanwhile(sw); });
+    EXPECT_EQ(sw.calls("addAppId") - adds, c.adds);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(signed_app);
+      EXPECT_EQ(signed_app.error().message(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(signed_app) << text(signed_app.error());
+    expect_signed(app, "Demo", new_id("com.example.demo"), profile_entitlements(app));
   }
 }
 

@@ -125,21 +125,43 @@ std::optional<vz::PlistDict> ListCache::find(const std::string& key) const {
   return it->second.reply;
 }
 
-void ListCache::keep(std::string action, std::string key, vz::PlistDict reply) {
+uint64_t ListCache::version_locked(std::string_view action) const {
+  auto it = forgotten_.find(action);
+  return all_forgotten_ + (it == forgotten_.end() ? 0 : it->second);
+}
+
+uint64_t ListCache::version(std::string_view action) const {
   std::lock_guard lk(mu_);
+  return version_locked(action);
+}
+
+void ListCache::keep(std::string action, std::string key, vz::PlistDict reply, uint64_t asked_at) {
+  std::lock_guard lk(mu_);
+  if (version_locked(action) != asked_at) return;
   kept_.insert_or_assign(std::move(key), Kept{std::move(action), std::move(reply)});
+}
+
+void ListCache::forget_locked(std::string_view list_action) {
+  std::erase_if(kept_, [&](const auto& entry) { return entry.second.action == list_action; });
+  auto it = forgotten_.find(list_action);
+  if (it == forgotten_.end()) it = forgotten_.emplace(std::string(list_action), 0).first;
+  ++it->second;
+}
+
+void ListCache::forget(std::string_view list_action) {
+  std::lock_guard lk(mu_);
+  forget_locked(list_action);
 }
 
 void ListCache::changed_by(std::string_view action) {
   std::lock_guard lk(mu_);
   for (const ChangeOf& c : kChanges) {
     if (c.action != action) continue;
-    std::erase_if(kept_, [&](const auto& entry) {
-      return std::find(c.lists.begin(), c.lists.end(), entry.second.action) != c.lists.end();
-    });
+    for (std::string_view list : c.lists) forget_locked(list);
     return;
   }
   kept_.clear();
+  ++all_forgotten_;
 }
 
 size_t ListCache::size() const {
@@ -152,9 +174,11 @@ vz::Task<vz::Result<DeveloperSession::Reply>> DeveloperSession::send_request(std
   const std::string action(action_of(url));
   const bool is_list = action.starts_with("list");
   std::string key;
+  uint64_t asked_at = 0;
   if (lists) {
     if (is_list) {
       key = url + "\n" + (body ? vz::plist_to_xml(vz::Plist(*body)) : std::string());
+      asked_at = lists->version(action);
       if (auto kept = lists->find(key)) co_return Reply{std::move(*kept), std::nullopt};
     } else {
       // Forgotten before it goes out: a request that fails on the way may
@@ -191,7 +215,7 @@ vz::Task<vz::Result<DeveloperSession::Reply>> DeveloperSession::send_request(std
     vz::log::error(kLog, "Developer request returned error code {}: {} ({})", *code, message, fallback);
     out.server_error = developer_error(*code, std::move(message));
   }
-  if (lists && is_list && !out.server_error) lists->keep(action, std::move(key), out.dict);
+  if (lists && is_list && !out.server_error) lists->keep(action, std::move(key), out.dict, asked_at);
   co_return out;
 }
 

@@ -219,12 +219,13 @@ TEST_F(InstallJob, RunsEveryStepToDoneAndRecordsTheInstall) {
   EXPECT_EQ(vzl::load_install_records(state_->data_dir), records);
   EXPECT_EQ(vzl::sign_in_status(*state_).state, "signedIn");
   EXPECT_EQ(calls("listTeams"), 1u) << "the team list is asked for once per job";
-  // Each list once, and again only after the job changed it.
-  EXPECT_EQ(calls("listAppIds"), 2u) << "once ahead, once after the App ID was added";
+  // Each list once, and again only after the job changed it; the App IDs
+  // also right before they are registered.
+  EXPECT_EQ(calls("listAppIds"), 3u) << "once ahead, again right before registering, once after the App ID was added";
   EXPECT_EQ(calls("listDevices"), 1u);
   EXPECT_EQ(calls("listApplicationGroups"), 1u);
   EXPECT_EQ(calls("listAllDevelopmentCerts"), 2u) << "once ahead, once after the certificate request";
-  EXPECT_EQ(dev_.calls().size(), 14u);
+  EXPECT_EQ(dev_.calls().size(), 15u);
 }
 
 TEST_F(InstallJob, WhatIsSealedIsWhatReachesThePhone) {

@@ -85,6 +85,13 @@ void FakeDeveloperServices::queue_path(const std::string& path, FakeResponse res
   scripted_.queue(path, std::move(response));
 }
 
+std::shared_ptr<ReplyGate> FakeDeveloperServices::hold_next(const std::string& action) {
+  auto gate = std::make_shared<ReplyGate>();
+  std::lock_guard lk(mu_);
+  holds_[action].push_back(gate);
+  return gate;
+}
+
 std::vector<FakeDeveloperServices::Call> FakeDeveloperServices::calls() const {
   std::lock_guard lk(mu_);
   return calls_;
@@ -172,7 +179,12 @@ FakeResponse FakeDeveloperServices::action(const FakeRequest& r, const std::stri
   if (!reply.contains("resultCode")) reply.items.insert(reply.items.begin(), {"resultCode", vz::Plist(0)});
   reply.set("protocolVersion", "QH65B2");
   reply.set("requestId", *text(call.request, "requestId"));
-  return plist_response(reply);
+  FakeResponse response = plist_response(reply);
+  if (auto held = holds_.find(name); held != holds_.end() && !held->second.empty()) {
+    response.gate = held->second.front();
+    held->second.erase(held->second.begin());
+  }
+  return response;
 }
 
 vz::PlistDict FakeDeveloperServices::list_teams(const Call&) {

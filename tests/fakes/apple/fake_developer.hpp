@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,6 +94,10 @@ class FakeDeveloperServices {
   void queue_action(const std::string& action, FakeResponse response);
   void queue_path(const std::string& path, FakeResponse response);
 
+  // The next reply of `action` is made when its request arrives (from the
+  // state of that moment) and sent when the returned gate opens.
+  std::shared_ptr<ReplyGate> hold_next(const std::string& action);
+
   std::vector<Call> calls() const;
   std::vector<FakeRequest> json_requests() const;
 
@@ -120,6 +125,7 @@ class FakeDeveloperServices {
   State state_;
   std::optional<vz::UtcTime> now_;
   std::map<std::string, ActionHandler> handlers_;
+  std::map<std::string, std::vector<std::shared_ptr<ReplyGate>>> holds_;
   ScriptedAnswers scripted_;
   std::vector<Call> calls_;
   std::vector<FakeRequest> json_requests_;

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -47,6 +48,38 @@ size_t FakeRequest::header_count(std::string_view name) const {
   size_t c = 0;
   for (const auto& [n, v] : headers) c += iequal(n, name);
   return c;
+}
+
+void ReplyGate::open() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    wake = std::move(wake_);
+    wake_ = nullptr;
+  }
+  if (wake) wake();
+}
+
+bool ReplyGate::wait_arrived(std::chrono::milliseconds bound) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, bound, [&] { return arrived_; });
+}
+
+bool ReplyGate::arrive(std::function<void()> wake) {
+  {
+    std::lock_guard lk(mu_);
+    arrived_ = true;
+    if (!open_) wake_ = std::move(wake);
+  }
+  cv_.notify_all();
+  std::lock_guard lk(mu_);
+  return !open_;
+}
+
+void ReplyGate::leave() {
+  std::lock_guard lk(mu_);
+  wake_ = nullptr;
 }
 
 void ScriptedAnswers::queue(const std::string& path, FakeResponse response) {
@@ -186,6 +219,18 @@ struct HttpsServer::Impl {
         co_return;
       }
       FakeResponse answer = handler(fr);
+      if (answer.gate) {
+        // The wake-up reaches the timer on this server's thread; a wait the
+        // server drops (it stops) is forgotten by the gate first.
+        asio::steady_timer held(io, asio::steady_timer::time_point::max());
+        struct Leave {
+          ReplyGate& gate;
+          ~Leave() { gate.leave(); }
+        } leave{*answer.gate};
+        if (answer.gate->arrive([&held, ex = io.get_executor()] { asio::post(ex, [&held] { held.cancel(); }); })) {
+          co_await held.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+      }
       if (answer.delay.count() > 0) {
         asio::steady_timer t(io);
         t.expires_after(answer.delay);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <optional>
@@ -16,6 +17,34 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace fakes::apple {
+
+// Holds one reply back, already made, until the test opens the gate; the
+// server serves other connections meanwhile. For tests of what a client does
+// while a request of its own is on its way.
+class ReplyGate {
+ public:
+  ReplyGate() = default;
+  ReplyGate(const ReplyGate&) = delete;
+  ReplyGate& operator=(const ReplyGate&) = delete;
+
+  // Lets the reply go (now, or as soon as it is made).
+  void open();
+  // Blocks until the request reached the gate; false when `bound` passed first.
+  bool wait_arrived(std::chrono::milliseconds bound);
+
+  // The server's side: the reply is ready; `wake` is called once the gate
+  // opens. False when it is open already.
+  bool arrive(std::function<void()> wake);
+  // The server no longer waits (its wait ended or was dropped).
+  void leave();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+  bool open_ = false;
+  std::function<void()> wake_;
+};
 
 struct FakeRequest {
   std::string method;
@@ -37,6 +66,8 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};
   // Sent in chunks, without a declared length.
   bool chunked = false;
+  // Sent only once this gate opens.
+  std::shared_ptr<ReplyGate> gate;
 };
 
 using Handler = std::function<FakeResponse(const FakeRequest&)>;

@@ -49,6 +49,10 @@ vz::Task<vz::Result<std::vector<dev::AppId>>> register_app_ids(const dev::Develo
   std::vector<const Bundle*> bundles{&main};
   for (const Bundle* e : main.all_app_extensions()) bundles.push_back(e);
 
+  // Another computer on the account may have taken or removed App IDs since
+  // the list was last read in this attempt: the quota and what is missing
+  // come from Apple's answer of now.
+  session.read_again("listAppIds");
   auto listed = co_await dev::app_ids::list_app_ids(session, team);
   if (!listed) co_return wrap(listed.error(), "Failed to list app IDs for the developer team");
   std::vector<const Bundle*> missing;

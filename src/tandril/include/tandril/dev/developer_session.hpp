@@ -3,6 +3,7 @@
 // envelope, the checks of the reply and the ways callers take a reply apart.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,14 +53,21 @@ struct SharedAnisette {
 // The list replies of one piece of work, such as one attempt of an install:
 // each list action ("listAppIds", "listDevices", ...) with the same fields is
 // asked for once and its reply kept until a request that may change that
-// list goes out. Only replies without Apple's refusal are kept.
+// list goes out. Only replies without Apple's refusal are kept, and only
+// when nothing that may change the list went out while the reply was on its
+// way: Apple may have answered before the change reached it.
 class ListCache {
  public:
   std::optional<vz::PlistDict> find(const std::string& key) const;
-  void keep(std::string action, std::string key, vz::PlistDict reply);
+  // Taken when a list `action` goes out, handed to keep with its reply.
+  uint64_t version(std::string_view action) const;
+  // Keeps the reply unless the list's version moved past `asked_at`.
+  void keep(std::string action, std::string key, vz::PlistDict reply, uint64_t asked_at);
   // Forgets the lists that `action` may change; an action not known here
   // may change any of them.
   void changed_by(std::string_view action);
+  // Forgets the replies of one list action, so that it goes out again.
+  void forget(std::string_view list_action);
   size_t size() const;
 
  private:
@@ -67,8 +75,14 @@ class ListCache {
     std::string action;
     vz::PlistDict reply;
   };
+  uint64_t version_locked(std::string_view action) const;
+  void forget_locked(std::string_view list_action);
+
   mutable std::mutex mu_;
   std::map<std::string, Kept> kept_;
+  // How often each list was forgotten, and how often all of them were.
+  std::map<std::string, uint64_t, std::less<>> forgotten_;
+  uint64_t all_forgotten_ = 0;
 };
 
 struct DeveloperSession {
@@ -103,6 +117,12 @@ struct DeveloperSession {
   // than send_request (Apple's JSON API).
   void note_change(std::string_view action) const {
     if (lists) lists->changed_by(action);
+  }
+
+  // The next `list_action` goes out to Apple even when a reply of it is
+  // kept: for a list that another computer may have changed meanwhile.
+  void read_again(std::string_view list_action) const {
+    if (lists) lists->forget(list_action);
   }
 };
 

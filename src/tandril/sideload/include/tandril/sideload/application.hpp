@@ -25,7 +25,9 @@ inline constexpr std::string_view kAppGroupsFeature = "APG3427HIY";
 std::vector<std::string> app_id_bundle_identifiers(const Bundle& main);
 
 // Registers the missing App IDs within the team's quota and answers the
-// team's App IDs of these bundles, in the order Apple lists them.
+// team's App IDs of these bundles, in the order Apple lists them. The App ID
+// list is read from Apple right before, never taken from the session's kept
+// lists.
 vz::Task<vz::Result<std::vector<dev::AppId>>> register_app_ids(const dev::DeveloperSession& session,
                                                                const dev::DeveloperTeam& team, const Bundle& main);
 
