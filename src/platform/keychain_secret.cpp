@@ -7,21 +7,35 @@
 namespace vz::platform::keychain {
 namespace {
 
+SecretSchema generic_password_schema(SecretSchemaFlags flags) {
+  return {"one.velto.zozevadir.GenericPassword",
+          flags,
+          {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+          0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 const SecretSchema* schema() {
-  static const SecretSchema s = {"one.velto.zozevadir.GenericPassword",
-                                 SECRET_SCHEMA_NONE,
-                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = generic_password_schema(SECRET_SCHEMA_NONE);
+  return &s;
+}
+
+// The same attributes without the schema name: GNOME Keyring cannot match
+// the name on the items of a collection it loaded locked from disk, so only
+// a search by service and account finds them while the keyring is locked.
+const SecretSchema* any_schema() {
+  static const SecretSchema s = generic_password_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &s;
 }
 
 Error from_gerror(GError* e, std::string_view what) {
   std::string text = std::string(what) + ": " + (e && e->message ? e->message : "unknown error");
-  bool unavailable = e && (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR);
+  KeychainError kind = KeychainError::Failed;
+  if (e && (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR)) kind = KeychainError::Unavailable;
+  if (e && e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) kind = KeychainError::Locked;
   if (e) g_error_free(e);
-  return Error(unavailable ? KeychainError::Unavailable : KeychainError::Failed, std::move(text));
+  return Error(kind, std::move(text));
 }
 
 // Runs `call` (which reports through its GError) and, when it fails, once
@@ -39,17 +53,19 @@ auto with_reconnect(Call call, GError** err) {
   return result;
 }
 
-// Whether a locked item of (service, account) is there. A lookup passes
-// such an item over without an error, as if there were none.
-Result<bool> locked_item_exists(const std::string& svc, const std::string& acc) {
+// Whether a locked item of (service, account) is there, whatever schema name
+// it carries. A lookup passes such an item over without an error, and a
+// delete leaves it without one, as if there were none.
+Result<bool> locked_item_exists(const std::string& svc, const std::string& acc, std::string_view what) {
   GError* err = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
-  if (!service) return from_gerror(err, "Failed to read the keychain item");
-  GHashTable* attributes = secret_attributes_build(schema(), "service", svc.c_str(), "account", acc.c_str(), nullptr);
-  GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err);
+  if (!service) return from_gerror(err, what);
+  GHashTable* attributes =
+      secret_attributes_build(any_schema(), "service", svc.c_str(), "account", acc.c_str(), nullptr);
+  GList* items = secret_service_search_sync(service, any_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err);
   g_hash_table_unref(attributes);
   g_object_unref(service);
-  if (err) return from_gerror(err, "Failed to read the keychain item");
+  if (err) return from_gerror(err, what);
   bool locked = false;
   for (GList* l = items; l; l = l->next) locked = locked || secret_item_get_locked(SECRET_ITEM(l->data));
   g_list_free_full(items, g_object_unref);
@@ -84,7 +100,7 @@ Result<std::optional<std::string>> get_password(std::string_view service, std::s
   if (err) return from_gerror(err, "Failed to read the keychain item");
   if (!pw) {
     // Nothing found: absent, unless the item is there but locked away.
-    VZ_TRY(bool locked, locked_item_exists(svc, acc));
+    VZ_TRY(bool locked, locked_item_exists(svc, acc, "Failed to read the keychain item"));
     if (locked) return Error(KeychainError::Locked, "The keychain item is locked");
     return std::optional<std::string>();
   }
@@ -104,6 +120,9 @@ Status delete_password(std::string_view service, std::string_view account) {
       },
       &err);
   if (err) return from_gerror(err, "Failed to delete the keychain item");
+  // An item of a locked keyring is left where it is without a word.
+  VZ_TRY(bool locked, locked_item_exists(svc, acc, "Failed to delete the keychain item"));
+  if (locked) return Error(KeychainError::Locked, "The keychain item is locked");
   return ok();
 }
 

@@ -16,15 +16,21 @@ enum class KeychainError {
   Unavailable,  // no Secret Service, or the collection cannot be opened
   Failed,       // the service refused or failed the call
   Encoding,     // the stored secret is not UTF-8 text
-  Locked,       // the item is there but its collection is locked
+  Locked,       // the keyring is locked: an item there cannot be read, or none written or deleted
 };
 
-// Stores the password of (service, account), replacing an existing one.
+// Every call tells three answers apart: done (or the password), no such item,
+// and cannot tell (an error: no Secret Service, a locked keyring, a failure).
+
+// Stores the password of (service, account), replacing an existing one. A
+// locked keyring fails with Locked.
 Status set_password(std::string_view service, std::string_view account, std::string_view password);
 // The password, or nothing when there is no such item. An item that is there
-// but cannot be read (a locked keyring) is an error, never "nothing".
+// but cannot be read (a locked keyring, however it was locked) is Locked,
+// never "nothing".
 Result<std::optional<std::string>> get_password(std::string_view service, std::string_view account);
-// Deletes the item; an absent item is not an error.
+// Deletes the item; an absent item is not an error, one a locked keyring
+// keeps is Locked.
 Status delete_password(std::string_view service, std::string_view account);
 
 }  // namespace vz::platform::keychain

@@ -128,3 +128,59 @@ TEST(KeychainIntegration, NewDaemonIsReachedAndLockedIsNotAbsent) {
   }
   tandril_test::run_inside_secret_service("KeychainIntegration.NewDaemonIsReachedAndLockedIsNotAbsent");
 }
+
+// A keyring daemon that starts with the login keyring locked (loaded from
+// disk, as after a login that did not unlock it): every item of the program
+// is found locked whatever its schema name, never absent; nothing is written
+// or deleted; after unlocking, every item is as it was.
+TEST(KeychainIntegration, KeyringLoadedLockedFromDiskIsNeverAbsent) {
+  namespace keychain = vz::platform::keychain;
+  if (!tandril_test::inside_secret_service()) {
+    tandril_test::run_inside_secret_service("KeychainIntegration.KeyringLoadedLockedFromDiskIsNeverAbsent");
+    return;
+  }
+  auto probe = keychain::get_password("one.velto.zozevadir.apple-id", "probe@example.com");
+  if (!probe && probe.error().is(keychain::KeychainError::Unavailable)) std::_Exit(tandril_test::kNoSecretService);
+  KeyringStorage store("one.velto.zozevadir.test-locked-start");
+  ASSERT_TRUE(store.set("kept", "the old value"));
+  ASSERT_TRUE(store.set_data("bytes", std::string("\x00\x01\x02", 3)));
+
+  tandril_test::stop_keyring_daemon();
+  tandril_test::start_keyring_daemon(false);
+  ASSERT_TRUE(tandril_test::default_keyring_locked());
+
+  auto expect_locked = [](const vz::Error& e, const char* what) {
+    EXPECT_TRUE(e.is(keychain::KeychainError::Locked)) << what << ": " << e.chain_text();
+  };
+  for (const char* key : {"kept", "bytes"}) {
+    auto read = store.get(key);
+    ASSERT_FALSE(read) << key << " read as " << (read->has_value() ? "a value" : "absent");
+    expect_locked(read.error(), key);
+  }
+  auto data = store.get_data("bytes");
+  ASSERT_FALSE(data);
+  expect_locked(data.error(), "get_data");
+  // An item that is not there is absent, locked keyring or not.
+  auto absent = store.get("never-set");
+  ASSERT_TRUE(absent) << absent.error().chain_text();
+  EXPECT_FALSE(absent->has_value());
+
+  auto replaced = store.set("kept", "a new value");
+  ASSERT_FALSE(replaced);
+  expect_locked(replaced.error(), "set over");
+  auto added = store.set("new", "a new value");
+  ASSERT_FALSE(added);
+  expect_locked(added.error(), "set");
+  auto removed = store.remove("kept");
+  ASSERT_FALSE(removed);
+  expect_locked(removed.error(), "remove");
+  EXPECT_TRUE(store.remove("never-set"));
+
+  tandril_test::start_keyring_daemon(true);
+  ASSERT_FALSE(tandril_test::default_keyring_locked());
+  EXPECT_EQ(store.get("kept")->value_or(""), "the old value");
+  EXPECT_EQ(store.get_data("bytes")->value_or(""), std::string("\x00\x01\x02", 3));
+  auto none = store.get("new");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
