@@ -181,7 +181,8 @@ const std::vector<Command>& command_table() {
        }},
       {"unlink_velto", {}, true, {},
        [](AppHandle app, Args) -> vz::Task<CommandResult> {
-         co_await unlink_velto(app.state);
+         auto st = co_await unlink_velto(app.state);
+         if (!st) co_return rejection(st.error().message());
          co_return vz::Json(nullptr);
        }},
       {"install_app", {{"appId", K::Text}, {"appName", K::Text}, {"bundleId", K::Text}, {"udid", K::OptionalText}},

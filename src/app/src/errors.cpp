@@ -146,6 +146,7 @@ constexpr SentenceRow kRows[] = {
      "This computer would not let Zozevadir store its signing key, so sign in to your computer again and "
      "retry.",
      F::Unknown},
+    {S::KeychainLocked, "This computer's keychain is locked, so unlock it and try again.", F::Unknown},
     {S::IncompleteApp,
      "The app from Velto is incomplete, so build it again in Velto and press Install on iPhone.",
      F::Unknown},
@@ -396,6 +397,10 @@ bool is_network_error(const vz::Error& chain) {
   return false;
 }
 
+bool is_keychain_locked(const vz::Error& chain) {
+  return chain.find_kind<vz::platform::keychain::KeychainError>() == vz::platform::keychain::KeychainError::Locked;
+}
+
 bool is_socket_drop(const vz::Error& chain) {
   using O = ostrel::OstrelError;
   for (const vz::Error* e = &chain; e; e = e->cause()) {
@@ -415,6 +420,7 @@ std::string explain_error(const vz::Error& chain) {
   for (const vz::Error* e = &chain; e; e = e->cause()) {
     if (auto s = explain_account_error(*e)) return *s;
     if (auto s = explain_device_error(*e)) return *s;
+    if (e->is(vz::platform::keychain::KeychainError::Locked)) return sentence(S::KeychainLocked);
     if (is_keychain_error(*e)) return sentence(S::KeychainRefused);
     if (e->kind<vz::PlistError>()) return sentence(S::IncompleteApp);
   }

@@ -1,5 +1,6 @@
 #include "app/state.hpp"
 
+#include "app/errors.hpp"
 #include "app/settings.hpp"
 #include "app/state_files.hpp"
 #include "app/wireless.hpp"
@@ -59,8 +60,17 @@ std::optional<std::string> apple_id_email(AppState& state) {
   auto remembered = Settings::load(state.data_dir).rememberedEmail;
   if (!remembered) return std::nullopt;
   if (!state.load_saved_password) return std::nullopt;
-  if (state.load_saved_password(*remembered)) return remembered;
+  auto saved = state.load_saved_password(*remembered);
+  if (saved && *saved) return remembered;
   return std::nullopt;
+}
+
+bool apple_id_locked_away(AppState& state) {
+  if (sign_in_status(state).state == "signedIn") return false;
+  auto remembered = Settings::load(state.data_dir).rememberedEmail;
+  if (!remembered || !state.load_saved_password) return false;
+  auto saved = state.load_saved_password(*remembered);
+  return !saved && is_keychain_locked(saved.error());
 }
 
 bool note_once(AppState& state, const std::string& key) {

@@ -153,12 +153,12 @@ TEST_F(SignInWorld, RememberedPasswordLivesInTheSecretService) {
   EXPECT_EQ(state.apple_session->email, email);
 
   run(vzl::sign_out_command(app));
-  EXPECT_EQ(vzl::load_saved_password(email), std::nullopt);
+  EXPECT_EQ(vzl::load_saved_password(email).value_or("unreadable"), std::nullopt);
   EXPECT_FALSE(vzl::Settings::load(dir.path).rememberedEmail);
 
   // Signing in without "remember" leaves nothing behind either.
   ASSERT_TRUE(sign_in(email, password, [] {}, true).ok());
   ASSERT_TRUE(sign_in(email, password).ok());
-  EXPECT_EQ(vzl::load_saved_password(email), std::nullopt);
+  EXPECT_EQ(vzl::load_saved_password(email).value_or("unreadable"), std::nullopt);
   EXPECT_FALSE(vzl::Settings::load(dir.path).rememberedEmail);
 }

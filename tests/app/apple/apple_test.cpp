@@ -10,10 +10,12 @@
 
 #include "app/apple/apple.hpp"
 #include "app/commands.hpp"
+#include "app/settings.hpp"
 #include "app/state.hpp"
 #include "dev_world.hpp"
 #include "fake_developer_assets.hpp"
 #include "fake_shell.hpp"
+#include "keychain_secret.hpp"
 #include "tandril/dev/certificates.hpp"
 #include "tandril/error.hpp"
 #include "tandril/sideload/sideloader.hpp"
@@ -45,6 +47,14 @@ struct AppleFixture : ::testing::Test {
         },
         boost::asio::detached);
     io.poll();
+  }
+  // Runs ensure_signed_in to its end.
+  vz::Result<vzl::AppleSlotGuard> signed_in(bool force) {
+    std::optional<vz::Result<vzl::AppleSlotGuard>> out;
+    boost::asio::co_spawn(
+        io, [&]() -> vz::Task<void> { out = co_await vzl::ensure_signed_in(app, force); }, boost::asio::detached);
+    settle([&] { return out.has_value(); });
+    return std::move(*out);
   }
   // Runs until `done` holds, or a minute has passed (the checks after it
   // then fail).
@@ -125,6 +135,11 @@ TEST(AppleServers, FailOverOnlyWhenTheAnisetteServerIsAtFault) {
       {"503", vz::http::status_error(503, "https://gsa.example/x"), true},
       {"404", vz::http::status_error(404, "https://gsa.example/x"), false},
       {"other", tandril::message("something else"), false},
+      // Every server's identity is behind the same locked keyring.
+      {"locked keyring",
+       tandril::wrap(vz::Error(vz::platform::keychain::KeychainError::Locked, "The keychain item is locked"),
+                     "Failed to read the stored anisette state"),
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(vzl::should_fail_over(c.error), c.fail_over) << c.name;
 }
@@ -251,37 +266,79 @@ TEST_F(AppleFixture, SignOutCancelsAPendingPromptAndWaitsForTheSignIn) {
 
 TEST_F(AppleFixture, SessionIsReusedForSixHours) {
   state.load_saved_password = [](const std::string&) { return std::nullopt; };
-  auto run = [&](bool force) {
-    std::optional<vz::Result<vzl::AppleSlotGuard>> out;
-    boost::asio::co_spawn(
-        io, [&]() -> vz::Task<void> { out = co_await vzl::ensure_signed_in(app, force); }, boost::asio::detached);
-    settle([&] { return out.has_value(); });
-    return std::move(*out);
-  };
   auto young = std::make_shared<vzl::AppleSession>();
   young->email = "mia@example.com";
   young->made_at = vzl::phone_clock::now() - std::chrono::seconds(21'599);
   state.apple_session = young;
   {
-    auto got = run(false);
+    auto got = signed_in(false);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ((*got)->session(), young);
   }
-  EXPECT_EQ(run(true).error().message(), "Sign in with your Apple ID in Velto Zozevadir first.");
+  EXPECT_EQ(signed_in(true).error().message(), "Sign in with your Apple ID in Velto Zozevadir first.");
   state.apple_session->made_at -= std::chrono::seconds(1);
   {
     // Stale, and no saved password: the stale session is handed out.
-    auto got = run(false);
+    auto got = signed_in(false);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ((*got)->session(), young);
   }
   {
-    auto got = run(true);
+    auto got = signed_in(true);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "Sign in with your Apple ID in Velto Zozevadir first.");
   }
   state.apple_session.reset();
-  EXPECT_EQ(run(false).error().message(), "Sign in with your Apple ID in Velto Zozevadir first.");
+  EXPECT_EQ(signed_in(false).error().message(), "Sign in with your Apple ID in Velto Zozevadir first.");
+}
+
+// A remembered Apple ID whose password a locked keyring keeps: a sign-in that
+// needs the password asks to unlock the keyring, a young enough session is
+// still used, the background sign-in waits, and nothing is forgotten.
+TEST_F(AppleFixture, LockedKeyringAsksToUnlockAndForgetsNothing) {
+  ASSERT_TRUE(vzl::Settings::change(dir.path, [](vzl::Settings& s) { s.rememberedEmail = "mia@example.com"; }));
+  int reads = 0;
+  state.load_saved_password = [&](const std::string&) -> vz::Result<std::optional<std::string>> {
+    ++reads;
+    return vz::Error(vz::platform::keychain::KeychainError::Locked, "The keychain item is locked");
+  };
+  const std::string unlock = "This computer's keychain is locked, so unlock it and try again.";
+  EXPECT_EQ(signed_in(false).error().message(), unlock);
+  EXPECT_FALSE(vzl::apple_id_email(state));
+  EXPECT_TRUE(vzl::apple_id_locked_away(state));
+
+  auto stale = std::make_shared<vzl::AppleSession>();
+  stale->email = "mia@example.com";
+  stale->made_at = vzl::phone_clock::now() - std::chrono::hours(7);
+  state.apple_session = stale;
+  {
+    auto got = signed_in(false);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ((*got)->session(), stale);
+  }
+  EXPECT_EQ(signed_in(true).error().message(), unlock);
+  state.apple_session.reset();
+
+  bool done = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> vz::Task<void> {
+        co_await vzl::sign_in_retry_task(app);
+        done = true;
+      },
+      boost::asio::detached);
+  settle([&] { return done; });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(vzl::sign_in_status(state).state, "signedOut");
+  EXPECT_EQ(vzl::Settings::load(dir.path).rememberedEmail, std::optional<std::string>("mia@example.com"));
+  EXPECT_GT(reads, 0);
+
+  // Any other keychain failure is no lock: it asks for a sign-in as before.
+  state.load_saved_password = [](const std::string&) -> vz::Result<std::optional<std::string>> {
+    return vz::Error(vz::platform::keychain::KeychainError::Unavailable, "no Secret Service");
+  };
+  EXPECT_FALSE(vzl::apple_id_locked_away(state));
+  EXPECT_EQ(signed_in(false).error().message(), "Sign in with your Apple ID in Velto Zozevadir first.");
 }
 
 TEST_F(AppleFixture, SignInNeedsAnEmailAndAPassword) {

@@ -592,6 +592,14 @@ TEST_F(JobCommands, RefusalsSayWhatToDoAndStartNoJob) {
       {"not signed in",
        [&] { ASSERT_TRUE(vzl::Settings::change(state_->data_dir, [](vzl::Settings& s) { s.rememberedEmail.reset(); })); },
        velto_app(std::nullopt), "Sign in with your Apple ID first."},
+      {"saved password locked away",
+       [&] {
+         ASSERT_TRUE(vzl::Settings::change(state_->data_dir, [&](vzl::Settings& s) { s.rememberedEmail = remembered; }));
+         state_->load_saved_password = [](const std::string&) -> vz::Result<std::optional<std::string>> {
+           return vz::Error(vz::platform::keychain::KeychainError::Locked, "The keychain item is locked");
+         };
+       },
+       velto_app(std::nullopt), "This computer's keychain is locked, so unlock it and try again."},
   };
   for (auto& c : cases) {
     c.prepare();
@@ -599,6 +607,7 @@ TEST_F(JobCommands, RefusalsSayWhatToDoAndStartNoJob) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.sentence) << c.name;
   }
+  ASSERT_TRUE(vzl::Settings::change(state_->data_dir, [](vzl::Settings& s) { s.rememberedEmail.reset(); }));
   // The page reaches both through the command table, by name with its keys.
   const std::pair<std::string, vz::Json> calls[] = {
       {"reinstall", {{"bundleId", "a.b"}, {"udid", sim.udid()}}},

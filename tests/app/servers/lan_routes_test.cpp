@@ -7,6 +7,7 @@
 #include "app/servers/job_status.hpp"
 #include "app/service/velto.hpp"
 #include "app/wireless.hpp"
+#include "keychain_secret.hpp"
 #include "lan_world.hpp"
 
 using namespace lan_test;
@@ -131,6 +132,15 @@ TEST_F(LanRoutes, UpdateRefusesInOrder) {
   auto signed_out = update({{"ipaUrl", url_}, {"bundleId", "one.velto.my-app"}});
   EXPECT_EQ(signed_out.status, 409);
   EXPECT_EQ(signed_out.body, Json({{"error", vzl::kLanSignedOut}, {"needsSignIn", true}}).dump());
+  // A remembered Apple ID whose password a locked keyring keeps asks for the
+  // keyring to be unlocked.
+  ASSERT_TRUE(vzl::Settings::change(w_.state->data_dir, [](vzl::Settings& s) { s.rememberedEmail = "mia@icloud.com"; }));
+  w_.state->load_saved_password = [](const std::string&) -> vz::Result<std::optional<std::string>> {
+    return vz::Error(vz::platform::keychain::KeychainError::Locked, "The keychain item is locked");
+  };
+  auto locked = update({{"ipaUrl", url_}, {"bundleId", "one.velto.my-app"}});
+  EXPECT_EQ(locked.status, 409);
+  EXPECT_EQ(locked.body, Json({{"error", "This computer's keychain is locked, so unlock it and try again."}}).dump());
   EXPECT_TRUE(vzl::all_jobs(*w_.state).empty());
   EXPECT_TRUE(w_.started_jobs().empty());
 }

@@ -196,10 +196,22 @@ TEST(LocalApiLink, Route) {
   EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, std::optional<std::string>("mia@example.com"));
 
   w.tokens.fail_write = true;
+  w.tokens.failure = MemoryTokenStore::KeychainError::Failed;
   auto failed = w.call("POST", "/link", body(std::string(64, 'c'), "leo@example.com"));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, vz::Json({{"error", std::string(vzl::kKeychainWouldNotKeep)}}).dump());
   expect_cors(failed);
+
+  // A locked keyring asks to be unlocked, and the link stays as it was.
+  w.tokens.fail_write = false;
+  w.tokens.fail_read = true;
+  w.tokens.failure = MemoryTokenStore::KeychainError::Locked;
+  auto locked = w.call("POST", "/link", body(std::string(64, 'c'), "leo@example.com"));
+  EXPECT_EQ(locked.status, 500);
+  EXPECT_EQ(locked.body, vz::Json({{"error", "This computer's keychain is locked, so unlock it and try again."}}).dump());
+  w.tokens.fail_read = false;
+  EXPECT_EQ(w.tokens.get(), std::optional<std::string>(good));
+  EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, std::optional<std::string>("mia@example.com"));
 }
 
 TEST(LocalApiInstall, Route) {
@@ -223,6 +235,25 @@ TEST(LocalApiInstall, Route) {
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body, R"({"error":"Sign in with your Apple ID in Velto Zozevadir first.","needsSignIn":true})");
   expect_cors(a);
+  EXPECT_TRUE(vzl::all_jobs(*w.state).empty());
+
+  // A remembered Apple ID whose password a locked keyring keeps asks for the
+  // keyring to be unlocked, not for a new sign-in.
+  ASSERT_TRUE(vzl::Settings::change(w.state->data_dir, [](vzl::Settings& s) { s.rememberedEmail = "mia@icloud.com"; }));
+  w.state->load_saved_password = [](const std::string&) -> vz::Result<std::optional<std::string>> {
+    return vz::Error(vz::platform::keychain::KeychainError::Locked, "The keychain item is locked");
+  };
+  a = install({{"ipaUrl", url}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, R"({"error":"This computer's keychain is locked, so unlock it and try again."})");
+  expect_cors(a);
+  // Any other keychain failure still asks for a sign-in.
+  w.state->load_saved_password = [](const std::string&) -> vz::Result<std::optional<std::string>> {
+    return vz::Error(vz::platform::keychain::KeychainError::Unavailable, "no Secret Service");
+  };
+  a = install({{"ipaUrl", url}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, R"({"error":"Sign in with your Apple ID in Velto Zozevadir first.","needsSignIn":true})");
   EXPECT_TRUE(vzl::all_jobs(*w.state).empty());
 
   // A remembered Apple ID with its saved password is enough; the link is not asked for.

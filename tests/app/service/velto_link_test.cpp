@@ -233,6 +233,7 @@ TEST(AccountLink, LinkStoresTokenAndLabelTogether) {
 
   // A keychain that refuses changes nothing.
   w.tokens.fail_write = true;
+  w.tokens.failure = MemoryTokenStore::KeychainError::Failed;
   auto refused = vzl::link_velto_account(*w.state, std::string(64, 'e'), "leo@example.com");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), vzl::kKeychainWouldNotKeep);
@@ -241,21 +242,42 @@ TEST(AccountLink, LinkStoresTokenAndLabelTogether) {
 }
 
 // A token the keychain has but will not give (a locked keyring) is never
-// linked over, and the label stays with it.
-TEST(AccountLink, LockedTokenIsNotLinkedOver) {
-  VeltoWorld w;
+// linked over, and the label stays with it. A locked keyring asks to be
+// unlocked; any other refusal asks to try again.
+TEST(AccountLink, KeychainRefusalsLeaveTheLinkAsItWas) {
+  using KeychainError = MemoryTokenStore::KeychainError;
+  const std::string locked_sentence = "This computer's keychain is locked, so unlock it and try again.";
+  struct Case {
+    const char* name;
+    bool read;  // the read fails, else the write
+    KeychainError failure;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"read, locked", true, KeychainError::Locked, locked_sentence},
+      {"read, no Secret Service", true, KeychainError::Unavailable, std::string(vzl::kKeychainWouldNotKeep)},
+      {"write, locked", false, KeychainError::Locked, locked_sentence},
+      {"write, refused", false, KeychainError::Failed, std::string(vzl::kKeychainWouldNotKeep)},
+  };
   const std::string token(64, 'd');
-  ASSERT_TRUE(vzl::link_velto_account(*w.state, token, "mia@example.com"));
-  w.tokens.fail_read = true;
-  vz::log::ScopedCapture cap;
-  auto refused = vzl::link_velto_account(*w.state, std::string(64, 'e'), "leo@example.com");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), vzl::kKeychainWouldNotKeep);
-  EXPECT_EQ(w.tokens.writes, 1);
-  EXPECT_EQ(w.tokens.get(), std::optional<std::string>(token));
-  EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, std::optional<std::string>("mia@example.com"));
-  EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state", "could not read the device token"));
-  w.tokens.fail_read = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VeltoWorld w;
+    ASSERT_TRUE(vzl::link_velto_account(*w.state, token, "mia@example.com"));
+    auto before = vz::read_file(w.state->data_dir / "settings.json").value_or("");
+    w.tokens.failure = c.failure;
+    (c.read ? w.tokens.fail_read : w.tokens.fail_write) = true;
+    vz::log::ScopedCapture cap;
+    auto refused = vzl::link_velto_account(*w.state, std::string(64, 'e'), "leo@example.com");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.sentence);
+    EXPECT_EQ(w.tokens.writes, 1);
+    EXPECT_EQ(w.tokens.get(), std::optional<std::string>(token));
+    EXPECT_EQ(vz::read_file(w.state->data_dir / "settings.json").value_or(""), before);
+    EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state",
+                             c.read ? "could not read the device token" : "could not keep the device token"));
+    w.tokens.fail_read = w.tokens.fail_write = false;
+  }
 }
 
 // A kill between the saves of a link or a forget leaves the keychain and the
@@ -277,6 +299,9 @@ TEST(AccountLink, KillBetweenTheSavesKeepsTokenAndLabelOfOneLink) {
       {"relink, killed after the token", true, Kill::AfterWrite, link_leo, leo, "leo@example.com"},
       {"first link, killed before the token", false, Kill::BeforeWrite, link_leo, std::nullopt, std::nullopt},
       {"first link, killed after the token", false, Kill::AfterWrite, link_leo, leo, "leo@example.com"},
+      // A forget begun but killed before the token went is undone: the
+      // token is there, so its label comes back with it.
+      {"forget, killed before the token", true, Kill::BeforeRemove, forget, mia, "mia@example.com"},
       {"forget, killed after the token", true, Kill::AfterRemove, forget, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -302,37 +327,60 @@ TEST(AccountLink, KillBetweenTheSavesKeepsTokenAndLabelOfOneLink) {
   }
 }
 
+// A world linked to mia's account: her token, and the settings file as the
+// link left it.
+struct LinkedWorld : VeltoWorld {
+  const std::string mia = std::string(64, 'a');
+  const std::filesystem::path file = state->data_dir / "settings.json";
+  std::string linked;
+  LinkedWorld() {
+    EXPECT_TRUE(vzl::link_velto_account(*state, mia, "mia@example.com"));
+    linked = vz::read_file(file).value_or("");
+  }
+};
+
 // Settling leaves alone what it cannot tell apart: a keychain that will not
-// say, a token of no link noted here, and a link stored without link ids.
+// say (locked, or any other failure), a token of no link noted here, a label
+// whose token is not there although no forget was begun, and a link stored
+// without link ids.
 TEST(AccountLink, SettlingLeavesWhatItCannotTell) {
-  VeltoWorld w;
-  const std::string mia(64, 'a');
-  ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
-  auto file = w.state->data_dir / "settings.json";
-  auto linked = *vz::read_file(file);
-  EXPECT_NE(linked.find("\"veltoLinks\""), std::string::npos);
+  LinkedWorld w;
+  EXPECT_NE(w.linked.find("\"veltoLinks\""), std::string::npos);
 
   w.tokens.fail_read = true;
-  vzl::settle_velto_link(w.state->data_dir);
-  EXPECT_EQ(*vz::read_file(file), linked);
+  for (auto failure : {MemoryTokenStore::KeychainError::Locked, MemoryTokenStore::KeychainError::Unavailable,
+                       MemoryTokenStore::KeychainError::Failed}) {
+    w.tokens.failure = failure;
+    vzl::settle_velto_link(w.state->data_dir);
+    EXPECT_EQ(*vz::read_file(w.file), w.linked);
+  }
   w.tokens.fail_read = false;
 
   w.tokens.value = std::string(64, 'c');
   vzl::settle_velto_link(w.state->data_dir);
-  EXPECT_EQ(*vz::read_file(file), linked);
+  EXPECT_EQ(*vz::read_file(w.file), w.linked);
+
+  // Only a forget clears a label: a token gone without one (a keyring this
+  // session does not show) leaves the label and its link id.
+  w.tokens.value.reset();
+  vzl::settle_velto_link(w.state->data_dir);
+  EXPECT_EQ(*vz::read_file(w.file), w.linked);
+  w.tokens.value = w.mia;
+  vzl::settle_velto_link(w.state->data_dir);
+  EXPECT_EQ(*vz::read_file(w.file), w.linked);
 
   vzl::Settings older;
   older.veltoAccount = "leo@example.com";
   ASSERT_TRUE(vzl::Settings::save(w.state->data_dir, older));
-  EXPECT_EQ(vz::read_file(file)->find("veltoLinks"), std::string::npos);
+  EXPECT_EQ(vz::read_file(w.file)->find("veltoLinks"), std::string::npos);
   w.tokens.value.reset();
   vzl::settle_velto_link(w.state->data_dir);
   EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, std::optional<std::string>("leo@example.com"));
 
   // Forgetting takes the link ids out with the label.
-  ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
+  ASSERT_TRUE(vzl::link_velto_account(*w.state, w.mia, "mia@example.com"));
   vzl::forget_velto_link(*w.state);
-  EXPECT_EQ(vz::read_file(file)->find("veltoLinks"), std::string::npos);
+  EXPECT_EQ(vz::read_file(w.file)->find("veltoLinks"), std::string::npos);
 }
 
 // A settings file that cannot be written takes the new token back out.
@@ -355,7 +403,7 @@ TEST(AccountLink, FailedSaveRestoresTheEarlierToken) {
 TEST(AccountLink, UnlinkAndForget) {
   VeltoWorld w;
   ASSERT_TRUE(vzl::link_velto_account(*w.state, w.velto.token, "mia@example.com"));
-  w.run_void(vzl::unlink_velto(w.state));
+  ASSERT_TRUE(w.run(vzl::unlink_velto(w.state)));
   auto deletes = w.velto.requests("DELETE", "/api/zozevadir/token");
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].header("authorization"), "Zozevadir " + w.velto.token);
@@ -363,11 +411,11 @@ TEST(AccountLink, UnlinkAndForget) {
   EXPECT_FALSE(vzl::Settings::load(w.state->data_dir).veltoAccount);
 
   // Without a token nothing is sent; an unreachable service changes nothing.
-  w.run_void(vzl::unlink_velto(w.state));
+  ASSERT_TRUE(w.run(vzl::unlink_velto(w.state)));
   EXPECT_EQ(w.velto.requests("DELETE", "/api/zozevadir/token").size(), 1u);
   ASSERT_TRUE(vzl::link_velto_account(*w.state, w.velto.token, "mia@example.com"));
   w.env.set("VELTO_ZOZEVADIR_API", "https://127.0.0.1:1");
-  w.run_void(vzl::unlink_velto(w.state));
+  ASSERT_TRUE(w.run(vzl::unlink_velto(w.state)));
   EXPECT_FALSE(w.tokens.get());
   EXPECT_FALSE(vzl::Settings::load(w.state->data_dir).veltoAccount);
 
@@ -375,4 +423,36 @@ TEST(AccountLink, UnlinkAndForget) {
   std::filesystem::remove(w.state->data_dir / "settings.json");
   vzl::forget_velto_link(*w.state);
   EXPECT_FALSE(std::filesystem::exists(w.state->data_dir / "settings.json"));
+}
+
+// A locked keyring keeps the token from the service and from the delete: the
+// unlink says so and changes nothing, and a forget whose delete the keyring
+// refuses leaves the token with its link id, so the next start shows the
+// label of the token that is still used.
+TEST(AccountLink, LockedKeyringKeepsTheLinkWhole) {
+  LinkedWorld w;
+  w.tokens.fail_read = w.tokens.fail_remove = true;
+  auto refused = w.run(vzl::unlink_velto(w.state));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "This computer's keychain is locked, so unlock it and try again.");
+  EXPECT_TRUE(w.velto.requests("DELETE", "/api/zozevadir/token").empty());
+  EXPECT_EQ(w.tokens.get(), std::optional<std::string>(w.mia));
+  EXPECT_EQ(*vz::read_file(w.file), w.linked);
+  w.tokens.fail_read = false;
+
+  // The service said the link is gone, but the keyring keeps the token.
+  vz::log::ScopedCapture cap;
+  vzl::forget_velto_link(*w.state);
+  EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state", "could not delete the device token"));
+  EXPECT_EQ(w.tokens.get(), std::optional<std::string>(w.mia));
+  auto settings = vzl::Settings::load(w.state->data_dir);
+  EXPECT_FALSE(settings.veltoAccount);
+  EXPECT_EQ(settings.veltoLinks, (std::map<std::string, std::string>{{vzl::link_id(w.mia), "mia@example.com"}}));
+  vzl::settle_velto_link(w.state->data_dir);
+  EXPECT_EQ(*vz::read_file(w.file), w.linked);
+
+  w.tokens.fail_remove = false;
+  vzl::forget_velto_link(*w.state);
+  EXPECT_FALSE(w.tokens.get());
+  EXPECT_EQ(vzl::Settings::load(w.state->data_dir), vzl::Settings{});
 }

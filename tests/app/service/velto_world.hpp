@@ -17,6 +17,7 @@
 #include "app/service/velto.hpp"
 #include "app/state.hpp"
 #include "fake_velto.hpp"
+#include "keychain_secret.hpp"
 #include "support/run_task.hpp"
 #include "test_dir.hpp"
 
@@ -50,14 +51,19 @@ class EnvGuard {
 // saved before it stays, nothing after it happens.
 struct Killed {};
 
-// The device token kept in memory; a test can make it fail, or stop the
-// caller as a kill would, just before or after a write or a removal.
+// The device token kept in memory; a test can make it fail as a locked
+// keyring does (or with another failure), or stop the caller as a kill
+// would, just before or after a write or a removal.
 struct MemoryTokenStore {
-  enum class Kill { None, BeforeWrite, AfterWrite, AfterRemove };
+  enum class Kill { None, BeforeWrite, AfterWrite, BeforeRemove, AfterRemove };
+  using KeychainError = vz::platform::keychain::KeychainError;
   std::mutex mu;
   std::optional<std::string> value;
   bool fail_write = false;
   bool fail_read = false;
+  bool fail_remove = false;
+  // What a failing call answers.
+  KeychainError failure = KeychainError::Locked;
   Kill kill = Kill::None;
   int writes = 0;
 
@@ -65,12 +71,12 @@ struct MemoryTokenStore {
     return vzl::DeviceTokenStore{
         [this]() -> vz::Result<std::optional<std::string>> {
           std::lock_guard lk(mu);
-          if (fail_read) return vz::Error(vzl::LinkError::Failed, "keychain locked");
+          if (fail_read) return vz::Error(failure, "the keychain will not read");
           return value;
         },
         [this](const std::string& v) -> vz::Status {
           std::lock_guard lk(mu);
-          if (fail_write) return vz::Error(vzl::LinkError::Failed, "keychain refused");
+          if (fail_write) return vz::Error(failure, "the keychain will not write");
           if (kill == Kill::BeforeWrite) throw Killed{};
           value = v;
           ++writes;
@@ -79,6 +85,8 @@ struct MemoryTokenStore {
         },
         [this]() -> vz::Status {
           std::lock_guard lk(mu);
+          if (fail_remove) return vz::Error(failure, "the keychain will not delete");
+          if (kill == Kill::BeforeRemove) throw Killed{};
           value.reset();
           if (kill == Kill::AfterRemove) throw Killed{};
           return vz::ok();

@@ -87,6 +87,7 @@ enum class Sentence {
   DeveloperTermsNotAccepted,
   PhoneTookTooLong,
   KeychainRefused,
+  KeychainLocked,
   IncompleteApp,
   SomethingWentWrong,
   TooManyAttempts,
@@ -136,6 +137,8 @@ const char* explain_apple_error(std::string_view text);
 FailureKind failure_kind_for_message(std::string_view sentence);
 bool is_network_error(const vz::Error& chain);
 bool is_socket_drop(const vz::Error& chain);
+// Whether the chain holds a keychain error of a locked keyring.
+bool is_keychain_locked(const vz::Error& chain);
 
 // The chain as the error report writes it: the outermost message on a line
 // that begins with "●", then one "Caused by: ..." line for each cause.

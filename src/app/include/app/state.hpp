@@ -228,8 +228,10 @@ struct AppState {
   std::function<void(AppState&)> start_wifi_browse;
   // Empties the doctor's reading of the Apple account (at sign-out).
   std::function<void()> clear_apple_reading;
-  // The saved Apple ID password for an e-mail, from the keychain.
-  std::function<std::optional<std::string>(const std::string&)> load_saved_password;
+  // The saved Apple ID password for an e-mail, from the keychain: the
+  // password, nothing when none is saved, or the error of a keychain that
+  // cannot tell (a locked keyring).
+  std::function<vz::Result<std::optional<std::string>>(const std::string&)> load_saved_password;
 
   // The phone list: its short-lived cache, the lock that lets one read run
   // at a time, when the read in flight began (on the phone clock), and the
@@ -257,6 +259,10 @@ struct AppState {
 SignInStatus sign_in_status(AppState& state);
 void set_sign_in_status(AppState& state, SignInStatus status);
 std::optional<std::string> apple_id_email(AppState& state);
+// Whether apple_id_email gives nothing only because the keychain is locked:
+// no Apple ID signed in, one remembered, and its saved password in a locked
+// keyring. Where the user acts, this asks to unlock, not to sign in.
+bool apple_id_locked_away(AppState& state);
 bool note_once(AppState& state, const std::string& key);
 void set_api_status(AppState& state, std::optional<std::string> failure);
 // The one multicast-DNS responder and browser of the process; none for the

@@ -61,8 +61,9 @@ SignInStatus status_of(std::string state, std::optional<std::string> email,
   return s;
 }
 
-std::optional<std::string> saved_password(AppState& state, const std::string& email) {
-  return state.load_saved_password ? state.load_saved_password(email) : std::nullopt;
+vz::Result<std::optional<std::string>> saved_password(AppState& state, const std::string& email) {
+  if (!state.load_saved_password) return std::optional<std::string>();
+  return state.load_saved_password(email);
 }
 
 bool session_is_young(const AppleSession& s) {
@@ -143,6 +144,8 @@ std::string anisette_keychain_service(std::string_view server_url) {
 }
 
 bool should_fail_over(const vz::Error& failure) {
+  // A locked keychain keeps every server's identity alike.
+  if (is_keychain_locked(failure)) return false;
   if (auto coded = tandril::find_coded(failure, tandril::SideloadError::AuthWithMessage)) {
     int64_t code = coded->first;
     return code == -80045 || code == -45061 || code == -36607;
@@ -190,9 +193,16 @@ vz::Task<vz::Result<AppleSlotGuard>> ensure_signed_in(AppHandle app, bool force)
 
   std::optional<std::string> email = held ? std::optional(held->email) : Settings::load(state.data_dir).rememberedEmail;
   std::optional<std::string> password;
-  if (email) password = saved_password(state, *email);
+  bool locked = false;
+  if (email) {
+    auto saved = saved_password(state, *email);
+    locked = !saved && is_keychain_locked(saved.error());
+    password = std::move(saved).value_or(std::nullopt);
+  }
   if (!email || !password) {
-    if (!held || force) co_return user_error("Sign in with your Apple ID in Velto Zozevadir first.");
+    if (!held || force)
+      co_return user_error(locked ? sentence(Sentence::KeychainLocked)
+                                  : std::string("Sign in with your Apple ID in Velto Zozevadir first."));
     co_return slot;
   }
   set_sign_in_status(state, status_of("signingIn", email));
@@ -273,8 +283,9 @@ vz::Task<void> sign_in_retry_task(AppHandle app) {
   AppState& state = *app.state;
   auto email = Settings::load(state.data_dir).rememberedEmail;
   if (!email) co_return;
-  auto password = saved_password(state, *email);
-  if (!password) co_return;
+  auto saved = saved_password(state, *email);
+  if (!saved || !*saved) co_return;
+  const std::string password = **saved;
   for (int attempt = 0;; ++attempt) {
     {
       AppleSlotGuard slot = co_await lock_apple_slot(state);
@@ -286,7 +297,7 @@ vz::Task<void> sign_in_retry_task(AppHandle app) {
         if (now.state != "signingIn" || now.message != std::string(kRetryMessage)) co_return;
         set_sign_in_status(state, retry_status_line(*email));
       }
-      auto session = co_await sign_in_with_failover(app, *email, *password);
+      auto session = co_await sign_in_with_failover(app, *email, password);
       if (session) {
         slot->session() = std::make_shared<AppleSession>(std::move(session).value());
         set_sign_in_status(state, status_of("signedIn", email));

@@ -17,10 +17,8 @@ void forget_saved_password(const std::string& email) {
   (void)keychain::delete_password(kAppleIdService, ascii_lower(trim(email)));
 }
 
-std::optional<std::string> load_saved_password(const std::string& email) {
-  auto found = keychain::get_password(kAppleIdService, ascii_lower(email));
-  if (!found) return std::nullopt;
-  return *found;
+vz::Result<std::optional<std::string>> load_saved_password(const std::string& email) {
+  return keychain::get_password(kAppleIdService, ascii_lower(email));
 }
 
 }  // namespace velto_zozevadir_lib

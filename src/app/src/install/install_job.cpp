@@ -366,8 +366,11 @@ vz::Task<vz::Result<std::string>> install_pipeline(AppHandle handle, std::string
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) {
       auto email = Settings::load(state.data_dir).rememberedEmail;
-      bool saved = email && state.load_saved_password && state.load_saved_password(*email);
-      if (!saved) co_return user_error(co_await end_sign_in(state));
+      vz::Result<std::optional<std::string>> saved = std::optional<std::string>();
+      if (email && state.load_saved_password) saved = state.load_saved_password(*email);
+      // A password a locked keychain keeps is no reason to end the sign-in.
+      if (!saved && is_keychain_locked(saved.error())) co_return user_error(Sentence::KeychainLocked);
+      if (!saved || !*saved) co_return user_error(co_await end_sign_in(state));
     }
     VZ_CO_TRY(AppleSlotGuard slot, co_await with_step_deadline(InstallStep::SignIn, step_deadline(InstallStep::SignIn),
                                                                ensure_signed_in(handle, attempt == 1)));

@@ -1,6 +1,7 @@
 #include "app/servers/local_api.hpp"
 
 #include "app/app_views.hpp"
+#include "app/errors.hpp"
 #include "app/jobs.hpp"
 #include "app/phones/devmode.hpp"
 #include "app/phones/phone_cache.hpp"
@@ -210,6 +211,8 @@ hs::Response api_install(const std::shared_ptr<AppState>& state, const InstallBo
     udid = body.udid;
   }
   if (!apple_id_email(*state)) {
+    // A remembered Apple ID behind a locked keychain needs no new sign-in.
+    if (apple_id_locked_away(*state)) return api_error(status::conflict, sentence(Sentence::KeychainLocked));
     Json answer = Json::object();
     answer["error"] = "Sign in with your Apple ID in Velto Zozevadir first.";
     answer["needsSignIn"] = true;

@@ -1,6 +1,7 @@
 // The job-start commands of the window.
 #include "app/service/job_commands.hpp"
 
+#include "app/errors.hpp"
 #include "app/installs.hpp"
 #include "app/jobs.hpp"
 #include "app/phones/phone_cache.hpp"
@@ -14,11 +15,16 @@ namespace {
 constexpr const char* kSignInFirst = "Sign in with your Apple ID first.";
 constexpr const char* kNoRecord = "Zozevadir has no record of that app on that iPhone.";
 
+// Why no install can start without an Apple ID.
+std::string sign_in_first(AppState& state) {
+  return apple_id_locked_away(state) ? sentence(Sentence::KeychainLocked) : std::string(kSignInFirst);
+}
+
 }  // namespace
 
 vz::Task<CommandResult> install_velto_app(AppHandle app, std::optional<std::string> udid) {
   AppState& state = *app.state;
-  if (!apple_id_email(state)) co_return rejection(kSignInFirst);
+  if (!apple_id_email(state)) co_return rejection(sign_in_first(state));
   auto stored = read_device_token();
   if (!stored) co_return rejection(std::string(kKeychainWouldNotGive));
   auto& token = *stored;
@@ -60,7 +66,7 @@ vz::Task<CommandResult> reinstall(AppHandle app, std::string bundle_id, std::str
   if (!valid || *valid != bundle_id) co_return rejection(kNoRecord);
   auto record = find_install_record(state, bundle_id, udid);
   if (!record) co_return rejection(kNoRecord);
-  if (!apple_id_email(state)) co_return rejection(kSignInFirst);
+  if (!apple_id_email(state)) co_return rejection(sign_in_first(state));
   InstallRequest request;
   request.ipaUrl = record->ipaUrl;
   request.source.from = IpaSource::Saved{record->ipaPath};

@@ -44,7 +44,8 @@ vz::Task<vz::Status> install_app(std::shared_ptr<AppState> state, std::string ap
   if (!stored) co_return user_error(std::string(kKeychainWouldNotGive));
   auto& token = *stored;
   if (!token) co_return user_error(std::string(kConnectVeltoFirst));
-  if (!email) co_return user_error(std::string(kSignInFirst));
+  if (!email)
+    co_return user_error(apple_id_locked_away(*state) ? sentence(Sentence::KeychainLocked) : std::string(kSignInFirst));
 
   std::vector<Phone> phones = co_await env.phones(*state);
   std::optional<std::string> chosen;

@@ -127,10 +127,12 @@ vz::Result<std::optional<std::string>> read_device_token() {
   return std::move(*stored);
 }
 
-void delete_device_token() {
-  if (auto removed = device_token_store().remove(); !removed)
+vz::Status delete_device_token() {
+  auto removed = device_token_store().remove();
+  if (!removed)
     vz::log::warn("velto_zozevadir_lib::state", "could not delete the device token from the keychain: {}",
                   removed.error().chain_text());
+  return removed;
 }
 
 // ---- requests ---------------------------------------------------------------------

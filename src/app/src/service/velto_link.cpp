@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "app/errors.hpp"
 #include "app/service/velto.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
@@ -26,6 +27,12 @@ constexpr const char* kStateTarget = "velto_zozevadir_lib::state";
 std::mutex g_link_mu;
 
 vz::Error link_failure(std::string_view sentence) { return vz::Error(LinkError::Failed, std::string(sentence)); }
+
+// A locked keyring asks the user to unlock it; any other refusal of the
+// keychain to keep the link asks to try again.
+vz::Error keychain_refusal(const vz::Error& e) {
+  return is_keychain_locked(e) ? link_failure(sentence(Sentence::KeychainLocked)) : link_failure(kKeychainWouldNotKeep);
+}
 
 bool is_code_char(char c) { return (c >= 'A' && c <= 'Z' && c != 'I' && c != 'O') || (c >= '2' && c <= '9'); }
 
@@ -112,7 +119,7 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
     auto earlier = read_device_token();
     if (!earlier) {
       vz::log::warn(kStateTarget, "could not read the device token in the keychain: {}", earlier.error().chain_text());
-      return link_failure(kKeychainWouldNotKeep);
+      return keychain_refusal(earlier.error());
     }
     std::string label = trimmed_label(account);
     const std::string id = link_id(token);
@@ -134,7 +141,7 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
     if (auto st = store.write(token); !st) {
       vz::log::warn(kStateTarget, "could not keep the device token in the keychain: {}", st.error().chain_text());
       (void)Settings::change(state.data_dir, [&](Settings& s) { s.veltoLinks = before; });
-      return link_failure(kKeychainWouldNotKeep);
+      return keychain_refusal(st.error());
     }
     auto saved = Settings::change(state.data_dir, [&](Settings& s) {
       s.veltoAccount = label;
@@ -157,7 +164,18 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
 
 void forget_velto_link(AppState& state) {
   std::lock_guard lock(g_link_mu);
-  delete_device_token();
+  // The label goes first and the link ids stay: the forget is recorded as
+  // begun, so a start that finds the token gone knows it was this forget.
+  auto begun = Settings::change_if(state.data_dir, [](Settings& s) {
+    if (!s.veltoAccount) return false;
+    s.veltoAccount.reset();
+    return true;
+  });
+  if (!begun)
+    vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", begun.error().chain_text());
+  // A token the keychain keeps (a locked keyring) keeps its link id: the next
+  // start puts its label back rather than leave a token no label shows.
+  if (!delete_device_token()) return;
   auto saved = Settings::change_if(state.data_dir, [](Settings& s) {
     if (!s.veltoAccount && s.veltoLinks.empty()) return false;
     s.veltoAccount.reset();
@@ -181,6 +199,10 @@ void settle_velto_link(const std::filesystem::path& data_dir) {
     auto own = settings->veltoLinks.find(link_id(**token));
     if (own == settings->veltoLinks.end()) return;  // a token of no link noted here
     label = own->second;
+  } else if (settings->veltoAccount) {
+    // No token, yet no forget was begun: the token may be in a keyring this
+    // session does not show. Both stay; only a forget clears a label.
+    return;
   }
   bool mended = false;
   auto changed = Settings::change_if(data_dir, [&](Settings& s) {
@@ -198,11 +220,19 @@ void settle_velto_link(const std::filesystem::path& data_dir) {
     vz::log::warn(kStateTarget, "the account link was left half saved; kept the one of the device token in the keychain");
 }
 
-vz::Task<void> unlink_velto(std::shared_ptr<AppState> state) {
-  auto token = read_device_token().value_or(std::nullopt);
+vz::Task<vz::Status> unlink_velto(std::shared_ptr<AppState> state) {
+  auto token = read_device_token();
+  // A token a locked keyring keeps could be neither told to the service nor
+  // deleted: the link stays whole until the keyring is unlocked.
+  if (!token && is_keychain_locked(token.error())) {
+    vz::log::warn(kStateTarget, "could not read the device token in the keychain: {}", token.error().chain_text());
+    co_return link_failure(sentence(Sentence::KeychainLocked));
+  }
+  auto stored = token.value_or(std::nullopt);
   auto client = http_client();
-  if (token && client) (void)co_await service_request(**client, "DELETE", "/api/zozevadir/token", std::nullopt, token);
+  if (stored && client) (void)co_await service_request(**client, "DELETE", "/api/zozevadir/token", std::nullopt, stored);
   forget_velto_link(*state);
+  co_return vz::ok();
 }
 
 vz::Task<vz::Status> connect_velto(std::shared_ptr<AppState> state, BrowserOpener open, PollClock clock) {

@@ -5,11 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "vz/result.hpp"
+
 namespace velto_zozevadir_lib {
 
 // Deletes the saved password of the e-mail (trimmed, lower-cased); failures are ignored.
 void forget_saved_password(const std::string& email);
-// The saved password of the e-mail (lower-cased), or nothing; a keychain error counts as nothing.
-std::optional<std::string> load_saved_password(const std::string& email);
+// The saved password of the e-mail (lower-cased), nothing when none is saved,
+// or the keychain's error when it cannot tell (a locked keyring).
+vz::Result<std::optional<std::string>> load_saved_password(const std::string& email);
 
 }  // namespace velto_zozevadir_lib

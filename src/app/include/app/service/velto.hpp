@@ -78,8 +78,9 @@ bool is_device_token(std::string_view text);
 // has another form. A keychain that has an item it will not give (locked,
 // unreadable) is an error, never "not linked".
 vz::Result<std::optional<std::string>> read_device_token();
-// Removes the stored token; every failure is ignored.
-void delete_device_token();
+// Removes the stored token; a failure is logged and answered (the token may
+// still be there, as in a locked keyring).
+vz::Status delete_device_token();
 
 struct DeviceBuild {
   std::string ipaUrl;
@@ -193,17 +194,21 @@ vz::Task<void> claim_link(std::string code, std::string secret, std::chrono::mil
                           PollClock clock);
 // Stores the token and the trimmed label as one step; fails with one sentence.
 vz::Status link_velto_account(AppState& state, const std::string& token, const std::string& account);
-// Tells the service the token is no longer used and forgets the link.
-vz::Task<void> unlink_velto(std::shared_ptr<AppState> state);
-// Forgets the link here: the token and veltoAccount.
+// Tells the service the token is no longer used and forgets the link. A
+// locked keyring fails it with one sentence and changes nothing.
+vz::Task<vz::Status> unlink_velto(std::shared_ptr<AppState> state);
+// Forgets the link here: first veltoAccount (the link ids stay, recording the
+// forget as begun), then the token, then the link ids. A token the keychain
+// does not delete keeps its link id.
 void forget_velto_link(AppState& state);
 // The id a link's label is kept under in the settings: the first 16 hex
 // digits of the SHA-256 of its device token.
 std::string link_id(std::string_view token);
 // At start-up, after a crash amid a link or a forget: makes the label in the
-// settings the one of the device token in the keychain (none without a
-// token). A keychain that will not say, or a token of no link noted in the
-// settings, leaves everything as it is.
+// settings the one of the device token in the keychain. Without a token it
+// clears only what a forget begun left (link ids without a label). A
+// keychain that will not say, a token of no link noted in the settings, or a
+// label without a token leaves everything as it is.
 void settle_velto_link(const std::filesystem::path& data_dir);
 
 }  // namespace velto_zozevadir_lib

@@ -1,0 +1,257 @@
+// The companion on a keyring daemon that starts with the login keyring locked
+// (loaded from disk, as after a login that did not unlock it): start-up, a
+// relink, an install request, the sign-in and an unlink clear nothing and
+// make nothing new; once the keyring is unlocked, the device token, the
+// account label and its link id, the Apple ID password, the anisette
+// identity and the signing key are all as they were.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/apple/apple.hpp"
+#include "app/app_handle.hpp"
+#include "app/jobs.hpp"
+#include "app/lib.hpp"
+#include "app/phones/mux.hpp"
+#include "app/servers/local_api.hpp"
+#include "app/service/job_commands.hpp"
+#include "app/service/velto.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+#include "fake_anisette.hpp"
+#include "fake_grandslam.hpp"
+#include "fake_shell.hpp"
+#include "keychain_secret.hpp"
+#include "secret_service.hpp"
+#include "support/run_task.hpp"
+#include "tandril/sideload/signing_key.hpp"
+#include "tandril/util/storage.hpp"
+#include "test_ca.hpp"
+#include "test_dir.hpp"
+#include "vz/fs.hpp"
+#include "vz/http_client.hpp"
+#include "vz/log.hpp"
+
+namespace fs = std::filesystem;
+namespace vzl = velto_zozevadir_lib;
+namespace keychain = vz::platform::keychain;
+
+namespace {
+
+const std::string kLockedSentence = "This computer's keychain is locked, so unlock it and try again.";
+const std::string kToken = "7f3a9c0e5b1d2468ace013579bdf2468ace013579bdf2468ace013579bdf0123";
+
+// What the user has in the keychain and in the settings.
+struct Kept {
+  std::optional<std::string> token, password, anisette, key;
+  std::string settings;
+  bool operator==(const Kept&) const = default;
+};
+
+struct LockedKeyringWorld {
+  TestDir dir;
+  fs::path data = dir / "data";
+  fs::path exe = dir / "velto-zozevadir";
+  boost::asio::io_context io;
+  vz::platform::testing::FakeShell shell;
+  fakes::apple::FakeGrandSlam apple;
+  fakes::apple::FakeAnisetteServer anisette;
+
+  LockedKeyringWorld() {
+    std::ofstream(exe) << "the program";
+    apple.account().second_factor = "";
+  }
+  ~LockedKeyringWorld() { vzl::reset_mux_choice_for_tests(); }
+
+  const std::string& email() { return apple.account().email; }
+
+  // One start of the program on the data folder, its Apple peers the fakes.
+  vzl::AppHandle start(bool& reset) {
+    vzl::SetupOptions options;
+    options.args = {"velto-zozevadir", "--minimized"};
+    options.data_dir = data;
+    options.exe = exe;
+    auto out = vzl::setup(options, io.get_executor());
+    EXPECT_TRUE(out) << out.error().chain_text();
+    reset = out->reset;
+    auto& apple_config = out->state->apple;
+    apple_config.grandslam_base = apple.base_url();
+    apple_config.two_factor_base = apple.base_url();
+    apple_config.extra_trust_anchors = {fakes::apple::test_ca().ca_pem};
+    apple_config.anisette_servers = {anisette.base_url()};
+    return vzl::AppHandle{shell, out->state, io.get_executor()};
+  }
+
+  template <class T>
+  T run(vz::Task<T> task) {
+    return vz_test::run_on(io, std::move(task), std::chrono::seconds(150));
+  }
+  void run(vz::Task<void> task) {
+    run([](vz::Task<void> t) -> vz::Task<bool> {
+      co_await std::move(t);
+      co_return true;
+    }(std::move(task)));
+  }
+
+  tandril::util::keyring_storage::KeyringStorage keys{"one.velto.zozevadir"};
+
+  Kept read_kept() {
+    Kept k;
+    auto read = [](std::string_view service, std::string_view account) {
+      auto got = keychain::get_password(service, account);
+      EXPECT_TRUE(got) << service << ": " << got.error().chain_text();
+      return got.value_or(std::nullopt);
+    };
+    k.token = read("one.velto.zozevadir.velto-account", "device-token");
+    k.password = read("one.velto.zozevadir.apple-id", email());
+    k.anisette = read(vzl::anisette_keychain_service(anisette.base_url()), "anisette_state");
+    k.key = read("one.velto.zozevadir", tandril::sideload::key_entry_name(email()));
+    k.settings = vz::read_file(data / "settings.json").value_or("");
+    return k;
+  }
+
+  // The local API of `state` on a port of the system's choice, and a client
+  // that calls it as the service's page would.
+  uint16_t serve_api(const std::shared_ptr<vzl::AppState>& state) {
+    uint16_t port = 0;
+    vzl::LocalApiConfig config;
+    config.port = 0;
+    boost::asio::co_spawn(io, vzl::serve_local_api(state, config, [&](uint16_t p) { port = p; }),
+                          boost::asio::detached);
+    vz_test::drive(io, [&] { return port != 0 || state->local_api_status.copy().has_value(); },
+                   std::chrono::seconds(150));
+    return port;
+  }
+  std::pair<long, std::string> call_api(uint16_t port, const std::string& path, const vz::Json& body) {
+    auto client = vz::http::Client::create(vz::http::ClientOptions{});
+    EXPECT_TRUE(client);
+    vz::http::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    r.headers.add("Host", "127.0.0.1:" + std::to_string(port));
+    r.headers.add("Origin", "https://velto.app");
+    r.headers.add("Content-Type", "application/json");
+    r.body = body.dump();
+    auto sent = run((*client)->send(std::move(r)));
+    EXPECT_TRUE(sent) << sent.error().chain_text();
+    return sent ? std::pair{sent->status, sent->body} : std::pair{0L, std::string()};
+  }
+};
+
+bool logged(const vz::log::ScopedCapture& cap, std::string_view text) {
+  for (const auto& e : cap.events())
+    if (e.message.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(LockedKeyring, NothingIsClearedOrMadeNewAndAllIsThereAfterUnlocking) {
+  if (!tandril_test::inside_secret_service()) {
+    tandril_test::run_inside_secret_service("LockedKeyring.NothingIsClearedOrMadeNewAndAllIsThereAfterUnlocking");
+    return;
+  }
+  auto probe = keychain::get_password("one.velto.zozevadir.apple-id", "probe@example.com");
+  if (!probe && probe.error().is(keychain::KeychainError::Unavailable)) std::_Exit(tandril_test::kNoSecretService);
+  LockedKeyringWorld w;
+
+  // The first start, a sign-in that remembers the password (and provisions
+  // an anisette identity), a link, and the signing key the Sign step makes.
+  bool reset = false;
+  {
+    vzl::AppHandle app = w.start(reset);
+    EXPECT_TRUE(reset);
+    auto signed_in = w.run(vzl::sign_in_command(app, w.email(), w.apple.account().password, true));
+    ASSERT_TRUE(signed_in) << signed_in.error().message();
+    ASSERT_TRUE(vzl::link_velto_account(*app.state, kToken, "mia@example.com"));
+    ASSERT_TRUE(tandril::sideload::load_or_create_key(w.keys, w.email()));
+  }
+  const Kept before = w.read_kept();
+  ASSERT_EQ(before.token, kToken);
+  ASSERT_EQ(before.password, w.apple.account().password);
+  ASSERT_TRUE(before.anisette && before.key);
+  const vzl::Settings settings = vzl::Settings::load(w.data);
+  ASSERT_EQ(settings.veltoAccount, "mia@example.com");
+  ASSERT_EQ(settings.veltoLinks, (std::map<std::string, std::string>{{vzl::link_id(kToken), "mia@example.com"}}));
+  ASSERT_EQ(settings.rememberedEmail, w.email());
+  const size_t provisioned = w.anisette.conversations().size();
+  const int logins = w.apple.stats().inits;
+  ASSERT_EQ(provisioned, 1u);
+
+  // The user logs in again without unlocking the login keyring.
+  tandril_test::stop_keyring_daemon();
+  tandril_test::start_keyring_daemon(false);
+  ASSERT_TRUE(tandril_test::default_keyring_locked());
+
+  {
+    vz::log::ScopedCapture cap;
+    vzl::AppHandle app = w.start(reset);
+    auto& state = app.state;
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(vz::read_file(w.data / "settings.json").value_or(""), before.settings);
+    // The sign-in of the start waits for a password it cannot read.
+    w.run(vzl::sign_in_retry_task(app));
+    EXPECT_EQ(vzl::sign_in_status(*state).state, "signedOut");
+    EXPECT_TRUE(vzl::apple_id_locked_away(*state));
+
+    // A relink and an install request from the service's page.
+    uint16_t port = w.serve_api(state);
+    ASSERT_NE(port, 0);
+    auto relink = w.call_api(port, "/link", {{"token", std::string(64, 'b')}, {"account", "leo@example.com"}});
+    EXPECT_EQ(relink.first, 500);
+    EXPECT_EQ(relink.second, vz::Json({{"error", kLockedSentence}}).dump());
+    auto install = w.call_api(port, "/install", {{"ipaUrl", "https://api.velto.app/ipa/a.ipa"}});
+    EXPECT_EQ(install.first, 409);
+    EXPECT_EQ(install.second, vz::Json({{"error", kLockedSentence}}).dump());
+    EXPECT_TRUE(vzl::all_jobs(*state).empty());
+
+    // An install from the window, the install's sign-in and its signing key.
+    auto from_window = w.run(vzl::install_velto_app(app, std::nullopt));
+    ASSERT_FALSE(from_window);
+    EXPECT_EQ(from_window.error().message(), kLockedSentence);
+    auto install_sign_in = w.run(vzl::ensure_signed_in(app, false));
+    ASSERT_FALSE(install_sign_in);
+    EXPECT_EQ(install_sign_in.error().message(), kLockedSentence);
+    auto key = tandril::sideload::load_or_create_key(w.keys, w.email());
+    ASSERT_FALSE(key);
+    EXPECT_TRUE(key.error().is(keychain::KeychainError::Locked)) << key.error().chain_text();
+
+    // The sign-in from the window.
+    auto signed_in = w.run(vzl::sign_in_command(app, w.email(), w.apple.account().password, true));
+    ASSERT_FALSE(signed_in);
+    EXPECT_EQ(signed_in.error().message(), kLockedSentence);
+    EXPECT_EQ(vzl::sign_in_status(*state).message, kLockedSentence);
+
+    // An unlink would leave a token behind: it says so instead.
+    auto unlinked = w.run(vzl::unlink_velto(state));
+    ASSERT_FALSE(unlinked);
+    EXPECT_EQ(unlinked.error().message(), kLockedSentence);
+
+    EXPECT_EQ(vz::read_file(w.data / "settings.json").value_or(""), before.settings);
+    EXPECT_EQ(w.anisette.conversations().size(), provisioned);
+    EXPECT_EQ(w.apple.stats().inits, logins);
+    for (const char* made : {"No existing anisette state found", "Resetting anisette state",
+                             "a new install of Velto Zozevadir", "the account link was left half saved"})
+      EXPECT_FALSE(logged(cap, made)) << made;
+  }
+
+  tandril_test::start_keyring_daemon(true);
+  ASSERT_FALSE(tandril_test::default_keyring_locked());
+  EXPECT_EQ(w.read_kept(), before);
+
+  // The next start signs in by itself with the same password and identity.
+  {
+    vzl::AppHandle app = w.start(reset);
+    EXPECT_FALSE(reset);
+    w.run(vzl::sign_in_retry_task(app));
+    EXPECT_EQ(vzl::sign_in_status(*app.state).state, "signedIn");
+    EXPECT_EQ(w.apple.stats().inits, logins + 1);
+    EXPECT_EQ(w.anisette.conversations().size(), provisioned);
+    EXPECT_EQ(vzl::apple_id_email(*app.state), w.email());
+  }
+  EXPECT_EQ(w.read_kept(), before);
+}
