@@ -341,6 +341,26 @@ TEST(DeviceConnectionTest, FramingEdgesOverASocketPair) {
   EXPECT_EQ(kind_of(run(conn.write_raw("x")).error()), OstrelError::NoEstablishedConnection);
 }
 
+// The time limit counts from each operation's start, and a limit made
+// shorter between operations holds for the next one at once (a heartbeat
+// lengthens and shortens it around its long wait).
+TEST(DeviceConnectionTest, ALimitShortenedBetweenOperationsHoldsForTheNext) {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket a(io), b(io);
+  boost::asio::local::connect_pair(a, b);
+  DeviceConnection conn(PlainSocket(std::move(a)), "velto-companion");
+  boost::asio::write(b, boost::asio::buffer(std::string("abcd")));
+  auto first = run_on(io, conn.read_raw(4));
+  ASSERT_TRUE(first.ok()) << debug_text(first.error());
+  EXPECT_EQ(*first, "abcd");
+  conn.set_io_limit(std::chrono::milliseconds(200));
+  // Far below the default limit of the first read: a read still waiting
+  // for that one fails this bound.
+  auto silent = run_on(io, conn.read_raw(4), std::chrono::seconds(10));
+  EXPECT_EQ(kind_of(silent.error()), OstrelError::Timeout);
+  EXPECT_FALSE(conn.has_stream());
+}
+
 // A reply whose markup hides nesting from a reader that takes a quote of
 // either kind, ">" inside a tag, a comment, a CDATA section, a processing
 // instruction or a document type for something else: a property-list

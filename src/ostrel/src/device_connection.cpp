@@ -57,6 +57,84 @@ auto closer(DeviceStream& s) {
   return [&s] { s.close(); };
 }
 
+}  // namespace
+
+namespace detail {
+
+// One timer for every operation of a connection. A timer set and cancelled
+// around each read and write costs the reactor a system call each time (the
+// timer is the new earliest one), which a small-file upload pays several
+// times per file. Here an operation only notes its deadline; the timer,
+// armed at the first one, moves on to the current deadline when it fires
+// while an operation is under way, and ends that operation once its
+// deadline has passed.
+class OpWatch {
+ public:
+  explicit OpWatch(const vz::Executor& ex) : timer_(ex), state_(std::make_shared<State>()) {}
+  OpWatch(const OpWatch&) = delete;
+  OpWatch& operator=(const OpWatch&) = delete;
+  ~OpWatch() {
+    state_->alive = false;
+    state_->expire = nullptr;
+    timer_.cancel();
+  }
+
+  bool runs_on(const vz::Executor& ex) { return timer_.get_executor() == ex; }
+
+  // An operation starts that `expire` ends if it is still under way at `deadline`.
+  void begin(std::chrono::steady_clock::time_point deadline, std::function<void()> expire) {
+    state_->deadline = deadline;
+    state_->busy = true;
+    state_->fired = false;
+    state_->expire = std::move(expire);
+    if (!state_->armed || timer_.expiry() > deadline) arm(timer_, state_);
+  }
+  // The operation ended; true when its deadline had passed and it was ended.
+  bool end() {
+    state_->busy = false;
+    state_->expire = nullptr;
+    return state_->fired;
+  }
+
+ private:
+  struct State {
+    std::chrono::steady_clock::time_point deadline;
+    bool busy = false;
+    bool fired = false;
+    bool armed = false;
+    bool alive = true;
+    uint64_t generation = 0;  // of the wait that counts; earlier waits were replaced
+    std::function<void()> expire;
+  };
+
+  // The handler touches the timer only while the watch lives (`alive`).
+  static void arm(asio::steady_timer& timer, const std::shared_ptr<State>& state) {
+    timer.expires_at(state->deadline);
+    const uint64_t generation = ++state->generation;
+    state->armed = true;
+    timer.async_wait([&timer, state, generation](const boost::system::error_code& ec) {
+      if (!state->alive || generation != state->generation) return;
+      state->armed = false;
+      if (ec || !state->busy) return;
+      if (std::chrono::steady_clock::now() < state->deadline) {
+        arm(timer, state);
+        return;
+      }
+      state->fired = true;
+      std::function<void()> expire = std::move(state->expire);
+      state->expire = nullptr;
+      if (expire) expire();
+    });
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace detail
+
+namespace {
+
 std::string openssl_error_text() { return vz::openssl_errors("unknown TLS library error"); }
 
 using KeyPtr = vz::OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
@@ -270,6 +348,16 @@ void DeviceConnection::close() {
   stream_.reset();
 }
 
+vz::Task<vz::Status> DeviceConnection::limited(vz::Task<boost::system::error_code> op) {
+  const vz::Executor ex = co_await asio::this_coro::executor;
+  if (!watch_ || !watch_->runs_on(ex)) watch_ = std::make_unique<detail::OpWatch>(ex);
+  watch_->begin(std::chrono::steady_clock::now() + io_limit_, closer(*stream_));
+  const boost::system::error_code ec = co_await std::move(op);
+  if (watch_->end()) co_return timeout_error();
+  if (ec) co_return socket_error(ec);
+  co_return vz::ok();
+}
+
 vz::Task<vz::Status> DeviceConnection::read_exact(void* out, size_t n) {
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
   auto loop = [](DeviceStream& s, char* p, size_t want) -> vz::Task<boost::system::error_code> {
@@ -280,9 +368,28 @@ vz::Task<vz::Status> DeviceConnection::read_exact(void* out, size_t n) {
     }
     co_return boost::system::error_code{};
   };
-  auto st = co_await detail::within(loop(*stream_, static_cast<char*>(out), n), io_limit_, closer(*stream_));
+  auto st = co_await limited(loop(*stream_, static_cast<char*>(out), n));
   if (!st && is(st.error(), OstrelError::Timeout)) close();
   co_return st;
+}
+
+vz::Task<vz::Result<size_t>> DeviceConnection::read_at_least(char* buf, size_t at_least, size_t room) {
+  if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
+  size_t got = 0;
+  auto loop = [](DeviceStream& s, char* p, size_t want, size_t room, size_t& got) -> vz::Task<boost::system::error_code> {
+    while (got < want) {
+      IoResult r = co_await s.read_some(asio::buffer(p + got, room - got));
+      got += r.bytes;
+      if (r.ec) co_return r.ec;
+    }
+    co_return boost::system::error_code{};
+  };
+  auto st = co_await limited(loop(*stream_, buf, std::min(at_least, room), room, got));
+  if (!st) {
+    if (is(st.error(), OstrelError::Timeout)) close();
+    co_return std::move(st).error();
+  }
+  co_return got;
 }
 
 namespace {
@@ -304,7 +411,7 @@ vz::Task<boost::system::error_code> read_growing(DeviceStream& s, std::string& o
 vz::Task<vz::Result<std::string>> DeviceConnection::read_body(size_t n) {
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
   std::string out;
-  auto st = co_await detail::within(read_growing(*stream_, out, n), io_limit_, closer(*stream_));
+  auto st = co_await limited(read_growing(*stream_, out, n));
   if (!st) {
     if (is(st.error(), OstrelError::Timeout)) close();
     co_return std::move(st).error();
@@ -322,7 +429,7 @@ vz::Task<vz::Status> DeviceConnection::write_all(const void* data, size_t n) {
     }
     co_return boost::system::error_code{};
   };
-  auto st = co_await detail::within(loop(*stream_, static_cast<const char*>(data), n), io_limit_, closer(*stream_));
+  auto st = co_await limited(loop(*stream_, static_cast<const char*>(data), n));
   if (!st && is(st.error(), OstrelError::Timeout)) close();
   co_return st;
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <tuple>
 
 #include <boost/system/error_code.hpp>
@@ -26,33 +25,6 @@ inline vz::Task<vz::Status> within(vz::Task<boost::system::error_code> op,
   auto ec = co_await vz::with_timeout(std::move(op), limit);
   if (!ec) co_return timeout_error();
   if (*ec) co_return socket_error(*ec);
-  co_return vz::ok();
-}
-
-// The same for the many small operations of one stream, without a second
-// coroutine racing a timer: a plain timer runs `expire` (which closes what
-// `op` waits on, so that it ends at once) when the limit passes first.
-template <class Expire>
-vz::Task<vz::Status> within(vz::Task<boost::system::error_code> op, std::chrono::steady_clock::duration limit,
-                            Expire expire) {
-  // Shared with the timer's handler, which may run after this frame is gone.
-  struct Watch {
-    bool done = false;
-    bool fired = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(limit);
-  timer.async_wait([watch, expire = std::move(expire)](const boost::system::error_code& ec) mutable {
-    if (ec || watch->done) return;
-    watch->fired = true;
-    expire();
-  });
-  const boost::system::error_code ec = co_await std::move(op);
-  watch->done = true;
-  timer.cancel();
-  if (watch->fired) co_return timeout_error();
-  if (ec) co_return socket_error(ec);
   co_return vz::ok();
 }
 

@@ -54,6 +54,10 @@ class DeviceStream {
 
 std::unique_ptr<DeviceStream> make_plain_stream(PlainSocket socket);
 
+namespace detail {
+class OpWatch;
+}
+
 class DeviceConnection {
  public:
   // A connection holding `stream`, a copy of `label` and no udid.
@@ -76,6 +80,10 @@ class DeviceConnection {
   // Reads exactly `n` bytes; n above kMaxMessageSize fails with Socket and
   // drops the stream before anything is allocated.
   vz::Task<vz::Result<std::string>> read_raw(size_t n);
+  // Reads into `buf` what has arrived, at least `at_least` and at most
+  // `room` bytes (at_least <= room), and gives how many came: for readers
+  // that keep a buffer of their own and take several packets from one read.
+  vz::Task<vz::Result<size_t>> read_at_least(char* buf, size_t at_least, size_t room);
 
   // Turns the stream into a TLS client stream with the pairing record's
   // identity; the phone's certificate must carry the record's device key.
@@ -101,8 +109,13 @@ class DeviceConnection {
   // Exactly `n` bytes, the buffer growing as they arrive.
   vz::Task<vz::Result<std::string>> read_body(size_t n);
   vz::Task<vz::Status> write_all(const void* data, size_t n);
+  // `op` (an operation on the stream) within the time limit.
+  vz::Task<vz::Status> limited(vz::Task<boost::system::error_code> op);
 
   std::unique_ptr<DeviceStream> stream_;
+  // The timer that ends an operation whose limit passed; made with the
+  // first operation, on that operation's executor.
+  std::unique_ptr<detail::OpWatch> watch_;
   std::string label_;
   std::optional<std::string> udid_;
   std::chrono::steady_clock::duration io_limit_ = kDefaultIoLimit;

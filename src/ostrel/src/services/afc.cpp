@@ -80,6 +80,17 @@ vz::Error local_error(const std::filesystem::path& path, const std::error_code& 
   return socket_error(fmt::format("{}: {}", path.string(), ec.message()));
 }
 
+// An entry's own type, a link counted as a link (as lstat gives it): the
+// type the folder listing gave, read from the file system only where the
+// listing did not say.
+std::filesystem::file_type own_type(const std::filesystem::directory_entry& entry, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  if (entry.is_symlink(ec)) return fs::file_type::symlink;
+  if (!ec && entry.is_directory(ec)) return fs::file_type::directory;
+  if (!ec && entry.is_regular_file(ec)) return fs::file_type::regular;
+  return ec ? fs::file_type::none : fs::file_type::unknown;  // unknown: some other kind of file
+}
+
 }  // namespace
 
 std::optional<std::string_view> afc_error_message(uint64_t code) {
@@ -236,18 +247,47 @@ vz::Task<vz::Status> AfcClient::send_packet(const AfcPacket& packet) {
   co_return co_await connection_.write_raw(encode_packet(packet));
 }
 
+vz::Task<vz::Status> AfcClient::fill(size_t n) {
+  if (rx_end_ - rx_begin_ >= n) co_return vz::ok();
+  if (!rx_) rx_ = std::make_unique<char[]>(kReadAhead);
+  if (rx_begin_ > 0) {
+    std::memmove(rx_.get(), rx_.get() + rx_begin_, rx_end_ - rx_begin_);
+    rx_end_ -= rx_begin_;
+    rx_begin_ = 0;
+  }
+  VZ_CO_TRY(size_t got, co_await connection_.read_at_least(rx_.get() + rx_end_, n - rx_end_, kReadAhead - rx_end_));
+  rx_end_ += got;
+  co_return vz::ok();
+}
+
+vz::Task<vz::Status> AfcClient::take(std::string& out, size_t n) {
+  const size_t have = std::min(n, rx_end_ - rx_begin_);
+  out.clear();
+  if (have > 0) out.assign(rx_.get() + rx_begin_, have);
+  rx_begin_ += have;
+  const size_t rest = n - have;
+  if (rest == 0) co_return vz::ok();
+  if (rest <= kReadAhead) {
+    VZ_CO_TRY_STATUS(co_await fill(rest));
+    out.append(rx_.get() + rx_begin_, rest);
+    rx_begin_ += rest;
+    co_return vz::ok();
+  }
+  // A long body is read as it arrives, piece by piece, not into the buffer.
+  VZ_CO_TRY(std::string tail, co_await connection_.read_raw(rest));
+  out += tail;
+  co_return vz::ok();
+}
+
 vz::Task<vz::Result<AfcPacket>> AfcClient::read_packet() {
-  VZ_CO_TRY(std::string head, co_await connection_.read_raw(kHeaderSize));
-  VZ_CO_TRY(AfcPacketHeader header, decode_header(head));
+  VZ_CO_TRY_STATUS(co_await fill(kHeaderSize));
+  VZ_CO_TRY(AfcPacketHeader header, decode_header(std::string_view(rx_.get() + rx_begin_, kHeaderSize)));
+  rx_begin_ += kHeaderSize;
   vz::log::debug("ostrel::services::afc::packet", "afc header: {}", header);
   AfcPacket packet;
   packet.header = header;
-  if (header.header_payload_len > kHeaderSize) {
-    VZ_CO_TRY(packet.header_payload, co_await connection_.read_raw(header.header_payload_len - kHeaderSize));
-  }
-  if (header.entire_len > header.header_payload_len) {
-    VZ_CO_TRY(packet.payload, co_await connection_.read_raw(header.entire_len - header.header_payload_len));
-  }
+  VZ_CO_TRY_STATUS(co_await take(packet.header_payload, header.header_payload_len - kHeaderSize));
+  VZ_CO_TRY_STATUS(co_await take(packet.payload, header.entire_len - header.header_payload_len));
   vz::log::debug("ostrel::services::afc::packet", "Recv afc: {}", packet);
   VZ_CO_TRY_STATUS(check_status(packet));
   co_return packet;
@@ -255,16 +295,33 @@ vz::Task<vz::Result<AfcPacket>> AfcClient::read_packet() {
 
 vz::Task<vz::Result<AfcPacket>> AfcClient::request(AfcOpcode op, std::string header_payload,
                                                    std::string_view payload) {
-  AfcPacketHeader h = header_for(op, packet_num_++, header_payload.size(), payload.size());
   // A small payload goes out in the frame's one write; a large one (a
   // file's chunk) is written from where it lies instead of being copied.
-  if (payload.size() < kWritePiece) {
-    VZ_CO_TRY_STATUS(co_await connection_.write_raw(encode_frame(h, header_payload, payload)));
-  } else {
-    VZ_CO_TRY_STATUS(co_await connection_.write_raw(encode_frame(h, header_payload, {})));
-    VZ_CO_TRY_STATUS(co_await connection_.write_raw(payload));
-  }
+  const bool small = payload.size() < kWritePiece;
+  append_frame(header_for(op, packet_num_++, header_payload.size(), payload.size()), header_payload,
+               small ? payload : std::string_view());
+  VZ_CO_TRY_STATUS(co_await flush());
+  if (!small) VZ_CO_TRY_STATUS(co_await connection_.write_raw(payload));
   co_return co_await read_packet();
+}
+
+void AfcClient::append_frame(const AfcPacketHeader& h, std::string_view header_payload, std::string_view payload) {
+  const size_t at = tx_.size();
+  tx_.resize(at + kHeaderSize);
+  encode_header(h, tx_.data() + at);
+  tx_ += header_payload;
+  tx_ += payload;
+}
+
+void AfcClient::queue(AfcOpcode op, std::string_view header_payload, std::string_view payload) {
+  append_frame(header_for(op, packet_num_++, header_payload.size(), payload.size()), header_payload, payload);
+}
+
+vz::Task<vz::Status> AfcClient::flush() {
+  if (tx_.empty()) co_return vz::ok();
+  vz::Status written = co_await connection_.write_raw(tx_);
+  tx_.clear();
+  co_return written;
 }
 
 vz::Task<vz::Status> AfcClient::make_dir(std::string_view path) {
@@ -284,13 +341,23 @@ vz::Task<vz::Status> AfcClient::remove_path_and_contents(std::string_view path) 
   co_return vz::ok();
 }
 
-vz::Task<vz::Result<AfcFileDescriptor>> AfcClient::open(std::string_view path, uint64_t mode) {
-  VZ_CO_TRY(AfcPacket reply, co_await request(AfcOpcode::FileOpen, le64(mode) + std::string(path)));
+namespace {
+
+// The descriptor a FileOpenRes reply carries.
+vz::Result<uint64_t> descriptor_of(const AfcPacket& reply) {
   if (reply.header_payload.size() < 8) {
     vz::log::warn(kTarget, "Header payload fd is less than 8 bytes");
-    co_return unexpected_response("AFC File Open response header payload too short for fd");
+    return unexpected_response("AFC File Open response header payload too short for fd");
   }
-  co_return AfcFileDescriptor(*this, read_le64(reply.header_payload.data()));
+  return read_le64(reply.header_payload.data());
+}
+
+}  // namespace
+
+vz::Task<vz::Result<AfcFileDescriptor>> AfcClient::open(std::string_view path, uint64_t mode) {
+  VZ_CO_TRY(AfcPacket reply, co_await request(AfcOpcode::FileOpen, le64(mode) + std::string(path)));
+  VZ_CO_TRY(uint64_t fd, descriptor_of(reply));
+  co_return AfcFileDescriptor(*this, fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,6 +386,37 @@ vz::Task<vz::Status> AfcFileDescriptor::write_all(std::string_view data,
   co_return vz::ok();
 }
 
+vz::Task<vz::Status> AfcFileDescriptor::write_and_close(std::string_view data,
+                                                        const std::function<void(size_t)>& on_piece,
+                                                        const std::function<void()>& also) {
+  const std::string handle = le64(fd_);
+  size_t off = 0;
+  for (; data.size() - off > kWriteChunk; off += kWriteChunk) {
+    VZ_CO_TRY(AfcPacket reply, co_await client_->request(AfcOpcode::Write, handle, data.substr(off, kWriteChunk)));
+    (void)reply;
+    if (on_piece) on_piece(kWriteChunk);
+  }
+  const std::string_view last = data.substr(off);
+  if (!last.empty()) client_->queue(AfcOpcode::Write, handle, last);
+  client_->queue(AfcOpcode::FileClose, handle);
+  if (also) also();
+  VZ_CO_TRY_STATUS(co_await client_->flush());
+  vz::Status written = vz::ok();
+  if (!last.empty()) {
+    auto reply = co_await client_->read_packet();
+    if (!reply) {
+      written = std::move(reply).error();
+    } else if (on_piece) {
+      on_piece(last.size());
+    }
+  }
+  auto reply = co_await client_->read_packet();
+  if (reply) closed_ = true;
+  if (!written) co_return written;
+  if (!reply) co_return std::move(reply).error();
+  co_return vz::ok();
+}
+
 vz::Task<vz::Status> AfcFileDescriptor::close() {
   VZ_CO_TRY(AfcPacket reply, co_await client_->request(AfcOpcode::FileClose, le64(fd_)));
   (void)reply;
@@ -330,44 +428,85 @@ vz::Task<vz::Status> AfcFileDescriptor::close() {
 
 namespace {
 
-vz::Task<vz::Status> upload_file(AfcClient& client, const std::filesystem::path& local, const std::string& remote,
-                                 uint64_t total, uint64_t& sent, const UploadProgress& progress) {
-  VZ_CO_TRY(AfcFileDescriptor file, co_await client.open(remote, kModeWriteTruncate));
-  auto bytes = vz::read_file(local);
-  if (!bytes) co_return bytes.error();
-  VZ_CO_TRY_STATUS(co_await file.write_all(*bytes, [&](size_t n) {
-    sent += n;
-    if (progress && total > 0) progress(std::min(1.0, static_cast<double>(sent) / static_cast<double>(total)));
-  }));
-  co_return co_await file.close();
-}
+// What the upload makes on the phone, in order: a folder (no local file)
+// or a file with the local file that gives its content.
+struct Entry {
+  std::string remote;
+  std::optional<std::filesystem::path> local;
+};
 
-vz::Task<vz::Status> upload_tree(AfcClient& client, const std::filesystem::path& root,
-                                 const std::filesystem::path& local_dir, std::string remote_dir, uint64_t total,
-                                 uint64_t& sent, const UploadProgress& progress) {
+vz::Status plan_tree(const std::filesystem::path& root, const std::filesystem::path& local_dir,
+                     const std::string& remote_dir, std::vector<Entry>& out) {
   namespace fs = std::filesystem;
-  VZ_CO_TRY_STATUS(co_await client.make_dir(remote_dir));
+  out.push_back(Entry{remote_dir, std::nullopt});
   std::error_code ec;
   fs::directory_iterator it(local_dir, ec), end;
-  if (ec) co_return local_error(local_dir, ec);
+  if (ec) return local_error(local_dir, ec);
   for (; it != end; it.increment(ec)) {
-    if (ec) co_return local_error(local_dir, ec);
+    if (ec) return local_error(local_dir, ec);
     const fs::path local = it->path();
     const std::string remote = remote_dir + "/" + local.filename().string();
-    // lstat: a folder link is never walked, so the upload can neither loop
-    // nor bring a folder from elsewhere to the phone.
-    fs::file_status st = fs::symlink_status(local, ec);
-    if (ec) co_return local_error(local, ec);
-    if (fs::is_directory(st)) {
-      VZ_CO_TRY_STATUS(co_await upload_tree(client, root, local, remote, total, sent, progress));
-    } else if (fs::is_regular_file(st)) {
-      VZ_CO_TRY_STATUS(co_await upload_file(client, local, remote, total, sent, progress));
-    } else if (auto target = fs::is_symlink(st) ? vz::linked_file_inside(root, local) : std::nullopt) {
+    // A link's own type: a folder link is never walked, so the upload can
+    // neither loop nor bring a folder from elsewhere to the phone.
+    const fs::file_type type = own_type(*it, ec);
+    if (ec) return local_error(local, ec);
+    if (type == fs::file_type::directory) {
+      VZ_TRY_STATUS(plan_tree(root, local, remote, out));
+    } else if (type == fs::file_type::regular) {
+      out.push_back(Entry{remote, local});
+    } else if (auto target = type == fs::file_type::symlink ? vz::linked_file_inside(root, local) : std::nullopt) {
       // A link to a file of the app goes as a file with that file's content.
-      VZ_CO_TRY_STATUS(co_await upload_file(client, *target, remote, total, sent, progress));
+      out.push_back(Entry{remote, std::move(*target)});
     } else {
       vz::log::debug(kTarget, "skipping {} (not a file or folder of the app)", local.string());
     }
+  }
+  if (ec) return local_error(local_dir, ec);
+  return vz::ok();
+}
+
+// The first request of an entry: MakeDir for a folder, FileOpen for a file.
+void queue_first(AfcClient& client, const Entry& e) {
+  if (!e.local) {
+    client.queue(AfcOpcode::MakeDir, e.remote);
+  } else {
+    client.queue(AfcOpcode::FileOpen, le64(kModeWriteTruncate) + e.remote);
+  }
+}
+
+vz::Task<vz::Status> send_entries(AfcClient& client, const std::vector<Entry>& entries, uint64_t total,
+                                  uint64_t& sent, const UploadProgress& progress) {
+  const std::function<void(size_t)> on_piece = [&](size_t n) {
+    sent += n;
+    if (progress && total > 0) progress(std::min(1.0, static_cast<double>(sent) / static_cast<double>(total)));
+  };
+  // Whether the first request of the entry at hand went out with the
+  // previous file's close, its reply the next to read.
+  bool ahead = false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (!ahead) {
+      queue_first(client, e);
+      VZ_CO_TRY_STATUS(co_await client.flush());
+    }
+    ahead = false;
+    VZ_CO_TRY(AfcPacket reply, co_await client.read_packet());
+    if (!e.local) continue;
+    VZ_CO_TRY(uint64_t fd, descriptor_of(reply));
+    AfcFileDescriptor file(client, fd);
+    auto bytes = vz::read_file(*e.local);
+    if (!bytes) co_return bytes.error();
+    const Entry* next = i + 1 < entries.size() ? &entries[i + 1] : nullptr;
+    std::function<void()> also;
+    if (next) also = [&client, next] { queue_first(client, *next); };
+    vz::Status done = co_await file.write_and_close(*bytes, on_piece, also);
+    if (!done) {
+      // The next entry's reply is still on its way: a later request on
+      // this connection would read it as its own.
+      if (next) client.connection().close();
+      co_return done;
+    }
+    ahead = next != nullptr;
   }
   co_return vz::ok();
 }
@@ -383,11 +522,11 @@ vz::Result<uint64_t> tree_size(const std::filesystem::path& dir) {
   if (ec) return local_error(dir, ec);
   for (; it != end; it.increment(ec)) {
     if (ec) return local_error(dir, ec);
-    fs::file_status st = it->symlink_status(ec);
+    const fs::file_type type = own_type(*it, ec);
     if (ec) return local_error(it->path(), ec);
     std::optional<fs::path> file;
-    if (fs::is_regular_file(st)) file = it->path();
-    else if (fs::is_symlink(st)) file = vz::linked_file_inside(dir, it->path());
+    if (type == fs::file_type::regular) file = it->path();
+    else if (type == fs::file_type::symlink) file = vz::linked_file_inside(dir, it->path());
     if (file) {
       uint64_t size = fs::file_size(*file, ec);
       if (ec) return local_error(*file, ec);
@@ -401,7 +540,9 @@ vz::Result<uint64_t> tree_size(const std::filesystem::path& dir) {
 vz::Task<vz::Status> upload_directory_tree(AfcClient& client, const std::filesystem::path& local_dir,
                                            std::string remote_dir, uint64_t total, uint64_t& sent,
                                            const UploadProgress& progress) {
-  co_return co_await upload_tree(client, local_dir, local_dir, std::move(remote_dir), total, sent, progress);
+  std::vector<Entry> entries;
+  VZ_CO_TRY_STATUS(plan_tree(local_dir, local_dir, remote_dir, entries));
+  co_return co_await send_entries(client, entries, total, sent, progress);
 }
 
 vz::Task<vz::Result<std::string>> upload_app(AfcClient& client, const std::filesystem::path& app_dir,
