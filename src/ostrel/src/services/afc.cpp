@@ -298,30 +298,19 @@ vz::Task<vz::Result<AfcPacket>> AfcClient::request(AfcOpcode op, std::string hea
   // A small payload goes out in the frame's one write; a large one (a
   // file's chunk) is written from where it lies instead of being copied.
   const bool small = payload.size() < kWritePiece;
-  append_frame(header_for(op, packet_num_++, header_payload.size(), payload.size()), header_payload,
-               small ? payload : std::string_view());
-  VZ_CO_TRY_STATUS(co_await flush());
+  encode_into_tx(header_for(op, packet_num_++, header_payload.size(), payload.size()), header_payload,
+                 small ? payload : std::string_view());
+  VZ_CO_TRY_STATUS(co_await connection_.write_raw(tx_));
   if (!small) VZ_CO_TRY_STATUS(co_await connection_.write_raw(payload));
   co_return co_await read_packet();
 }
 
-void AfcClient::append_frame(const AfcPacketHeader& h, std::string_view header_payload, std::string_view payload) {
-  const size_t at = tx_.size();
-  tx_.resize(at + kHeaderSize);
-  encode_header(h, tx_.data() + at);
+void AfcClient::encode_into_tx(const AfcPacketHeader& h, std::string_view header_payload,
+                               std::string_view payload) {
+  tx_.resize(kHeaderSize);
+  encode_header(h, tx_.data());
   tx_ += header_payload;
   tx_ += payload;
-}
-
-void AfcClient::queue(AfcOpcode op, std::string_view header_payload, std::string_view payload) {
-  append_frame(header_for(op, packet_num_++, header_payload.size(), payload.size()), header_payload, payload);
-}
-
-vz::Task<vz::Status> AfcClient::flush() {
-  if (tx_.empty()) co_return vz::ok();
-  vz::Status written = co_await connection_.write_raw(tx_);
-  tx_.clear();
-  co_return written;
 }
 
 vz::Task<vz::Status> AfcClient::make_dir(std::string_view path) {
@@ -386,37 +375,6 @@ vz::Task<vz::Status> AfcFileDescriptor::write_all(std::string_view data,
   co_return vz::ok();
 }
 
-vz::Task<vz::Status> AfcFileDescriptor::write_and_close(std::string_view data,
-                                                        const std::function<void(size_t)>& on_piece,
-                                                        const std::function<void()>& also) {
-  const std::string handle = le64(fd_);
-  size_t off = 0;
-  for (; data.size() - off > kWriteChunk; off += kWriteChunk) {
-    VZ_CO_TRY(AfcPacket reply, co_await client_->request(AfcOpcode::Write, handle, data.substr(off, kWriteChunk)));
-    (void)reply;
-    if (on_piece) on_piece(kWriteChunk);
-  }
-  const std::string_view last = data.substr(off);
-  if (!last.empty()) client_->queue(AfcOpcode::Write, handle, last);
-  client_->queue(AfcOpcode::FileClose, handle);
-  if (also) also();
-  VZ_CO_TRY_STATUS(co_await client_->flush());
-  vz::Status written = vz::ok();
-  if (!last.empty()) {
-    auto reply = co_await client_->read_packet();
-    if (!reply) {
-      written = std::move(reply).error();
-    } else if (on_piece) {
-      on_piece(last.size());
-    }
-  }
-  auto reply = co_await client_->read_packet();
-  if (reply) closed_ = true;
-  if (!written) co_return written;
-  if (!reply) co_return std::move(reply).error();
-  co_return vz::ok();
-}
-
 vz::Task<vz::Status> AfcFileDescriptor::close() {
   VZ_CO_TRY(AfcPacket reply, co_await client_->request(AfcOpcode::FileClose, le64(fd_)));
   (void)reply;
@@ -428,85 +386,60 @@ vz::Task<vz::Status> AfcFileDescriptor::close() {
 
 namespace {
 
-// What the upload makes on the phone, in order: a folder (no local file)
-// or a file with the local file that gives its content.
-struct Entry {
-  std::string remote;
-  std::optional<std::filesystem::path> local;
-};
+vz::Task<vz::Status> upload_file(AfcClient& client, const std::filesystem::path& local, const std::string& remote,
+                                 uint64_t total, uint64_t& sent, const UploadProgress& progress) {
+  VZ_CO_TRY(AfcFileDescriptor file, co_await client.open(remote, kModeWriteTruncate));
+  auto bytes = vz::read_file(local);
+  if (!bytes) co_return bytes.error();
+  VZ_CO_TRY_STATUS(co_await file.write_all(*bytes, [&](size_t n) {
+    sent += n;
+    if (progress && total > 0) progress(std::min(1.0, static_cast<double>(sent) / static_cast<double>(total)));
+  }));
+  co_return co_await file.close();
+}
 
-vz::Status plan_tree(const std::filesystem::path& root, const std::filesystem::path& local_dir,
-                     const std::string& remote_dir, std::vector<Entry>& out) {
+// The folder's entries in the order the file system lists them, each with
+// the type the listing gave; a failure anywhere in the listing is returned.
+vz::Result<std::vector<std::filesystem::directory_entry>> list_local(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
-  out.push_back(Entry{remote_dir, std::nullopt});
+  std::vector<fs::directory_entry> entries;
   std::error_code ec;
-  fs::directory_iterator it(local_dir, ec), end;
-  if (ec) return local_error(local_dir, ec);
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return local_error(dir, ec);
   for (; it != end; it.increment(ec)) {
-    if (ec) return local_error(local_dir, ec);
-    const fs::path local = it->path();
+    if (ec) return local_error(dir, ec);
+    entries.push_back(*it);
+  }
+  // A failed step leaves the iterator at its end: without this check a
+  // listing cut short would pass for a shorter folder.
+  if (ec) return local_error(dir, ec);
+  return entries;
+}
+
+vz::Task<vz::Status> upload_tree(AfcClient& client, const std::filesystem::path& root,
+                                 const std::filesystem::path& local_dir, std::string remote_dir, uint64_t total,
+                                 uint64_t& sent, const UploadProgress& progress) {
+  namespace fs = std::filesystem;
+  VZ_CO_TRY(std::vector<fs::directory_entry> entries, list_local(local_dir));
+  VZ_CO_TRY_STATUS(co_await client.make_dir(remote_dir));
+  for (const fs::directory_entry& entry : entries) {
+    const fs::path& local = entry.path();
     const std::string remote = remote_dir + "/" + local.filename().string();
     // A link's own type: a folder link is never walked, so the upload can
     // neither loop nor bring a folder from elsewhere to the phone.
-    const fs::file_type type = own_type(*it, ec);
-    if (ec) return local_error(local, ec);
+    std::error_code ec;
+    const fs::file_type type = own_type(entry, ec);
+    if (ec) co_return local_error(local, ec);
     if (type == fs::file_type::directory) {
-      VZ_TRY_STATUS(plan_tree(root, local, remote, out));
+      VZ_CO_TRY_STATUS(co_await upload_tree(client, root, local, remote, total, sent, progress));
     } else if (type == fs::file_type::regular) {
-      out.push_back(Entry{remote, local});
+      VZ_CO_TRY_STATUS(co_await upload_file(client, local, remote, total, sent, progress));
     } else if (auto target = type == fs::file_type::symlink ? vz::linked_file_inside(root, local) : std::nullopt) {
       // A link to a file of the app goes as a file with that file's content.
-      out.push_back(Entry{remote, std::move(*target)});
+      VZ_CO_TRY_STATUS(co_await upload_file(client, *target, remote, total, sent, progress));
     } else {
       vz::log::debug(kTarget, "skipping {} (not a file or folder of the app)", local.string());
     }
-  }
-  if (ec) return local_error(local_dir, ec);
-  return vz::ok();
-}
-
-// The first request of an entry: MakeDir for a folder, FileOpen for a file.
-void queue_first(AfcClient& client, const Entry& e) {
-  if (!e.local) {
-    client.queue(AfcOpcode::MakeDir, e.remote);
-  } else {
-    client.queue(AfcOpcode::FileOpen, le64(kModeWriteTruncate) + e.remote);
-  }
-}
-
-vz::Task<vz::Status> send_entries(AfcClient& client, const std::vector<Entry>& entries, uint64_t total,
-                                  uint64_t& sent, const UploadProgress& progress) {
-  const std::function<void(size_t)> on_piece = [&](size_t n) {
-    sent += n;
-    if (progress && total > 0) progress(std::min(1.0, static_cast<double>(sent) / static_cast<double>(total)));
-  };
-  // Whether the first request of the entry at hand went out with the
-  // previous file's close, its reply the next to read.
-  bool ahead = false;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    if (!ahead) {
-      queue_first(client, e);
-      VZ_CO_TRY_STATUS(co_await client.flush());
-    }
-    ahead = false;
-    VZ_CO_TRY(AfcPacket reply, co_await client.read_packet());
-    if (!e.local) continue;
-    VZ_CO_TRY(uint64_t fd, descriptor_of(reply));
-    AfcFileDescriptor file(client, fd);
-    auto bytes = vz::read_file(*e.local);
-    if (!bytes) co_return bytes.error();
-    const Entry* next = i + 1 < entries.size() ? &entries[i + 1] : nullptr;
-    std::function<void()> also;
-    if (next) also = [&client, next] { queue_first(client, *next); };
-    vz::Status done = co_await file.write_and_close(*bytes, on_piece, also);
-    if (!done) {
-      // The next entry's reply is still on its way: a later request on
-      // this connection would read it as its own.
-      if (next) client.connection().close();
-      co_return done;
-    }
-    ahead = next != nullptr;
   }
   co_return vz::ok();
 }
@@ -540,9 +473,7 @@ vz::Result<uint64_t> tree_size(const std::filesystem::path& dir) {
 vz::Task<vz::Status> upload_directory_tree(AfcClient& client, const std::filesystem::path& local_dir,
                                            std::string remote_dir, uint64_t total, uint64_t& sent,
                                            const UploadProgress& progress) {
-  std::vector<Entry> entries;
-  VZ_CO_TRY_STATUS(plan_tree(local_dir, local_dir, remote_dir, entries));
-  co_return co_await send_entries(client, entries, total, sent, progress);
+  co_return co_await upload_tree(client, local_dir, local_dir, std::move(remote_dir), total, sent, progress);
 }
 
 vz::Task<vz::Result<std::string>> upload_app(AfcClient& client, const std::filesystem::path& app_dir,

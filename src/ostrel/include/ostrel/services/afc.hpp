@@ -160,15 +160,6 @@ class AfcClient {
   vz::Task<vz::Result<AfcPacket>> request(AfcOpcode op, std::string header_payload,
                                           std::string_view payload = {});
 
-  // Requests sent ahead of their replies: `queue` takes the next packet
-  // number and keeps the packet (a copy of it) until `flush` writes every
-  // kept packet in one write; the replies come back in the same order and
-  // are read with read_packet. The phone answers requests one after another
-  // in the order they arrive, so a request that needs nothing of an earlier
-  // reply may go out with it.
-  void queue(AfcOpcode op, std::string_view header_payload, std::string_view payload = {});
-  vz::Task<vz::Status> flush();
-
   vz::Task<vz::Status> make_dir(std::string_view path);
   vz::Task<vz::Result<std::vector<std::string>>> list_dir(std::string_view path);
   vz::Task<vz::Status> remove_path_and_contents(std::string_view path);
@@ -180,8 +171,8 @@ class AfcClient {
   uint64_t next_packet_num() const { return packet_num_; }
 
  private:
-  // Adds a packet to what flush writes.
-  void append_frame(const AfcPacketHeader& h, std::string_view header_payload, std::string_view payload);
+  // Encodes a packet into tx_, in place of what was there.
+  void encode_into_tx(const AfcPacketHeader& h, std::string_view header_payload, std::string_view payload);
   // Makes at least `n` (at most kReadAhead) bytes wait in the buffer.
   vz::Task<vz::Status> fill(size_t n);
   // The next `n` bytes of the stream, from the buffer first.
@@ -194,7 +185,7 @@ class AfcClient {
   uint64_t packet_num_;
   std::unique_ptr<char[]> rx_;
   size_t rx_begin_ = 0, rx_end_ = 0;
-  std::string tx_;  // queued packets, its room kept from one flush to the next
+  std::string tx_;  // the request being sent, its room kept from one request to the next
 };
 
 // An open remote file, tied to its client. Dropping it unclosed sends nothing
@@ -211,12 +202,6 @@ class AfcFileDescriptor {
   vz::Task<vz::Status> write_all(std::string_view data,
                                  const std::function<void(size_t)>& on_piece = {});
   vz::Task<vz::Status> close();
-  // write_all and close, the last piece and the close going out in one
-  // write together with what `also` queues on the client (the next request
-  // of an upload, whose reply the caller reads). The close is read even
-  // when the last piece failed, so that the file ends closed.
-  vz::Task<vz::Status> write_and_close(std::string_view data, const std::function<void(size_t)>& on_piece,
-                                       const std::function<void()>& also = {});
 
   uint64_t fd() const { return fd_; }
   bool closed() const { return closed_; }
@@ -237,10 +222,8 @@ vz::Result<uint64_t> tree_size(const std::filesystem::path& dir);
 // the order the file system lists it (folders recursively, regular files
 // whole, a link to a file inside `local_dir` as a file with its target's
 // content); folder links, links leading out and special files are skipped.
-// The folder is walked whole before anything is sent. After each piece
-// `sent` grows and `progress(sent / total)` is called (never when total is 0).
-// A file's last piece and its close go out together with the next folder or
-// file opening, so that a small file costs one exchange with the phone.
+// Each folder is listed before it is made, and each request's reply is read
+// before the next request goes out. After each piece `sent` grows and `progress(sent / total)` is called (never when total is 0).
 vz::Task<vz::Status> upload_directory_tree(AfcClient& client, const std::filesystem::path& local_dir,
                                            std::string remote_dir, uint64_t total, uint64_t& sent,
                                            const UploadProgress& progress);
