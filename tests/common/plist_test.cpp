@@ -3,9 +3,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <plist/plist.h>
+
+#include "support/plist_shapes.hpp"
 #include "vz/plist.hpp"
 
 namespace {
@@ -248,8 +254,10 @@ TEST(Plist, BinaryEdgesReadLikeTheirValues) {
   for (const std::string& bad : {bplist({"\x5F\x10\x7Fshort"}), bplist({std::string("\xA1\x05", 2)}),
                                  bplist({std::string("\x4F\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)}),
                                  bplist({"\x09"}, 3), std::string("bplist00") + std::string(32, '\0'),
-                                 // A date 10^10 seconds after 2001: past what the clock holds.
-                                 bplist({std::string("\x33\x42\x02\xA0\x5F\x20\x00\x00\x00", 9)})}) {
+                                 // A date 10^12 seconds after 2001: past the year 9999.
+                                 bplist({std::string("\x33\x42\x6D\x1A\x94\xA2\x00\x00\x00", 9)}),
+                                 // Not a number.
+                                 bplist({std::string("\x33\x7F\xF8\x00\x00\x00\x00\x00\x00", 9)})}) {
     EXPECT_FALSE(vz::parse_plist(bad));
   }
 }
@@ -349,6 +357,11 @@ TEST(Plist, XmlValuesReadAsPhonesAndPackagesWriteThem) {
       {"unsigned integer", "<integer>18446744073709551615</integer>", Plist(UINT64_MAX)},
       {"hexadecimal integer", "<integer>0x1F</integer>", Plist(31)},
       {"integer with spaces", "<integer> 12 </integer>", Plist(12)},
+      {"spaces before the sign", "<integer> -5</integer>", Plist(-5)},
+      {"spaces around the sign", "<integer>\n\t- 5 </integer>", Plist(-5)},
+      {"plus sign after a line break", "<integer>\n+7</integer>", Plist(7)},
+      {"negative hexadecimal", "<integer> -0x10</integer>", Plist(-16)},
+      {"a sign alone", "<integer> - </integer>", Plist(0)},
       {"empty integer", "<integer/>", Plist(0)},
       {"real", "<real>1.5e3</real>", Plist(1500.0)},
       {"negative real", "<real>-0.125</real>", Plist(-0.125)},
@@ -360,6 +373,8 @@ TEST(Plist, XmlValuesReadAsPhonesAndPackagesWriteThem) {
       {"date before 2001", "<date>1960-01-01T00:00:00Z</date>", date(-315619200)},
       {"empty date", "<date/>", date(978307200)},
       {"date in 2200", "<date>2200-01-01T00:00:00Z</date>", date(7258118400)},
+      {"date before 1685", "<date>1600-01-01T00:00:00Z</date>", Plist(vz::PlistDate::from_seconds(-12654403200))},
+      {"date after 2262", "<date>6081-03-01T12:30:05Z</date>", Plist(vz::PlistDate::from_seconds(128757558605))},
       {"data over lines", "<data>\n\tAAEC\n\t/w==\n\t</data>", Plist::data(std::string("\0\x01\x02\xff", 4))},
       {"data padded once", "<data>AAE=</data>", Plist::data(std::string("\0\x01", 2))},
       {"empty data", "<data/>", Plist::data("")},
@@ -408,12 +423,12 @@ TEST(Plist, XmlThatIsNoPropertyListIsRefused) {
       "<plist><array></ array></plist>",
       "<plist><true/ ></plist>",
       "< plist><true/></plist>",
-      "\xEF\xBB\xBF<plist><true/></plist>",
+      "\xEF\xBB\xBF\xEF\xBB\xBF<plist><true/></plist>",  // a second byte-order mark is no markup
+      "<plist>\xEF\xBB\xBF<true/></plist>",
       "<!doctype plist><plist><true/></plist>",
       "<!DOCTYPE plist><!DOCTYPE plist><plist><true/></plist>",
       "<plist><true/>",
-      "<plist><date>6081-03-01T12:30:05Z</date></plist>",  // past what the clock holds
-      "<plist><date>1600-01-01T00:00:00Z</date></plist>",
+      "<plist><date>9999-12-31T23:59:60Z</date></plist>",  // past the year 9999
   };
   for (const char* xml : refused) {
     auto parsed = vz::parse_plist(xml);
@@ -466,5 +481,218 @@ TEST(Plist, TextThatIsNotUtf8ReadsAsReplacementCharacters) {
     auto again = vz::parse_plist(written);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, read);
+  }
+}
+
+// Dates of every year the readers take are written back as the same date, in
+// both forms: the distant past and future that Apple's lists use among them.
+TEST(Plist, DatesOfEveryYearAreWrittenBackAsRead) {
+  for (const char* text : {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1600-01-01T00:00:00Z",
+                           "1931-12-31T23:59:59Z", "2100-01-01T00:00:00Z", "2262-04-12T00:00:00Z",
+                           "4001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(text);
+    const std::string tag = std::string("<date>") + text + "</date>";
+    auto read = vz::parse_plist("<plist><array>" + tag + "</array></plist>");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_NE(vz::plist_to_xml(*read).find(tag), std::string::npos) << vz::plist_to_xml(*read);
+    auto binary = vz::parse_plist(vz::plist_to_binary(*read));
+    ASSERT_TRUE(binary);
+    EXPECT_EQ(*binary, *read);
+    EXPECT_NE(vz::plist_to_xml(*binary).find(tag), std::string::npos);
+  }
+  // The binary form's seconds are kept as read, fraction and all; XML
+  // writes the second they fall in.
+  struct Case {
+    std::string bits;  // the big-endian double after the 0x33 marker
+    const char* xml;
+  } cases[] = {
+      {std::string("\x42\x2D\x63\xC3\x7F\x00\x80\x00", 8), "<date>4001-01-01T00:00:00Z</date>"},  // + 0.25 s
+      {std::string("\xBF\xE0\x00\x00\x00\x00\x00\x00", 8), "<date>2000-12-31T23:59:59Z</date>"},  // -0.5 s
+      {std::string("\xC2\x2D\x63\xC3\x7F\x00\x00\x00", 8), "<date>0001-01-01T00:00:00Z</date>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    const std::string file = bplist({"\x33" + c.bits});
+    auto read = vz::parse_plist(file);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(vz::plist_to_binary(*read), file);
+    EXPECT_NE(vz::plist_to_xml(*read).find(c.xml), std::string::npos) << vz::plist_to_xml(*read);
+  }
+}
+
+TEST(Plist, DatesTheClockCannotHoldReadAsItsNearest) {
+  using namespace std::chrono;
+  auto date_of = [](const char* text) {
+    return vz::parse_plist(std::string("<plist><date>") + text + "</date></plist>")->as_date();
+  };
+  EXPECT_EQ(date_of("0001-01-01T00:00:00Z"), vz::UtcTime::min());
+  EXPECT_EQ(date_of("4001-01-01T00:00:00Z"), vz::UtcTime::max());
+  EXPECT_EQ(date_of("2100-01-01T00:00:00Z"), vz::UtcTime(sys_days(2100y / 1 / 1)));
+  EXPECT_EQ(date_of("1900-06-01T01:02:03Z"), vz::UtcTime(sys_days(1900y / 6 / 1) + 1h + 2min + 3s));
+  // A time comes back to the microsecond, the clock's ends as they are.
+  for (vz::UtcTime t : {vz::UtcTime(sys_days(2026y / 3 / 1) + 12h + microseconds(123456)),
+                        vz::UtcTime(sys_days(1950y / 1 / 1) - microseconds(1)),
+                        vz::UtcTime(sys_days(2026y / 3 / 1) + nanoseconds(999'999'999)), vz::UtcTime::min(),
+                        vz::UtcTime::max()}) {
+    auto back = vz::parse_plist(vz::plist_to_binary(vz::Plist(vz::PlistDate(t))));
+    ASSERT_TRUE(back);
+    const bool end = t == vz::UtcTime::min() || t == vz::UtcTime::max();
+    EXPECT_EQ(back->as_date(), end ? t : vz::UtcTime(round<microseconds>(t))) << vz::PlistDate(t).seconds;
+  }
+}
+
+TEST(Plist, ByteOrderMarkMayStartAnyXmlList) {
+  const vz::Plist value = sample();
+  for (const std::string& xml : {vz::plist_to_xml(value), std::string("<dict><key>a</key><true/></dict>")}) {
+    auto read = vz::parse_plist("\xEF\xBB\xBF" + xml);
+    ASSERT_TRUE(read) << xml;
+    EXPECT_EQ(*read, *vz::parse_plist(xml));
+  }
+}
+
+namespace {
+
+// libplist's node for a value it can hold: no unsigned value above
+// INT64_MAX, no text holding U+0000, dates to the whole second from 1902 to 2037.
+plist_t libplist_node(const vz::Plist& p) {
+  return std::visit(
+      [](const auto& x) -> plist_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return plist_new_bool(x);
+        } else if constexpr (std::is_same_v<T, vz::PlistInt>) {
+          return plist_new_uint(static_cast<uint64_t>(x.value));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return plist_new_real(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return plist_new_string(x.c_str());
+        } else if constexpr (std::is_same_v<T, vz::PlistData>) {
+          return plist_new_data(x.bytes.data(), x.bytes.size());
+        } else if constexpr (std::is_same_v<T, vz::PlistDate>) {
+          return plist_new_date(static_cast<int32_t>(x.seconds), 0);
+        } else if constexpr (std::is_same_v<T, vz::PlistUid>) {
+          return plist_new_uid(x.value);
+        } else if constexpr (std::is_same_v<T, vz::PlistArray>) {
+          plist_t a = plist_new_array();
+          for (const auto& item : x) plist_array_append_item(a, libplist_node(item));
+          return a;
+        } else {
+          plist_t d = plist_new_dict();
+          for (const auto& [k, v] : x.items) plist_dict_set_item(d, k.c_str(), libplist_node(v));
+          return d;
+        }
+      },
+      p.v);
+}
+
+std::string libplist_xml(const vz::Plist& p) {
+  plist_t node = libplist_node(p);
+  char* out = nullptr;
+  uint32_t len = 0;
+  plist_to_xml(node, &out, &len);
+  std::string text(out, len);
+  plist_to_xml_free(out);
+  plist_free(node);
+  return text;
+}
+
+}  // namespace
+
+// Phones, packages and our own files got their XML from libplist's writer:
+// ours writes the same text for every value that one could hold.
+TEST(Plist, XmlWriterWritesTheTextLibplistWrote) {
+  using vz::Plist;
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 7));
+  vz::PlistArray data;  // every length around a line, at every depth of indentation
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{9}, size_t{33}, size_t{45}, size_t{56},
+                   size_t{57}, size_t{58}, size_t{300}})
+    data.push_back(Plist::data(bytes.substr(0, n)));
+  Plist nested = Plist(data);
+  for (int depth = 0; depth < 12; ++depth) nested = Plist(vz::PlistArray{nested, Plist(data)});
+  vz::PlistDict text;
+  text.set("a&b<c>d\"e'f", Plist("a&b<c>d\"e'f\r\tg\x01h\x7Fi\n\xC3\xA9 ]]>"));
+  text.set("", Plist(""));
+  text.set("stops at NUL", Plist(std::string("ab\0cd", 5)));
+  vz::PlistDict meeting;  // keys that become one where they hold U+0000
+  meeting.set(std::string("k\0a", 3), Plist(1));
+  meeting.set("m", Plist(2));
+  meeting.set(std::string("k\0b", 3), Plist(3));
+  meeting.set("k", Plist(4));
+  struct Case {
+    const char* name;
+    Plist value;
+  } cases[] = {
+      {"integers", Plist(vz::PlistArray{Plist(0), Plist(-5), Plist(INT64_MIN), Plist(INT64_MAX), Plist(uint64_t{1} << 40)})},
+      {"reals", Plist(vz::PlistArray{Plist(0.0), Plist(-0.0), Plist(1.0), Plist(0.1), Plist(100.0), Plist(1e300),
+                                     Plist(-1e-300), Plist(1e15), Plist(1e16), Plist(1e17), Plist(2.5e-5),
+                                     Plist(5e-324), Plist(HUGE_VAL), Plist(-HUGE_VAL), Plist(std::nan(""))})},
+      {"text", Plist(text)},
+      {"keys meeting at U+0000", Plist(meeting)},
+      {"data", nested},
+      {"dates", Plist(vz::PlistArray{Plist(vz::PlistDate::from_seconds(0)), Plist(vz::PlistDate::from_seconds(-1)),
+                                     Plist(vz::PlistDate::from_seconds(1e9)), Plist(vz::PlistDate::from_seconds(-2e9))})},
+      {"bools and UIDs", Plist(vz::PlistArray{Plist(true), Plist(false), Plist(vz::PlistUid{7})})},
+      {"empty containers", Plist(vz::PlistDict{{{"a", Plist(vz::PlistArray{})}, {"d", Plist(vz::PlistDict{})}}})},
+      {"empty dictionary", Plist(vz::PlistDict{})},
+      {"a text alone", Plist("top")},
+      {"a sample", sample()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vz::plist_to_xml(c.value), libplist_xml(c.value));
+  }
+  // Reals of every kind: random bit patterns.
+  std::mt19937_64 rng(47);
+  vz::PlistArray reals;
+  while (reals.size() < 20000) {
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, 8);
+    if (std::isfinite(d)) reals.emplace_back(d);
+  }
+  EXPECT_EQ(vz::plist_to_xml(Plist(reals)), libplist_xml(Plist(reals)));
+}
+
+// Dictionaries of many keys, of keys that all share libstdc++'s hash and of
+// keys given twice, in both forms: every key in its first place with its
+// last value. (The time they take is the bench's: plist_readers_bench.)
+TEST(Plist, ReadersTakeDictionariesOfManyKeysWhole) {
+  std::vector<std::string> one_hash = vz_test::OneHashKeys(64).make(20000);
+  const size_t hash = std::hash<std::string>{}(one_hash.front());
+  for (const auto& k : one_hash) ASSERT_EQ(std::hash<std::string>{}(k), hash) << k;
+  std::vector<std::string> plain;
+  for (int i = 0; i < 100000; ++i) plain.push_back("k" + std::to_string(i));
+  for (const auto* keys : {&one_hash, &plain}) {
+    // Every seventh key again, then the first one a third time.
+    std::vector<std::string> given = *keys;
+    for (size_t i = 0; i < keys->size(); i += 7) given.push_back((*keys)[i]);
+    given.push_back(keys->front());
+    const vz::Plist value = vz_test::dict_of(given);
+    for (const std::string& form : {vz::plist_to_binary(value), vz_test::dict_xml(given)}) {
+      SCOPED_TRACE(form.substr(0, 6));
+      auto read = vz::parse_plist(form);
+      ASSERT_TRUE(read) << read.error().message();
+      const auto& items = read->as_dict()->items;
+      ASSERT_EQ(items.size(), keys->size());
+      for (size_t i = 0; i < keys->size(); ++i) {
+        ASSERT_EQ(items[i].first, (*keys)[i]) << i;
+        const int64_t last = i == 0 ? static_cast<int64_t>(given.size() - 1)
+                             : i % 7 == 0 ? static_cast<int64_t>(keys->size() + i / 7)
+                                          : static_cast<int64_t>(i);
+        ASSERT_EQ(items[i].second.as_int(), last) << i;
+      }
+    }
+  }
+}
+
+// Replies nested as deep as the readers take, many times over.
+TEST(Plist, ReadersTakeDeepRepliesWhole) {
+  const vz::Plist value = vz_test::deep_value(511, 100);
+  for (const std::string& form : {vz_test::deep_xml(511, 100), vz::plist_to_binary(value)}) {
+    SCOPED_TRACE(form.substr(0, 6));
+    auto read = vz::parse_plist(form);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, value);
   }
 }

@@ -1,10 +1,11 @@
-// Property lists as plain values: reading either form through our own readers, writing XML through libplist.
+// Property lists as plain values: the dictionary, the accessors, and the entry points to our readers and writers.
 #include "vz/plist.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <limits>
-#include <memory>
-
-#include <plist/plist.h>
+#include <numeric>
 
 #include "plist_limits.hpp"
 
@@ -65,92 +66,90 @@ const std::string* Plist::as_data() const {
 std::optional<UtcTime> Plist::as_date() const {
   auto* d = std::get_if<PlistDate>(&v);
   if (!d) return std::nullopt;
-  return d->time;
+  return d->time();
 }
+
+PlistDate::PlistDate(UtcTime t) {
+  namespace chrono = std::chrono;
+  const auto since_1970 = t.time_since_epoch();
+  const auto whole = chrono::floor<chrono::seconds>(since_1970);
+  seconds = static_cast<double>(whole.count() - detail::kMacEpoch) +
+            static_cast<double>((since_1970 - whole).count()) / 1e9;
+}
+
+UtcTime PlistDate::time() const {
+  namespace chrono = std::chrono;
+  // The clock holds about 292 years either side of 1970.
+  constexpr double kHeld = 9.2e9;
+  const double unix_seconds = seconds + static_cast<double>(detail::kMacEpoch);
+  if (!(unix_seconds > -kHeld)) return UtcTime::min();
+  if (!(unix_seconds < kHeld)) return UtcTime::max();
+  const double whole = std::floor(seconds);
+  const auto micros = static_cast<int64_t>(std::llround((seconds - whole) * 1e6));
+  return UtcTime(chrono::seconds(detail::kMacEpoch + static_cast<int64_t>(whole))) + chrono::microseconds(micros);
+}
+
+namespace detail {
+
+void merge_repeated_keys(std::vector<std::pair<std::string, Plist>>& items) {
+  const size_t n = items.size();
+  // A few keys: each against those before it.
+  if (n <= 16) {
+    for (size_t i = 1; i < items.size();) {
+      size_t first = 0;
+      while (first < i && items[first].first != items[i].first) ++first;
+      if (first == i) {
+        ++i;
+        continue;
+      }
+      items[first].second = std::move(items[i].second);
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return;
+  }
+  // More: the places sorted by key, equal keys in the order read.
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return items[a].first < items[b].first; });
+  std::vector<bool> dropped(n, false);
+  bool any = false;
+  for (size_t run = 0; run < n;) {
+    size_t end = run + 1;
+    while (end < n && items[order[end]].first == items[order[run]].first) ++end;
+    if (end - run > 1) {
+      any = true;
+      items[order[run]].second = std::move(items[order[end - 1]].second);
+      for (size_t k = run + 1; k < end; ++k) dropped[order[k]] = true;
+    }
+    run = end;
+  }
+  if (!any) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+}
+
+}  // namespace detail
 const Plist* Plist::get(std::string_view key) const {
   auto* d = as_dict();
   return d ? d->find(key) : nullptr;
 }
 
-namespace {
-
-struct NodeDeleter {
-  void operator()(void* p) const {
-    if (p) plist_free(static_cast<plist_t>(p));
-  }
-};
-using Node = std::unique_ptr<void, NodeDeleter>;
-
-// Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
-constexpr int64_t kMacEpoch = 978307200;
-
-// An unsigned value above INT64_MAX as libplist holds one, so its XML writer
-// prints it unsigned: read from our one-object binary form.
-plist_t unsigned_node(uint64_t value) {
-  std::string bytes = detail::write_binary_plist(Plist(value));
-  plist_t n = nullptr;
-  plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &n);
-  return n ? n : plist_new_uint(value);
-}
-
-plist_t to_node(const Plist& p) {
-  return std::visit(
-      [](const auto& x) -> plist_t {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          return plist_new_bool(x ? 1 : 0);
-        } else if constexpr (std::is_same_v<T, PlistInt>) {
-          if (x.is_unsigned) return unsigned_node(static_cast<uint64_t>(x.value));
-          return plist_new_uint(static_cast<uint64_t>(x.value));
-        } else if constexpr (std::is_same_v<T, double>) {
-          return plist_new_real(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return plist_new_string(x.c_str());
-        } else if constexpr (std::is_same_v<T, PlistData>) {
-          return plist_new_data(x.bytes.data(), x.bytes.size());
-        } else if constexpr (std::is_same_v<T, PlistDate>) {
-          auto since = x.time.time_since_epoch() - std::chrono::seconds(kMacEpoch);
-          auto secs = std::chrono::floor<std::chrono::seconds>(since);
-          auto usec = std::chrono::duration_cast<std::chrono::microseconds>(since - secs);
-          return plist_new_date(static_cast<int32_t>(secs.count()), static_cast<int32_t>(usec.count()));
-        } else if constexpr (std::is_same_v<T, PlistUid>) {
-          return plist_new_uid(x.value);
-        } else if constexpr (std::is_same_v<T, PlistArray>) {
-          plist_t a = plist_new_array();
-          for (const auto& item : x) plist_array_append_item(a, to_node(item));
-          return a;
-        } else {
-          plist_t d = plist_new_dict();
-          for (const auto& [k, val] : x.items) plist_dict_set_item(d, k.c_str(), to_node(val));
-          return d;
-        }
-      },
-      p.v);
-}
-
-}  // namespace
-
 Result<Plist> parse_plist(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
     return Error(PlistError::Parse, "not a property list");
   // Both forms are read by our own readers, which bound what they build as
-  // they build it; libplist only writes XML.
+  // they build it.
   if (detail::is_binary_plist(bytes)) return detail::parse_binary_plist(bytes);
   return detail::parse_xml_plist(bytes);
 }
 
-std::string plist_to_xml(const Plist& p) {
-  Node n(to_node(p));
-  char* out = nullptr;
-  uint32_t len = 0;
-  ::plist_to_xml(static_cast<plist_t>(n.get()), &out, &len);
-  std::string s(out ? out : "", out ? len : 0);
-  plist_to_xml_free(out);
-  return s;
-}
+std::string plist_to_xml(const Plist& p) { return detail::write_xml_plist(p); }
 
-// Our own writer: libplist's cannot write an unsigned value above INT64_MAX
-// or a text holding U+0000.
 std::string plist_to_binary(const Plist& p) { return detail::write_binary_plist(p); }
 
 }  // namespace vz

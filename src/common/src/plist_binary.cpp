@@ -1,5 +1,5 @@
 // Our own reader and writer of the binary property-list form ("bplist00").
-// The reader
+// The reader goes
 // straight from the bytes into plain values and checks the object graph as
 // it goes: every offset and reference inside the file, no object inside
 // itself, nesting and expanded size bounded (objects may be shared, so a
@@ -10,8 +10,6 @@
 #include "plist_limits.hpp"
 #include "vz/utf8.hpp"
 
-#include <cmath>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -23,8 +21,6 @@ namespace {
 
 constexpr size_t kTrailer = 32;
 constexpr std::string_view kMagic = "bplist00";
-// Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
-constexpr int64_t kMacEpoch = 978307200;
 
 Error parse_error(std::string why) { return Error(PlistError::Parse, "binary property list: " + std::move(why)); }
 
@@ -183,13 +179,10 @@ class Reader {
         const uint64_t bits = big_endian(b_ + at, 8);
         double d;
         std::memcpy(&d, &bits, 8);
-        // Only what the clock holds; anything else is not a date anyone wrote.
-        if (!std::isfinite(d) || std::fabs(d) > 2.0 * kMaxDateSeconds) return parse_error("date out of range");
-        const double whole = std::floor(d);
-        auto t = date_from_unix(kMacEpoch + static_cast<int64_t>(whole),
-                                static_cast<int64_t>(std::llround((d - whole) * 1e6)));
-        if (!t) return parse_error("date out of range");
-        return Plist(PlistDate{*t});
+        // Only years the XML form can hold too; anything else is not a date
+        // anyone wrote. The seconds are kept as read.
+        if (!date_in_range(d)) return parse_error("date out of range");
+        return Plist(PlistDate::from_seconds(d));
       }
       case 0x4: {
         VZ_TRY(uint64_t n, length(at, nibble));
@@ -244,9 +237,10 @@ class Reader {
     for (uint64_t i = 0; i < n; ++i) {
       VZ_TRY(std::string key, text(r[i]));
       VZ_TRY(Plist v, object(r[n + i], depth + 1));
-      // A key given twice keeps its last value, in the place of the first.
-      d.set(std::move(key), std::move(v));
+      d.items.emplace_back(std::move(key), std::move(v));
     }
+    // A key given twice keeps its last value, in the place of the first.
+    merge_repeated_keys(d.items);
     return Plist(std::move(d));
   }
 
@@ -436,11 +430,8 @@ class Writer {
             put_head(out, 0x4, x.bytes.size());
             out += x.bytes;
           } else if constexpr (std::is_same_v<T, PlistDate>) {
-            const auto since = std::chrono::duration_cast<std::chrono::microseconds>(x.time.time_since_epoch()) -
-                               std::chrono::seconds(kMacEpoch);
-            const double seconds = static_cast<double>(since.count()) / 1e6;
             uint64_t bits;
-            std::memcpy(&bits, &seconds, 8);
+            std::memcpy(&bits, &x.seconds, 8);
             out.push_back('\x33');
             put_big_endian(out, bits, 8);
           } else if constexpr (std::is_same_v<T, PlistUid>) {

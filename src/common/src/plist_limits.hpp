@@ -2,11 +2,11 @@
 // apply them as they build (internal).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vz/plist.hpp"
 
@@ -20,19 +20,26 @@ inline constexpr int kMaxPlistDepth = 512;
 inline constexpr uint64_t kNodeFactor = 32;
 inline constexpr uint64_t kByteFactor = 32;
 
-// Seconds from 1970 that a date may be, as the clock holds dates to the
-// nanosecond: about the years 1685 to 2255.
-inline constexpr int64_t kMaxDateSeconds = 9'000'000'000;
-// The date `seconds` and `micros` after the start of 1970, or nothing when the
-// clock cannot hold it.
-inline std::optional<UtcTime> date_from_unix(int64_t seconds, int64_t micros) {
-  if (seconds < -kMaxDateSeconds || seconds > kMaxDateSeconds) return std::nullopt;
-  return UtcTime(std::chrono::seconds(seconds)) + std::chrono::microseconds(micros);
+// Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
+inline constexpr int64_t kMacEpoch = 978307200;
+// Dates the readers take, in seconds from 2001: from 0000-01-01T00:00:00Z
+// to 9999-12-31T23:59:59Z (and its fraction), the years the XML form writes
+// in four digits.
+inline constexpr int64_t kFirstDate = -63145526400;
+inline constexpr int64_t kLastDate = 252423993599;
+inline bool date_in_range(double since_2001) {
+  return since_2001 >= static_cast<double>(kFirstDate) && since_2001 < static_cast<double>(kLastDate + 1);
 }
+
+// A dictionary's items as read, in order, a key maybe given more than once:
+// each key keeps its first place and its last value. Time proportional to
+// the keys' bytes (times the log of their count), whatever the keys.
+void merge_repeated_keys(std::vector<std::pair<std::string, Plist>>& items);
 
 bool is_binary_plist(std::string_view bytes);
 Result<Plist> parse_binary_plist(std::string_view bytes);
 std::string write_binary_plist(const Plist& p);
+std::string write_xml_plist(const Plist& p);
 // The XML form, refused once arrays and dictionaries nest past the limit.
 Result<Plist> parse_xml_plist(std::string_view xml);
 

@@ -1,19 +1,28 @@
-// Our own reader of the XML property-list form. It reads the text once,
-// without recursion, and builds the values as it goes, so the nesting limit
-// is checked by the code that builds the tree: nothing deeper is ever built.
-// Values read as the lists phones and packages hold them: entities and
-// character references, comments, CDATA sections, processing instructions,
-// a document type without an internal subset, base64 data with spaces.
+// Our own reader and writer of the XML property-list form. The reader reads
+// the text once, without recursion, and builds the values as it goes, so the
+// nesting limit is checked by the code that builds the tree: nothing deeper
+// is ever built. Values read as the lists phones and packages hold them: a
+// byte-order mark, entities and character references, comments, CDATA
+// sections, processing instructions, a document type without an internal
+// subset, base64 data with spaces. The writer writes the text libplist's
+// writer wrote, dates of every year the reader reads included.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "plist_limits.hpp"
 #include "vz/utf8.hpp"
@@ -21,22 +30,26 @@
 namespace vz::detail {
 namespace {
 
-// Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
-constexpr int64_t kMacEpoch = 978307200;
-// A dictionary this big finds its keys through an index instead of a scan.
-constexpr size_t kIndexedDict = 16;
+using std::chrono::sys_days;
+static_assert(sys_days(std::chrono::year(0) / 1 / 1).time_since_epoch().count() * int64_t{86400} ==
+              kFirstDate + kMacEpoch);
+static_assert(sys_days(std::chrono::year(10000) / 1 / 1).time_since_epoch().count() * int64_t{86400} ==
+              kLastDate + 1 + kMacEpoch);
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// An integer as written: an optional sign, then decimal, "0x" hexadecimal or
-// "0" octal digits up to the first other character; a value too big for 64
-// bits is the largest one. Positive values above INT64_MAX are unsigned.
+// An integer as written: an optional sign with white space around it, then
+// decimal, "0x" hexadecimal or "0" octal digits up to the first other
+// character; no digits at all are zero, a value too big for 64 bits is the
+// largest one. Positive values above INT64_MAX are unsigned.
 PlistInt read_integer(const std::string& text) {
   const char* s = text.c_str();
+  while (is_space(*s)) ++s;
   bool negative = false;
   if (*s == '-' || *s == '+') negative = *s++ == '-';
-  const uint64_t u = std::strtoull(s, nullptr, 0);
+  while (is_space(*s)) ++s;
+  const uint64_t u = is_digit(*s) ? std::strtoull(s, nullptr, 0) : 0;
   if (negative) return PlistInt{static_cast<int64_t>(uint64_t{0} - u), false};
   return PlistInt{static_cast<int64_t>(u), u > static_cast<uint64_t>(INT64_MAX)};
 }
@@ -50,9 +63,10 @@ double read_real(const std::string& text) {
 }
 
 // "2001-01-01T00:00:00Z" after any spaces, read to the whole second (a
-// fraction or an offset after it is not read); a date that is no such text
-// is the start of 1970. Nothing when the clock cannot hold it.
-std::optional<UtcTime> read_date(std::string_view text) {
+// fraction or an offset after it is not read) as seconds from 2001; a date
+// that is no such text is the start of 1970. Nothing past the year 9999,
+// where a day or a second beyond the end of its month or minute may lead.
+std::optional<double> read_date(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && is_space(text[i])) ++i;
   auto field = [&](size_t digits, int& out) {
@@ -68,11 +82,13 @@ std::optional<UtcTime> read_date(std::string_view text) {
   if (!(field(4, y) && sep('-') && field(2, mo) && sep('-') && field(2, d) && sep('T') && field(2, h) &&
         sep(':') && field(2, mi) && sep(':') && field(2, s)) ||
       mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 61)
-    return UtcTime{};
+    return static_cast<double>(-kMacEpoch);
   using namespace std::chrono;
   const sys_days date = sys_days(year_month_day(year(y), month(static_cast<unsigned>(mo)), day(1))) + days(d - 1);
-  const int64_t unix_seconds = int64_t{date.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + s;
-  return date_from_unix(unix_seconds, 0);
+  const int64_t since =
+      int64_t{date.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + s - kMacEpoch;
+  if (since < kFirstDate || since > kLastDate) return std::nullopt;
+  return static_cast<double>(since);
 }
 
 int base64_value(char c) {
@@ -128,9 +144,8 @@ struct Frame {
   std::string_view tag;
   PlistArray array;
   PlistDict dict;
-  std::optional<std::string> key;                 // a dictionary's key waiting for its value
-  std::unordered_map<std::string, size_t> index;  // a big dictionary's keys
-  std::optional<Plist> value;                     // the <plist> element's first value
+  std::optional<std::string> key;  // a dictionary's key waiting for its value
+  std::optional<Plist> value;      // the <plist> element's first value
 };
 
 enum class Failure { Unreadable, TooDeep };
@@ -276,7 +291,9 @@ class Reader {
     }
     --depth_;
     if (frame.name == Name::Array) return place(Plist(std::move(frame.array)), false);
-    // A key without its value is dropped.
+    // A key without its value is dropped; a key set twice keeps its first
+    // place and its last value.
+    merge_repeated_keys(frame.dict.items);
     return place(Plist(std::move(frame.dict)), false);
   }
 
@@ -314,9 +331,9 @@ class Reader {
       case Name::Data:
         return place(Plist::data(read_base64(text)), false);
       case Name::Date: {
-        auto date = empty ? date_from_unix(kMacEpoch, 0) : read_date(text);
+        auto date = empty ? std::optional<double>(0) : read_date(text);
         if (!date) return fail();
-        return place(Plist(PlistDate{*date}), false);
+        return place(Plist(PlistDate::from_seconds(*date)), false);
       }
       case Name::Integer:
         return place(Plist(read_integer(text)), false);
@@ -408,30 +425,9 @@ class Reader {
       return true;
     }
     if (!top.key) return fail();
-    set(top, std::move(*top.key), std::move(value));
+    top.dict.items.emplace_back(std::move(*top.key), std::move(value));
     top.key.reset();
     return true;
-  }
-
-  // A key set twice keeps its first place and its last value.
-  static void set(Frame& f, std::string key, Plist value) {
-    auto& items = f.dict.items;
-    if (items.size() < kIndexedDict) {
-      if (Plist* existing = f.dict.find(key)) {
-        *existing = std::move(value);
-        return;
-      }
-      items.emplace_back(std::move(key), std::move(value));
-      if (items.size() == kIndexedDict)
-        for (size_t k = 0; k < items.size(); ++k) f.index.emplace(items[k].first, k);
-      return;
-    }
-    auto [it, added] = f.index.emplace(key, items.size());
-    if (!added) {
-      items[it->second].second = std::move(value);
-      return;
-    }
-    items.emplace_back(std::move(key), std::move(value));
   }
 
   std::string_view x_;
@@ -447,7 +443,193 @@ class Reader {
 Result<Plist> parse_xml_plist(std::string_view xml) {
   // XML holds no NUL byte; a reader may take one as the end of the text.
   if (xml.find('\0') != std::string_view::npos) return Error(PlistError::Parse, "not a property list");
+  // UTF-8 text may begin with a byte-order mark, wherever the list came from.
+  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
   return Reader(xml).read();
 }
+
+// ---- the writer --------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n";
+
+class XmlWriter {
+ public:
+  std::string write(const Plist& top) {
+    out_ = kHead;
+    put(top, 0);
+    out_ += "</plist>\n";
+    return std::move(out_);
+  }
+
+ private:
+  void tabs(size_t n) { out_.append(n, '\t'); }
+
+  // Text up to a U+0000 (which XML cannot hold), with &, < and > escaped.
+  void text(std::string_view s) {
+    s = s.substr(0, s.find('\0'));
+    for (char c : s) {
+      switch (c) {
+        case '&': out_ += "&amp;"; break;
+        case '<': out_ += "&lt;"; break;
+        case '>': out_ += "&gt;"; break;
+        default: out_.push_back(c);
+      }
+    }
+  }
+
+  // What "%.17g" prints, whatever the locale; 0.0, nan and infinities spelled out.
+  void real(double v) {
+    if (std::isnan(v)) {
+      out_ += "nan";
+    } else if (std::isinf(v)) {
+      out_ += v > 0 ? "+infinity" : "-infinity";
+    } else if (v == 0.0) {
+      out_ += "0.0";
+    } else {
+      fmt::format_to(std::back_inserter(out_), "{:.17g}", v);
+    }
+  }
+
+  // "2001-01-01T00:00:00Z": the second the date falls in.
+  void date(double since_2001) {
+    using namespace std::chrono;
+    const double whole = std::isnan(since_2001) ? 0.0 : std::floor(since_2001);
+    const int64_t since = static_cast<int64_t>(
+        std::clamp(whole, static_cast<double>(kFirstDate), static_cast<double>(kLastDate)));
+    const sys_seconds at{seconds(since + kMacEpoch)};
+    const sys_days day = floor<days>(at);
+    const year_month_day ymd(day);
+    const hh_mm_ss<seconds> clock(at - day);
+    fmt::format_to(std::back_inserter(out_), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), clock.hours().count(),
+                   clock.minutes().count(), clock.seconds().count());
+  }
+
+  // Base64 in lines as wide as the nesting leaves room for, each indented
+  // by up to eight tabs.
+  void data(const std::string& bytes, size_t depth) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const size_t indent = std::min<size_t>(depth, 8);
+    const size_t per_line = ((76 - indent * 8) >> 2) * 3;
+    out_ += "<data>\n";
+    for (size_t line = 0; line < bytes.size(); line += per_line) {
+      tabs(indent);
+      const size_t end = std::min(bytes.size(), line + per_line);
+      for (size_t i = line; i < end; i += 3) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        const auto b1 = i + 1 < end ? static_cast<unsigned char>(bytes[i + 1]) : 0u;
+        const auto b2 = i + 2 < end ? static_cast<unsigned char>(bytes[i + 2]) : 0u;
+        out_.push_back(kAlphabet[b0 >> 2]);
+        out_.push_back(kAlphabet[((b0 & 0x3) << 4) | (b1 >> 4)]);
+        out_.push_back(i + 1 < end ? kAlphabet[((b1 & 0xF) << 2) | (b2 >> 6)] : '=');
+        out_.push_back(i + 2 < end ? kAlphabet[b2 & 0x3F] : '=');
+      }
+      out_.push_back('\n');
+    }
+    tabs(depth);
+    out_ += "</data>";
+  }
+
+  // A dictionary's entries as written: keys that hold U+0000 end there, and
+  // two that become one keep the first one's place and the last one's value.
+  static std::vector<std::pair<std::string_view, const Plist*>> entries(const PlistDict& d) {
+    std::vector<std::pair<std::string_view, const Plist*>> out;
+    out.reserve(d.size());
+    bool cut = false;
+    for (const auto& [k, v] : d.items) {
+      const std::string_view key = std::string_view(k).substr(0, k.find('\0'));
+      cut = cut || key.size() != k.size();
+      out.emplace_back(key, &v);
+    }
+    if (!cut) return out;
+    std::map<std::string_view, size_t> first;
+    std::vector<std::pair<std::string_view, const Plist*>> merged;
+    for (const auto& [key, v] : out) {
+      auto [at, added] = first.emplace(key, merged.size());
+      if (added)
+        merged.emplace_back(key, v);
+      else
+        merged[at->second].second = v;
+    }
+    return merged;
+  }
+
+  // One value on lines of its own, indented by `depth` tabs.
+  void put(const Plist& p, size_t depth) {
+    tabs(depth);
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            out_ += x ? "<true/>" : "<false/>";
+          } else if constexpr (std::is_same_v<T, PlistInt>) {
+            if (x.is_unsigned)
+              fmt::format_to(std::back_inserter(out_), "<integer>{}</integer>", static_cast<uint64_t>(x.value));
+            else
+              fmt::format_to(std::back_inserter(out_), "<integer>{}</integer>", x.value);
+          } else if constexpr (std::is_same_v<T, double>) {
+            out_ += "<real>";
+            real(x);
+            out_ += "</real>";
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            out_ += "<string>";
+            text(x);
+            out_ += "</string>";
+          } else if constexpr (std::is_same_v<T, PlistData>) {
+            data(x.bytes, depth);
+          } else if constexpr (std::is_same_v<T, PlistDate>) {
+            out_ += "<date>";
+            date(x.seconds);
+            out_ += "</date>";
+          } else if constexpr (std::is_same_v<T, PlistUid>) {
+            // XML has no UID: the dictionary that stands for one.
+            out_ += "<dict>\n";
+            tabs(depth + 1);
+            out_ += "<key>CF$UID</key>\n";
+            tabs(depth + 1);
+            fmt::format_to(std::back_inserter(out_), "<integer>{}</integer>\n", static_cast<int64_t>(x.value));
+            tabs(depth);
+            out_ += "</dict>";
+          } else if constexpr (std::is_same_v<T, PlistArray>) {
+            if (x.empty()) {
+              out_ += "<array/>";
+            } else {
+              out_ += "<array>\n";
+              for (const Plist& item : x) put(item, depth + 1);
+              tabs(depth);
+              out_ += "</array>";
+            }
+          } else {
+            if (x.empty()) {
+              out_ += "<dict/>";
+            } else {
+              out_ += "<dict>\n";
+              for (const auto& [k, v] : entries(x)) {
+                tabs(depth + 1);
+                out_ += "<key>";
+                text(k);
+                out_ += "</key>\n";
+                put(*v, depth + 1);
+              }
+              tabs(depth);
+              out_ += "</dict>";
+            }
+          }
+        },
+        p.v);
+    out_.push_back('\n');
+  }
+
+  std::string out_;
+};
+
+}  // namespace
+
+std::string write_xml_plist(const Plist& p) { return XmlWriter().write(p); }
 
 }  // namespace vz::detail

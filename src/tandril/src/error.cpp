@@ -293,7 +293,7 @@ std::string render_plist(const vz::Plist& value, int indent) {
           for (size_t i = 0; i < v.bytes.size() && i < 8; ++i) hex += fmt::format("{:02x}", static_cast<unsigned char>(v.bytes[i]));
           return fmt::format("Data({}{}, {} bytes)", hex, v.bytes.size() > 8 ? "..." : "", v.bytes.size());
         } else if constexpr (std::is_same_v<T, vz::PlistDate>) {
-          return "Date(" + vz::format_rfc3339(v.time) + ")";
+          return "Date(" + vz::format_rfc3339(v.time()) + ")";
         } else if constexpr (std::is_same_v<T, vz::PlistUid>) {
           return fmt::format("Uid({})", v.value);
         } else if constexpr (std::is_same_v<T, vz::PlistArray>) {

@@ -294,5 +294,27 @@ TEST(Capabilities, EntriesAreMergedAndWrittenAsXml) {
   EXPECT_FALSE(fs::exists(dir / "missing.plist"));
 }
 
+// A package's dates are written back as they were, however far off: the
+// distant past and future of Apple's lists and a date after 2069 among them.
+TEST(Capabilities, RewrittenInfoPlistKeepsItsDates) {
+  TestDir dir;
+  auto file = dir / "Info.plist";
+  vz::PlistDict d;
+  d.set("CFBundleIdentifier", vz::Plist(std::string("a.b")));
+  d.set("Dates", vz::PlistArray{vz::Plist(vz::PlistDate::from_seconds(-63113904000)),    // 0001-01-01
+                                vz::Plist(vz::PlistDate::from_seconds(63113904000)),     // 4001-01-01
+                                vz::Plist(vz::PlistDate::from_seconds(3124137600)),      // 2100-01-01
+                                vz::Plist(vz::PlistDate::from_seconds(-1009843200))});  // 1969-01-01
+  ASSERT_TRUE(vz::write_file_atomic(file, vz::plist_to_binary(vz::Plist(d))));
+  vzl::write_info_plist_entries(file, {{"VeltoAppGroup", vz::Plist(std::string("group.a.b.T"))}});
+  const std::string text = *vz::read_file(file);
+  for (const char* date : {"<date>0001-01-01T00:00:00Z</date>", "<date>4001-01-01T00:00:00Z</date>",
+                           "<date>2100-01-01T00:00:00Z</date>", "<date>1969-01-01T00:00:00Z</date>"})
+    EXPECT_NE(text.find(date), std::string::npos) << date;
+  auto back = vzl::read_info_plist(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back->find("Dates"), *d.find("Dates"));
+}
+
 }  // namespace
 }  // namespace phones_test

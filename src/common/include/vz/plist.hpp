@@ -1,5 +1,5 @@
 // Property lists as plain C++ values, read from and written to XML or binary
-// form through libplist. Dictionaries keep their key order.
+// form. Dictionaries keep their key order.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +41,22 @@ struct PlistData {
   std::string bytes;
   bool operator==(const PlistData&) const = default;
 };
+// A date as both forms hold one: seconds from 2001-01-01T00:00:00Z. The
+// readers take any year from 0000 to 9999 (Apple's distant past, 0001, and
+// distant future, 4001, among them) and keep the seconds as read, so a date
+// is written back as it was read.
 struct PlistDate {
-  UtcTime time;
+  double seconds = 0;
+
+  PlistDate() = default;
+  PlistDate(UtcTime t);
+  static PlistDate from_seconds(double since_2001) {
+    PlistDate d;
+    d.seconds = since_2001;
+    return d;
+  }
+  // To the microsecond; a date the clock cannot hold is the nearest one it holds.
+  UtcTime time() const;
   bool operator==(const PlistDate&) const = default;
 };
 struct PlistUid {
@@ -98,7 +112,7 @@ struct Plist {
   std::optional<bool> as_bool() const;
   std::optional<double> as_real() const;
   const std::string* as_data() const;  // the bytes of a data value
-  std::optional<UtcTime> as_date() const;
+  std::optional<UtcTime> as_date() const;  // see PlistDate::time
 
   // Dictionary member lookup; nullptr when this is not a dictionary or has no such key.
   const Plist* get(std::string_view key) const;
@@ -114,6 +128,8 @@ inline PlistDict::const_iterator PlistDict::end() const { return items.end(); }
 
 // Parses XML or binary form (detected from the bytes).
 Result<Plist> parse_plist(std::string_view bytes);
+// Dates are written to the whole second, as the XML form holds them; text
+// ends at a U+0000 it holds, which XML cannot.
 std::string plist_to_xml(const Plist& p);
 std::string plist_to_binary(const Plist& p);
 

@@ -1,0 +1,154 @@
+// Reads property lists of about 16 MiB (or the MiB given) in both forms:
+// a plain list of small dictionaries, one dictionary of many keys, one of
+// keys that all share libstdc++'s string hash, and a reply of arrays nested
+// to the readers' limit many times over. Each is read in a child process of
+// its own, which reports the time taken (by the clock and on the processor)
+// and the peak memory it added while reading:
+//   plist_readers_bench [MiB]
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/plist_shapes.hpp"
+#include "vz/plist.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A field of /proc/self/status, in KiB.
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+struct Figures {
+  double clock_ms = 0, cpu_ms = 0;
+  long peak_kib = 0;
+  size_t values = 0;  // in the top array or dictionary
+  int ok = 0;
+};
+
+// Reads `bytes` in a child of its own, so the peak is this read's alone.
+Figures read_in_child(const std::string& bytes) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Figures f;
+    // The peak from here on: the heap's free memory given back (the parent's
+    // would hide what this read takes), the high-water mark set back to
+    // what is in use.
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    const double cpu0 = cpu_ms();
+    const auto t0 = Clock::now();
+    auto read = vz::parse_plist(bytes);
+    f.clock_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    f.cpu_ms = cpu_ms() - cpu0;
+    f.peak_kib = status_kib("VmHWM:") - before;
+    f.ok = read.ok();
+    if (read) f.values = read->as_dict() ? read->as_dict()->size() : read->as_array() ? read->as_array()->size() : 1;
+    if (write(fds[1], &f, sizeof f) != sizeof f) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  Figures f;
+  if (read(fds[0], &f, sizeof f) != sizeof f) f.ok = -1;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return f;
+}
+
+// The bytes `make(n)` gives, n scaled until they are within 2% of `target`.
+std::string of_size(size_t target, const std::function<std::string(size_t)>& make, size_t n) {
+  for (int tries = 0;; ++tries) {
+    std::string bytes = make(n);
+    const double ratio = static_cast<double>(target) / static_cast<double>(bytes.size());
+    if (tries == 4 || (ratio > 0.98 && ratio < 1.02)) return bytes;
+    n = static_cast<size_t>(static_cast<double>(n) * ratio) + 1;
+  }
+}
+
+vz::Plist plain(size_t n) {
+  vz::PlistArray apps;
+  for (size_t i = 0; i < n; ++i) {
+    vz::PlistDict d;
+    d.set("CFBundleIdentifier", "com.example.app" + std::to_string(i));
+    d.set("CFBundleShortVersionString", "1." + std::to_string(i % 100));
+    d.set("StaticDiskUsage", static_cast<int64_t>(i * 4096));
+    d.set("UIDeviceFamily", vz::PlistArray{vz::Plist(1), vz::Plist(2)});
+    d.set("IsPlaceholder", false);
+    apps.push_back(vz::Plist(std::move(d)));
+  }
+  return vz::Plist(std::move(apps));
+}
+
+std::vector<std::string> counted_keys(size_t n) {
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.push_back("NSKey" + std::to_string(i));
+  return keys;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
+  const size_t target = mib << 20;
+  std::printf("reading lists of about %zu MiB: time by the clock and on the processor, peak memory added\n", mib);
+  std::printf("%-22s %-6s %10s %10s %10s %10s %10s\n", "shape", "form", "bytes", "values", "clock ms", "cpu ms",
+              "peak MiB");
+
+  // Keys of one hash, enough for either form.
+  const std::vector<std::string> one_hash = vz_test::OneHashKeys(64).make(target / 80 + 1);
+  auto first_of = [&](size_t n) {
+    return std::vector<std::string>(one_hash.begin(), one_hash.begin() + static_cast<long>(std::min(n, one_hash.size())));
+  };
+  struct Shape {
+    const char* name;
+    std::function<vz::Plist(size_t)> value;
+    std::function<std::string(size_t)> xml;  // as a peer may send it
+  };
+  const Shape shapes[] = {
+      {"plain list", plain, [](size_t n) { return vz::plist_to_xml(plain(n)); }},
+      {"many keys", [](size_t n) { return vz_test::dict_of(counted_keys(n)); },
+       [](size_t n) { return vz_test::dict_xml(counted_keys(n)); }},
+      {"keys of one hash", [&](size_t n) { return vz_test::dict_of(first_of(n)); },
+       [&](size_t n) { return vz_test::dict_xml(first_of(n)); }},
+      {"nested 512 deep", [](size_t n) { return vz_test::deep_value(511, n); },
+       [](size_t n) { return vz_test::deep_xml(511, n); }},
+  };
+
+  for (const Shape& s : shapes) {
+    const std::string xml = of_size(target, s.xml, 1000);
+    const std::string binary = of_size(target, [&](size_t n) { return vz::plist_to_binary(s.value(n)); }, 1000);
+    for (const auto* form : {&xml, &binary}) {
+      const Figures f = read_in_child(*form);
+      std::printf("%-22s %-6s %10zu %10zu %10.1f %10.1f %10.1f%s\n", s.name, form == &binary ? "binary" : "xml",
+                  form->size(), f.values, f.clock_ms, f.cpu_ms, f.peak_kib / 1024.0, f.ok == 1 ? "" : "  (not read)");
+    }
+  }
+  return 0;
+}
