@@ -78,6 +78,22 @@ TEST(Log, DebugIsDiscardedAndCaptureSeesInfo) {
   EXPECT_TRUE(cap.contains(vz::log::Level::Info, "t", "shown 2"));
 }
 
+// What costs to build for a line is built only for a line that is written.
+TEST(Log, LazyArgumentsAreBuiltOnlyForLinesWritten) {
+  vz::log::ScopedCapture cap;
+  int built = 0;
+  auto rendering = [&] {
+    ++built;
+    return std::string("rendered");
+  };
+  vz::log::debug("t", "hidden {}", vz::log::lazy(rendering));
+  vz::log::trace("t", "hidden {}", vz::log::lazy(rendering));
+  EXPECT_EQ(built, 0);
+  vz::log::warn("t", "shown {}", vz::log::lazy(rendering));
+  EXPECT_EQ(built, 1);
+  EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "t", "shown rendered"));
+}
+
 // A log file that cannot be written is said once on standard error, with
 // its cause; a log file that opens says nothing there.
 TEST(LogFile, NoFileIsSaidOnceOnStandardError) {

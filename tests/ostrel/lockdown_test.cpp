@@ -4,6 +4,7 @@
 #include "harness.hpp"
 #include "ostrel/provider.hpp"
 #include "ostrel/services/lockdown.hpp"
+#include "support/plist_shapes.hpp"
 #include "vz/log.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -437,6 +438,56 @@ TEST(DeviceConnectionTest, HostileMarkupInAReplyIsRefusedOrRead) {
     ASSERT_TRUE(r->find("Value") && r->find("Value")->as_string());
     EXPECT_EQ(*r->find("Value")->as_string(), c.value);
   }
+}
+
+// A value of any shape renders to a bounded text: containers deeper than
+// the limit shown as "[...]", the text cut after its size; small values as
+// they always were.
+TEST(DeviceConnectionTest, RenderingIsBoundedInDepthAndSize) {
+  vz::PlistDict small;
+  small.set("a", vz::PlistArray{vz::Plist(1), vz::Plist("x")});
+  EXPECT_EQ(render_plist(vz::Plist(small)), "{\n    \"a\": [\n        1,\n        \"x\",\n    ],\n}");
+  struct Case {
+    const char* name;
+    vz::Plist value;
+    const char* shows;
+  } cases[] = {
+      {"nested to the readers' limit", vz_test::deep_value(511, 1), "[...]"},
+      {"deep many times", vz_test::deep_value(511, 2000), "... (cut)"},
+      {"a long text", vz::Plist(std::string(kMaxMessageSize, 'x')), "... (cut)"},
+      {"many keys", vz_test::dict_of(std::vector<std::string>(100000, std::string(40, 'k'))), "... (cut)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = render_plist(c.value);
+    EXPECT_LE(shown.size(), kRenderBytes + 16);
+    EXPECT_NE(shown.find(c.shows), std::string::npos);
+  }
+}
+
+// An error value of another type is logged, bounded whatever its shape.
+TEST(DeviceConnectionTest, AnErrorOfAnyShapeIsLoggedBounded) {
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket a(io), b(io);
+  boost::asio::local::connect_pair(a, b);
+  DeviceConnection conn(PlainSocket(std::move(a)), "velto-companion");
+  vz::PlistDict reply;
+  reply.set("Error", vz_test::deep_value(510, 50));
+  const std::string body = vz::plist_to_binary(vz::Plist(reply));
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  std::thread phone([&] {
+    boost::asio::write(b, boost::asio::buffer(std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body));
+  });
+  vz::log::ScopedCapture capture;
+  auto r = run_on(io, conn.read_plist());
+  phone.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind_of(r.error()), OstrelError::UnexpectedResponse);
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, vz::log::Level::Error);
+  EXPECT_TRUE(events[0].message.starts_with("Error is not a string or integer from read_plist: {"));
+  EXPECT_LE(events[0].message.size(), kRenderBytes + 100);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "harness.hpp"
+#include "support/plist_shapes.hpp"
 #include "ostrel/usbmuxd.hpp"
 
 namespace {
@@ -94,6 +95,21 @@ TEST(ReadPieces, AnnouncedLengthsAllocateOnlyWhatArrives) {
     EXPECT_LT(largest_while(p, mux.read_plist(), failed), kWatchLimit);
     EXPECT_TRUE(failed);
   }
+}
+
+// A reply nested as deep as the readers take, many times over, is read
+// without building the text of a debug line that is not written: nothing
+// allocated is much bigger than the reply itself.
+TEST(ReadPieces, ADeepReplyBuildsNoRenderingOfItself) {
+  const std::string body = vz_test::deep_xml(511, 100);
+  Pair p;
+  DeviceConnection conn(PlainSocket(std::move(p.ours)), "velto-companion");
+  std::thread phone([&] { p.send_and_close(big_endian32(uint32_t(body.size())) + body); });
+  bool failed = false;
+  const size_t largest = largest_while(p, conn.read_plist(), failed);
+  phone.join();
+  EXPECT_FALSE(failed);
+  EXPECT_LT(largest, 2 * body.size());
 }
 
 TEST(ReadPieces, BodiesOfManyPiecesArriveWhole) {

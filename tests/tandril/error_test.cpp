@@ -157,3 +157,33 @@ TEST(SecretMasking, RepliesAreHiddenWithoutDebugSensitive) {
   EXPECT_NE(text.find("Failed"), std::string::npos);
   EXPECT_EQ(text.find("secret reply"), std::string::npos);
 }
+
+// A reply of any shape renders to a bounded text; small ones as they always did.
+TEST(SecretMasking, RenderedRepliesAreBoundedInDepthAndSize) {
+  vz::PlistDict small;
+  small.set("a", vz::PlistArray{vz::Plist(1), vz::Plist("x")});
+  small.set("sk", vz::Plist::data("secret"));
+  EXPECT_EQ(render_plist(vz::Plist(small)), "{\n  a: [\n    1,\n    \"x\"\n  ],\n  sk: \"***\"\n}");
+  vz::Plist deep("leaf");
+  for (int i = 0; i < 511; ++i) {
+    vz::PlistArray a;
+    a.push_back(std::move(deep));
+    deep = vz::Plist(std::move(a));
+  }
+  vz::PlistArray many(3000, deep);
+  struct Case {
+    const char* name;
+    vz::Plist value;
+    const char* shows;
+  } cases[] = {
+      {"nested to the readers' limit", deep, "[...]"},
+      {"deep many times", vz::Plist(many), "... (cut)"},
+      {"a long text", vz::Plist(std::string(16 << 20, '"')), "... (cut)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = render_plist(c.value);
+    EXPECT_LE(shown.size(), (64u << 10) + 16);
+    EXPECT_NE(shown.find(c.shows), std::string::npos);
+  }
+}

@@ -278,46 +278,72 @@ ContextCache& context_cache() {
   return cache;
 }
 
-void render(const vz::Plist& v, int indent, std::string& out) {
-  std::string pad(static_cast<size_t>(indent) * 4, ' ');
+// A rendering that stops at kRenderBytes: a reply of any size costs a line
+// of bounded length.
+struct Rendering {
+  std::string out;
+  bool cut = false;
+
+  void add(std::string_view s) {
+    const size_t room = kRenderBytes - std::min(out.size(), kRenderBytes);
+    if (s.size() > room) {
+      s = s.substr(0, room);
+      cut = true;
+    }
+    out.append(s);
+  }
+  void spaces(size_t n) { add(std::string(std::min(n, kRenderBytes), ' ')); }
+};
+
+void render(const vz::Plist& v, int indent, Rendering& r) {
+  const size_t pad = static_cast<size_t>(indent) * 4;
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, bool>) {
-          out += x ? "true" : "false";
+          r.add(x ? "true" : "false");
         } else if constexpr (std::is_same_v<T, vz::PlistInt>) {
-          out += x.is_unsigned ? fmt::format("{}", static_cast<uint64_t>(x.value))
-                               : fmt::format("{}", x.value);
+          r.add(x.is_unsigned ? fmt::format("{}", static_cast<uint64_t>(x.value)) : fmt::format("{}", x.value));
         } else if constexpr (std::is_same_v<T, double>) {
-          out += fmt::format("{}", x);
+          r.add(fmt::format("{}", x));
         } else if constexpr (std::is_same_v<T, std::string>) {
-          out += fmt::format("\"{}\"", x);
+          r.add("\"");
+          r.add(x);
+          r.add("\"");
         } else if constexpr (std::is_same_v<T, vz::PlistData>) {
           std::string shown;
           for (size_t i = 0; i < x.bytes.size() && i < 20; ++i)
             shown += fmt::format("{}{}", i ? ", " : "", static_cast<uint8_t>(x.bytes[i]));
-          out += fmt::format("Data([{}{}], {} bytes)", shown, x.bytes.size() > 20 ? "..." : "",
-                             x.bytes.size());
+          r.add(fmt::format("Data([{}{}], {} bytes)", shown, x.bytes.size() > 20 ? "..." : "", x.bytes.size()));
         } else if constexpr (std::is_same_v<T, vz::PlistDate>) {
-          out += "Date(...)";
+          r.add("Date(...)");
         } else if constexpr (std::is_same_v<T, vz::PlistUid>) {
-          out += fmt::format("Uid({})", x.value);
+          r.add(fmt::format("Uid({})", x.value));
         } else if constexpr (std::is_same_v<T, vz::PlistArray>) {
-          out += "[\n";
+          if (indent >= kRenderDepth && !x.empty()) return r.add("[...]");
+          r.add("[\n");
           for (const auto& e : x) {
-            out += pad + "    ";
-            render(e, indent + 1, out);
-            out += ",\n";
+            if (r.cut) return;
+            r.spaces(pad + 4);
+            render(e, indent + 1, r);
+            r.add(",\n");
           }
-          out += pad + "]";
+          r.spaces(pad);
+          r.add("]");
         } else {
-          out += "{\n";
+          if (indent >= kRenderDepth && !x.empty()) return r.add("{...}");
+          r.add("{\n");
           for (const auto& [k, e] : x) {
-            out += pad + "    \"" + k + "\": ";
-            render(e, indent + 1, out);
-            out += ",\n";
+            if (r.cut) return;
+            r.spaces(pad + 4);
+            r.add("\"");
+            r.add(k);
+            r.add("\": ");
+            render(e, indent + 1, r);
+            r.add(",\n");
           }
-          out += pad + "}";
+          r.spaces(pad);
+          r.add("}");
         }
       },
       v.v);
@@ -326,9 +352,10 @@ void render(const vz::Plist& v, int indent, std::string& out) {
 }  // namespace
 
 std::string render_plist(const vz::Plist& value) {
-  std::string out;
-  render(value, 0, out);
-  return out;
+  Rendering r;
+  render(value, 0, r);
+  if (r.cut) r.out += "... (cut)";
+  return std::move(r.out);
 }
 
 std::unique_ptr<DeviceStream> make_plain_stream(PlainSocket socket) {
@@ -436,7 +463,7 @@ vz::Task<vz::Status> DeviceConnection::write_all(const void* data, size_t n) {
 
 vz::Task<vz::Status> DeviceConnection::send_plist(const vz::Plist& value) {
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
-  vz::log::debug(kTarget, "Sending plist: {}", render_plist(value));
+  vz::log::debug(kTarget, "Sending plist: {}", vz::log::lazy([&] { return render_plist(value); }));
   std::string body = vz::plist_to_xml(value);
   if (body.empty()) co_return plist_error("value could not be serialized");
   if (body.size() > kMaxMessageSize) co_return plist_error("message larger than 16 MiB");
@@ -467,7 +494,7 @@ vz::Task<vz::Result<vz::PlistDict>> DeviceConnection::read_plist_raw() {
   if (!parsed) co_return plist_error(parsed.error().message());
   vz::PlistDict* dict = parsed->as_dict();
   if (!dict) co_return plist_error("message is not a dictionary");
-  vz::log::debug(kTarget, "Received plist: {}", render_plist(*parsed));
+  vz::log::debug(kTarget, "Received plist: {}", vz::log::lazy([&] { return render_plist(*parsed); }));
   co_return std::move(*dict);
 }
 

@@ -1,5 +1,6 @@
 #include "tandril/error.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -274,47 +275,89 @@ std::string mask_reply(std::string_view text) {
   return redact_secrets(text);
 }
 
-std::string render_plist(const vz::Plist& value, int indent) {
-  std::string pad(static_cast<size_t>(indent + 1) * 2, ' ');
-  std::string close(static_cast<size_t>(indent) * 2, ' ');
-  return std::visit(
-      [&](const auto& v) -> std::string {
+namespace {
+
+// Renderings stop at this depth and size: a reply of any shape costs a
+// bounded text.
+constexpr int kRenderDepth = 16;
+constexpr size_t kRenderBytes = 64 * 1024;
+
+struct Rendering {
+  std::string out;
+  bool cut = false;
+
+  void add(std::string_view s) {
+    const size_t room = kRenderBytes - std::min(out.size(), kRenderBytes);
+    if (s.size() > room) {
+      s = s.substr(0, room);
+      cut = true;
+    }
+    out.append(s);
+  }
+  void spaces(int n) { add(std::string(static_cast<size_t>(std::clamp(n, 0, 1024)), ' ')); }
+};
+
+void render_to(const vz::Plist& value, int indent, int level, Rendering& r) {
+  std::visit(
+      [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, bool>) {
-          return v ? "true" : "false";
+          r.add(v ? "true" : "false");
         } else if constexpr (std::is_same_v<T, vz::PlistInt>) {
-          return v.is_unsigned ? std::to_string(static_cast<uint64_t>(v.value)) : std::to_string(v.value);
+          r.add(v.is_unsigned ? std::to_string(static_cast<uint64_t>(v.value)) : std::to_string(v.value));
         } else if constexpr (std::is_same_v<T, double>) {
-          return fmt::format("{}", v);
+          r.add(fmt::format("{}", v));
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return quoted(v);
+          r.add(quoted(std::string_view(v).substr(0, kRenderBytes)));
         } else if constexpr (std::is_same_v<T, vz::PlistData>) {
           std::string hex;
           for (size_t i = 0; i < v.bytes.size() && i < 8; ++i) hex += fmt::format("{:02x}", static_cast<unsigned char>(v.bytes[i]));
-          return fmt::format("Data({}{}, {} bytes)", hex, v.bytes.size() > 8 ? "..." : "", v.bytes.size());
+          r.add(fmt::format("Data({}{}, {} bytes)", hex, v.bytes.size() > 8 ? "..." : "", v.bytes.size()));
         } else if constexpr (std::is_same_v<T, vz::PlistDate>) {
-          return "Date(" + vz::format_rfc3339(v.time()) + ")";
+          r.add("Date(" + vz::format_rfc3339(v.time()) + ")");
         } else if constexpr (std::is_same_v<T, vz::PlistUid>) {
-          return fmt::format("Uid({})", v.value);
+          r.add(fmt::format("Uid({})", v.value));
         } else if constexpr (std::is_same_v<T, vz::PlistArray>) {
-          if (v.empty()) return "[]";
-          std::string out = "[\n";
-          for (size_t i = 0; i < v.size(); ++i) {
-            out += pad + render_plist(v[i], indent + 1) + (i + 1 < v.size() ? ",\n" : "\n");
+          if (v.empty()) return r.add("[]");
+          if (level >= kRenderDepth) return r.add("[...]");
+          r.add("[\n");
+          for (size_t i = 0; i < v.size() && !r.cut; ++i) {
+            r.spaces((indent + 1) * 2);
+            render_to(v[i], indent + 1, level + 1, r);
+            r.add(i + 1 < v.size() ? ",\n" : "\n");
           }
-          return out + close + "]";
+          r.spaces(indent * 2);
+          r.add("]");
         } else {
-          if (v.empty()) return "{}";
-          std::string out = "{\n";
+          if (v.empty()) return r.add("{}");
+          if (level >= kRenderDepth) return r.add("{...}");
+          r.add("{\n");
           size_t i = 0;
           for (const auto& [k, item] : v) {
-            std::string shown = is_secret_key(k) ? "\"***\"" : render_plist(item, indent + 1);
-            out += pad + k + ": " + shown + (++i < v.size() ? ",\n" : "\n");
+            if (r.cut) break;
+            r.spaces((indent + 1) * 2);
+            r.add(k);
+            r.add(": ");
+            if (is_secret_key(k))
+              r.add("\"***\"");
+            else
+              render_to(item, indent + 1, level + 1, r);
+            r.add(++i < v.size() ? ",\n" : "\n");
           }
-          return out + close + "}";
+          r.spaces(indent * 2);
+          r.add("}");
         }
       },
       value.v);
+}
+
+}  // namespace
+
+std::string render_plist(const vz::Plist& value, int indent) {
+  Rendering r;
+  render_to(value, indent, 0, r);
+  if (r.cut) r.out += "... (cut)";
+  return std::move(r.out);
 }
 
 std::string SensitivePlistAttachment::display() const {

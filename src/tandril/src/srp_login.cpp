@@ -35,7 +35,8 @@ vz::Task<LoginState> next_state(AppleAccount& account, const vz::PlistDict& stat
   const vz::Plist* hsc = status.find("hsc");
   const auto* hi = hsc ? std::get_if<vz::PlistInt>(&hsc->v) : nullptr;
   if (!hi) co_return LoginState::logged_in();
-  std::string shown = render_plist(vz::Plist(status));
+  // Rendered only for the lines that show it, not for every sign-in.
+  auto shown = vz::log::lazy([&] { return render_plist(vz::Plist(status)); });
   if (hi->is_unsigned) {
     vz::log::warn(kLog, "Unknown status code (invalid integer): {}", shown);
     co_return LoginState::logged_in();

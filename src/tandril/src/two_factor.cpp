@@ -139,7 +139,7 @@ vz::Task<vz::Result<std::vector<TrustedNumber>>> fetch_trusted_phone_numbers(App
   auto numbers = parse_trusted_numbers(*member);
   if (!numbers) co_return wrap(numbers.error(), "Failed to parse trusted phone numbers");
   vz::log::debug(kLog, "Retrieved {} trusted phone numbers (status {}): {}", numbers->size(), reply->status,
-                 debug_form(*numbers));
+                 vz::log::lazy([&] { return debug_form(*numbers); }));
   co_return numbers;
 }
 

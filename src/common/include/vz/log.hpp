@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -80,6 +81,19 @@ template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
 }
+// A log argument that costs to build (a rendered reply, a value of any
+// shape): `make` runs only when the line is written, so a discarded line
+// builds nothing:
+//   vz::log::debug(target, "Received plist: {}", vz::log::lazy([&] { return render(reply); }));
+template <class F>
+struct Lazy {
+  F make;
+};
+template <class F>
+Lazy<F> lazy(F make) {
+  return Lazy<F>{std::move(make)};
+}
+
 // Below the threshold: discarded without formatting.
 template <class... A>
 void debug(std::string_view, fmt::format_string<A...>, A&&...) {}
@@ -106,3 +120,11 @@ class ScopedCapture {
 };
 
 }  // namespace vz::log
+
+template <class F>
+struct fmt::formatter<vz::log::Lazy<F>> : fmt::formatter<std::string_view> {
+  auto format(const vz::log::Lazy<F>& arg, fmt::format_context& ctx) const {
+    const std::string text = arg.make();
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};

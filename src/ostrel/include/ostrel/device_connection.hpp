@@ -122,7 +122,11 @@ class DeviceConnection {
   bool tls_ = false;
 };
 
-// "Sending plist:" style readable rendering used in debug lines.
+// "Sending plist:" style readable rendering used in log lines: containers
+// nested deeper than kRenderDepth are shown as "[...]" or "{...}", and the
+// text ends with "... (cut)" after kRenderBytes.
+inline constexpr int kRenderDepth = 16;
+inline constexpr size_t kRenderBytes = 64 * 1024;
 std::string render_plist(const vz::Plist& value);
 
 }  // namespace ostrel

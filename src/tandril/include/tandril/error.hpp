@@ -98,7 +98,9 @@ inline constexpr std::string_view kSensitiveMaskLine =
     "<Potentially sensitive data - set DEBUG_SENSITIVE env variable to see contents>";
 
 // Debug text of a property list value (used for revealed attachments and log
-// lines); secret keys keep their values masked.
+// lines); secret keys keep their values masked. Containers nested more than
+// 16 deep are shown as "[...]" or "{...}", and the text ends with
+// "... (cut)" after 64 KiB.
 std::string render_plist(const vz::Plist& value, int indent = 0);
 
 }  // namespace tandril
