@@ -496,53 +496,13 @@ TEST_F(MdnsLink, ATakenNameIsRenamed) {
   EXPECT_NE(a->host_name(), b->host_name());
 }
 
-// A responder of the test's own on the other end: it sends what it is told,
-// from the group's port.
-class RawResponder {
- public:
-  explicit RawResponder(const std::string& ns) {
-    fd_ = NetnsPair::in(ns, [] {
-      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-      sockaddr_in any{};
-      any.sin_family = AF_INET;
-      any.sin_port = htons(5353);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-        ::close(fd);
-        return -1;
-      }
-      in_addr from{};
-      ::inet_pton(AF_INET, NetnsPair::kAddressB, &from);
-      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof from);
-      return fd;
-    });
-  }
-  ~RawResponder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  void send(const mdns::Message& m) {
-    std::string bytes = mdns::write_message(m);
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(5353);
-    ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A phone that keeps announcing the same records is reported on each
 // announcement, not only the first, and a flood of records that answer
 // nothing browsed in between does not hold it up.
 TEST_F(MdnsLink, AnUnchangedAnnouncementIsReportedAgain) {
   auto a = daemon_in(pair_.ns_a(), pair_.veth_a());
   ASSERT_TRUE(a);
-  RawResponder phone(pair_.ns_b());
+  mdns_peer::Sender phone(pair_.ns_b(), pair_.veth_b(), NetnsPair::kAddressB);
   ASSERT_TRUE(phone.ok());
   std::string type = unique_type();
   auto rx = a->browse(type);
