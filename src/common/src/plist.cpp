@@ -71,10 +71,17 @@ std::optional<UtcTime> Plist::as_date() const {
 
 PlistDate::PlistDate(UtcTime t) {
   namespace chrono = std::chrono;
+  // Whole seconds toward zero first, so that turning them back into the
+  // clock's ticks cannot overflow at the clock's ends, then the fraction made
+  // positive.
   const auto since_1970 = t.time_since_epoch();
-  const auto whole = chrono::floor<chrono::seconds>(since_1970);
-  seconds = static_cast<double>(whole.count() - detail::kMacEpoch) +
-            static_cast<double>((since_1970 - whole).count()) / 1e9;
+  auto whole = chrono::duration_cast<chrono::seconds>(since_1970);
+  auto fraction = since_1970 - chrono::duration_cast<UtcTime::duration>(whole);
+  if (fraction < UtcTime::duration::zero()) {
+    whole -= chrono::seconds(1);
+    fraction += chrono::seconds(1);
+  }
+  seconds = static_cast<double>(whole.count() - detail::kMacEpoch) + chrono::duration<double>(fraction).count();
 }
 
 UtcTime PlistDate::time() const {
@@ -110,7 +117,10 @@ void merge_repeated_keys(std::vector<std::pair<std::string, Plist>>& items) {
   // More: the places sorted by key, equal keys in the order read.
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return items[a].first < items[b].first; });
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    int c = items[a].first.compare(items[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
   std::vector<bool> dropped(n, false);
   bool any = false;
   for (size_t run = 0; run < n;) {
