@@ -246,7 +246,8 @@ class Flood {
   void start(int rate, size_t limit) {
     thread_ = std::thread([this, rate, limit] {
       using Clock = std::chrono::steady_clock;
-      const auto slot = std::chrono::milliseconds(20);
+      // Bursts every 20 ms, or one packet at a time below 50 a second.
+      const auto slot = std::chrono::milliseconds(rate >= 50 ? 20 : 1000 / std::max(rate, 1));
       const size_t per_slot = std::max(1, rate / 50);
       auto next = Clock::now();
       while (!stop_ && sent_ < limit) {

@@ -233,6 +233,18 @@ std::optional<std::pair<boost::asio::ip::address, vzl::phone_clock::Clock::time_
       });
 }
 
+// The flood's rate in packets a second: what the browser takes in as it
+// comes. A sanitizer build runs the browser some forty times slower, and a
+// faster flood there would only fill the socket and drop the phone's own
+// packets with the rest.
+#ifdef VZ_SANITIZED_BUILD
+constexpr int kFloodRate = 20;
+#else
+constexpr int kFloodRate = 500;
+#endif
+// How long 600 packets of it take, with room to spare.
+constexpr std::chrono::seconds kFloodWait{20 + 3 * 600 / kFloodRate};
+
 }  // namespace
 
 // A flood of complete made-up instances from four addresses cannot hide a
@@ -307,8 +319,8 @@ TEST(WifiFlood, APairedPhoneThatMovesIsListedAtItsNewAddress) {
     }));
 
     // The flood turns the cache over twice; the phone stays listed.
-    flood.start(500, 100000);
-    ASSERT_TRUE(wait_until([&] { return flood.sent() >= 600; }));
+    flood.start(kFloodRate, 100000);
+    ASSERT_TRUE(wait_until([&] { return flood.sent() >= 600; }, kFloodWait));
     EXPECT_EQ(at(), make_address(NetnsPair::kAddressB));
 
     // It moves and announces once: listed at the new address alone within
@@ -318,15 +330,19 @@ TEST(WifiFlood, APairedPhoneThatMovesIsListedAtItsNewAddress) {
     EXPECT_TRUE(wait_until([&] { return at() == make_address(moved_to); }));
 
     // Its SRV and address records live 120 s. Each round the flood turns
-    // the cache over twice, then the clock passes 80 % of their life:
+    // the cache over twice, then the clock passes 80 % of their life (it
+    // moves to 100 s after they were heard, however long the flood took):
     // the browser still holds them, so it asks for them again, the phone
     // answers, and it stays listed there life after life.
     for (int round = 0; round < 3; ++round) {
       size_t sent = flood.sent();
-      ASSERT_TRUE(wait_until([&] { return flood.sent() >= sent + 600; })) << "round " << round;
-      EXPECT_EQ(at(), make_address(moved_to)) << "round " << round;
+      ASSERT_TRUE(wait_until([&] { return flood.sent() >= sent + 600; }, kFloodWait)) << "round " << round;
+      auto heard = listed(*state, pairing);
+      ASSERT_TRUE(heard) << "round " << round;
+      EXPECT_EQ(heard->first, make_address(moved_to)) << "round " << round;
       size_t asked = phone.asked(mdns::SRV);
-      vzl::phone_clock::advance(100s);
+      vzl::phone_clock::advance(std::max<vzl::phone_clock::Clock::duration>(
+          0s, heard->second + 100s - vzl::phone_clock::now()));
       auto since = vzl::phone_clock::now();
       EXPECT_TRUE(wait_until([&] {
         auto l = listed(*state, pairing);
