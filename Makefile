@@ -52,18 +52,29 @@ fuzz: setup
 
 # The whole suite under ThreadSanitizer (build-tsan) and under AddressSanitizer
 # with UndefinedBehaviorSanitizer (build-asan); too slow for CI. Pass ctest
-# arguments in ARGS, e.g. `make tsan ARGS='-R PhoneList'`.
+# arguments in ARGS, e.g. `make tsan ARGS='-R PhoneList'`. Every process writes
+# its thread, address and leak reports into <build>/reports, so such a report
+# from a helper program that a test starts fails the run as well; they are
+# shown at the end. (Undefined-behaviour reports go to standard error only,
+# and end the process.)
+sanitizer_reports = for f in $(CURDIR)/$(1)/reports/*; do [ -e "$$f" ] || continue; \
+	  echo "== $$f"; cat "$$f"; status=1; done; exit $$status
+
 tsan: setup
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 1800 $(ARGS)
+	@rm -rf build-tsan/reports && mkdir build-tsan/reports
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp log_path=$(CURDIR)/build-tsan/reports/tsan" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1800 $(ARGS); status=$$?; $(call sanitizer_reports,build-tsan)
 
 asan: setup
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS="detect_leaks=1 abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 abort_on_error=1" \
-	  LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 1800 $(ARGS)
+	@rm -rf build-asan/reports && mkdir build-asan/reports
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1 abort_on_error=1 log_path=$(CURDIR)/build-asan/reports/asan" \
+	  UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 abort_on_error=1" \
+	  LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp print_suppressions=0" ctest --output-on-failure -j $(JOBS) --timeout 1800 $(ARGS); \
+	  status=$$?; $(call sanitizer_reports,build-asan)
 
 clean:
 	rm -rf $(BUILD)
