@@ -171,4 +171,27 @@ bool ScopedCapture::contains(Level level, std::string_view target, std::string_v
   return false;
 }
 
+void BoundedText::add(std::string_view s) {
+  const size_t room = limit - std::min(out.size(), limit);
+  if (s.size() > room) {
+    s = s.substr(0, room);
+    cut = true;
+  }
+  out.append(s);
+}
+
+void BoundedText::spaces(size_t n) {
+  const size_t room = limit - std::min(out.size(), limit);
+  if (n > room) {
+    n = room;
+    cut = true;
+  }
+  out.append(n, ' ');
+}
+
+std::string BoundedText::take() {
+  if (cut) out += "... (cut)";
+  return std::move(out);
+}
+
 }  // namespace vz::log

@@ -278,24 +278,7 @@ ContextCache& context_cache() {
   return cache;
 }
 
-// A rendering that stops at kRenderBytes: a reply of any size costs a line
-// of bounded length.
-struct Rendering {
-  std::string out;
-  bool cut = false;
-
-  void add(std::string_view s) {
-    const size_t room = kRenderBytes - std::min(out.size(), kRenderBytes);
-    if (s.size() > room) {
-      s = s.substr(0, room);
-      cut = true;
-    }
-    out.append(s);
-  }
-  void spaces(size_t n) { add(std::string(std::min(n, kRenderBytes), ' ')); }
-};
-
-void render(const vz::Plist& v, int indent, Rendering& r) {
+void render(const vz::Plist& v, int indent, vz::log::BoundedText& r) {
   const size_t pad = static_cast<size_t>(indent) * 4;
   std::visit(
       [&](const auto& x) {
@@ -352,10 +335,9 @@ void render(const vz::Plist& v, int indent, Rendering& r) {
 }  // namespace
 
 std::string render_plist(const vz::Plist& value) {
-  Rendering r;
+  vz::log::BoundedText r(kRenderBytes);
   render(value, 0, r);
-  if (r.cut) r.out += "... (cut)";
-  return std::move(r.out);
+  return r.take();
 }
 
 std::unique_ptr<DeviceStream> make_plain_stream(PlainSocket socket) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vz/log.hpp"
 #include "vz/utf8.hpp"
 
 namespace tandril {
@@ -24,7 +25,7 @@ vz::Error coded(SideloadError kind, std::optional<int64_t> code, std::string tex
   return vz::Error(kind, std::move(display)).with_detail(std::move(d));
 }
 
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
@@ -92,13 +93,13 @@ std::string debug_form(const vz::Error& e) {
   if (!kind || !d) return e.message();
   switch (*kind) {
     case SideloadError::AuthWithMessage:
-      return fmt::format("AuthWithMessage({}, {})", d->code.value_or(0), quoted(d->text));
+      return fmt::format("AuthWithMessage({}, {})", d->code.value_or(0), quote_text(d->text));
     case SideloadError::DeveloperError:
-      return fmt::format("DeveloperError({}, {})", d->code.value_or(0), quoted(d->text));
+      return fmt::format("DeveloperError({}, {})", d->code.value_or(0), quote_text(d->text));
     case SideloadError::PlistParseError:
-      return fmt::format("PlistParseError({})", quoted(d->text));
+      return fmt::format("PlistParseError({})", quote_text(d->text));
     case SideloadError::InvalidBundle:
-      return fmt::format("InvalidBundle({})", quoted(d->text));
+      return fmt::format("InvalidBundle({})", quote_text(d->text));
     case SideloadError::OstrelError:
       return fmt::format("OstrelError({})", e.cause() ? e.cause()->message() : d->text);
   }
@@ -282,22 +283,8 @@ namespace {
 constexpr int kRenderDepth = 16;
 constexpr size_t kRenderBytes = 64 * 1024;
 
-struct Rendering {
-  std::string out;
-  bool cut = false;
-
-  void add(std::string_view s) {
-    const size_t room = kRenderBytes - std::min(out.size(), kRenderBytes);
-    if (s.size() > room) {
-      s = s.substr(0, room);
-      cut = true;
-    }
-    out.append(s);
-  }
-  void spaces(int n) { add(std::string(static_cast<size_t>(std::clamp(n, 0, 1024)), ' ')); }
-};
-
-void render_to(const vz::Plist& value, int indent, int level, Rendering& r) {
+void render_to(const vz::Plist& value, int indent, int level, vz::log::BoundedText& r) {
+  const size_t pad = static_cast<size_t>(std::max(indent, 0)) * 2;
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -308,7 +295,7 @@ void render_to(const vz::Plist& value, int indent, int level, Rendering& r) {
         } else if constexpr (std::is_same_v<T, double>) {
           r.add(fmt::format("{}", v));
         } else if constexpr (std::is_same_v<T, std::string>) {
-          r.add(quoted(std::string_view(v).substr(0, kRenderBytes)));
+          r.add(quote_text(std::string_view(v).substr(0, kRenderBytes)));
         } else if constexpr (std::is_same_v<T, vz::PlistData>) {
           std::string hex;
           for (size_t i = 0; i < v.bytes.size() && i < 8; ++i) hex += fmt::format("{:02x}", static_cast<unsigned char>(v.bytes[i]));
@@ -322,11 +309,11 @@ void render_to(const vz::Plist& value, int indent, int level, Rendering& r) {
           if (level >= kRenderDepth) return r.add("[...]");
           r.add("[\n");
           for (size_t i = 0; i < v.size() && !r.cut; ++i) {
-            r.spaces((indent + 1) * 2);
+            r.spaces(pad + 2);
             render_to(v[i], indent + 1, level + 1, r);
             r.add(i + 1 < v.size() ? ",\n" : "\n");
           }
-          r.spaces(indent * 2);
+          r.spaces(pad);
           r.add("]");
         } else {
           if (v.empty()) return r.add("{}");
@@ -335,7 +322,7 @@ void render_to(const vz::Plist& value, int indent, int level, Rendering& r) {
           size_t i = 0;
           for (const auto& [k, item] : v) {
             if (r.cut) break;
-            r.spaces((indent + 1) * 2);
+            r.spaces(pad + 2);
             r.add(k);
             r.add(": ");
             if (is_secret_key(k))
@@ -344,7 +331,7 @@ void render_to(const vz::Plist& value, int indent, int level, Rendering& r) {
               render_to(item, indent + 1, level + 1, r);
             r.add(++i < v.size() ? ",\n" : "\n");
           }
-          r.spaces(indent * 2);
+          r.spaces(pad);
           r.add("}");
         }
       },
@@ -354,10 +341,9 @@ void render_to(const vz::Plist& value, int indent, int level, Rendering& r) {
 }  // namespace
 
 std::string render_plist(const vz::Plist& value, int indent) {
-  Rendering r;
+  vz::log::BoundedText r(kRenderBytes);
   render_to(value, indent, 0, r);
-  if (r.cut) r.out += "... (cut)";
-  return std::move(r.out);
+  return r.take();
 }
 
 std::string SensitivePlistAttachment::display() const {

@@ -94,6 +94,21 @@ Lazy<F> lazy(F make) {
   return Lazy<F>{std::move(make)};
 }
 
+// Text for a log line that stops growing at `limit` bytes, so that a value of
+// any size costs a line of bounded length: what is added past the limit is
+// dropped and `cut` says so.
+struct BoundedText {
+  explicit BoundedText(size_t limit) : limit(limit) {}
+  void add(std::string_view s);
+  void spaces(size_t n);
+  // The text, ending with "... (cut)" when something was dropped.
+  std::string take();
+
+  size_t limit;
+  std::string out;
+  bool cut = false;
+};
+
 // Below the threshold: discarded without formatting.
 template <class... A>
 void debug(std::string_view, fmt::format_string<A...>, A&&...) {}
