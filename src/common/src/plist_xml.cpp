@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "plist_limits.hpp"
+#include "vz/base64.hpp"
 #include "vz/utf8.hpp"
 
 namespace vz::detail {
@@ -513,22 +514,12 @@ class XmlWriter {
   // Base64 in lines as wide as the nesting leaves room for, each indented
   // by up to eight tabs.
   void data(const std::string& bytes, size_t depth) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const size_t indent = std::min<size_t>(depth, 8);
     const size_t per_line = ((76 - indent * 8) >> 2) * 3;
     out_ += "<data>\n";
     for (size_t line = 0; line < bytes.size(); line += per_line) {
       tabs(indent);
-      const size_t end = std::min(bytes.size(), line + per_line);
-      for (size_t i = line; i < end; i += 3) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        const auto b1 = i + 1 < end ? static_cast<unsigned char>(bytes[i + 1]) : 0u;
-        const auto b2 = i + 2 < end ? static_cast<unsigned char>(bytes[i + 2]) : 0u;
-        out_.push_back(kAlphabet[b0 >> 2]);
-        out_.push_back(kAlphabet[((b0 & 0x3) << 4) | (b1 >> 4)]);
-        out_.push_back(i + 1 < end ? kAlphabet[((b1 & 0xF) << 2) | (b2 >> 6)] : '=');
-        out_.push_back(i + 2 < end ? kAlphabet[b2 & 0x3F] : '=');
-      }
+      base64_append(out_, std::string_view(bytes).substr(line, per_line));
       out_.push_back('\n');
     }
     tabs(depth);
