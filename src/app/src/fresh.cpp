@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <openssl/sha.h>
-
 #include "app/settings.hpp"
 #include "app/state_files.hpp"
 #include "app/text.hpp"
+#include "tandril/util/crypto.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
 
@@ -45,15 +44,8 @@ constexpr size_t kCheckLength = 16;
 
 // The first 8 bytes of the fingerprint's SHA-256, in lower-case hex.
 std::string check_value(std::string_view fingerprint) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(fingerprint.data()), fingerprint.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < kCheckLength / 2; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
+  namespace crypto = tandril::util::crypto;
+  return crypto::to_hex(crypto::sha256(fingerprint)).substr(0, kCheckLength);
 }
 
 }  // namespace
