@@ -416,18 +416,21 @@ struct Daemon::Impl {
     }
   }
 
+  // The records of that name and type, held or just given up for room.
+  std::vector<const CacheEntry*> held_or_given_up(std::string_view name, uint16_t type) const {
+    std::vector<const CacheEntry*> out = cache.all(name, type);
+    for (const CacheEntry& e : cache.given_up())
+      if (e.rec.type == type && same_name(e.rec.name, name)) out.push_back(&e);
+    return out;
+  }
+
   // The latest end of the records of that name and type, held or just given
   // up for room, if any.
   std::optional<Clock::time_point> latest_end(std::string_view name, std::initializer_list<uint16_t> types) const {
     std::optional<Clock::time_point> out;
-    auto consider = [&](const CacheEntry& e) {
-      if (!out || e.expires > *out) out = e.expires;
-    };
-    for (uint16_t type : types) {
-      for (const CacheEntry* e : cache.all(name, type)) consider(*e);
-      for (const CacheEntry& e : cache.given_up())
-        if (e.rec.type == type && same_name(e.rec.name, name)) consider(e);
-    }
+    for (uint16_t type : types)
+      for (const CacheEntry* e : held_or_given_up(name, type))
+        if (!out || e->expires > *out) out = e->expires;
     return out;
   }
 
@@ -438,10 +441,7 @@ struct Daemon::Impl {
     Clock::time_point until = ptr_ends;
     for (uint16_t type : {SRV, TXT})
       if (auto end = latest_end(inst.name, {type})) until = std::min(until, *end);
-    std::vector<const CacheEntry*> srvs = cache.all(inst.name, SRV);
-    for (const CacheEntry& e : cache.given_up())
-      if (e.rec.type == SRV && same_name(e.rec.name, inst.name)) srvs.push_back(&e);
-    for (const CacheEntry* srv : srvs)
+    for (const CacheEntry* srv : held_or_given_up(inst.name, SRV))
       if (auto end = latest_end(srv->rec.target, {A, AAAA})) until = std::min(until, *end);
     return until;
   }
