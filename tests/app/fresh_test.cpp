@@ -205,13 +205,7 @@ TEST_F(FreshFixture, DamagedInstallFileResetsNothing) {
     calls.clear();
     vz::log::ScopedCapture cap;
     EXPECT_FALSE(check_fresh_install(data, exe, hooks));
-    EXPECT_TRUE(calls.empty());  // the token and the saved password stay
-    Settings s = Settings::load(data);
-    EXPECT_EQ(s.veltoAccount, "acct");
-    EXPECT_EQ(s.rememberedEmail, "me@x.org");
-    EXPECT_EQ(s.anisetteLastGood, "https://good");
-    for (const char* kept : {"installs.json", "wireless.json", "ipas/inner/f", "work/inner/f", "lockdown/inner/f"})
-      EXPECT_TRUE(fs::exists(data / kept)) << kept;
+    expect_all_kept(data);  // the token and the saved password stay too
     EXPECT_EQ(*vz::read_file(data / "install.json"), install_record(install_fingerprint(exe)));
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(data))

@@ -41,6 +41,39 @@ inline bool add_address(const std::string& ns, const std::string& veth, const st
   return r && r->success;
 }
 
+// The records that announce an iPhone's instance `instance` (of kPhoneType)
+// on host `host` at `address`: PTR and TXT live 4500 s, SRV and the address
+// record `short_ttl`.
+inline std::vector<mdns::Record> instance_records(const std::string& instance, const std::string& host,
+                                                  std::vector<std::string> txt_strings,
+                                                  const boost::asio::ip::address& address, uint32_t short_ttl) {
+  mdns::Record ptr;
+  ptr.name = kPhoneType;
+  ptr.type = mdns::PTR;
+  ptr.ttl = 4500;
+  ptr.target = instance;
+  mdns::Record srv;
+  srv.name = instance;
+  srv.type = mdns::SRV;
+  srv.cache_flush = true;
+  srv.ttl = short_ttl;
+  srv.port = 62078;
+  srv.target = host;
+  mdns::Record txt;
+  txt.name = instance;
+  txt.type = mdns::TXT;
+  txt.cache_flush = true;
+  txt.ttl = 4500;
+  txt.txt = std::move(txt_strings);
+  mdns::Record a;
+  a.name = host;
+  a.type = mdns::A;
+  a.cache_flush = true;
+  a.ttl = short_ttl;
+  a.address = address;
+  return {ptr, srv, txt, a};
+}
+
 // A socket on the group's port in namespace `ns` that sends from `from`;
 // `listen` joins the group on `veth` to hear questions too.
 class Sender {
@@ -161,31 +194,7 @@ class Phone {
  private:
   std::vector<mdns::Record> records() {
     std::lock_guard lock(mu_);
-    mdns::Record ptr;
-    ptr.name = kPhoneType;
-    ptr.type = mdns::PTR;
-    ptr.ttl = 4500;
-    ptr.target = instance_;
-    mdns::Record srv;
-    srv.name = instance_;
-    srv.type = mdns::SRV;
-    srv.cache_flush = true;
-    srv.ttl = 120;
-    srv.port = 62078;
-    srv.target = host_;
-    mdns::Record txt;
-    txt.name = instance_;
-    txt.type = mdns::TXT;
-    txt.cache_flush = true;
-    txt.ttl = 4500;
-    txt.txt = txt_;
-    mdns::Record a;
-    a.name = host_;
-    a.type = mdns::A;
-    a.cache_flush = true;
-    a.ttl = 120;
-    a.address = boost::asio::ip::make_address(at_);
-    return {ptr, srv, txt, a};
+    return instance_records(instance_, host_, txt_, boost::asio::ip::make_address(at_), 120);
   }
 
   void answer(const mdns::Message& q) {
@@ -273,35 +282,11 @@ class Flood {
 
  private:
   static mdns::Message packet(size_t n) {
-    std::string name = fmt::format("fake-{}.{}", n, kPhoneType);
-    std::string host = fmt::format("fake-{}.local.", n);
     mdns::Message m;
     m.response = true;
-    mdns::Record ptr;
-    ptr.name = kPhoneType;
-    ptr.type = mdns::PTR;
-    ptr.ttl = 4500;
-    ptr.target = name;
-    mdns::Record srv;
-    srv.name = name;
-    srv.type = mdns::SRV;
-    srv.cache_flush = true;
-    srv.ttl = 4500;
-    srv.port = 62078;
-    srv.target = host;
-    mdns::Record txt;
-    txt.name = name;
-    txt.type = mdns::TXT;
-    txt.cache_flush = true;
-    txt.ttl = 4500;
-    txt.txt = {fmt::format("identifier=fake-{}", n), "authTag=AAAAAAAAAAA="};
-    mdns::Record a;
-    a.name = host;
-    a.type = mdns::A;
-    a.cache_flush = true;
-    a.ttl = 4500;
-    a.address = boost::asio::ip::make_address_v4(0x0A090000u + static_cast<unsigned>(n % 60000));
-    m.answers = {ptr, srv, txt, a};
+    m.answers = instance_records(fmt::format("fake-{}.{}", n, kPhoneType), fmt::format("fake-{}.local.", n),
+                                 {fmt::format("identifier=fake-{}", n), "authTag=AAAAAAAAAAA="},
+                                 boost::asio::ip::make_address_v4(0x0A090000u + static_cast<unsigned>(n % 60000)), 4500);
     return m;
   }
 
