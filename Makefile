@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all setup setup-run configure configure-run build build-run run test check-run-only clean fuzz tsan asan
+.PHONY: all setup setup-run configure configure-run build build-run run test clean fuzz-configure fuzz tsan asan
 
 all: build
 
@@ -14,11 +14,13 @@ setup-run:
 setup:
 	@bash scripts/setup.sh test
 
+# `make run` configures the program alone, `make test` the tests and the
+# benchmarks too; either may follow the other in the same build folder.
 configure-run: setup-run
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 
 # The program alone.
 build-run: configure-run
@@ -34,20 +36,13 @@ run: build-run
 test: build
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 
-# What `make run` configures and builds, as on a machine set up only to run:
-# the tests' packages are hidden from CMake, and only the program is built, in
-# a folder of its own (CI). `make fuzz`'s configuration is generated too.
-check-run-only: setup
-	@cmake -S . -B build-runonly -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
-	@cmake --build build-runonly -j $(JOBS) --target velto-zozevadir
-	@cmake -S . -B build-runonly/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_TESTING=OFF -DVZ_FUZZ=ON >/dev/null
-
 # The libFuzzer harnesses of tests/fuzz, with clang-14 in build-fuzz (not
 # part of `make test` or CI). Run one with build-fuzz/tests/fuzz/fuzz_plist.
-fuzz: setup
+fuzz-configure: setup
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_TESTING=OFF -DVZ_FUZZ=ON >/dev/null
+
+fuzz: fuzz-configure
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz
 
 # The whole suite under ThreadSanitizer (build-tsan) and under AddressSanitizer

@@ -24,6 +24,10 @@ const char* const kEmail = "mia.jensen@example.com";
 
 class CoreSnapshots : public PhonesWorld {
  protected:
+  // Every phone answers: the program's own time limits, so that a busy
+  // machine never turns a slow reply into a phone left out of a snapshot.
+  // The snapshots move the phone clock themselves.
+  double scale() const override { return 1.0; }
   void SetUp() override {
     PhonesWorld::SetUp();
     fs::create_directories(state_->data_dir);
