@@ -9,6 +9,7 @@
 #include "app/fresh.hpp"
 #include "app/settings.hpp"
 #include "file_access.hpp"
+#include "keychain_secret.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
@@ -22,8 +23,20 @@ struct FreshFixture : ::testing::Test {
   TestDir dir;
   fs::path exe = dir / "exe";
   std::vector<std::string> calls;
-  ResetHooks hooks{[this] { calls.push_back("token"); },
-                   [this](const std::string& e) { calls.push_back("password " + e); }};
+  // What the keychain refuses to delete, as a locked keyring or one that is
+  // not running does.
+  bool refuse_token = false, refuse_password = false;
+  ResetHooks hooks{[this]() -> vz::Status {
+                     calls.push_back("token");
+                     if (refuse_token) return vz::Error(vz::platform::keychain::KeychainError::Locked, "locked");
+                     return vz::ok();
+                   },
+                   [this](const std::string& e) -> vz::Status {
+                     calls.push_back("password " + e);
+                     if (refuse_password)
+                       return vz::Error(vz::platform::keychain::KeychainError::Unavailable, "no Secret Service");
+                     return vz::ok();
+                   }};
 
   void SetUp() override { std::ofstream(exe) << "binary"; }
   void populate() { populate_in(dir.path); }
@@ -108,6 +121,54 @@ TEST_F(FreshFixture, NewInstallRemovesExactlyWhatItShould) {
     EXPECT_FALSE(fs::exists(dir / gone)) << gone;
   for (const char* kept : {"keep.txt", "logs/inner/f", "settings.json"}) EXPECT_TRUE(fs::exists(dir / kept)) << kept;
   EXPECT_EQ(*vz::read_file(dir / "install.json"), install_record(install_fingerprint(exe)));
+}
+
+// A reset is done whole or not at all: while the keychain cannot delete the
+// device token or the saved password, nothing is reset and install.json
+// stays as it was; the first start that can delete them does the whole
+// reset, and the one after it none.
+TEST_F(FreshFixture, KeychainThatCannotForgetMakesTheResetWait) {
+  struct Case {
+    const char* name;
+    bool token, password;  // refused
+    bool first_start;      // no install.json at all
+  };
+  const Case cases[] = {
+      {"token refused", true, false, false},
+      {"password refused", false, true, false},
+      {"both refused", true, true, false},
+      {"both refused at the first start", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir top;
+    auto data = top / "data";
+    fs::create_directories(data);
+    populate_in(data);
+    const std::string other = std::string("0.0.1") + install_fingerprint(exe).substr(std::string(VZ_VERSION).size());
+    if (!c.first_start) ASSERT_TRUE(vz::write_file_atomic(data / "install.json", other));
+    const std::string settings = *vz::read_file(data / "settings.json");
+    refuse_token = c.token;
+    refuse_password = c.password;
+    vz::log::ScopedCapture cap;
+    for (int start = 0; start < 2; ++start) {
+      EXPECT_FALSE(check_fresh_install(data, exe, hooks));
+      EXPECT_EQ(*vz::read_file(data / "settings.json"), settings);
+      for (const char* kept : {"installs.json", "wireless.json", "ipas/inner/f", "work/inner/f", "lockdown/inner/f"})
+        EXPECT_TRUE(fs::exists(data / kept)) << kept;
+      if (c.first_start) EXPECT_FALSE(fs::exists(data / "install.json"));
+      else EXPECT_EQ(*vz::read_file(data / "install.json"), other);
+    }
+    EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::fresh", "starting over waits"));
+    refuse_token = refuse_password = false;
+    calls.clear();
+    EXPECT_TRUE(check_fresh_install(data, exe, hooks));
+    expect_reset(data);
+    EXPECT_EQ(*vz::read_file(data / "install.json"), install_record(install_fingerprint(exe)));
+    calls.clear();
+    EXPECT_FALSE(check_fresh_install(data, exe, hooks));
+    EXPECT_TRUE(calls.empty());
+  }
 }
 
 TEST_F(FreshFixture, SameInstallTouchesNothing) {

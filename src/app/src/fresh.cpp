@@ -120,22 +120,47 @@ bool check_fresh_install(const std::filesystem::path& data_dir, const std::files
     return false;
   }
 
-  if (hooks.delete_device_token) hooks.delete_device_token();
+  // The keychain items go first: while the keychain cannot delete them, the
+  // whole reset waits for a start that can, and the remembered e-mail that
+  // names the password stays to find it then.
+  auto before = Settings::read(data_dir);
+  if (!before) {
+    vz::log::warn(kTarget, "a new install of Velto Zozevadir, but the settings could not be read; starting over "
+                           "waits for the next start: {}", before.error().chain_text());
+    return false;
+  }
+  vz::Status token_gone = hooks.delete_device_token ? hooks.delete_device_token() : vz::ok();
+  vz::Status password_gone = before->rememberedEmail && hooks.forget_saved_password
+                                 ? hooks.forget_saved_password(*before->rememberedEmail)
+                                 : vz::ok();
+  for (const vz::Status* gone : {&token_gone, &password_gone}) {
+    if (*gone) continue;
+    vz::log::warn(kTarget, "a new install of Velto Zozevadir, but the keychain could not forget the last one's "
+                           "link and password; starting over waits for the next start: {}",
+                  gone->error().chain_text());
+    return false;
+  }
   // One settings change, under the lock every change of the file holds.
   auto saved = Settings::change(data_dir, [&](Settings& settings) {
-    if (settings.rememberedEmail) {
-      std::string email = *settings.rememberedEmail;
-      settings.rememberedEmail.reset();
-      if (hooks.forget_saved_password) hooks.forget_saved_password(email);
-    }
+    settings.rememberedEmail.reset();
     settings.anisetteLastGood.reset();
     settings.veltoAccount.reset();
     settings.veltoLinks.clear();
+    settings.veltoForgetting.reset();
   });
+  bool done = static_cast<bool>(saved);
   if (!saved)
     vz::log::warn(kTarget, "could not save the settings after a reset: {}", saved.error().chain_text());
-  for (const char* name : {"installs.json", "wireless.json", "ipas", "work", "lockdown"})
+  for (const char* name : {"installs.json", "wireless.json", "ipas", "work", "lockdown"}) {
     remove_entry(data_dir / name);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(data_dir / name, ec).type() != std::filesystem::file_type::not_found) {
+      vz::log::warn(kTarget, "could not remove {} after a reset", name);
+      done = false;
+    }
+  }
+  // Written last: a reset cut short anywhere before runs again at the next start.
+  if (!done) return true;
   if (auto written = vz::write_file_atomic(file, record); !written)
     vz::log::warn(kTarget, "could not keep this install's fingerprint: {}", written.error().chain_text());
   return true;

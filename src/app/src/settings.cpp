@@ -40,6 +40,7 @@ std::string settings_text(const Settings& s) {
   j["startWithComputer"] = value_or_null(s.startWithComputer);
   j["amfiTrustSigner"] = value_or_null(s.amfiTrustSigner);
   if (!s.veltoLinks.empty()) j["veltoLinks"] = s.veltoLinks;
+  if (s.veltoForgetting) j["veltoForgetting"] = *s.veltoForgetting;
   auto text = vz::to_pretty_json(j);
   return text ? *text : std::string();
 }
@@ -48,7 +49,7 @@ std::optional<Settings> parse_settings(std::string_view text) {
   auto parsed = vz::parse_json(text);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;
   if (has_duplicate(*parsed, {"rememberedEmail", "anisetteUrl", "anisetteLastGood", "veltoAccount", "autoUpdate",
-                              "startWithComputer", "amfiTrustSigner", "veltoLinks"}))
+                              "startWithComputer", "amfiTrustSigner", "veltoLinks", "veltoForgetting"}))
     return std::nullopt;
   const auto& o = parsed->value;
   Settings s;
@@ -57,7 +58,8 @@ std::optional<Settings> parse_settings(std::string_view text) {
       !read_optional_text(o, "anisetteLastGood", s.anisetteLastGood) ||
       !read_optional_text(o, "veltoAccount", s.veltoAccount) || !read_optional_bool(o, "autoUpdate", s.autoUpdate) ||
       !read_optional_bool(o, "startWithComputer", s.startWithComputer) ||
-      !read_optional_bool(o, "amfiTrustSigner", s.amfiTrustSigner))
+      !read_optional_bool(o, "amfiTrustSigner", s.amfiTrustSigner) ||
+      !read_optional_text(o, "veltoForgetting", s.veltoForgetting))
     return std::nullopt;
   if (auto links = o.find("veltoLinks"); links != o.end() && !links->is_null()) {
     if (!links->is_object()) return std::nullopt;

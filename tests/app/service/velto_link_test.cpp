@@ -299,9 +299,9 @@ TEST(AccountLink, KillBetweenTheSavesKeepsTokenAndLabelOfOneLink) {
       {"relink, killed after the token", true, Kill::AfterWrite, link_leo, leo, "leo@example.com"},
       {"first link, killed before the token", false, Kill::BeforeWrite, link_leo, std::nullopt, std::nullopt},
       {"first link, killed after the token", false, Kill::AfterWrite, link_leo, leo, "leo@example.com"},
-      // A forget begun but killed before the token went is undone: the
-      // token is there, so its label comes back with it.
-      {"forget, killed before the token", true, Kill::BeforeRemove, forget, mia, "mia@example.com"},
+      // A forget begun is finished, never undone: the service may already
+      // have dropped the token.
+      {"forget, killed before the token", true, Kill::BeforeRemove, forget, std::nullopt, std::nullopt},
       {"forget, killed after the token", true, Kill::AfterRemove, forget, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -425,34 +425,105 @@ TEST(AccountLink, UnlinkAndForget) {
   EXPECT_FALSE(std::filesystem::exists(w.state->data_dir / "settings.json"));
 }
 
-// A locked keyring keeps the token from the service and from the delete: the
-// unlink says so and changes nothing, and a forget whose delete the keyring
-// refuses leaves the token with its link id, so the next start shows the
-// label of the token that is still used.
-TEST(AccountLink, LockedKeyringKeepsTheLinkWhole) {
-  LinkedWorld w;
-  w.tokens.fail_read = w.tokens.fail_remove = true;
-  auto refused = w.run(vzl::unlink_velto(w.state));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "This computer's keychain is locked, so unlock it and try again.");
-  EXPECT_TRUE(w.velto.requests("DELETE", "/api/zozevadir/token").empty());
-  EXPECT_EQ(w.tokens.get(), std::optional<std::string>(w.mia));
-  EXPECT_EQ(*vz::read_file(w.file), w.linked);
-  w.tokens.fail_read = false;
+// A keychain that will not give or delete the token stops an unlink before
+// the service is told: one sentence that says what to do, and the link stays
+// as it was.
+TEST(AccountLink, KeychainErrorsStopAnUnlinkAndChangeNothing) {
+  using KeychainError = MemoryTokenStore::KeychainError;
+  struct Case {
+    const char* name;
+    bool read, remove;  // which call fails
+    KeychainError failure;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {"locked", true, true, KeychainError::Locked, "This computer's keychain is locked, so unlock it and try again."},
+      {"no keyring running", true, true, KeychainError::Unavailable, vzl::kKeyringNotRunning},
+      {"a read that fails", true, false, KeychainError::Failed, vzl::kKeychainWouldNotForget},
+      {"a delete refused as locked", false, true, KeychainError::Locked,
+       "This computer's keychain is locked, so unlock it and try again."},
+      {"a delete with no keyring running", false, true, KeychainError::Unavailable, vzl::kKeyringNotRunning},
+      {"a delete that fails", false, true, KeychainError::Failed, vzl::kKeychainWouldNotForget},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedWorld w;
+    w.tokens.fail_read = c.read;
+    w.tokens.fail_remove = c.remove;
+    w.tokens.failure = c.failure;
+    auto refused = w.run(vzl::unlink_velto(w.state));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.sentence);
+    EXPECT_TRUE(w.velto.requests("DELETE", "/api/zozevadir/token").empty());
+    EXPECT_EQ(w.tokens.get(), std::optional<std::string>(w.mia));
+    EXPECT_EQ(*vz::read_file(w.file), w.linked);
+    // Once the keychain answers, the same unlink goes through.
+    w.tokens.fail_read = w.tokens.fail_remove = false;
+    ASSERT_TRUE(w.run(vzl::unlink_velto(w.state)));
+    EXPECT_EQ(w.velto.requests("DELETE", "/api/zozevadir/token").size(), 1u);
+    EXPECT_FALSE(w.tokens.get());
+    EXPECT_EQ(vzl::Settings::load(w.state->data_dir), vzl::Settings{});
+  }
+}
 
-  // The service said the link is gone, but the keyring keeps the token.
+// An unlink killed at any step: the next start finishes the forget once it
+// was recorded, and the link is either whole or gone, never shown without
+// its token.
+TEST(AccountLink, UnlinkKilledAtAnyStepIsFinishedAtTheNextStart) {
+  using Kill = MemoryTokenStore::Kill;
+  for (Kill kill : {Kill::BeforeRemove, Kill::AfterRemove}) {
+    SCOPED_TRACE(kill == Kill::BeforeRemove ? "before the token went" : "after the token went");
+    LinkedWorld w;
+    w.tokens.kill = kill;
+    EXPECT_THROW(w.run(vzl::unlink_velto(w.state)), Killed);
+    w.tokens.kill = Kill::None;
+    EXPECT_FALSE(vzl::Settings::load(w.state->data_dir).veltoAccount);
+    vzl::settle_velto_link(w.state->data_dir);
+    EXPECT_FALSE(w.tokens.get());
+    EXPECT_EQ(vzl::Settings::load(w.state->data_dir), vzl::Settings{});
+  }
+}
+
+// A token the keychain keeps after the service dropped the link (the
+// updater's forget on a locked keyring) is shown by no label and sent by
+// nothing; the first start that can delete it finishes the forget.
+TEST(AccountLink, ForgetTheKeychainRefusesIsFinishedLater) {
+  LinkedWorld w;
+  w.tokens.fail_remove = true;
   vz::log::ScopedCapture cap;
   vzl::forget_velto_link(*w.state);
   EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state", "could not delete the device token"));
   EXPECT_EQ(w.tokens.get(), std::optional<std::string>(w.mia));
   auto settings = vzl::Settings::load(w.state->data_dir);
   EXPECT_FALSE(settings.veltoAccount);
-  EXPECT_EQ(settings.veltoLinks, (std::map<std::string, std::string>{{vzl::link_id(w.mia), "mia@example.com"}}));
+  EXPECT_EQ(settings.veltoForgetting, vzl::link_id(w.mia));
+  auto sent = vzl::read_link_token(w.state->data_dir);
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(*sent);
+  const std::string forgetting = *vz::read_file(w.file);
   vzl::settle_velto_link(w.state->data_dir);
-  EXPECT_EQ(*vz::read_file(w.file), w.linked);
+  EXPECT_EQ(*vz::read_file(w.file), forgetting);
+  EXPECT_EQ(w.tokens.get(), std::optional<std::string>(w.mia));
 
   w.tokens.fail_remove = false;
-  vzl::forget_velto_link(*w.state);
+  vzl::settle_velto_link(w.state->data_dir);
   EXPECT_FALSE(w.tokens.get());
   EXPECT_EQ(vzl::Settings::load(w.state->data_dir), vzl::Settings{});
+
+  // A link made while a forget waits replaces the forgotten token and ends
+  // the forget; a kill before its label was saved keeps the new link.
+  LinkedWorld again;
+  again.tokens.fail_remove = true;
+  vzl::forget_velto_link(*again.state);
+  again.tokens.fail_remove = false;
+  const std::string leo(64, 'b');
+  again.tokens.kill = MemoryTokenStore::Kill::AfterWrite;
+  EXPECT_THROW((void)vzl::link_velto_account(*again.state, leo, "leo@example.com"), Killed);
+  again.tokens.kill = MemoryTokenStore::Kill::None;
+  vzl::settle_velto_link(again.state->data_dir);
+  EXPECT_EQ(again.tokens.get(), std::optional<std::string>(leo));
+  settings = vzl::Settings::load(again.state->data_dir);
+  EXPECT_EQ(settings.veltoAccount, std::optional<std::string>("leo@example.com"));
+  EXPECT_EQ(settings.veltoLinks, (std::map<std::string, std::string>{{vzl::link_id(leo), "leo@example.com"}}));
+  EXPECT_FALSE(settings.veltoForgetting);
 }

@@ -1,5 +1,6 @@
 #include "fake_velto.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <nlohmann/json.hpp>
@@ -84,9 +85,30 @@ void FakeVelto::confirm() {
   confirmed_ = true;
 }
 
-bool FakeVelto::authorized(const FakeRequest& r) const { return r.header("authorization") == "Zozevadir " + token; }
+std::vector<std::string> FakeVelto::deleted_tokens() const {
+  std::lock_guard lk(mu_);
+  return deleted_;
+}
+
+void FakeVelto::on_token_delete(std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  on_delete_ = std::move(hook);
+}
+
+bool FakeVelto::authorized(const FakeRequest& r) const {
+  return r.header("authorization") == "Zozevadir " + token &&
+         std::find(deleted_.begin(), deleted_.end(), token) == deleted_.end();
+}
 
 FakeResponse FakeVelto::handle(const FakeRequest& r) {
+  if (r.method == "DELETE" && r.path() == "/api/zozevadir/token") {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = on_delete_;
+    }
+    if (hook) hook();
+  }
   std::lock_guard lk(mu_);
   std::string key = r.method + " " + r.path();
   if (auto it = queued_.find(key); it != queued_.end() && !it->second.empty()) {
@@ -110,7 +132,10 @@ FakeResponse FakeVelto::handle(const FakeRequest& r) {
   }
   // Everything else acts for a linked account.
   if (path.starts_with("/api/zozevadir/") && !authorized(r)) return json_answer(401, R"({"error":"unlinked"})");
-  if (r.method == "DELETE" && path == "/api/zozevadir/token") return FakeResponse{204, {}, "", {}};
+  if (r.method == "DELETE" && path == "/api/zozevadir/token") {
+    deleted_.push_back(token);
+    return FakeResponse{204, {}, "", {}};
+  }
   if (r.method == "POST" && path.ends_with("/device-build") &&
       (path == "/api/zozevadir/velto-app/device-build" || path.starts_with("/api/zozevadir/apps/"))) {
     static const std::string kApps = "/api/zozevadir/apps/";

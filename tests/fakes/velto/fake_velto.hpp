@@ -3,6 +3,7 @@
 // queue answers per endpoint, and every request is recorded.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,13 @@ class FakeVelto {
   std::string account = "mia@example.com";
   // The user confirmed the code in the browser: the claim answers the token.
   void confirm();
+  // The tokens a DELETE of /api/zozevadir/token dropped: from then on the
+  // service answers them 401, as it does any token it does not know.
+  std::vector<std::string> deleted_tokens() const;
+  // Called when a DELETE of the link's token arrives, before it is answered
+  // (and before the token counts as dropped, so the call may stop the caller
+  // first). Runs on the server's thread.
+  void on_token_delete(std::function<void()> hook);
 
   // The device build the service hands out.
   std::string ipa_url = "https://api.velto.app/ipa/velto.ipa";
@@ -77,6 +85,8 @@ class FakeVelto {
 
   mutable std::mutex mu_;
   bool confirmed_ = false;
+  std::vector<std::string> deleted_;
+  std::function<void()> on_delete_;
   std::map<std::string, Build> app_builds_;
   nlohmann::json installs_ = nlohmann::json::array();
   nlohmann::json requests_ = nlohmann::json::array();

@@ -7,12 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "vz/result.hpp"
+
 namespace velto_zozevadir_lib {
 
-// What a reset forgets outside the data folder (the keychain items).
+// What a reset forgets outside the data folder (the keychain items); each
+// answers whether the item is gone (an absent one counts as gone).
 struct ResetHooks {
-  std::function<void()> delete_device_token;
-  std::function<void(const std::string& email)> forget_saved_password;
+  std::function<vz::Status()> delete_device_token;
+  std::function<vz::Status(const std::string& email)> forget_saved_password;
 };
 
 // "0.1.11|<executable path>|<size>|<modification time in ms>"
@@ -36,8 +39,12 @@ bool is_install_record(std::string_view text);
 // Compares this build's record (or its bare fingerprint) with install.json
 // and resets when the file holds what the program writes for another build,
 // or is missing. A file that cannot be read is logged and left; any other
-// text is kept aside as damaged and replaced. Neither resets. Answers
-// whether a reset happened.
+// text is kept aside as damaged and replaced. Neither resets. A reset is
+// done whole or not at all: while the keychain cannot delete the device
+// token or the saved password (locked, not running), nothing is reset and
+// install.json is left as it is, so the next start tries again; the record
+// is written only once every part of the reset is done. Answers whether a
+// reset happened.
 bool check_fresh_install(const std::filesystem::path& data_dir, const std::filesystem::path& exe,
                          const ResetHooks& hooks);
 

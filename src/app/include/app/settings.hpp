@@ -25,6 +25,11 @@ struct Settings {
   // new one's, so whichever token the keychain holds after a crash, its own
   // label is known. Written only when there is one.
   std::map<std::string, std::string> veltoLinks;
+  // The link id of a link being forgotten, recorded (with its label already
+  // cleared) before the service is told; cleared once its token is gone from
+  // the keychain. A start that finds it finishes the forget. Written only
+  // when there is one.
+  std::optional<std::string> veltoForgetting;
 
   bool operator==(const Settings&) const = default;
 

@@ -258,7 +258,7 @@ vz::Task<vz::Result<vz::Json>> sign_in_command(AppHandle app, std::string email_
     s.rememberedEmail.reset();
     forget = true;
   });
-  if (forget) forget_saved_password(email);
+  if (forget) (void)forget_saved_password(email);
   co_return vz::Json(nullptr);
 }
 
@@ -274,7 +274,7 @@ vz::Task<void> sign_out_command(AppHandle app) {
     if (!email) email = s.rememberedEmail;
     s.rememberedEmail.reset();
   });
-  if (email) forget_saved_password(*email);
+  if (email) (void)forget_saved_password(*email);
   if (state.clear_apple_reading) state.clear_apple_reading();
   set_sign_in_status(state, SignInStatus{});
 }

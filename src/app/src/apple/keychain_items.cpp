@@ -13,8 +13,8 @@ constexpr const char* kAppleIdService = "one.velto.zozevadir.apple-id";
 
 }  // namespace
 
-void forget_saved_password(const std::string& email) {
-  (void)keychain::delete_password(kAppleIdService, ascii_lower(trim(email)));
+vz::Status forget_saved_password(const std::string& email) {
+  return keychain::delete_password(kAppleIdService, ascii_lower(trim(email)));
 }
 
 vz::Result<std::optional<std::string>> load_saved_password(const std::string& email) {

@@ -25,7 +25,7 @@ std::string sign_in_first(AppState& state) {
 vz::Task<CommandResult> install_velto_app(AppHandle app, std::optional<std::string> udid) {
   AppState& state = *app.state;
   if (!apple_id_email(state)) co_return rejection(sign_in_first(state));
-  auto stored = read_device_token();
+  auto stored = read_link_token(state.data_dir);
   if (!stored) co_return rejection(std::string(kKeychainWouldNotGive));
   auto& token = *stored;
   if (!token) co_return rejection("Press Connect first, so Velto can send the Velto app.");

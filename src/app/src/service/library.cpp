@@ -39,7 +39,7 @@ void record_outcome(AppState& state, const vz::Status& outcome) {
 
 vz::Task<vz::Status> install_app(std::shared_ptr<AppState> state, std::string app_id, std::string app_name,
                                  std::string bundle_id, std::optional<std::string> udid, UpdaterEnv env) {
-  auto stored = read_device_token();
+  auto stored = read_link_token(state->data_dir);
   auto email = apple_id_email(*state);
   if (!stored) co_return user_error(std::string(kKeychainWouldNotGive));
   auto& token = *stored;

@@ -318,7 +318,7 @@ vz::Task<void> presence_task(std::shared_ptr<AppState> state, PresenceDeps deps)
     bool due = !s.last_sent || elapsed >= s.interval || (changed && elapsed >= kChangedGap);
     if (!quiet && due) {
       // A token the keychain will not give cannot be sent either.
-      auto token = read_device_token().value_or(std::nullopt);
+      auto token = read_link_token(state->data_dir).value_or(std::nullopt);
       if (!token) {
         s.last_sent.reset();
         s.last_body.reset();
@@ -360,7 +360,7 @@ vz::Task<void> presence_task(std::shared_ptr<AppState> state, PresenceDeps deps)
 vz::Task<void> tell_closing(std::shared_ptr<AppState> state) {
   auto client = http_client();
   if (!client) co_return;
-  auto token = read_device_token().value_or(std::nullopt);
+  auto token = read_link_token(state->data_dir).value_or(std::nullopt);
   if (!token) co_return;
   Heartbeat body = presence_snapshot(*state, cached_list(*state));
   body.closing = true;

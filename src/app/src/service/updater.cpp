@@ -436,7 +436,7 @@ vz::Task<bool> updater_poll(std::shared_ptr<AppState> state, std::shared_ptr<vz:
   std::erase_if(memory.seen_keys, [&](const auto& entry) { return now - entry.second >= kSeenFor; });
   const bool auto_update = Settings::load(state->data_dir).autoUpdate.value_or(true);
   // Without a token the keychain will give, the service is not asked.
-  const std::optional<std::string> token = read_device_token().value_or(std::nullopt);
+  const std::optional<std::string> token = read_link_token(state->data_dir).value_or(std::nullopt);
   bool result = true;
 
   ServiceAnswer answer;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/settings.hpp"
 #include "app/text.hpp"
 #include "keychain_secret.hpp"
 #include "vz/json.hpp"
@@ -125,6 +126,11 @@ vz::Result<std::optional<std::string>> read_device_token() {
   if (!stored) return std::move(stored).error();
   if (!stored->has_value() || !is_device_token(**stored)) return std::optional<std::string>();
   return std::move(*stored);
+}
+
+vz::Result<std::optional<std::string>> read_link_token(const std::filesystem::path& data_dir) {
+  if (!Settings::load(data_dir).veltoAccount) return std::optional<std::string>();
+  return read_device_token();
 }
 
 vz::Status delete_device_token() {

@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "app/text.hpp"
 #include "app/wireless.hpp"
+#include "keychain_secret.hpp"
 #include "tandril/util/crypto.hpp"
 #include "vz/log.hpp"
 
@@ -146,6 +147,8 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
     auto saved = Settings::change(state.data_dir, [&](Settings& s) {
       s.veltoAccount = label;
       s.veltoLinks = {{id, label}};
+      // The token of a forget still pending was written over just now.
+      s.veltoForgetting.reset();
     });
     if (!saved) {
       vz::log::warn(kStateTarget, "could not save the account link in the settings: {}", saved.error().chain_text());
@@ -162,36 +165,120 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
   return vz::ok();
 }
 
+namespace {
+
+// Records the forget of the link with this id as begun, in one write: the
+// label goes (the window shows no link from now on) and the mark names the
+// id. Answers the label it cleared.
+vz::Result<std::optional<std::string>> begin_forget(const std::filesystem::path& data_dir, const std::string& id) {
+  std::optional<std::string> label;
+  auto begun = Settings::change(data_dir, [&](Settings& s) {
+    label = s.veltoAccount;
+    s.veltoAccount.reset();
+    s.veltoForgetting = id;
+  });
+  if (!begun) return std::move(begun).error();
+  return label;
+}
+
+// Deletes the device token when it is still the one of the link being
+// forgotten (a link made since has put its own in its place).
+vz::Status delete_forgotten_token(const std::string& id) {
+  auto token = read_device_token();
+  if (!token) return std::move(token).error();
+  if (!*token || link_id(**token) != id) return vz::ok();
+  return delete_device_token();
+}
+
+// The end of a forget whose token is gone: the mark and the link's id go.
+vz::Status end_forget(const std::filesystem::path& data_dir, const std::string& id) {
+  return Settings::change_if(data_dir, [&](Settings& s) {
+    if (s.veltoForgetting != id && !s.veltoLinks.contains(id)) return false;
+    if (s.veltoForgetting == id) s.veltoForgetting.reset();
+    s.veltoLinks.erase(id);
+    return true;
+  });
+}
+
+// A keychain error as the one sentence an unlink stops with: what to do
+// about a locked keyring, a keyring that is not running, or any other
+// refusal.
+vz::Error unlink_refusal(const vz::Error& e) {
+  namespace keychain = vz::platform::keychain;
+  if (is_keychain_locked(e)) return link_failure(sentence(Sentence::KeychainLocked));
+  if (e.find_kind<keychain::KeychainError>() == keychain::KeychainError::Unavailable)
+    return link_failure(kKeyringNotRunning);
+  return link_failure(kKeychainWouldNotForget);
+}
+
+}  // namespace
+
 void forget_velto_link(AppState& state) {
   std::lock_guard lock(g_link_mu);
-  // The label goes first and the link ids stay: the forget is recorded as
-  // begun, so a start that finds the token gone knows it was this forget.
-  auto begun = Settings::change_if(state.data_dir, [](Settings& s) {
-    if (!s.veltoAccount) return false;
-    s.veltoAccount.reset();
-    return true;
-  });
-  if (!begun)
+  auto token = read_device_token();
+  std::optional<std::string> id;
+  if (token && *token) {
+    id = link_id(**token);
+  } else if (!token) {
+    // The keychain will not say which token it holds: the one the label is
+    // kept under is the link's.
+    auto settings = Settings::load(state.data_dir);
+    for (const auto& [linked, label] : settings.veltoLinks)
+      if (settings.veltoAccount == label) id = linked;
+    vz::log::warn(kStateTarget, "could not read the device token in the keychain: {}", token.error().chain_text());
+  }
+  if (!id) {
+    // No token to delete (or none that could be named): only the label and
+    // the ids go, and a file without them is not written again.
+    const bool no_token = static_cast<bool>(token);
+    auto saved = Settings::change_if(state.data_dir, [&](Settings& s) {
+      Settings before = s;
+      s.veltoAccount.reset();
+      if (no_token) {
+        s.veltoLinks.clear();
+        s.veltoForgetting.reset();
+      }
+      return !(s == before);
+    });
+    if (!saved)
+      vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", saved.error().chain_text());
+    return;
+  }
+  if (auto begun = begin_forget(state.data_dir, *id); !begun) {
     vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", begun.error().chain_text());
-  // A token the keychain keeps (a locked keyring) keeps its link id: the next
-  // start puts its label back rather than leave a token no label shows.
-  if (!delete_device_token()) return;
-  auto saved = Settings::change_if(state.data_dir, [](Settings& s) {
-    if (!s.veltoAccount && s.veltoLinks.empty()) return false;
-    s.veltoAccount.reset();
-    s.veltoLinks.clear();
-    return true;
-  });
-  if (!saved)
-    vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", saved.error().chain_text());
+    return;
+  }
+  // A token the keychain does not delete now stays marked: the next start
+  // that can delete it finishes the forget. No label shows it meanwhile, so
+  // nothing sends it.
+  if (auto removed = delete_forgotten_token(*id); !removed) return;
+  if (auto ended = end_forget(state.data_dir, *id); !ended)
+    vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", ended.error().chain_text());
 }
 
 void settle_velto_link(const std::filesystem::path& data_dir) {
   std::lock_guard lock(g_link_mu);
   auto settings = Settings::read(data_dir);
+  if (!settings) return;
+  // A forget begun is finished, never undone: the service may already have
+  // dropped its token. The label went when it began.
+  if (settings->veltoForgetting) {
+    const std::string id = *settings->veltoForgetting;
+    if (auto removed = delete_forgotten_token(id); !removed) {
+      vz::log::warn(kStateTarget, "could not finish forgetting the account link: {}", removed.error().chain_text());
+      return;
+    }
+    if (auto ended = end_forget(data_dir, id); !ended) {
+      vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", ended.error().chain_text());
+      return;
+    }
+    vz::log::info(kStateTarget, "finished forgetting the account link");
+    settings = Settings::read(data_dir);
+    if (!settings) return;
+  }
   // Without link ids (none linked, or a link stored by an older build) there
   // is nothing to tell apart.
-  if (!settings || settings->veltoLinks.empty()) return;
+  if (settings->veltoLinks.empty()) return;
   auto token = read_device_token();
   if (!token) return;  // the keychain will not say; left as it is
   std::optional<std::string> label;
@@ -221,17 +308,48 @@ void settle_velto_link(const std::filesystem::path& data_dir) {
 }
 
 vz::Task<vz::Status> unlink_velto(std::shared_ptr<AppState> state) {
+  // A token the keychain will not give could be neither told to the service
+  // nor deleted: the link stays whole until the keychain answers.
   auto token = read_device_token();
-  // A token a locked keyring keeps could be neither told to the service nor
-  // deleted: the link stays whole until the keyring is unlocked.
-  if (!token && is_keychain_locked(token.error())) {
+  if (!token) {
     vz::log::warn(kStateTarget, "could not read the device token in the keychain: {}", token.error().chain_text());
-    co_return link_failure(sentence(Sentence::KeychainLocked));
+    co_return unlink_refusal(token.error());
   }
-  auto stored = token.value_or(std::nullopt);
+  if (!*token) {
+    forget_velto_link(*state);
+    co_return vz::ok();
+  }
+  const std::string stored = **token;
+  const std::string id = link_id(stored);
+  // The forget is recorded before anything leaves this computer, and the
+  // token is deleted before the service is told: a delete the keychain
+  // refuses puts the label back, so the link stays as it was.
+  {
+    std::lock_guard lock(g_link_mu);
+    auto begun = begin_forget(state->data_dir, id);
+    if (!begun) {
+      vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}",
+                    begun.error().chain_text());
+      co_return link_failure(kCouldNotRemoveLink);
+    }
+    if (auto removed = delete_forgotten_token(id); !removed) {
+      auto restored = Settings::change(state->data_dir, [&](Settings& s) {
+        if (*begun && !s.veltoAccount) s.veltoAccount = **begun;
+        if (s.veltoForgetting == id) s.veltoForgetting.reset();
+      });
+      if (!restored)
+        vz::log::warn(kStateTarget, "could not save the account link in the settings: {}",
+                      restored.error().chain_text());
+      co_return unlink_refusal(removed.error());
+    }
+  }
   auto client = http_client();
-  if (stored && client) (void)co_await service_request(**client, "DELETE", "/api/zozevadir/token", std::nullopt, stored);
-  forget_velto_link(*state);
+  if (client) (void)co_await service_request(**client, "DELETE", "/api/zozevadir/token", std::nullopt, stored);
+  {
+    std::lock_guard lock(g_link_mu);
+    if (auto ended = end_forget(state->data_dir, id); !ended)
+      vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", ended.error().chain_text());
+  }
   co_return vz::ok();
 }
 

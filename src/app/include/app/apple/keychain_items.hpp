@@ -9,8 +9,9 @@
 
 namespace velto_zozevadir_lib {
 
-// Deletes the saved password of the e-mail (trimmed, lower-cased); failures are ignored.
-void forget_saved_password(const std::string& email);
+// Deletes the saved password of the e-mail (trimmed, lower-cased); an absent
+// one is no error, a keychain that cannot delete it (locked, not running) is.
+vz::Status forget_saved_password(const std::string& email);
 // The saved password of the e-mail (lower-cased), nothing when none is saved,
 // or the keychain's error when it cannot tell (a locked keyring).
 vz::Result<std::optional<std::string>> load_saved_password(const std::string& email);

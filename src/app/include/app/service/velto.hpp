@@ -81,6 +81,10 @@ vz::Result<std::optional<std::string>> read_device_token();
 // Removes the stored token; a failure is logged and answered (the token may
 // still be there, as in a locked keyring).
 vz::Status delete_device_token();
+// The device token of the link the window shows: nothing, without asking
+// the keychain, while the settings show no linked account (none linked, a
+// forget begun, a reset done). Whatever sends the token reads it here.
+vz::Result<std::optional<std::string>> read_link_token(const std::filesystem::path& data_dir);
 
 struct DeviceBuild {
   std::string ipaUrl;
@@ -160,6 +164,12 @@ inline constexpr std::string_view kKeychainWouldNotGive =
     "This computer's keychain would not give Zozevadir the link to your Velto account, so unlock it and try again.";
 inline constexpr std::string_view kCouldNotSaveLink =
     "Zozevadir could not save the link to your Velto account, so try again.";
+inline constexpr std::string_view kCouldNotRemoveLink =
+    "Zozevadir could not remove the link to your Velto account, so try again.";
+inline constexpr std::string_view kKeychainWouldNotForget =
+    "This computer's keychain would not remove the link to your Velto account, so try again.";
+inline constexpr std::string_view kKeyringNotRunning =
+    "Your desktop's keyring is not running, so start it and try again.";
 
 enum class LinkError { Failed };
 
@@ -194,21 +204,27 @@ vz::Task<void> claim_link(std::string code, std::string secret, std::chrono::mil
                           PollClock clock);
 // Stores the token and the trimmed label as one step; fails with one sentence.
 vz::Status link_velto_account(AppState& state, const std::string& token, const std::string& account);
-// Tells the service the token is no longer used and forgets the link. A
-// locked keyring fails it with one sentence and changes nothing.
+// Tells the service the token is no longer used and forgets the link, or
+// fails with one sentence and changes nothing: a keychain that will not give
+// or delete the token (locked, not running, failing) stops it before the
+// service is told. The forget is recorded before the token is deleted, so a
+// kill at any moment leaves a forget the next start finishes.
 vz::Task<vz::Status> unlink_velto(std::shared_ptr<AppState> state);
-// Forgets the link here: first veltoAccount (the link ids stay, recording the
-// forget as begun), then the token, then the link ids. A token the keychain
-// does not delete keeps its link id.
+// Forgets the link here (the updater does when the service no longer knows
+// it): the label goes and the forget is recorded in one write, then the
+// token, then the record. A token the keychain does not delete now stays
+// recorded as forgotten; no label shows it, so nothing sends it, and the
+// next start that can delete it finishes the forget.
 void forget_velto_link(AppState& state);
 // The id a link's label is kept under in the settings: the first 16 hex
 // digits of the SHA-256 of its device token.
 std::string link_id(std::string_view token);
-// At start-up, after a crash amid a link or a forget: makes the label in the
-// settings the one of the device token in the keychain. Without a token it
-// clears only what a forget begun left (link ids without a label). A
-// keychain that will not say, a token of no link noted in the settings, or a
-// label without a token leaves everything as it is.
+// At start-up, after a crash amid a link or a forget: first finishes a
+// forget that was begun (its token deleted, its record and id cleared; never
+// undone), then makes the label in the settings the one of the device token
+// in the keychain. Without a token it clears only link ids left without a
+// label. A keychain that will not say, a token of no link noted in the
+// settings, or a label without a token leaves everything as it is.
 void settle_velto_link(const std::filesystem::path& data_dir);
 
 }  // namespace velto_zozevadir_lib

@@ -1,0 +1,330 @@
+// The account link and the new-installation reset on a real keyring daemon:
+// a reset the keyring cannot finish waits for a start that can, an unlink
+// with no keyring running changes nothing, and an unlink killed at any moment
+// is whole or gone at the next start, never shown with a token the service
+// dropped.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/lib.hpp"
+#include "app/phones/mux.hpp"
+#include "app/service/updater.hpp"
+#include "app/service/velto.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+#include "fake_velto.hpp"
+#include "keychain_secret.hpp"
+#include "secret_service.hpp"
+#include "support/run_task.hpp"
+#include "test_dir.hpp"
+#include "vz/fs.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace vzl = velto_zozevadir_lib;
+namespace keychain = vz::platform::keychain;
+
+namespace {
+
+const char* const kTokenService = "one.velto.zozevadir.velto-account";
+const char* const kPasswordService = "one.velto.zozevadir.apple-id";
+const std::string kEmail = "mia.jensen@example.com";
+const std::string kLabel = "mia@example.com";
+
+// A token of its own for each link a test makes.
+std::string token_number(int n) {
+  std::string hex = std::to_string(n);
+  return std::string(64 - hex.size(), 'a') + hex;
+}
+
+struct KeyringWorld {
+  TestDir dir;
+  fs::path data = dir / "data";
+  fs::path exe = dir / "velto-zozevadir";
+  boost::asio::io_context io;
+  fakes::velto::FakeVelto velto;
+
+  KeyringWorld() {
+    std::ofstream(exe) << "the program";
+    ::setenv("VELTO_ZOZEVADIR_API", velto.base_url().c_str(), 1);
+    vzl::set_service_trust_anchors({fakes::velto::FakeVelto::ca_pem()});
+  }
+  ~KeyringWorld() {
+    vzl::set_service_trust_anchors({});
+    ::unsetenv("VELTO_ZOZEVADIR_API");
+    vzl::reset_mux_choice_for_tests();
+  }
+
+  // One start of the program on the data folder.
+  std::shared_ptr<vzl::AppState> start(bool* reset = nullptr) {
+    vzl::SetupOptions options;
+    options.args = {"velto-zozevadir", "--minimized"};
+    options.data_dir = data;
+    options.exe = exe;
+    auto out = vzl::setup(options, io.get_executor());
+    if (!out) {
+      ADD_FAILURE() << out.error().chain_text();
+      return nullptr;
+    }
+    if (reset) *reset = out->reset;
+    return out->state;
+  }
+
+  template <class T>
+  T run(vz::Task<T> task) {
+    return vz_test::run_on(io, std::move(task), std::chrono::seconds(150));
+  }
+
+  static std::optional<std::string> kept(const char* service, const std::string& account) {
+    auto got = keychain::get_password(service, account);
+    EXPECT_TRUE(got) << service << ": " << got.error().chain_text();
+    return got.value_or(std::nullopt);
+  }
+  static std::optional<std::string> token() { return kept(kTokenService, "device-token"); }
+  std::string settings_text() { return vz::read_file(data / "settings.json").value_or(""); }
+
+  // One cycle of the renewal loop; whatever it sends goes to the fake.
+  void poll_updater(const std::shared_ptr<vzl::AppState>& state) {
+    auto client = vzl::http_client();
+    ASSERT_TRUE(client);
+    vzl::UpdaterEnv env;
+    env.notify = [](const std::string&) {};
+    env.phones = [](vzl::AppState&) -> vz::Task<std::vector<vzl::Phone>> { co_return std::vector<vzl::Phone>{}; };
+    env.reach = [](std::string, vzl::AppState&) -> vz::Task<vz::Result<vzl::Phone>> {
+      co_return vz::Error(vzl::ServiceError::Unavailable, "no phone here");
+    };
+    vzl::UpdaterMemory memory;
+    (void)run(vzl::updater_poll(state, *client, env, memory));
+  }
+  // The requests that carried `token` to the service.
+  size_t sent_with(const std::string& token) const {
+    size_t n = 0;
+    for (const auto& r : velto.requests())
+      if (r.header("authorization") == "Zozevadir " + token) ++n;
+    return n;
+  }
+};
+
+// Inside the private session; false (and the test done) outside it.
+bool inside(const std::string& name) {
+  if (!tandril_test::inside_secret_service()) {
+    tandril_test::run_inside_secret_service(name);
+    return false;
+  }
+  auto probe = keychain::get_password(kPasswordService, "probe@example.com");
+  if (!probe && probe.error().is(keychain::KeychainError::Unavailable)) std::_Exit(tandril_test::kNoSecretService);
+  return true;
+}
+
+}  // namespace
+
+// A copied or reinstalled companion starts with the keyring locked: the
+// reset waits, nothing of the last installation is cleared; the first start
+// with the keyring unlocked does the whole reset (token and password gone)
+// and nothing goes out with the old token.
+TEST(KeyringLink, ResetWaitsForAKeyringThatCanFinishIt) {
+  if (!inside("KeyringLink.ResetWaitsForAKeyringThatCanFinishIt")) return;
+  KeyringWorld w;
+  bool reset = false;
+  {
+    auto state = w.start(&reset);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(reset);
+    ASSERT_TRUE(vzl::link_velto_account(*state, w.velto.token, kLabel));
+    ASSERT_TRUE(keychain::set_password(kPasswordService, kEmail, "the password"));
+    ASSERT_TRUE(vzl::Settings::change(w.data, [](vzl::Settings& s) { s.rememberedEmail = kEmail; }));
+  }
+  std::ofstream(w.exe, std::ios::app) << ", a newer build";
+  const std::string settings = w.settings_text();
+  const std::string record = vz::read_file(w.data / "install.json").value_or("");
+
+  tandril_test::stop_keyring_daemon();
+  tandril_test::start_keyring_daemon(false);
+  ASSERT_TRUE(tandril_test::default_keyring_locked());
+  for (int start = 0; start < 2; ++start) {
+    auto state = w.start(&reset);
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(w.settings_text(), settings);
+    EXPECT_EQ(vz::read_file(w.data / "install.json").value_or(""), record);
+  }
+
+  tandril_test::start_keyring_daemon(true);
+  ASSERT_FALSE(tandril_test::default_keyring_locked());
+  {
+    auto state = w.start(&reset);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(reset);
+    EXPECT_FALSE(w.token());
+    EXPECT_FALSE(KeyringWorld::kept(kPasswordService, kEmail));
+    const vzl::Settings now = vzl::Settings::load(w.data);
+    EXPECT_FALSE(now.veltoAccount);
+    EXPECT_FALSE(now.rememberedEmail);
+    EXPECT_TRUE(now.veltoLinks.empty());
+    EXPECT_NE(vz::read_file(w.data / "install.json").value_or(""), record);
+    w.poll_updater(state);
+  }
+  {
+    auto state = w.start(&reset);
+    EXPECT_FALSE(reset);
+    w.poll_updater(state);
+  }
+  EXPECT_EQ(w.sent_with(w.velto.token), 0u);
+}
+
+// With the keyring daemon gone, an unlink says to start it and changes
+// nothing; once it is back, the link works and the unlink goes through.
+TEST(KeyringLink, UnlinkWithNoKeyringRunningChangesNothing) {
+  if (!inside("KeyringLink.UnlinkWithNoKeyringRunningChangesNothing")) return;
+  KeyringWorld w;
+  auto state = w.start();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(vzl::link_velto_account(*state, w.velto.token, kLabel));
+  const std::string settings = w.settings_text();
+
+  tandril_test::stop_keyring_daemon();
+  auto refused = w.run(vzl::unlink_velto(state));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), vzl::kKeyringNotRunning);
+  EXPECT_EQ(w.settings_text(), settings);
+  EXPECT_TRUE(w.velto.requests("DELETE", "/api/zozevadir/token").empty());
+
+  tandril_test::start_keyring_daemon(true);
+  EXPECT_EQ(w.token(), w.velto.token);
+  w.poll_updater(state);
+  EXPECT_GT(w.sent_with(w.velto.token), 0u);
+  EXPECT_TRUE(w.velto.deleted_tokens().empty());
+
+  ASSERT_TRUE(w.run(vzl::unlink_velto(state)));
+  EXPECT_EQ(w.velto.deleted_tokens(), std::vector<std::string>{w.velto.token});
+  EXPECT_FALSE(w.token());
+  EXPECT_EQ(vzl::Settings::load(w.data), vzl::Settings{});
+}
+
+// An unlink in a process of its own, killed at many moments: before it
+// began, amid the keychain's work, as its DELETE reaches the service, after
+// it ended. After the next start the link is whole (label, id and token,
+// and the service still knows the token) or gone (none of them), and the
+// window never shows a link whose token the service dropped.
+TEST(KeyringLink, UnlinkKilledAtAnyMomentIsWholeOrGone) {
+  if (const char* child_data = std::getenv("VZ_UNLINK_CHILD")) {
+    // The test's service, whose CA the test made and handed over in a file.
+    vzl::set_service_trust_anchors({vz::read_file(fs::path(child_data).parent_path() / "ca.pem").value_or("")});
+    boost::asio::io_context io;
+    auto state = std::make_shared<vzl::AppState>(fs::path(child_data), io.get_executor());
+    auto done = vz_test::run_on(io, vzl::unlink_velto(state), std::chrono::seconds(150));
+    std::_Exit(done ? 0 : 3);
+  }
+  if (!inside("KeyringLink.UnlinkKilledAtAnyMomentIsWholeOrGone")) return;
+  KeyringWorld w;
+  ASSERT_TRUE(w.start());
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=KeyringLink.UnlinkKilledAtAnyMomentIsWholeOrGone";
+  const std::string child_env = "VZ_UNLINK_CHILD=" + w.data.string();
+  const fs::path child_log = w.dir / "child.log";
+  ASSERT_TRUE(vz::write_file_atomic(w.dir / "ca.pem", fakes::velto::FakeVelto::ca_pem()));
+  // Starts the unlink's process; answers its pid.
+  auto spawn_unlink = [&]() -> pid_t {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(child_env.c_str()));
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, child_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, self.c_str(), &files, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&files);
+    EXPECT_EQ(rc, 0);
+    return rc == 0 ? pid : -1;
+  };
+  auto reap = [](pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  };
+
+  // How long a whole unlink takes here, from the start of its process.
+  int n = 0;
+  std::string linked = token_number(n);
+  auto relink = [&] {
+    auto state = w.start();
+    ASSERT_TRUE(state);
+    linked = token_number(++n);
+    w.velto.token = linked;
+    ASSERT_TRUE(vzl::link_velto_account(*state, linked, kLabel));
+  };
+  relink();
+  auto began = std::chrono::steady_clock::now();
+  pid_t whole = spawn_unlink();
+  ASSERT_GT(whole, 0);
+  int status = reap(whole);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vz::read_file(child_log).value_or("");
+  const auto length = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(KeyringWorld::token());
+  ASSERT_EQ(w.velto.deleted_tokens(), std::vector<std::string>{linked});
+
+  struct Kill {
+    std::optional<std::chrono::steady_clock::duration> after;  // else: as the DELETE arrives
+  };
+  std::vector<Kill> kills;
+  for (int k = 0; k <= 30; ++k) kills.push_back({length * k / 24});
+  for (int k = 0; k < 8; ++k) kills.push_back({std::nullopt});
+  int gone = 0, kept_whole = 0;
+  for (const auto& kill : kills) {
+    if (!vzl::Settings::load(w.data).veltoAccount) relink();
+    SCOPED_TRACE(kill.after ? "killed after " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*kill.after).count()) + " us"
+                            : std::string("killed as the DELETE arrived"));
+    std::atomic<pid_t> child{-1};
+    if (!kill.after) w.velto.on_token_delete([&child] { ::kill(child.load(), SIGKILL); });
+    child = spawn_unlink();
+    ASSERT_GT(child.load(), 0);
+    if (kill.after) {
+      std::this_thread::sleep_for(*kill.after);
+      ::kill(child.load(), SIGKILL);
+    }
+    const int ended = reap(child.load());
+    w.velto.on_token_delete({});
+    // A kill as the DELETE arrives stops the unlink there.
+    if (!kill.after) EXPECT_TRUE(WIFSIGNALED(ended)) << vz::read_file(child_log).value_or("");
+
+    // The next start.
+    ASSERT_TRUE(w.start());
+    const vzl::Settings s = vzl::Settings::load(w.data);
+    const auto token = KeyringWorld::token();
+    const auto dropped = w.velto.deleted_tokens();
+    const bool dropped_linked = std::find(dropped.begin(), dropped.end(), linked) != dropped.end();
+    EXPECT_FALSE(s.veltoForgetting);
+    if (s.veltoAccount) {
+      ++kept_whole;
+      EXPECT_EQ(s.veltoAccount, kLabel);
+      EXPECT_EQ(token, linked);
+      EXPECT_EQ(s.veltoLinks, (std::map<std::string, std::string>{{vzl::link_id(linked), kLabel}}));
+      EXPECT_FALSE(dropped_linked) << "the window shows a link whose token the service dropped";
+    } else {
+      ++gone;
+      EXPECT_FALSE(token);
+      EXPECT_TRUE(s.veltoLinks.empty());
+    }
+  }
+  // Both ends were reached: kills before the unlink began, and after.
+  EXPECT_GT(kept_whole, 0);
+  EXPECT_GT(gone, 0);
+}
