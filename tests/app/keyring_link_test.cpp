@@ -118,10 +118,11 @@ struct KeyringWorld {
   }
 };
 
-// Inside the private session; false (and the test done) outside it.
+// Inside the private session, whose bus starts no keyring daemon by itself;
+// false (and the test done) outside it.
 bool inside(const std::string& name) {
   if (!tandril_test::inside_secret_service()) {
-    tandril_test::run_inside_secret_service(name);
+    tandril_test::run_inside_secret_service(name, false);
     return false;
   }
   auto probe = keychain::get_password(kPasswordService, "probe@example.com");

@@ -74,7 +74,9 @@ inline int run_and_reap(const std::string& command) {
 // Runs the tests that match `filter` inside a private session (their inner
 // run sees inside_secret_service()); skips when the daemon cannot start
 // here. The session's folder goes once every process of it has ended.
-inline void run_inside_secret_service(const std::string& filter) {
+// Without `start_on_demand` the session's bus starts no service by itself,
+// so a keyring daemon a test stopped stays gone until the test starts one.
+inline void run_inside_secret_service(const std::string& filter, bool start_on_demand = true) {
   if (access("/usr/bin/dbus-run-session", X_OK) != 0 || access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
   }
@@ -82,21 +84,23 @@ inline void run_inside_secret_service(const std::string& filter) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string home = tmpl;
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  // A session bus that starts no service by itself: a keyring daemon a test
-  // stopped stays gone until the test starts one.
-  std::string bus_config = home + "/session.conf";
-  std::ofstream(bus_config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                               "<busconfig><type>session</type><keep_umask/><listen>unix:tmpdir=" +
-                                   home +
-                                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                   "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                   "<allow own=\"*\"/></policy></busconfig>\n";
+  std::string bus;
+  if (!start_on_demand) {
+    const std::string config = home + "/session.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><keep_umask/><listen>unix:tmpdir="
+                          << home
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
+    bus = " --config-file=" + config;
+  }
   // Without a display, a locked keyring's unlock prompt fails at once
   // instead of waiting for someone to answer it.
   std::string cmd = "timeout 120 env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home + " XDG_DATA_HOME=" + home +
                     "/data XDG_RUNTIME_DIR=" + home + " XDG_CONFIG_HOME=" + home +
-                    "/config VZ_KEYCHAIN_INNER=1 dbus-run-session --config-file=" + bus_config + " -- sh -c '"
+                    "/config VZ_KEYCHAIN_INNER=1 dbus-run-session" + bus + " -- sh -c '"
                     "printf " + kKeyringPassword +
                     " | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit " +
                     std::to_string(kNoSecretService) + "; exec \"$0\" --gtest_filter=" + filter + "' " + self + " 2>&1";

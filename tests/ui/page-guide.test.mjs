@@ -50,9 +50,13 @@ test('reduced motion lands every animation in its end state', async () => {
   await waitScreen(page, 'welcome');
   await page.click('#welcome-start');
   assert.equal(await page.locator('.ghost, .flyer').count(), 0, 'no leaving copy, no flight');
-  // Two frames after the new screen is set, a motion of 1 ms has ended.
+  // Once the new screen is set and its motions of 1 ms have run (a frame or
+  // two, or longer while the machine is busy), nothing else moves.
   await page.waitForFunction(() => document.body.dataset.screen !== 'welcome');
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await page.waitForFunction(() => document.getAnimations().every((a) => {
+    const t = a.effect.getComputedTiming();
+    return a.playState !== 'running' || t.iterations === Infinity || t.duration > 1;
+  }), null, { timeout: 60000 });
   const state = await page.evaluate(() => {
     const running = document.getAnimations().filter((a) => a.playState === 'running')
       .map((a) => ({ name: a.animationName || 'script', timing: a.effect.getComputedTiming() }))

@@ -486,7 +486,9 @@ class JobCommands : public InstallJob {
     env_.set("VELTO_ZOZEVADIR_API_HOSTS", "127.0.0.1");
     env_.set("VELTO_ZOZEVADIR_LOCAL_IPA", std::nullopt);
     vzl::set_service_trust_anchors({fakes::velto::FakeVelto::ca_pem()});
+    // Linked as the window shows it: the token and its label.
     tokens_.value = velto_.token;
+    ASSERT_TRUE(vzl::Settings::change(state_->data_dir, [](vzl::Settings& s) { s.veltoAccount = "mia@example.com"; }));
     vzl::set_device_token_store(tokens_.store());
     state_->ensure_lan_server = [this](vzl::AppState&) { ++lan_starts_; };
   }

@@ -342,7 +342,7 @@ struct TaskWorld : VeltoWorld {
 
 TEST(PresenceTask, FirstBeatAtOnceThenEveryIntervalWithTheToken) {
   TaskWorld w;
-  w.tokens.value = w.velto.token;
+  w.link(w.velto.token);
   w.ft.end = 130s;
   w.run_task();
   EXPECT_EQ(beat_times(w.ft), (std::vector<long>{0, 60, 120}));
@@ -358,7 +358,7 @@ TEST(PresenceTask, FirstBeatAtOnceThenEveryIntervalWithTheToken) {
 
 TEST(PresenceTask, EveryMsOfTheAnswerSetsTheInterval) {
   TaskWorld w;
-  w.tokens.value = w.velto.token;
+  w.link(w.velto.token);
   for (int i = 0; i < 3; ++i)
     w.velto.queue("POST", "/api/zozevadir/heartbeat", fakes::velto::json_answer(200, R"({"everyMs":20000})"));
   w.ft.end = 110s;
@@ -372,7 +372,7 @@ TEST(PresenceTask, NothingWithoutALinkThenAtOnceAfterTheWake) {
   w.ft.end = 30s;
   w.ft.at = [&](Clock::duration t) {
     if (t == 16s) {
-      w.tokens.value = w.velto.token;
+      w.link(w.velto.token);
       w.state->presence_wake.wake();
     }
   };
@@ -382,7 +382,7 @@ TEST(PresenceTask, NothingWithoutALinkThenAtOnceAfterTheWake) {
 
 TEST(PresenceTask, AChangeWaitsTenSecondsAfterTheLastBeat) {
   TaskWorld w;
-  w.tokens.value = w.velto.token;
+  w.link(w.velto.token);
   w.ft.end = 50s;
   w.ft.at = [&](Clock::duration t) {
     if (t == 4s) add_wireless(*w.state, "W1", "Wes");
@@ -394,7 +394,7 @@ TEST(PresenceTask, AChangeWaitsTenSecondsAfterTheLastBeat) {
 
 TEST(PresenceTask, A404KeepsItQuietFor15Minutes) {
   TaskWorld w;
-  w.tokens.value = w.velto.token;
+  w.link(w.velto.token);
   w.velto.queue("POST", "/api/zozevadir/heartbeat", fakes::velto::json_answer(404, "{}"));
   w.ft.end = 910s;
   w.ft.at = [&](Clock::duration t) {
@@ -408,7 +408,7 @@ TEST(PresenceTask, A404KeepsItQuietFor15Minutes) {
 
 TEST(PresenceTask, A400SwitchesToTheOlderFormForAnHour) {
   TaskWorld w;
-  w.tokens.value = w.velto.token;
+  w.link(w.velto.token);
   w.velto.queue("POST", "/api/zozevadir/heartbeat", fakes::velto::json_answer(400, "{}"));
   w.ft.end = 30s;
   w.ft.at = [&](Clock::duration t) {
@@ -430,7 +430,7 @@ TEST(PresenceTask, A400SwitchesToTheOlderFormForAnHour) {
 TEST(PresenceTask, FailedBeatsCountAsSentAndKeepTheLink) {
   for (int status : {401, 503}) {
     TaskWorld w;
-    w.tokens.value = w.velto.token;
+    w.link(w.velto.token);
     w.velto.queue("POST", "/api/zozevadir/heartbeat", fakes::velto::json_answer(status, "{}"));
     w.ft.end = 70s;
     w.run_task();
@@ -476,7 +476,7 @@ TEST(PresenceClosing, OneClosingBeatAtExit) {
   EXPECT_TRUE(w.velto.requests().empty());
   for (const auto& e : log.events()) EXPECT_NE(e.target, "velto_zozevadir_lib::presence") << e.message;
 
-  w.tokens.value = w.velto.token;
+  w.link(w.velto.token);
   vzl::tell_closing_blocking(state);
   auto beats = w.velto.requests("POST", "/api/zozevadir/heartbeat");
   ASSERT_EQ(beats.size(), 1u);

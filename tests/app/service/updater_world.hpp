@@ -127,7 +127,7 @@ class UpdaterWorld : public velto_test::VeltoWorld {
     state->run_install_job = [this](std::shared_ptr<vzl::AppState> s, std::string id, vzl::InstallRequest r) {
       jobs.run(s, id, r);
     };
-    tokens.value = velto.token;
+    link(velto.token);
     sign_in();
     phones.push_back(phone("U1"));
   }

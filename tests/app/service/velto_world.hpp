@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/service/velto.hpp"
+#include "app/settings.hpp"
 #include "app/state.hpp"
 #include "fake_velto.hpp"
 #include "keychain_secret.hpp"
@@ -112,6 +113,14 @@ class VeltoWorld {
   ~VeltoWorld() {
     vzl::set_device_token_store({});
     vzl::set_service_trust_anchors({});
+  }
+
+  // Linked to an account as the window shows one: the token in the store
+  // and its label in the settings.
+  void link(const std::string& token, const std::string& label = "mia@example.com") {
+    tokens.value = token;
+    if (!vzl::Settings::change(state->data_dir, [&](vzl::Settings& s) { s.veltoAccount = label; }))
+      throw std::runtime_error("could not save the settings");
   }
 
   std::shared_ptr<vz::http::Client> client() {
