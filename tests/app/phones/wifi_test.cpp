@@ -388,3 +388,65 @@ TEST(WifiFlood, APairedPhoneThatMovesIsListedAtItsNewAddress) {
     flood.stop();
   }
 }
+
+// Copies of a paired phone's announcement from 64 addresses of the link
+// (instances that carry its MAC address, or its identifier and tag) cannot
+// hide it: it stays listed at its address while they flood, moved and
+// announced it is listed at its new address within 10 s, and once its
+// pairing answered there (as the Wi-Fi reach confirms it) it stays listed
+// there life after life.
+TEST(WifiFlood, CopiesOfAPairedPhoneCannotHideIt) {
+  struct Case {
+    const char* what;
+    bool by_mac;  // the phone is known and copied by its MAC address, else by its tag
+  } cases[] = {
+      {"copies of its MAC address", true},
+      {"copies of its identifier and tag", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string moved_to = "10.213.7.30";
+    std::vector<std::string> copiers;
+    for (int i = 0; i < 64; ++i) copiers.push_back(fmt::format("10.213.7.{}", 100 + i));
+    FloodLink link;
+    std::vector<std::string> addresses = copiers;
+    addresses.push_back(moved_to);
+    std::string why = link.make(c.by_mac, addresses);
+    if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
+    // The n-th copy: its own instance name and host, the phone's marks.
+    auto copy_name = [&](size_t n) {
+      return c.by_mac ? fmt::format("a0:b1:c2:d3:e4:f5@fe80::{:x}", n + 1)
+                      : fmt::format("02:00:00:{:02x}:{:02x}:{:02x}@fe80::2", (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF);
+    };
+    std::string tag = c.by_mac ? std::string("AAAAAAAAAAA=") : link.good_tag;
+    mdns_peer::Flood flood(link.pair.ns_b(), link.pair.veth_b(), copiers, [&, tag](size_t n) {
+      mdns::Message m;
+      m.response = true;
+      m.answers = mdns_peer::instance_records(
+          copy_name(n) + "." + mdns_peer::kPhoneType, fmt::format("copy-{}.local.", n),
+          {std::string("identifier=") + FloodLink::kIdentifier, "authTag=" + tag},
+          boost::asio::ip::make_address_v4(0x0A0A0000u + static_cast<unsigned>(n % 60000)), 4500);
+      return m;
+    });
+    ASSERT_TRUE(flood.ok());
+    link.browse(true);
+    ASSERT_TRUE(link.announce_until_listed(NetnsPair::kAddressB));
+
+    // The copies would turn the cache over twice; the phone stays listed
+    // where it is, and its records stay held (the browser asks for them
+    // again near their end).
+    flood.start(kFloodRate, 100000, [&](size_t sent) {
+      return link.listed(copy_name(sent - 1) + "." + mdns_peer::kPhoneType);
+    });
+    link.live_through(flood, NetnsPair::kAddressB, 0);
+
+    // It moves and announces, the copies going on: listed there within 10 s.
+    link.phone->move_to(moved_to);
+    EXPECT_TRUE(link.announce_until_listed(moved_to, 10s));
+
+    // Its pairing answers there, and it stays listed there.
+    vzl::note_phone_verified(*link.state, FloodLink::kUdid, make_address(moved_to));
+    for (int round = 1; round < 3; ++round) link.live_through(flood, moved_to, round);
+    flood.stop();
+  }
+}
