@@ -7,14 +7,20 @@
 // Wi-Fi reach picks it) and for how much of the following time it stayed
 // listed there, sampled every 100 ms, for a paired phone with the flood from
 // four addresses and from one, and for a phone whose pairing record was
-// never read (flood from four addresses) beside them:
+// never read (flood from four addresses) beside them, with the CPU time
+// that the browser's thread spent on each packet of the flood:
 //   app_mdns_flood_bench [seconds to watch after the move, default 150]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -44,7 +50,32 @@ struct Figures {
   size_t flood_packets = 0;
   double flood_rate = 0;
   size_t answers = 0;
+  double cpu_ms_per_packet = 0;
 };
+
+// The CPU time (user and system) that the thread of this process named
+// `name` has used so far, in ms.
+double thread_cpu_ms(const std::string& name) {
+  double ms = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string called;
+    std::getline(comm, called);
+    if (called != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the name in parentheses: utime and stime are the
+    // 12th and 13th of them.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i)
+      if (i >= 12) ticks += std::stod(field);
+    ms += ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return ms;
+}
 
 std::optional<boost::asio::ip::address> listed(vzl::AppState& state, const ostrel::PairingFile& pairing) {
   auto now = vzl::phone_clock::now();
@@ -106,6 +137,7 @@ std::optional<Figures> run(bool paired, int flooders, int watch_s) {
     std::this_thread::sleep_for(100ms);
   }
   auto flood_start = Clock::now();
+  double cpu_before = thread_cpu_ms("mdns");
   flood.start(500, static_cast<size_t>(500) * static_cast<size_t>(watch_s + 60));
   std::this_thread::sleep_for(10s);
 
@@ -126,6 +158,7 @@ std::optional<Figures> run(bool paired, int flooders, int watch_s) {
     std::this_thread::sleep_for(100ms);
   }
   f.flood_packets = flood.sent();
+  f.cpu_ms_per_packet = (thread_cpu_ms("mdns") - cpu_before) / static_cast<double>(std::max<size_t>(f.flood_packets, 1));
   f.flood_rate = static_cast<double>(f.flood_packets) / std::chrono::duration<double>(Clock::now() - flood_start).count();
   f.listed_share = samples ? static_cast<double>(hits) / static_cast<double>(samples) : 0;
   f.answers = phone.answered();
@@ -152,11 +185,11 @@ int main(int argc, char** argv) {
     auto f = run(s.paired, s.flooders, watch_s);
     if (!f) return 1;
     std::printf("%-52s found after %s, listed there %.1f %% of the next %d s (first gap %s), flood %.0f packets/s, "
-                "%zu answers from the phone\n",
+                "%zu answers from the phone, browser CPU %.3f ms a packet\n",
                 s.what, f->found_s ? (std::to_string(f->found_s.value()).substr(0, 5) + " s").c_str() : "never",
                 100.0 * f->listed_share, watch_s,
                 f->lost_s ? (std::to_string(f->lost_s.value()).substr(0, 6) + " s").c_str() : "none", f->flood_rate,
-                f->answers);
+                f->answers, f->cpu_ms_per_packet);
     std::fflush(stdout);
   }
   return 0;

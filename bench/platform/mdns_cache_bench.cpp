@@ -2,8 +2,9 @@
 // anyone there can send them (400 unique address records a packet with a
 // TTL of 4,000,000 s), then one that answers the browse to its cap, then
 // ten times as many packets of one complete made-up instance each from four
-// addresses while a phone that the keep rule names is held, and prints the
-// time per packet and the records held:
+// addresses while a phone that the keep rule names is held, and as many
+// copies of that phone (instances that carry its name) from 64 addresses,
+// and prints the time per packet and the records held:
 //   mdns_cache_bench [packets]
 #include <chrono>
 #include <cstdio>
@@ -49,15 +50,16 @@ double per_packet_ms(mdns::RecordCache& cache, int packets, bool answering) {
   return std::chrono::duration<double, std::milli>(spent).count() / packets;
 }
 
-// A flood of complete made-up instances, one a packet (PTR, SRV, TXT and an
-// address), from four addresses in turn, while a phone that the keep rule
-// names is held; answers the time per packet and whether the phone stayed.
-double complete_flood_ms(int packets, bool& phone_stayed) {
+// A flood of complete instances, one a packet (PTR, SRV, TXT and an
+// address): made up, from four addresses in turn, or copies of a phone that
+// the keep rule names, from 64; while that phone is held. Answers the time
+// per packet and whether the phone stayed.
+double complete_flood_ms(int packets, bool copies, bool& phone_stayed) {
   const std::string type = "_apple-mobdev2._tcp.local.";
   const std::string phone = "a0:b1:c2:d3:e4:f5@fe80::1." + type;
   mdns::RecordCache cache;
   cache.keep_first([](const std::string& fullname, const std::vector<mdns::TxtProperty>&) {
-    return fullname.starts_with("a0:b1:c2:d3:e4:f5@");
+    return std::string(fullname.starts_with("a0:b1:c2:d3:e4:f5@") ? "phone" : "");
   });
   auto now = Clock::now();
   auto instance = [&](const std::string& name, const std::string& host, uint32_t at) {
@@ -84,11 +86,11 @@ double complete_flood_ms(int packets, bool& phone_stayed) {
   cache.take(pointers, {type}, now, boost::asio::ip::make_address("192.168.1.30"));
   Clock::duration spent{};
   for (int p = 0; p < packets; ++p) {
-    auto records = instance(fmt::format("fake-{}.{}", p, type), fmt::format("fake-{}.local.", p),
-                            0x0A000000u + static_cast<unsigned>(p));
+    auto records = instance(copies ? fmt::format("a0:b1:c2:d3:e4:f5@fe80::{:x}.{}", p, type) : fmt::format("fake-{}.{}", p, type),
+                            fmt::format("fake-{}.local.", p), 0x0A000000u + static_cast<unsigned>(p));
     pointers.clear();
     for (const auto& r : records) pointers.push_back(&r);
-    auto from = boost::asio::ip::make_address_v4(0x0A090901u + static_cast<unsigned>(p % 4));
+    auto from = boost::asio::ip::make_address_v4(0x0A090901u + static_cast<unsigned>(p % (copies ? 64 : 4)));
     auto start = Clock::now();
     cache.take(pointers, {type}, now + std::chrono::milliseconds(2 * p), from);
     spent += Clock::now() - start;
@@ -108,8 +110,11 @@ int main(int argc, char** argv) {
   std::printf("answering flood: %d packets, %.3f ms a packet, %zu records held (cap %zu)\n", packets, answering,
               cache.size(), mdns::RecordCache::kMaxEntries);
   bool stayed = false;
-  double complete = complete_flood_ms(packets * 10, stayed);
+  double complete = complete_flood_ms(packets * 10, false, stayed);
   std::printf("complete-instance flood from four addresses: %d packets, %.3f ms a packet, kept phone %s\n",
               packets * 10, complete, stayed ? "held" : "GONE");
+  double copied = complete_flood_ms(packets * 10, true, stayed);
+  std::printf("copies of the kept phone from 64 addresses: %d packets, %.3f ms a packet, kept phone %s\n",
+              packets * 10, copied, stayed ? "held" : "GONE");
   return 0;
 }

@@ -1,8 +1,9 @@
 // Raw multicast-DNS peers on one end of a private link (NetnsPair), for the
 // tests and benches of the browser: a sender that speaks from an address of
 // its own, a phone that announces its `_apple-mobdev2._tcp` service and then
-// only answers questions about it, and a flood of complete made-up
-// instances from several addresses at a steady rate.
+// only answers questions about it, and a flood of complete instances (made
+// up, or copies of a phone's) from several addresses, at a steady rate or as
+// fast as the browser takes them in.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -236,13 +238,31 @@ class Phone {
   std::atomic<size_t> answered_{0};
 };
 
+// The n-th packet of a flood.
+using FloodPacket = std::function<mdns::Message(size_t n)>;
+
 // Complete made-up instances of `_apple-mobdev2._tcp` (PTR, SRV, TXT and the
-// address of a host of its own, each living 4500 s), one a packet, sent from
-// the given addresses in turn at `rate` packets a second until stopped or
-// `limit` packets are out.
+// address of a host of its own, each living 4500 s), one a packet.
+inline mdns::Message made_up_instance(size_t n) {
+  mdns::Message m;
+  m.response = true;
+  m.answers = instance_records(fmt::format("fake-{}.{}", n, kPhoneType), fmt::format("fake-{}.local.", n),
+                               {fmt::format("identifier=fake-{}", n), "authTag=AAAAAAAAAAA="},
+                               boost::asio::ip::make_address_v4(0x0A090000u + static_cast<unsigned>(n % 60000)), 4500);
+  return m;
+}
+
+// The packets of `packet` (made-up instances unless told), sent from the
+// given addresses in turn at `rate` packets a second until stopped or
+// `limit` packets are out. With `taken_in` (it gets the count sent so far),
+// the flood waits after each burst until the browser has taken in what was
+// sent, or 10 s at most: it goes as fast as the browser keeps up, however
+// busy the machine is, and never fills the browser's socket.
 class Flood {
  public:
-  Flood(const std::string& ns, const std::string& veth, const std::vector<std::string>& from) {
+  Flood(const std::string& ns, const std::string& veth, const std::vector<std::string>& from,
+        FloodPacket packet = made_up_instance)
+      : packet_(std::move(packet)) {
     for (const auto& at : from) senders_.push_back(std::make_unique<Sender>(ns, veth, at));
   }
   ~Flood() { stop(); }
@@ -252,8 +272,8 @@ class Flood {
       if (!s->ok()) return false;
     return !senders_.empty();
   }
-  void start(int rate, size_t limit) {
-    thread_ = std::thread([this, rate, limit] {
+  void start(int rate, size_t limit, std::function<bool(size_t sent)> taken_in = {}) {
+    thread_ = std::thread([this, rate, limit, taken_in = std::move(taken_in)] {
       using Clock = std::chrono::steady_clock;
       // Bursts every 20 ms, or one packet at a time below 50 a second.
       const auto slot = std::chrono::milliseconds(rate >= 50 ? 20 : 1000 / std::max(rate, 1));
@@ -262,8 +282,14 @@ class Flood {
       while (!stop_ && sent_ < limit) {
         for (size_t i = 0; i < per_slot && sent_ < limit; ++i) {
           size_t n = sent_;
-          senders_[n % senders_.size()]->send(packet(n));
+          senders_[n % senders_.size()]->send(packet_(n));
           ++sent_;
+        }
+        if (taken_in) {
+          auto give_up = Clock::now() + std::chrono::seconds(10);
+          while (!stop_ && !taken_in(sent_) && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          next = std::max(next, Clock::now() - slot);
         }
         next += slot;
         std::this_thread::sleep_until(next);
@@ -281,15 +307,7 @@ class Flood {
   size_t sent() const { return sent_; }
 
  private:
-  static mdns::Message packet(size_t n) {
-    mdns::Message m;
-    m.response = true;
-    m.answers = instance_records(fmt::format("fake-{}.{}", n, kPhoneType), fmt::format("fake-{}.local.", n),
-                                 {fmt::format("identifier=fake-{}", n), "authTag=AAAAAAAAAAA="},
-                                 boost::asio::ip::make_address_v4(0x0A090000u + static_cast<unsigned>(n % 60000)), 4500);
-    return m;
-  }
-
+  FloodPacket packet_;
   std::vector<std::unique_ptr<Sender>> senders_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -291,6 +291,16 @@ void add_made_up(std::vector<mdns::Record>& out, const std::string& type, const 
   out.push_back(address(host, "10.9.9.9", 4500));
 }
 
+// Keep rules that name "the phone" by the MAC address in its instance name,
+// or by the tag in its TXT record.
+std::string keep_by_name(const std::string& fullname, const std::vector<mdns::TxtProperty>&) {
+  return fullname.starts_with("a0:b1:c2:d3:e4:f5@") ? "the phone" : "";
+}
+std::string keep_by_txt(const std::string&, const std::vector<mdns::TxtProperty>& txt) {
+  bool tagged = std::find(txt.begin(), txt.end(), mdns::TxtProperty{"authTag", "dGFndGFnMDA="}) != txt.end();
+  return tagged ? "the phone" : "";
+}
+
 bool whole(const mdns::RecordCache& cache, const std::string& type, const std::string& instance,
            const std::string& host) {
   auto listed = cache.all(type, mdns::PTR);
@@ -310,12 +320,7 @@ TEST(MdnsCache, APhoneTheRuleKeepsOutlastsAFlood) {
   const std::string type = "_apple-mobdev2._tcp.local.";
   const std::string phone = "a0:b1:c2:d3:e4:f5@fe80::1." + type;
   auto t0 = std::chrono::steady_clock::time_point() + 1000h;
-  mdns::KeepRule by_name = [](const std::string& fullname, const std::vector<mdns::TxtProperty>&) {
-    return fullname.starts_with("a0:b1:c2:d3:e4:f5@");
-  };
-  mdns::KeepRule by_txt = [](const std::string&, const std::vector<mdns::TxtProperty>& txt) {
-    return std::find(txt.begin(), txt.end(), mdns::TxtProperty{"authTag", "dGFndGFnMDA="}) != txt.end();
-  };
+  const mdns::KeepRule by_name = keep_by_name, by_txt = keep_by_txt;
   struct Case {
     const char* what;
     mdns::KeepRule rule;
@@ -325,7 +330,7 @@ TEST(MdnsCache, APhoneTheRuleKeepsOutlastsAFlood) {
       {"kept by its name", by_name, false, true},
       {"kept by its TXT record", by_txt, false, true},
       {"kept by a rule given after it was heard", by_txt, true, true},
-      {"a rule that names another phone", [](const std::string&, const auto&) { return false; }, false, false},
+      {"a rule that names another phone", [](const std::string&, const auto&) { return std::string(); }, false, false},
       {"no rule", nullptr, false, false},
   };
   for (const auto& c : cases) {
@@ -350,6 +355,79 @@ TEST(MdnsCache, APhoneTheRuleKeepsOutlastsAFlood) {
     EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries) << c.what;
     EXPECT_EQ(whole(cache, type, phone, "phone.local."), c.kept) << c.what;
     EXPECT_EQ(cache.find(phone, mdns::SRV) != nullptr, c.kept) << c.what;
+  }
+}
+
+// Copies of a kept phone's announcement (its name or its TXT record, which
+// anyone on the link hears) from 64 addresses cannot push out the phone:
+// what came from the address that announced it first, or from the one it
+// was verified at, is kept ahead of the copies, which share a small part of
+// the cache between them (they give up their own). A phone that moves is
+// whole in the cache as soon as it announces, copies or not, and once
+// verified at its new address it outlasts the copies there too.
+TEST(MdnsCache, CopiesOfAKeptPhoneCannotPushItOut) {
+  const std::string type = mdns_peer::kPhoneType;
+  const std::string phone = "a0:b1:c2:d3:e4:f5@fe80::1." + type;
+  const auto t0 = std::chrono::steady_clock::time_point() + 1000h;
+  // The copies carry the phone's MAC address in their names, or its TXT record.
+  struct Case {
+    const char* what;
+    bool copy_name;
+    mdns::KeepRule rule;
+  } cases[] = {
+      {"copies of its name", true, keep_by_name},
+      {"copies of its TXT record", false, keep_by_txt},
+  };
+  auto announcement = [&](const std::string& at) {
+    std::vector<mdns::Record> a = {ptr(type, phone), srv(phone, "phone.local."), record(phone, mdns::TXT, 4500),
+                                   address("phone.local.", at)};
+    a[2].txt = {"identifier=x", "authTag=dGFndGFnMDA="};
+    for (size_t i = 1; i < a.size(); ++i) a[i].cache_flush = true;
+    return a;
+  };
+  // 2,000 copies, one a packet, from 64 addresses in turn: were they all
+  // kept, the cache would turn over eight times.
+  auto copies = [&](mdns::RecordCache& cache, const Case& c, int round, std::chrono::steady_clock::time_point at) {
+    for (int p = 0; p < 2000; ++p) {
+      std::vector<mdns::Record> records;
+      std::string label = c.copy_name ? fmt::format("a0:b1:c2:d3:e4:f5@fe80::{}:{}", round, p)
+                                      : fmt::format("02:00:00:{:02x}:{:02x}:{:02x}@fe80::2", round, p / 256, p % 256);
+      add_made_up(records, type, label);
+      records[2].txt = {"identifier=x", "authTag=dGFndGFnMDA="};
+      cache.take(pointers(records), {type}, at + std::chrono::milliseconds(2 * p),
+                 make_address(fmt::format("10.9.9.{}", 100 + p % 64)));
+      for (const auto& e : cache.given_up())
+        ASSERT_TRUE(e.from.to_string().starts_with("10.9.9.")) << c.what << ": gave up " << e.rec.name;
+    }
+  };
+  for (const auto& c : cases) {
+    mdns::RecordCache cache;
+    cache.keep_first(c.rule);
+    cache.take(pointers(announcement("192.168.1.30")), {type}, t0, make_address("192.168.1.30"));
+    ASSERT_TRUE(whole(cache, type, phone, "phone.local.")) << c.what;
+
+    copies(cache, c, 0, t0 + 1s);
+    EXPECT_TRUE(whole(cache, type, phone, "phone.local.")) << c.what << ": pushed out by copies";
+
+    // It moves and announces from its new address, the copies going on:
+    // whole at once, at its new address alone once the old one ends.
+    auto arrived = cache.take(pointers(announcement("192.168.1.40")), {type}, t0 + 10s, make_address("192.168.1.40"));
+    EXPECT_TRUE(arrived.count(mdns::name_key(phone))) << c.what;
+    EXPECT_TRUE(whole(cache, type, phone, "phone.local.")) << c.what;
+    cache.expire(t0 + 12s);
+    auto at = cache.all("phone.local.", mdns::A);
+    ASSERT_EQ(at.size(), 1u) << c.what;
+    EXPECT_EQ(at[0]->rec.address, make_address("192.168.1.40")) << c.what;
+
+    // Verified there, its next announcement is its own: the copies cannot
+    // push it out.
+    cache.verified_at("the phone", make_address("192.168.1.40"));
+    cache.take(pointers(announcement("192.168.1.40")), {type}, t0 + 13s, make_address("192.168.1.40"));
+    copies(cache, c, 1, t0 + 14s);
+    EXPECT_TRUE(whole(cache, type, phone, "phone.local.")) << c.what << ": pushed out at its verified address";
+    at = cache.all("phone.local.", mdns::A);
+    ASSERT_EQ(at.size(), 1u) << c.what;
+    EXPECT_EQ(at[0]->rec.address, make_address("192.168.1.40")) << c.what;
   }
 }
 

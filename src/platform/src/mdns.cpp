@@ -179,6 +179,10 @@ struct Daemon::Impl {
   std::vector<Browse> browses;
   std::map<std::string, Instance> instances;  // by name key
   uint64_t given_up_count = 0;
+  // The instances listed while their records are given up for room, by the
+  // sender of their PTR record, in the order given up (name keys).
+  std::map<ip::address, std::map<uint64_t, std::string>> held_up;
+  size_t held_up_count = 0;
 
   std::map<uint64_t, Registration> regs;
   std::string host_base;
@@ -377,43 +381,65 @@ struct Daemon::Impl {
     // Only what answers a browse is kept; anything else on the link is not
     // looked at again.
     auto arrived = cache.take(records, types, now(), from);
-    bool pushed_out = false;
+    // The instances that this response touched: those its records name or
+    // whose host they name, and those whose records it pushed out.
+    std::set<std::string> touched;
+    auto touch = [&](const Record& r) {
+      if (r.type == PTR) {
+        touched.insert(name_key(r.target));
+      } else if (r.type == SRV || r.type == TXT) {
+        touched.insert(name_key(r.name));
+      } else if (r.type == A || r.type == AAAA) {
+        for (const auto& instance : cache.instances_on(r.name)) touched.insert(name_key(instance));
+      }
+    };
+    for (const Record* r : records)
+      if (arrived.count(name_key(r->name))) touch(*r);
     for (const CacheEntry& e : cache.given_up()) {
+      touch(e.rec);
       if (e.rec.type != PTR) continue;
       auto it = instances.find(name_key(e.rec.target));
-      if (it == instances.end()) continue;
-      it->second.until = life_left(it->second, e.expires);
-      it->second.given_up_from = e.from;
-      it->second.given_up_order = ++given_up_count;
-      pushed_out = true;
+      if (it != instances.end()) hold_up(it->first, it->second, e, touched);
     }
-    if (pushed_out) limit_given_up();
-    if (!arrived.empty() || pushed_out) evaluate(arrived);
+    if (!touched.empty()) evaluate(touched, arrived);
   }
 
-  // Instances given up for room stay listed only so many: a few of each
-  // sender and a bounded number in all; beyond that the one given up first,
-  // of the sender that has the most, ends now.
-  void limit_given_up() {
-    std::map<ip::address, std::vector<Instance*>> by_sender;
-    size_t total = 0;
-    for (auto& [key, inst] : instances)
-      if (inst.until) {
-        by_sender[inst.given_up_from].push_back(&inst);
-        ++total;
-      }
-    auto now = this->now();
-    for (auto& [from, list] : by_sender)
-      std::sort(list.begin(), list.end(),
-                [](const Instance* a, const Instance* b) { return a->given_up_order > b->given_up_order; });
-    for (;;) {
-      auto most = std::max_element(by_sender.begin(), by_sender.end(),
-                                   [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-      if (most == by_sender.end() || (most->second.size() <= kGivenUpPerSender && total <= kGivenUpListed)) return;
-      most->second.back()->until = now;
-      most->second.pop_back();
-      --total;
+  // An instance whose PTR record `ptr` was just given up for room stays
+  // listed until the records it was resolved from would have ended; a few
+  // of each sender and a bounded number in all: beyond that the one given
+  // up first, of the sender that has the most, ends now.
+  void hold_up(const std::string& key, Instance& inst, const CacheEntry& ptr, std::set<std::string>& touched) {
+    release(inst);
+    inst.until = life_left(inst, ptr.expires);
+    inst.given_up_from = ptr.from;
+    inst.given_up_order = ++given_up_count;
+    held_up[ptr.from].emplace(inst.given_up_order, key);
+    ++held_up_count;
+    auto end_first = [&](std::map<ip::address, std::map<uint64_t, std::string>>::iterator sender) {
+      auto first = sender->second.begin();
+      auto ended = instances.find(first->second);
+      if (ended != instances.end()) ended->second.until = now();
+      touched.insert(first->second);
+      sender->second.erase(first);
+      --held_up_count;
+      if (sender->second.empty()) held_up.erase(sender);
+    };
+    auto own = held_up.find(ptr.from);
+    while (own->second.size() > kGivenUpPerSender) end_first(own);
+    while (held_up_count > kGivenUpListed)
+      end_first(std::max_element(held_up.begin(), held_up.end(),
+                                 [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); }));
+  }
+
+  // The instance is no longer listed as given up: its PTR record is back.
+  void release(Instance& inst) {
+    if (!inst.until) return;
+    auto sender = held_up.find(inst.given_up_from);
+    if (sender != held_up.end() && sender->second.erase(inst.given_up_order) != 0) {
+      --held_up_count;
+      if (sender->second.empty()) held_up.erase(sender);
     }
+    inst.until.reset();
   }
 
   // The records of that name and type, held or just given up for room.
@@ -474,47 +500,61 @@ struct Daemon::Impl {
     return s;
   }
 
-  // `arrived`: the names whose records a response just brought; an instance
-  // whose records came again is reported again, unchanged: its sender is
-  // still there.
-  void evaluate(const std::set<std::string>& arrived = {}) {
+  // Looks again at the instances of those keys (name_key): found, resolved,
+  // changed or removed. `arrived`: the names whose records a response just
+  // brought; an instance whose records came again is reported again,
+  // unchanged: its sender is still there.
+  void evaluate(const std::set<std::string>& keys, const std::set<std::string>& arrived = {}) {
     auto now = this->now();
-    std::set<std::string> present;
-    for (const auto& b : browses) {
-      for (const CacheEntry* e : cache.all(b.type, PTR)) {
-        std::string key = name_key(e->rec.target);
-        present.insert(key);
-        if (instances.count(key)) continue;
-        Instance inst{e->rec.target, b.type, std::nullopt, now, seconds(1)};
-        instances.emplace(key, inst);
-        notify(inst.type, ServiceEvent{EventKind::ServiceFound, unescape_name(inst.type), unescape_name(inst.name), {}});
+    for (const auto& key : keys) {
+      const CacheEntry* ptr = nullptr;
+      const Browse* browse = nullptr;
+      for (const CacheEntry* e : cache.pointers_to(key)) {
+        auto b = std::find_if(browses.begin(), browses.end(), [&](const Browse& b) { return same_name(b.type, e->rec.name); });
+        if (b == browses.end()) continue;
+        ptr = e;
+        browse = &*b;
+        break;
       }
-    }
-    for (auto it = instances.begin(); it != instances.end();) {
-      Instance& inst = it->second;
-      if (present.count(it->first)) {
-        inst.until.reset();
-      } else if (inst.until && now < *inst.until) {
-        ++it;
+      auto it = instances.find(key);
+      if (ptr) {
+        if (it == instances.end()) {
+          it = instances.emplace(key, Instance{ptr->rec.target, browse->type, std::nullopt, now, seconds(1)}).first;
+          notify(browse->type, ServiceEvent{EventKind::ServiceFound, unescape_name(browse->type), unescape_name(ptr->rec.target), {}});
+        } else {
+          release(it->second);
+        }
+      } else if (it == instances.end() || (it->second.until && now < *it->second.until)) {
         continue;
       } else {
-        notify(inst.type, ServiceEvent{EventKind::ServiceRemoved, unescape_name(inst.type), unescape_name(inst.name), {}});
-        it = instances.erase(it);
+        Instance& gone = it->second;
+        release(gone);
+        notify(gone.type, ServiceEvent{EventKind::ServiceRemoved, unescape_name(gone.type), unescape_name(gone.name), {}});
+        instances.erase(it);
         continue;
       }
+      Instance& inst = it->second;
       auto resolved = resolve(inst);
       bool again = false;
       if (resolved && resolved == inst.last) {
         const CacheEntry* srv = find_entry(inst.name, SRV);
-        again = arrived.count(it->first) || (srv && arrived.count(name_key(srv->rec.target)));
+        again = arrived.count(key) || (srv && arrived.count(name_key(srv->rec.target)));
       }
       if (resolved && (resolved != inst.last || again)) {
         inst.last = resolved;
         inst.gap = seconds(1);
         notify(inst.type, ServiceEvent{EventKind::ServiceResolved, resolved->service_type, resolved->fullname, *resolved});
       }
-      ++it;
     }
+  }
+
+  // Looks again at every instance, listed or named by a PTR record held.
+  void evaluate_all() {
+    std::set<std::string> keys;
+    for (const auto& [key, inst] : instances) keys.insert(key);
+    for (const auto& b : browses)
+      for (const CacheEntry* e : cache.all(b.type, PTR)) keys.insert(name_key(e->rec.target));
+    evaluate(keys);
   }
 
   // The questions of one tick, with the answers we already know.
@@ -887,7 +927,7 @@ struct Daemon::Impl {
     auto now = this->now();
     bool ended = std::any_of(instances.begin(), instances.end(),
                              [&](const auto& i) { return i.second.until && *i.second.until <= now; });
-    if (cache.expire(now) || ended) evaluate();
+    if (cache.expire(now) || ended) evaluate_all();
     browse_queries(now);
     run_registrations(now);
   }
@@ -956,7 +996,7 @@ Result<std::shared_ptr<EventReceiver>> Daemon::browse(const std::string& service
         if (inst.last) receiver->push(ServiceEvent{EventKind::ServiceResolved, service_type, inst.last->fullname, *inst.last});
       }
     }
-    impl->evaluate();
+    impl->evaluate_all();
   });
   return receiver;
 }
@@ -969,6 +1009,10 @@ void Daemon::keep_first(KeepRule rule) {
       b.next_query = impl->now();
     }
   });
+}
+
+void Daemon::verified_at(std::string phone, boost::asio::ip::address at) {
+  asio::post(impl_->io, [impl = impl_.get(), phone = std::move(phone), at] { impl->cache.verified_at(phone, at); });
 }
 
 void Daemon::stop_browse(const std::shared_ptr<EventReceiver>& receiver) {

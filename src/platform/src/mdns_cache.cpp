@@ -1,10 +1,10 @@
-// The browser's record cache: what is kept, for how long, and how it is found.
+// The browser's record cache: what is kept, for how long, how it is found,
+// and what a full cache gives up, kept in order as records come and go.
 #include "platform/mdns_cache.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 
 namespace vz::platform::mdns {
 
@@ -12,6 +12,14 @@ namespace {
 
 namespace ip = boost::asio::ip;
 using std::chrono::seconds;
+
+// What a record is worth when room is made: given up first the least.
+enum Worth : int {
+  kIncomplete = 1,  // of an instance that never resolved, or an unused address
+  kComplete = 2,    // of a complete instance, or an address it uses
+  kCopy = 3,        // of a kept phone, from an address not trusted for it
+  kFirstHand = 4,   // of a kept phone, as it came from the phone
+};
 
 // An instance of a browsed type: one label, then the type.
 bool instance_of(std::string_view name, const std::set<std::string>& types) {
@@ -35,189 +43,353 @@ std::string identity(const Record& r) {
   return out + r.data_bytes();
 }
 
+// Where the records of one name and type begin among the keys.
+std::string type_prefix(uint16_t type) {
+  std::string out(1, static_cast<char>(type >> 8));
+  out += static_cast<char>(type & 0xFF);
+  return out;
+}
+
+bool is_address(uint16_t type) { return type == A || type == AAAA; }
+
+template <class T>
+void remove_one(std::vector<T>& list, const T& item) {
+  auto found = std::find(list.begin(), list.end(), item);
+  if (found != list.end()) {
+    *found = list.back();
+    list.pop_back();
+  }
+}
+
 }  // namespace
+
+// --- names and what links them ------------------------------------------------
+
+void RecordCache::mark(NameSlot& slot) {
+  if (slot.second.dirty) return;
+  slot.second.dirty = true;
+  marked_.push_back(&slot);
+}
+
+void RecordCache::link(It it) {
+  CacheEntry& e = it->second;
+  if (e.rec.type == PTR) {
+    // Ranked with the instance it names; its own name (the type) is no
+    // instance and no host.
+    NameSlot& instance = name(e.target_key);
+    instance.second.pointers.push_back(it);
+    mark(instance);
+    return;
+  }
+  NameSlot& own = name(it->first.first);
+  Name& n = own.second;
+  if (e.rec.type == SRV) {
+    ++n.srv;
+    NameSlot& host = name(e.target_key);
+    host.second.referrers.push_back(it);
+    host.second.referrers_with_txt += n.txt_seen;
+    if (!n.phone_seen.empty()) ++host.second.referrer_phones[n.phone_seen];
+    n.srv_with_address += host.second.address_seen;
+    mark(host);
+  } else if (e.rec.type == TXT) {
+    ++n.txt;
+    n.verdict.reset();
+  } else {
+    ++n.address;
+  }
+  mark(own);
+}
+
+void RecordCache::unlink(It it) {
+  CacheEntry& e = it->second;
+  if (e.rec.type == PTR) {
+    NameSlot& instance = name(e.target_key);
+    remove_one(instance.second.pointers, it);
+    mark(instance);
+    return;
+  }
+  NameSlot& own = name(it->first.first);
+  Name& n = own.second;
+  if (e.rec.type == SRV) {
+    --n.srv;
+    NameSlot& host = name(e.target_key);
+    Name& h = host.second;
+    remove_one(h.referrers, it);
+    h.referrers_with_txt -= n.txt_seen;
+    if (!n.phone_seen.empty() && --h.referrer_phones[n.phone_seen] == 0) h.referrer_phones.erase(n.phone_seen);
+    n.srv_with_address -= h.address_seen;
+    mark(host);
+  } else if (e.rec.type == TXT) {
+    --n.txt;
+    n.verdict.reset();
+  } else {
+    --n.address;
+  }
+  mark(own);
+}
+
+const std::string& RecordCache::verdict(const std::string& key, Name& n) {
+  static const std::string none;
+  if (n.verdict) return *n.verdict;
+  if (!keep_ || (n.srv == 0 && n.txt == 0 && n.pointers.empty())) return none;
+  n.verdict = std::string();
+  auto first = entries_.lower_bound(Key{key, type_prefix(TXT)});
+  std::string fullname;
+  for (auto it = first; it != entries_.end() && it->first.first == key && it->second.rec.type == TXT; ++it) {
+    CacheEntry& e = it->second;
+    if (!e.kept) {
+      if (fullname.empty()) fullname = unescape_name(e.rec.name);
+      e.kept = keep_(fullname, txt_properties(e.rec.txt));
+    }
+    if (!e.kept->empty()) return *(n.verdict = *e.kept);
+  }
+  if (n.txt == 0) {
+    // No TXT record: the rule judges the name alone.
+    std::string wire = n.srv ? entries_.lower_bound(Key{key, type_prefix(SRV)})->second.rec.name
+                             : n.pointers.front()->second.rec.target;
+    n.verdict = keep_(unescape_name(wire), {});
+  }
+  return *n.verdict;
+}
+
+void RecordCache::settle() {
+  while (!marked_.empty()) {
+    NameSlot& slot = *marked_.back();
+    marked_.pop_back();
+    const std::string& key = slot.first;
+    Name& n = slot.second;
+    n.dirty = false;
+    // As an instance: what it passes on to the hosts that its SRV records name.
+    bool has_txt = n.txt > 0;
+    std::string phone = verdict(key, n);
+    if (has_txt != n.txt_seen || phone != n.phone_seen) {
+      for (auto it = entries_.lower_bound(Key{key, type_prefix(SRV)});
+           it != entries_.end() && it->first.first == key && it->second.rec.type == SRV; ++it) {
+        NameSlot& host_slot = name(it->second.target_key);
+        Name& host = host_slot.second;
+        host.referrers_with_txt = host.referrers_with_txt + has_txt - n.txt_seen;
+        if (!n.phone_seen.empty() && --host.referrer_phones[n.phone_seen] == 0)
+          host.referrer_phones.erase(n.phone_seen);
+        if (!phone.empty()) ++host.referrer_phones[phone];
+        mark(host_slot);
+      }
+      n.txt_seen = has_txt;
+      n.phone_seen = phone;
+    }
+    // As a host: what it passes on to the instances whose SRV records name it.
+    bool has_address = n.address > 0;
+    if (has_address != n.address_seen) {
+      for (It srv : n.referrers) {
+        NameSlot& instance = name(srv->first.first);
+        instance.second.srv_with_address = instance.second.srv_with_address + has_address - n.address_seen;
+        mark(instance);
+      }
+      n.address_seen = has_address;
+    }
+    bool complete = has_txt && n.srv_with_address > 0;
+    bool used = has_address && n.referrers_with_txt > 0;
+    std::string host_phone = n.referrer_phones.empty() ? std::string() : n.referrer_phones.begin()->first;
+    if (complete != n.complete || used != n.used || phone != n.phone || host_phone != n.host_phone) {
+      n.complete = complete;
+      n.used = used;
+      n.phone = phone;
+      n.host_phone = host_phone;
+      for (auto it = entries_.lower_bound(Key{key, std::string()}); it != entries_.end() && it->first.first == key; ++it)
+        rerank(it);
+      for (It ptr : n.pointers) rerank(ptr);
+    }
+    if (n.empty()) names_.erase(names_.find(key));
+  }
+}
+
+bool RecordCache::trusted(const std::string& phone, const ip::address& at) const {
+  auto verified = verified_.find(phone);
+  if (verified != verified_.end() && verified->second == at) return true;
+  auto first = first_from_.find(phone);
+  return first != first_from_.end() && first->second == at;
+}
+
+int RecordCache::worth_of(It it) {
+  CacheEntry& e = it->second;
+  const Name* n = nullptr;
+  if (e.rec.type == PTR) {
+    auto found = names_.find(e.target_key);
+    if (found != names_.end()) n = &found->second;
+  } else {
+    n = &names_.at(it->first.first);
+  }
+  const std::string& phone = !n ? std::string() : is_address(e.rec.type) ? n->host_phone : n->phone;
+  bool whole = n && (is_address(e.rec.type) ? n->used : n->complete);
+  if (phone.empty()) {
+    e.first_hand = false;
+    return whole ? kComplete : kIncomplete;
+  }
+  if (note_first_ && !first_from_.count(phone)) first_from_.emplace(phone, e.from);
+  if (trusted(phone, e.from)) e.first_hand = true;
+  return e.first_hand ? kFirstHand : kCopy;
+}
+
+// --- the ranking ----------------------------------------------------------------
+
+void RecordCache::count(It it, int delta) {
+  const CacheEntry& e = it->second;
+  Ranking& own = sender(e.from);
+  own.held = own.held + delta;
+  if (own.held > kSenderShare) over_share_.insert(e.from);
+  else over_share_.erase(e.from);
+  // The entry is out of the ranking here.
+  if (own.held == 0) senders_.erase(e.from);
+  if (e.worth == kCopy) copies_.held = copies_.held + delta;
+  all_.held = all_.held + delta;
+}
+
+void RecordCache::add_rank(It it) {
+  CacheEntry& e = it->second;
+  Place place{e.worth, e.received, e.order};
+  End end{e.expires, e.order};
+  for (Ranking* r : {&all_, &sender(e.from)}) {
+    r->by_worth.emplace(place, it);
+    r->by_end.emplace(end, it);
+  }
+  if (e.worth == kCopy) {
+    copies_.by_worth.emplace(place, it);
+    copies_.by_end.emplace(end, it);
+  }
+  e.ranked = true;
+}
+
+void RecordCache::remove_rank(It it) {
+  CacheEntry& e = it->second;
+  Place place{e.worth, e.received, e.order};
+  End end{e.expires, e.order};
+  for (Ranking* r : {&all_, &sender(e.from)}) {
+    r->by_worth.erase(place);
+    r->by_end.erase(end);
+  }
+  if (e.worth == kCopy) {
+    copies_.by_worth.erase(place);
+    copies_.by_end.erase(end);
+  }
+  e.ranked = false;
+}
+
+void RecordCache::rerank(It it) {
+  int worth = worth_of(it);
+  CacheEntry& e = it->second;
+  if (worth == e.worth) return;
+  bool was = e.ranked;
+  if (was) remove_rank(it);
+  if (e.worth == kCopy) --copies_.held;
+  e.worth = worth;
+  if (e.worth == kCopy) ++copies_.held;
+  if (was) add_rank(it);
+}
+
+bool RecordCache::make_room(It it, Clock::time_point now, const ip::address& from) {
+  // A copy while the copies hold their share, or a sender that holds its
+  // own, makes room with its kind's records only.
+  Ranking* pool = &all_;
+  if (it->second.worth == kCopy && copies_.held > kCopyShare) pool = &copies_;
+  else if (sender(from).held > kSenderShare) pool = &sender(from);
+  std::optional<It> victim;
+  if (!pool->by_end.empty() && pool->by_end.begin()->first.first <= now + seconds(1)) {
+    victim = pool->by_end.begin()->second;
+  } else if (pool == &all_) {
+    // The records of senders beyond their share, and copies beyond theirs.
+    std::optional<std::pair<Place, It>> best;
+    auto consider = [&](const Ranking& r) {
+      if (!r.by_worth.empty() && (!best || r.by_worth.begin()->first < best->first)) best = *r.by_worth.begin();
+    };
+    for (const auto& at : over_share_) consider(senders_.at(at));
+    if (copies_.held > kCopyShare) consider(copies_);
+    if (best) victim = best->second;
+  }
+  if (!victim && !pool->by_worth.empty()) victim = pool->by_worth.begin()->second;
+  if (!victim) return false;
+  given_up_.push_back((*victim)->second);
+  erase(*victim);
+  return true;
+}
+
+void RecordCache::erase(It it) {
+  if (it->second.ranked) remove_rank(it);
+  count(it, -1);
+  unlink(it);
+  entries_.erase(it);
+  settle();
+}
+
+// --- taking records -------------------------------------------------------------
 
 void RecordCache::take_one(const Record& r, Clock::time_point now, const ip::address& from,
                            std::set<std::string>& arrived) {
-  const std::string name = name_key(r.name);
-  Key key{name, identity(r)};
+  const std::string key_name = name_key(r.name);
+  Key key{key_name, identity(r)};
   auto same = entries_.find(key);
   if (r.ttl == 0) {
     // A goodbye: the record ends in one second.
-    if (same != entries_.end()) same->second.expires = std::min(same->second.expires, now + seconds(1));
+    if (same != entries_.end())
+      change(same, [&](CacheEntry& e) { e.expires = std::min(e.expires, now + seconds(1)); });
     return;
   }
   // Older records of this name and type are replaced (after one second);
   // shared records (PTR) carry no such claim.
   if (r.cache_flush && r.type != PTR) {
-    for (auto it = entries_.lower_bound(Key{name, std::string()}); it != entries_.end() && it->first.first == name;
-         ++it) {
+    for (auto it = entries_.lower_bound(Key{key_name, type_prefix(r.type)});
+         it != entries_.end() && it->first.first == key_name && it->second.rec.type == r.type; ++it) {
+      if (it == same) continue;
       CacheEntry& e = it->second;
-      if (e.rec.type == r.type && it != same && now - e.received > seconds(1) && e.expires > now + seconds(1))
-        e.expires = now + seconds(1);
+      if (now - e.received > seconds(1) && e.expires > now + seconds(1))
+        change(it, [&](CacheEntry& c) { c.expires = now + seconds(1); });
     }
   }
   const uint32_t ttl = std::min(r.ttl, kMaxTtl);
   if (same != entries_.end()) {
+    // Heard again: out of the ranking until the response is taken.
+    if (same->second.batch != batch_) {
+      if (same->second.ranked) remove_rank(same);
+      touched_.push_back(same);
+    }
     CacheEntry& e = same->second;
-    if (ranked_ && e.from != from) ++own_count_;
+    if (e.from != from) {
+      count(same, -1);
+      e.from = from;
+      count(same, +1);
+    }
+    bool txt_changed = r.type == TXT && r.txt != e.rec.txt;
     e.rec = r;
     e.rec.ttl = ttl;
     e.received = now;
     e.expires = now + seconds(ttl);
     e.refreshes = 0;
     e.batch = batch_;
-    e.from = from;
+    if (txt_changed) e.kept.reset();
+    rerank(same);
   } else {
-    if (entries_.size() >= kMaxEntries && !make_room(now, from)) return;
-    CacheEntry e{r, now, now + seconds(ttl), 0, next_order_++, batch_, from};
-    e.rec.ttl = ttl;
-    if (r.type == PTR || r.type == SRV) e.target_key = name_key(r.target);
-    entries_.emplace(std::move(key), std::move(e));
-    if (ranked_) ++own_count_;
-    // A new TXT record may change what the keep rule says of its instance.
-    if (r.type == TXT) reconsider(name);
-  }
-  arrived.insert(name);
-}
-
-void RecordCache::reconsider(const std::string& name) {
-  for (auto it = entries_.lower_bound(Key{name, std::string()}); it != entries_.end() && it->first.first == name; ++it)
-    it->second.kept.reset();
-}
-
-bool RecordCache::kept(Entries::iterator first, Entries::iterator end) {
-  for (auto it = first; it != end; ++it)
-    if (it->second.kept) return *it->second.kept;
-  const std::string fullname = unescape_name(first->second.rec.name);
-  bool verdict = false, any_txt = false;
-  for (auto it = first; it != end && !verdict; ++it) {
-    if (it->second.rec.type != TXT) continue;
-    any_txt = true;
-    verdict = keep_(fullname, txt_properties(it->second.rec.txt));
-  }
-  if (!any_txt) verdict = keep_(fullname, {});
-  for (auto it = first; it != end; ++it) it->second.kept = verdict;
-  return verdict;
-}
-
-void RecordCache::rank(Clock::time_point now, const ip::address& from) {
-  ranked_ = true;
-  // What each sender holds.
-  std::map<ip::address, size_t> held;
-  for (const auto& [key, e] : entries_) ++held[e.from];
-  own_count_ = held[from];
-  own_first_ = own_count_ >= kSenderShare;
-
-  // What each name holds, in one pass (the records of a name are next to
-  // each other): instances with SRV, TXT and an address are complete, and
-  // their hosts used; the instances that the rule keeps and their hosts are
-  // kept.
-  struct Name {
-    bool srv = false, txt = false, address = false;
-    bool complete = false, used = false, kept = false, kept_host = false;
-  };
-  std::unordered_map<std::string_view, Name> names;
-  names.reserve(entries_.size());
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto first = it;
-    Name& n = names[first->first.first];
-    for (; it != entries_.end() && it->first.first == first->first.first; ++it) {
-      uint16_t type = it->second.rec.type;
-      n.srv = n.srv || type == SRV;
-      n.txt = n.txt || type == TXT;
-      n.address = n.address || type == A || type == AAAA;
+    CacheEntry fresh{r, now, now + seconds(ttl), 0, next_order_++, batch_, from};
+    fresh.rec.ttl = ttl;
+    if (r.type == PTR || r.type == SRV) fresh.target_key = name_key(r.target);
+    auto it = entries_.emplace(std::move(key), std::move(fresh)).first;
+    count(it, +1);
+    touched_.push_back(it);
+    link(it);
+    settle();
+    rerank(it);
+    if (entries_.size() > kMaxEntries && !make_room(it, now, from)) {
+      touched_.pop_back();
+      erase(it);
+      return;
     }
-    if (keep_ && (n.srv || n.txt)) n.kept = kept(first, it);
   }
-  for (const auto& [key, e] : entries_) {
-    if (e.rec.type != SRV) continue;
-    Name& instance = names[key.first];
-    auto host = names.find(e.target_key);
-    if (host == names.end()) continue;
-    if (instance.txt && host->second.address) {
-      instance.complete = true;
-      host->second.used = true;
-    }
-    if (instance.kept) host->second.kept_host = true;
-  }
-  auto worth = [&](const Key& key, CacheEntry& e) {
-    bool keep = false, whole = false;
-    if (e.rec.type == PTR) {
-      auto instance = names.find(e.target_key);
-      if (instance != names.end() && (instance->second.srv || instance->second.txt)) {
-        keep = instance->second.kept;
-        whole = instance->second.complete;
-      } else if (keep_) {
-        // Only a PTR record names it: the rule judges the name alone.
-        if (!e.kept) e.kept = keep_(unescape_name(e.rec.target), {});
-        keep = *e.kept;
-      }
-    } else {
-      const Name& n = names[key.first];
-      bool address = e.rec.type == A || e.rec.type == AAAA;
-      keep = address ? n.kept_host : n.kept;
-      whole = address ? n.used : n.complete;
-    }
-    return keep ? 3 : whole ? 2 : 1;
-  };
-
-  using Rank = std::tuple<int, Clock::time_point, uint64_t>;
-  std::vector<std::pair<Rank, Entries::iterator>> ranked;
-  ranked.reserve(entries_.size());
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    CacheEntry& e = it->second;
-    if (e.batch == batch_) continue;
-    // A sender that holds its share gives up its own.
-    if (own_first_ && e.from != from) continue;
-    int r = 0;
-    if (e.expires > now + seconds(1)) r = (held[e.from] > kSenderShare ? 0 : 3) + worth(it->first, e);
-    ranked.push_back({{r, e.received, e.order}, it});
-  }
-  // Only as many as this response may need are put in order; more are
-  // ranked again when they run out.
-  size_t wanted = std::min(ranked.size(), std::max<size_t>(needed_, 1));
-  auto by_rank = [](const auto& a, const auto& b) { return a.first < b.first; };
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<long>(wanted), ranked.end(), by_rank);
-  victims_.clear();
-  for (size_t i = 0; i < wanted; ++i) victims_.push_back(ranked[i].second);
-  next_victim_ = 0;
-  truncated_ = wanted < ranked.size();
-}
-
-bool RecordCache::make_room(Clock::time_point now, const ip::address& from) {
-  // A sender that reaches its share in this response is ranked again.
-  if (!ranked_ || (!own_first_ && own_count_ >= kSenderShare)) rank(now, from);
-  for (;;) {
-    // Ranked iterators stay valid: nothing else leaves the map during take.
-    while (next_victim_ < victims_.size()) {
-      auto it = victims_[next_victim_++];
-      if (it->second.batch == batch_) continue;  // heard again in this response
-      if (it->second.from == from) --own_count_;
-      given_up_.push_back(it->second);
-      std::string txt_of = it->second.rec.type == TXT ? it->first.first : std::string();
-      entries_.erase(it);
-      if (!txt_of.empty()) reconsider(txt_of);
-      return true;
-    }
-    if (!truncated_) return false;
-    rank(now, from);
-  }
-}
-
-void RecordCache::keep_first(KeepRule rule) {
-  keep_ = std::move(rule);
-  for (auto& [key, e] : entries_) e.kept.reset();
+  arrived.insert(key_name);
 }
 
 std::set<std::string> RecordCache::take(const std::vector<const Record*>& records,
                                         const std::vector<std::string>& browsed, Clock::time_point now,
                                         const ip::address& from) {
   ++batch_;
-  ranked_ = false;
-  victims_.clear();
   given_up_.clear();
-  needed_ = records.size();
+  touched_.clear();
   std::set<std::string> arrived;
   std::set<std::string> types;
   for (const auto& b : browsed) types.insert(name_key(b));
@@ -229,31 +401,52 @@ std::set<std::string> RecordCache::take(const std::vector<const Record*>& record
                        : (r->type == SRV || r->type == TXT) && instance_of(r->name, types))
       take_one(*r, now, from, arrived);
   }
-  std::set<std::string> hosts;
-  bool hosts_known = false;
   for (const Record* r : records) {
-    if (r->type != A && r->type != AAAA) continue;
-    if (!hosts_known) {
-      for_each([&](const CacheEntry& e) {
-        if (e.rec.type == SRV) hosts.insert(e.target_key);
-      });
-      hosts_known = true;
-    }
-    if (hosts.count(name_key(r->name))) take_one(*r, now, from, arrived);
+    if (!is_address(r->type)) continue;
+    auto host = names_.find(name_key(r->name));
+    if (host != names_.end() && !host->second.referrers.empty()) take_one(*r, now, from, arrived);
   }
+  for (It it : touched_) add_rank(it);
+  touched_.clear();
   return arrived;
 }
 
 bool RecordCache::expire(Clock::time_point now) {
-  std::set<std::string> txt_of;
-  bool any = std::erase_if(entries_, [&](const auto& item) {
-               if (item.second.expires > now) return false;
-               if (item.second.rec.type == TXT) txt_of.insert(item.first.first);
-               return true;
-             }) != 0;
-  for (const auto& name : txt_of) reconsider(name);
+  bool any = false;
+  while (!all_.by_end.empty() && all_.by_end.begin()->first.first <= now) {
+    erase(all_.by_end.begin()->second);
+    any = true;
+  }
   return any;
 }
+
+void RecordCache::keep_first(KeepRule rule) {
+  keep_ = std::move(rule);
+  for (auto& [key, e] : entries_) e.kept.reset();
+  // Every name is judged again; the first address of a phone is the one
+  // that sent the earliest of its records held.
+  note_first_ = false;
+  for (auto& slot : names_) {
+    slot.second.verdict.reset();
+    mark(slot);
+  }
+  settle();
+  note_first_ = true;
+  std::vector<It> by_arrival;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) by_arrival.push_back(it);
+  std::sort(by_arrival.begin(), by_arrival.end(),
+            [](It a, It b) { return a->second.order < b->second.order; });
+  for (It it : by_arrival) rerank(it);
+}
+
+void RecordCache::verified_at(const std::string& phone, const ip::address& at) {
+  verified_.insert_or_assign(phone, at);
+  std::vector<It> copies;
+  for (const auto& [place, it] : copies_.by_worth) copies.push_back(it);
+  for (It it : copies) rerank(it);
+}
+
+// --- finding records ------------------------------------------------------------
 
 const CacheEntry* RecordCache::find(std::string_view name, uint16_t type) const {
   auto found = all(name, type);
@@ -263,9 +456,27 @@ const CacheEntry* RecordCache::find(std::string_view name, uint16_t type) const 
 std::vector<const CacheEntry*> RecordCache::all(std::string_view name, uint16_t type) const {
   std::vector<const CacheEntry*> out;
   const std::string key = name_key(name);
-  for (auto it = entries_.lower_bound(Key{key, std::string()}); it != entries_.end() && it->first.first == key; ++it)
-    if (it->second.rec.type == type) out.push_back(&it->second);
+  for (auto it = entries_.lower_bound(Key{key, type_prefix(type)});
+       it != entries_.end() && it->first.first == key && it->second.rec.type == type; ++it)
+    out.push_back(&it->second);
   std::sort(out.begin(), out.end(), [](const CacheEntry* a, const CacheEntry* b) { return a->order < b->order; });
+  return out;
+}
+
+std::vector<const CacheEntry*> RecordCache::pointers_to(std::string_view instance) const {
+  std::vector<const CacheEntry*> out;
+  auto found = names_.find(name_key(instance));
+  if (found == names_.end()) return out;
+  for (It it : found->second.pointers) out.push_back(&it->second);
+  std::sort(out.begin(), out.end(), [](const CacheEntry* a, const CacheEntry* b) { return a->order < b->order; });
+  return out;
+}
+
+std::vector<std::string> RecordCache::instances_on(std::string_view host) const {
+  std::vector<std::string> out;
+  auto found = names_.find(name_key(host));
+  if (found == names_.end()) return out;
+  for (It srv : found->second.referrers) out.push_back(srv->second.rec.name);
   return out;
 }
 

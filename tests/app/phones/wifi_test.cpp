@@ -216,44 +216,136 @@ bool wait_until(F done, std::chrono::seconds limit = 20s) {
   return true;
 }
 
-// The phone's fresh sighting as the Wi-Fi reach picks it: the address and
-// the sighting's time, if any.
-std::optional<std::pair<boost::asio::ip::address, vzl::phone_clock::Clock::time_point>> listed(
-    vzl::AppState& state, const ostrel::PairingFile& pairing) {
-  auto now = vzl::phone_clock::now();
-  return state.wifi_sightings->with(
-      [&](const auto& table) -> std::optional<std::pair<boost::asio::ip::address, vzl::phone_clock::Clock::time_point>> {
-        for (const auto& [name, s] : table) {
-          if (now - s.seen_at >= 600s || !ostrel::mdns::sighting_matches_phone(pairing, s)) continue;
+// The flood's rate at most, in packets a second; it goes no faster than the
+// browser takes it in, whatever the load on the machine.
+constexpr int kFloodRate = 500;
+// How long a flood of 600 packets may take on a busy machine.
+constexpr std::chrono::seconds kFloodWait{180};
+
+// A companion in namespace A whose Wi-Fi browse runs on the phone clock, and
+// in namespace B a paired phone (first at kAddressB) with room for flooders
+// at other addresses of the link. The phone is known by its Wi-Fi MAC
+// address, or only by the tag that its host id makes.
+struct FloodLink {
+  static constexpr const char* kUdid = "00008110-00AB0C1D2E3F4A5B";
+  static constexpr const char* kIdentifier = "C4E5F6A7-0000-4000-8000-0123456789AB";
+  static constexpr const char* kInstance = "a0:b1:c2:d3:e4:f5@fe80::a2b1:c2ff:fed3:e4f5";
+
+  // Empty when the link is up; otherwise why not (the test is skipped).
+  std::string make(bool by_mac, const std::vector<std::string>& addresses) {
+    std::string why = pair.make();
+    if (!why.empty()) return why;
+    for (const auto& at : addresses)
+      if (!mdns_peer::add_address(pair.ns_b(), pair.veth_b(), at)) return "could not add the address " + at;
+    state = vzl::AppState::load(dir.path, io.get_executor());
+    auto made = NetnsPair::in(pair.ns_a(), [&] {
+      return mdns::Daemon::create({.interfaces = {pair.veth_a()}, .clock = vzl::phone_clock::now});
+    });
+    if (!made) return "could not start the browser: " + made.error().message();
+    daemon = *made;
+    std::call_once(state->mdns_once, [&] { state->mdns_daemon = daemon; });
+    pairing.host_id = "5F0C2B1E-7A3D-4C9B-8E21-0D4F6A8B9C10";
+    pairing.wifi_mac_address = by_mac ? "a0:b1:c2:d3:e4:f5" : "";
+    auto tag = ostrel::mdns::wifi_auth_tag(ostrel::mdns::wifi_auth_key(pairing.host_id), kIdentifier);
+    good_tag = ostrel::base64_encode(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
+    phone = std::make_unique<mdns_peer::Phone>(
+        pair.ns_b(), pair.veth_b(), kInstance, "Wireless-iPhone", NetnsPair::kAddressB,
+        std::vector<std::string>{std::string("identifier=") + kIdentifier,
+                                 "authTag=" + (by_mac ? std::string("AAAAAAAAAAA=") : good_tag)});
+    if (!phone->ok()) return "could not open the phone's socket";
+    phone->start_answering();
+    return "";
+  }
+  ~FloodLink() {
+    if (phone) phone->stop();
+    if (daemon) daemon->shutdown();
+  }
+
+  // The phone's own sighting, fresh and at one address: the address and the
+  // sighting's time.
+  std::optional<std::pair<boost::asio::ip::address, vzl::phone_clock::Clock::time_point>> heard() const {
+    auto now = vzl::phone_clock::now();
+    return state->wifi_sightings->with(
+        [&](const auto& table) -> std::optional<std::pair<boost::asio::ip::address, vzl::phone_clock::Clock::time_point>> {
+          auto found = table.find(std::string(kInstance) + "." + mdns_peer::kPhoneType);
+          if (found == table.end()) return std::nullopt;
+          const auto& s = found->second;
+          if (now - s.seen_at >= 600s || !ostrel::mdns::sighting_matches_phone(pairing, s)) return std::nullopt;
           auto at = ostrel::mdns::sighting_address(s);
           if (at && s.addresses.size() == 1) return std::pair{*at, s.seen_at};
           return std::nullopt;
-        }
-        return std::nullopt;
-      });
-}
+        });
+  }
+  std::optional<boost::asio::ip::address> at() const {
+    auto h = heard();
+    return h ? std::optional(h->first) : std::nullopt;
+  }
+  // Whether the browser has listed the instance of that name (as people read it).
+  bool listed(const std::string& fullname) const {
+    return state->wifi_sightings->with([&](const auto& table) { return table.count(fullname) != 0; });
+  }
+  // Announces until the phone is listed at `where`, once a second as a
+  // phone repeats its announcement; false when it is not within `limit`.
+  bool announce_until_listed(const std::string& where, std::chrono::seconds limit = 20s) {
+    auto next = std::chrono::steady_clock::now();
+    return wait_until(
+        [&] {
+          if (at() == make_address(where)) return true;
+          if (std::chrono::steady_clock::now() >= next) {
+            phone->announce();
+            next += 1s;
+          }
+          return false;
+        },
+        limit);
+  }
+  // One life of the phone's short-lived records, while the flood turns the
+  // cache over twice: the clock then passes 80 % of their life (it moves to
+  // 100 s after they were heard, however long the flood took); the browser
+  // still holds them, so it asks for them again, the phone answers, and it
+  // is listed at `where`, freshly.
+  void live_through(mdns_peer::Flood& flood, const std::string& where, int round) {
+    size_t sent = flood.sent();
+    ASSERT_TRUE(wait_until([&] { return flood.sent() >= sent + 600; }, kFloodWait)) << "round " << round;
+    auto h = heard();
+    ASSERT_TRUE(h) << "round " << round << ": not listed during the flood";
+    EXPECT_EQ(h->first, make_address(where)) << "round " << round;
+    size_t asked = phone->asked(mdns::SRV);
+    vzl::phone_clock::advance(std::max<vzl::phone_clock::Clock::duration>(0s, h->second + 100s - vzl::phone_clock::now()));
+    auto since = vzl::phone_clock::now();
+    EXPECT_TRUE(wait_until([&] {
+      auto l = heard();
+      return phone->asked(mdns::SRV) > asked && l && l->first == make_address(where) && l->second >= since;
+    }, 60s)) << "round " << round << ": not asked for again, or not listed at " << where;
+  }
+  // Starts the browse with the phone's marks noted before it, or after.
+  void browse(bool noted_first) {
+    vzl::mark_wifi_enabled(*state, kUdid, "Wireless iPhone");
+    if (noted_first) vzl::note_paired_phone(*state, kUdid, pairing);
+    vzl::start_wifi_browse(*state);
+    ASSERT_TRUE(state->wifi_browse_started);
+    if (!noted_first) vzl::note_paired_phone(*state, kUdid, pairing);
+  }
 
-// The flood's rate in packets a second: what the browser takes in as it
-// comes. A sanitizer build runs the browser some forty times slower, and a
-// faster flood there would only fill the socket and drop the phone's own
-// packets with the rest.
-#ifdef VZ_SANITIZED_BUILD
-constexpr int kFloodRate = 20;
-#else
-constexpr int kFloodRate = 500;
-#endif
-// How long 600 packets of it take, with room to spare.
-constexpr std::chrono::seconds kFloodWait{20 + 3 * 600 / kFloodRate};
+  NetnsPair pair;
+  boost::asio::io_context io;
+  TestDir dir;
+  std::shared_ptr<vzl::AppState> state;
+  std::shared_ptr<mdns::Daemon> daemon;
+  ostrel::PairingFile pairing;
+  std::string good_tag;
+  std::unique_ptr<mdns_peer::Phone> phone;
+};
 
 }  // namespace
 
 // A flood of complete made-up instances from four addresses cannot hide a
-// paired phone: moved to a new address and announced once, it is listed
-// there within seconds and stays listed there while the flood goes on,
-// through several lives of its records (it answers the browser's questions
-// as iPhones do). The phone is known by its Wi-Fi MAC address, or only by
-// the tag that its host id makes; its marks are noted before the browse
-// starts, or while it runs. The browser's clock is the phone code's.
+// paired phone: moved to a new address and announced, it is listed there
+// within seconds and stays listed there while the flood goes on, through
+// several lives of its records (it answers the browser's questions as
+// iPhones do). The phone is known by its Wi-Fi MAC address, or only by the
+// tag that its host id makes; its marks are noted before the browse starts,
+// or while it runs. The browser's clock is the phone code's.
 TEST(WifiFlood, APairedPhoneThatMovesIsListedAtItsNewAddress) {
   struct Case {
     const char* what;
@@ -265,91 +357,96 @@ TEST(WifiFlood, APairedPhoneThatMovesIsListedAtItsNewAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    NetnsPair pair;
-    std::string why = pair.make();
-    if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
     const std::string moved_to = "10.213.7.30";
     std::vector<std::string> flooders;
     for (int i = 11; i <= 14; ++i) flooders.push_back(fmt::format("10.213.7.{}", i));
-    for (const auto& at : flooders) ASSERT_TRUE(mdns_peer::add_address(pair.ns_b(), pair.veth_b(), at));
-    ASSERT_TRUE(mdns_peer::add_address(pair.ns_b(), pair.veth_b(), moved_to));
-
-    boost::asio::io_context io;
-    TestDir dir;
-    auto state = vzl::AppState::load(dir.path, io.get_executor());
-    auto daemon = NetnsPair::in(pair.ns_a(), [&] {
-      return mdns::Daemon::create({.interfaces = {pair.veth_a()}, .clock = vzl::phone_clock::now});
-    });
-    ASSERT_TRUE(daemon);
-    std::call_once(state->mdns_once, [&] { state->mdns_daemon = *daemon; });
-    struct Shutdown {
-      std::shared_ptr<mdns::Daemon> d;
-      ~Shutdown() { d->shutdown(); }
-    } shutdown{*daemon};
-
-    const std::string udid = "00008110-00AB0C1D2E3F4A5B";
-    ostrel::PairingFile pairing;
-    pairing.host_id = "5F0C2B1E-7A3D-4C9B-8E21-0D4F6A8B9C10";
-    pairing.wifi_mac_address = c.by_mac ? "a0:b1:c2:d3:e4:f5" : "";
-    const std::string identifier = "C4E5F6A7-0000-4000-8000-0123456789AB";
-    auto tag = ostrel::mdns::wifi_auth_tag(ostrel::mdns::wifi_auth_key(pairing.host_id), identifier);
-    std::string good_tag = ostrel::base64_encode(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
-    mdns_peer::Phone phone(pair.ns_b(), pair.veth_b(), "a0:b1:c2:d3:e4:f5@fe80::a2b1:c2ff:fed3:e4f5", "Wireless-iPhone",
-                           NetnsPair::kAddressB,
-                           {"identifier=" + identifier, "authTag=" + (c.by_mac ? std::string("AAAAAAAAAAA=") : good_tag)});
-    mdns_peer::Flood flood(pair.ns_b(), pair.veth_b(), flooders);
-    ASSERT_TRUE(phone.ok() && flood.ok());
-    phone.start_answering();
-
-    vzl::mark_wifi_enabled(*state, udid, "Wireless iPhone");
-    if (c.noted_first) vzl::note_paired_phone(*state, udid, pairing);
-    vzl::start_wifi_browse(*state);
-    ASSERT_TRUE(state->wifi_browse_started);
-    if (!c.noted_first) vzl::note_paired_phone(*state, udid, pairing);
+    FloodLink link;
+    std::vector<std::string> addresses = flooders;
+    addresses.push_back(moved_to);
+    std::string why = link.make(c.by_mac, addresses);
+    if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
+    mdns_peer::Flood flood(link.pair.ns_b(), link.pair.veth_b(), flooders);
+    ASSERT_TRUE(flood.ok());
+    link.browse(c.noted_first);
 
     // Heard at its first address (announced until the browse runs).
-    auto at = [&] {
-      auto l = listed(*state, pairing);
-      return l ? std::optional(l->first) : std::nullopt;
-    };
-    ASSERT_TRUE(wait_until([&] {
-      if (at() == make_address(NetnsPair::kAddressB)) return true;
-      phone.announce();
-      return false;
-    }));
+    ASSERT_TRUE(link.announce_until_listed(NetnsPair::kAddressB));
 
-    // The flood turns the cache over twice; the phone stays listed.
-    flood.start(kFloodRate, 100000);
+    // The flood turns the cache over twice, as fast as the browser takes
+    // it in; the phone stays listed.
+    flood.start(kFloodRate, 100000, [&](size_t sent) {
+      return link.listed(fmt::format("fake-{}.{}", sent - 1, mdns_peer::kPhoneType));
+    });
     ASSERT_TRUE(wait_until([&] { return flood.sent() >= 600; }, kFloodWait));
-    EXPECT_EQ(at(), make_address(NetnsPair::kAddressB));
+    EXPECT_EQ(link.at(), make_address(NetnsPair::kAddressB));
 
-    // It moves and announces once: listed at the new address alone within
-    // seconds.
-    phone.move_to(moved_to);
-    phone.announce();
-    EXPECT_TRUE(wait_until([&] { return at() == make_address(moved_to); }));
-
-    // Its SRV and address records live 120 s. Each round the flood turns
-    // the cache over twice, then the clock passes 80 % of their life (it
-    // moves to 100 s after they were heard, however long the flood took):
-    // the browser still holds them, so it asks for them again, the phone
-    // answers, and it stays listed there life after life.
-    for (int round = 0; round < 3; ++round) {
-      size_t sent = flood.sent();
-      ASSERT_TRUE(wait_until([&] { return flood.sent() >= sent + 600; }, kFloodWait)) << "round " << round;
-      auto heard = listed(*state, pairing);
-      ASSERT_TRUE(heard) << "round " << round;
-      EXPECT_EQ(heard->first, make_address(moved_to)) << "round " << round;
-      size_t asked = phone.asked(mdns::SRV);
-      vzl::phone_clock::advance(std::max<vzl::phone_clock::Clock::duration>(
-          0s, heard->second + 100s - vzl::phone_clock::now()));
-      auto since = vzl::phone_clock::now();
-      EXPECT_TRUE(wait_until([&] {
-        auto l = listed(*state, pairing);
-        return phone.asked(mdns::SRV) > asked && l && l->first == make_address(moved_to) && l->second >= since;
-      })) << "round " << round << ": not asked for again, or not listed at its new address";
-    }
+    // It moves and announces: listed at the new address alone within
+    // seconds, and there life after life.
+    link.phone->move_to(moved_to);
+    EXPECT_TRUE(link.announce_until_listed(moved_to));
+    for (int round = 0; round < 3; ++round) link.live_through(flood, moved_to, round);
     flood.stop();
-    phone.stop();
+  }
+}
+
+// Copies of a paired phone's announcement from 64 addresses of the link
+// (instances that carry its MAC address, or its identifier and tag) cannot
+// hide it: it stays listed at its address while they flood, moved and
+// announced it is listed at its new address within 10 s, and once its
+// pairing answered there (as the Wi-Fi reach confirms it) it stays listed
+// there life after life.
+TEST(WifiFlood, CopiesOfAPairedPhoneCannotHideIt) {
+  struct Case {
+    const char* what;
+    bool by_mac;  // the phone is known and copied by its MAC address, else by its tag
+  } cases[] = {
+      {"copies of its MAC address", true},
+      {"copies of its identifier and tag", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string moved_to = "10.213.7.30";
+    std::vector<std::string> copiers;
+    for (int i = 0; i < 64; ++i) copiers.push_back(fmt::format("10.213.7.{}", 100 + i));
+    FloodLink link;
+    std::vector<std::string> addresses = copiers;
+    addresses.push_back(moved_to);
+    std::string why = link.make(c.by_mac, addresses);
+    if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
+    // The n-th copy: its own instance name and host, the phone's marks.
+    auto copy_name = [&](size_t n) {
+      return c.by_mac ? fmt::format("a0:b1:c2:d3:e4:f5@fe80::{:x}", n + 1)
+                      : fmt::format("02:00:00:{:02x}:{:02x}:{:02x}@fe80::2", (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF);
+    };
+    std::string tag = c.by_mac ? std::string("AAAAAAAAAAA=") : link.good_tag;
+    mdns_peer::Flood flood(link.pair.ns_b(), link.pair.veth_b(), copiers, [&, tag](size_t n) {
+      mdns::Message m;
+      m.response = true;
+      m.answers = mdns_peer::instance_records(
+          copy_name(n) + "." + mdns_peer::kPhoneType, fmt::format("copy-{}.local.", n),
+          {std::string("identifier=") + FloodLink::kIdentifier, "authTag=" + tag},
+          boost::asio::ip::make_address_v4(0x0A0A0000u + static_cast<unsigned>(n % 60000)), 4500);
+      return m;
+    });
+    ASSERT_TRUE(flood.ok());
+    link.browse(true);
+    ASSERT_TRUE(link.announce_until_listed(NetnsPair::kAddressB));
+
+    // The copies would turn the cache over twice; the phone stays listed
+    // where it is, and its records stay held (the browser asks for them
+    // again near their end).
+    flood.start(kFloodRate, 100000, [&](size_t sent) {
+      return link.listed(copy_name(sent - 1) + "." + mdns_peer::kPhoneType);
+    });
+    link.live_through(flood, NetnsPair::kAddressB, 0);
+
+    // It moves and announces, the copies going on: listed there within 10 s.
+    link.phone->move_to(moved_to);
+    EXPECT_TRUE(link.announce_until_listed(moved_to, 10s));
+
+    // Its pairing answers there, and it stays listed there.
+    vzl::note_phone_verified(*link.state, FloodLink::kUdid, make_address(moved_to));
+    for (int round = 1; round < 3; ++round) link.live_through(flood, moved_to, round);
+    flood.stop();
   }
 }

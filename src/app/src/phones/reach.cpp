@@ -368,8 +368,9 @@ vz::Task<vz::Result<Phone>> reach_phone_on_wifi(AppState& state, std::string udi
   ip::address at = confirmed->addr();
   confirmed->set_limit(ostrel::kDefaultConnectLimit);
 
-  // 8. The saved address.
+  // 8. The saved address; the browse trusts the phone's announcements from there.
   note_device_address(state, udid, at);
+  note_phone_verified(state, udid, at);
   if (!saved || *saved != at)
     vz::log::info(kDevicesTarget, "found the iPhone on the Wi-Fi at a new address, outbound only");
 

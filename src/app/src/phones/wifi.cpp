@@ -34,31 +34,40 @@ WifiSighting sighting_from(const vz::platform::mdns::ResolvedService& service) {
   return s;
 }
 
-vz::platform::mdns::KeepRule paired_phones_rule(std::vector<PairedPhoneMarks> marks) {
-  std::erase_if(marks, [](const PairedPhoneMarks& m) { return m.host_id.empty() && m.wifi_mac_address.empty(); });
-  return [marks = std::move(marks)](const std::string& fullname, const std::vector<vz::platform::mdns::TxtProperty>& txt) {
+vz::platform::mdns::KeepRule paired_phones_rule(std::map<std::string, PairedPhoneMarks> marks) {
+  std::erase_if(marks, [](const auto& m) { return m.second.host_id.empty() && m.second.wifi_mac_address.empty(); });
+  return [marks = std::move(marks)](const std::string& fullname,
+                                    const std::vector<vz::platform::mdns::TxtProperty>& txt) -> std::string {
     vz::platform::mdns::ResolvedService service;
     service.fullname = fullname;
     service.txt = txt;
     WifiSighting s = sighting_from(service);
-    return std::any_of(marks.begin(), marks.end(), [&](const PairedPhoneMarks& m) {
-      return ostrel::mdns::sighting_matches_phone(m.host_id, std::string_view(m.wifi_mac_address), s);
-    });
+    for (const auto& [udid, m] : marks)
+      if (ostrel::mdns::sighting_matches_phone(m.host_id, std::string_view(m.wifi_mac_address), s)) return udid;
+    return {};
   };
 }
 
 namespace {
 
 // Hands the daemon of the running browse the rule for the marks noted so
-// far; the caller holds wifi_browse_mu.
+// far, and the saved addresses of those phones (where they were last
+// confirmed); the caller holds wifi_browse_mu.
 void keep_paired_phones(AppState& state) {
   if (!state.wifi_browse_started || !state.mdns_daemon) return;
-  auto marks = state.paired_phone_marks.with([](const auto& by_udid) {
-    std::vector<PairedPhoneMarks> out;
-    for (const auto& [udid, m] : by_udid) out.push_back(m);
+  auto marks = state.paired_phone_marks.copy();
+  if (marks.empty()) return;
+  auto saved = state.wireless_list.with([&](const Wireless& w) {
+    std::vector<std::pair<std::string, boost::asio::ip::address>> out;
+    for (const auto& d : w.devices) {
+      boost::system::error_code ec;
+      auto at = d.lastIp ? boost::asio::ip::make_address(*d.lastIp, ec) : boost::asio::ip::address();
+      if (d.lastIp && !ec && marks.count(d.udid)) out.emplace_back(d.udid, at);
+    }
     return out;
   });
-  if (!marks.empty()) state.mdns_daemon->keep_first(paired_phones_rule(std::move(marks)));
+  state.mdns_daemon->keep_first(paired_phones_rule(std::move(marks)));
+  for (auto& [udid, at] : saved) state.mdns_daemon->verified_at(udid, at);
 }
 
 }  // namespace
@@ -74,6 +83,11 @@ void note_paired_phone(AppState& state, const std::string& udid, const ostrel::P
     return true;
   });
   if (changed) keep_paired_phones(state);
+}
+
+void note_phone_verified(AppState& state, const std::string& udid, const boost::asio::ip::address& at) {
+  std::lock_guard lock(state.wifi_browse_mu);
+  if (state.wifi_browse_started && state.mdns_daemon) state.mdns_daemon->verified_at(udid, at);
 }
 
 void wifi_browse_loop(vz::platform::mdns::EventReceiver& events, std::shared_ptr<WifiSightings> sightings) {

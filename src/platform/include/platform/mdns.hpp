@@ -127,6 +127,9 @@ class Daemon {
   // full, in place of the rule before; the browses ask again at once, so
   // that what was given up before comes back.
   void keep_first(KeepRule rule);
+  // The phone that the keep rule names `phone` answered with its pairing at
+  // `at`: its announcements from there are kept ahead of copies.
+  void verified_at(std::string phone, boost::asio::ip::address at);
 
   // Probes the instance name, then announces the service and answers for
   // it. The id names the registration in the calls below.
