@@ -318,6 +318,24 @@ TEST(LanServer, NamesOnTheLink) {
   EXPECT_FALSE(vzl::lan_host_name("3f.a9c1e-0000"));
 }
 
+namespace {
+
+// The steady clock of a server's grace times, standing still until a test
+// moves it.
+class StillClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> now() const {
+    return [moved = moved_, start = start_] { return start + std::chrono::nanoseconds(moved->load()); };
+  }
+  void move(std::chrono::nanoseconds d) { *moved_ += d.count(); }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> moved_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
 // The server in one namespace of a private link; peers and browsers in the other.
 class LanLink : public ::testing::Test {
  protected:
@@ -366,6 +384,21 @@ class LanLink : public ::testing::Test {
     return out;
   }
 
+  // The server with `slots` slots and a waiting room of `room` places, a
+  // grace of 100 ms on `clock`, and deadlines far beyond the test.
+  uint16_t start_on(const StillClock& clock, size_t slots, size_t room) {
+    vzl::LanConfig config;
+    config.address = asio::ip::address_v4::any();
+    config.limits.max_connections = slots;
+    config.limits.max_waiting = room;
+    config.limits.slot_grace = 100ms;
+    config.limits.clock = clock.now();
+    config.limits.header_timeout = 10min;
+    config.limits.body_timeout = 10min;
+    config.limits.stranger_body_timeout = 10min;
+    return w_->start(config);
+  }
+
   // A connection from `from` to the server that has sent `bytes`.
   std::unique_ptr<tcp::socket> open_from(asio::io_context& io, const asio::ip::address& from, uint16_t port,
                                          const std::string& bytes) {
@@ -384,20 +417,6 @@ class LanLink : public ::testing::Test {
 };
 
 namespace {
-
-// The steady clock of a server's grace times, standing still until a test
-// moves it.
-class StillClock {
- public:
-  std::function<std::chrono::steady_clock::time_point()> now() const {
-    return [moved = moved_, start = start_] { return start + std::chrono::nanoseconds(moved->load()); };
-  }
-  void move(std::chrono::nanoseconds d) { *moved_ += d.count(); }
-
- private:
-  std::shared_ptr<std::atomic<int64_t>> moved_ = std::make_shared<std::atomic<int64_t>>(0);
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 // The status and body that the server sent on `socket` before closing it;
 // status 0 when it closed it without an answer, -1 when it kept it open.
@@ -522,15 +541,7 @@ TEST_F(LanLink, HalfRequestsFromFourAddressesLeaveThePhoneItsTurn) {
 TEST_F(LanLink, AConnectionKeepsItsSlotForItsGrace) {
   const auto from = add_peers(3, 3);
   StillClock clock;
-  vzl::LanConfig config;
-  config.address = asio::ip::address_v4::any();
-  config.limits.max_connections = 2;
-  config.limits.slot_grace = 100ms;
-  config.limits.clock = clock.now();
-  config.limits.header_timeout = 10min;
-  config.limits.body_timeout = 10min;
-  config.limits.stranger_body_timeout = 10min;
-  uint16_t port = w_->start(config);
+  uint16_t port = start_on(clock, 2, 1);
   ASSERT_NE(port, 0);
   const size_t open = vzl::http_server::open_connections();
   const size_t read = vzl::http_server::waiting_with_request();
@@ -557,7 +568,7 @@ TEST_F(LanLink, AConnectionKeepsItsSlotForItsGrace) {
 }
 
 // A full waiting room keeps a connection that has not sent its request yet
-// while its grace runs: a further newcomer waits in the listen queue. Once
+// while its grace runs: a further newcomer waits, unanswered. Once
 // that grace has passed, the newcomer takes its place and the one it
 // replaces is told that the server is busy; a newcomer whose request has
 // been read is never turned out, and gets the slot that comes free.
@@ -566,14 +577,7 @@ TEST_F(LanLink, AFullWaitingRoomTurnsOutOnlyWhatHadItsChanceAndAnswersIt) {
   const auto& phone_at = from[0];
   vzl::note_device_address(*w_->state, kPhone, phone_at);
   StillClock clock;
-  vzl::LanConfig config;
-  config.address = asio::ip::address_v4::any();
-  config.limits.max_connections = 1;
-  config.limits.max_waiting = 1;
-  config.limits.slot_grace = 100ms;
-  config.limits.clock = clock.now();
-  config.limits.header_timeout = 10min;
-  uint16_t port = w_->start(config);
+  uint16_t port = start_on(clock, 1, 1);
   ASSERT_NE(port, 0);
   const size_t open = vzl::http_server::open_connections();
   const size_t waiting = vzl::http_server::waiting_connections();
@@ -612,13 +616,7 @@ TEST_F(LanLink, AKnownPhoneGetsTheFirstSlotGivenUp) {
   const auto& phone_at = from[2];
   vzl::note_device_address(*w_->state, kPhone, phone_at);
   StillClock clock;
-  vzl::LanConfig config;
-  config.address = asio::ip::address_v4::any();
-  config.limits.max_connections = 1;
-  config.limits.slot_grace = 100ms;
-  config.limits.clock = clock.now();
-  config.limits.header_timeout = 10min;
-  uint16_t port = w_->start(config);
+  uint16_t port = start_on(clock, 1, 4);
   ASSERT_NE(port, 0);
   const size_t open = vzl::http_server::open_connections();
   const size_t read = vzl::http_server::waiting_with_request();

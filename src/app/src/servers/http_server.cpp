@@ -82,10 +82,6 @@ struct Seats {
   WakeSignal changed;
 
   enum class Where { Slot, WaitingRoom };
-  struct Admission {
-    Where where;
-    uint64_t id;
-  };
 
   size_t open() {
     std::lock_guard lock(mu_);
@@ -98,10 +94,10 @@ struct Seats {
     return it == by_address_.end() ? 0 : it->second;
   }
 
-  // Whether a new connection of a peer not known yet could be taken in now.
-  bool room(const Limits& limits) {
+  // Whether a new connection of a peer known or not could be taken in now.
+  bool room(const Limits& limits, bool known) {
     std::lock_guard lock(mu_);
-    return has_room(limits, now_on(limits), false);
+    return has_room(limits, now_on(limits), known);
   }
   // When a connection's grace that keeps a new one out ends, if one does.
   std::optional<Clock::time_point> room_expected(const Limits& limits) {
@@ -112,18 +108,18 @@ struct Seats {
   // Takes a new connection in: a free slot, a place in the waiting room
   // (that of one past its grace, as the limits allow), or the slot of one
   // past its grace (without a waiting room, as the limits allow). Nothing
-  // when it must wait.
-  std::optional<Admission> admit(const Limits& limits, const asio::ip::address& address, bool known,
+  // when it must wait; otherwise its id.
+  std::optional<uint64_t> admit(const Limits& limits, const asio::ip::address& address, bool known,
                                  std::shared_ptr<Ticket> ticket) {
     std::shared_ptr<Ticket> closed, turned_out;
-    std::optional<Admission> out;
+    std::optional<uint64_t> out;
     {
       std::lock_guard lock(mu_);
       Clock::time_point now = now_on(limits);
       auto add = [&](Where where) {
         Seat seat{.address = address, .known = known, .in_slot = where == Where::Slot,
                   .grace_until = now + limits.slot_grace, .since = ++turn_, .ticket = ticket};
-        out = Admission{where, add_seat(std::move(seat))};
+        out = add_seat(std::move(seat));
       };
       if (in_slots_ < limits.max_connections) {
         add(Where::Slot);
@@ -558,8 +554,12 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
   for (;;) {
     boost::system::error_code ec;
     // While no connection can be taken in nothing is accepted: further
-    // clients wait in the system's listen queue until one can.
-    while (!seats->room(limits) && acceptor.is_open()) co_await wait_for_room();
+    // clients wait in the system's listen queue until one can. With a
+    // waiting room they are accepted all the same, so that a first
+    // connection of an address does not wait behind the others of addresses
+    // that already hold slots or places: those are told at once that the
+    // server is busy, and it waits here for the next place.
+    while (limits.max_waiting == 0 && !seats->room(limits, false) && acceptor.is_open()) co_await wait_for_room();
     // Each connection on a strand of its own: its time-out timer and its
     // reads never run at once on the multi-threaded run time.
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
@@ -588,6 +588,11 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
       refuse(std::move(socket), over_share, limits, seats);
       continue;
     }
+    bool known = peers.known && peers.known(peer.address());
+    if (limits.max_waiting > 0 && !known && seats->of(peer.address()) > 0 && !seats->room(limits, false)) {
+      refuse(std::move(socket), over_share, limits, seats);
+      continue;
+    }
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     auto ticket = std::make_shared<Ticket>(strand);
     std::weak_ptr<beast::tcp_stream> weak = stream;
@@ -601,15 +606,15 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
         if (auto s = weak.lock()) s->cancel();
       });
     };
-    bool known = peers.known && peers.known(peer.address());
-    // The room taken between the check above and here: wait for more.
-    std::optional<Seats::Admission> admitted;
+    // No room (or the room taken between the check above and here): wait
+    // for more.
+    std::optional<uint64_t> admitted;
     while (!(admitted = seats->admit(limits, peer.address(), known, ticket)) && acceptor.is_open())
       co_await wait_for_room();
     if (!admitted) continue;
     asio::co_spawn(strand,
                    connection(std::move(stream), peer, shared, peers.known, std::move(ticket), over_share,
-                              Slot(seats, shared_limits, admitted->id)),
+                              Slot(seats, shared_limits, *admitted)),
                    asio::detached);
   }
 }

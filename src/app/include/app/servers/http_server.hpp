@@ -63,8 +63,11 @@ struct Limits {
   // up, a known peer's first, then in the order their requests came. When
   // the room is full, a new connection takes the place of one that has
   // waited past its grace with its request still unread, which is answered
-  // as a connection over its address's share is (Peers::over_share); when
-  // none has, it waits in the listen queue. 0: no waiting room.
+  // as a connection over its address's share is (Peers::over_share). When
+  // none has, a new connection of a peer not known whose address already
+  // holds a slot or a place gets that answer at once, and any other waits
+  // (accepted, ahead of those still in the listen queue) for the next
+  // place. 0: no waiting room.
   size_t max_waiting = 0;
   size_t waiting_body_bytes = 64 * 1024;
   // The clock of the grace times; none: the steady clock. The server's own
