@@ -102,7 +102,7 @@ struct Seats {
   // When a connection's grace that keeps a new one out ends, if one does.
   std::optional<Clock::time_point> room_expected(const Limits& limits) {
     std::lock_guard lock(mu_);
-    return next_grace_end(limits, now_on(limits), /*slots=*/limits.max_waiting == 0, false);
+    return next_grace_end(limits, /*slots=*/limits.max_waiting == 0, false);
   }
 
   // Takes a new connection in: a free slot, a place in the waiting room
@@ -170,7 +170,7 @@ struct Seats {
     std::lock_guard lock(mu_);
     auto it = seats_.find(id);
     if (it == seats_.end() || !limits.take_waiting_slots) return std::nullopt;
-    return next_grace_end(limits, now_on(limits), true, it->second.known);
+    return next_grace_end(limits, true, it->second.known);
   }
 
   // Gives the free slots, and those whose holders' grace has ended, to the
@@ -188,16 +188,20 @@ struct Seats {
   // grace beginning anew, or has one to answer. False when its slot was
   // taken meanwhile: it then ends.
   bool note(const Limits& limits, uint64_t id, bool waiting, bool known) {
-    std::lock_guard lock(mu_);
-    auto it = seats_.find(id);
-    if (it == seats_.end()) return false;
-    Seat& seat = it->second;
-    if (waiting) {
-      seat.grace_until = now_on(limits) + limits.slot_grace;
-      if (!seat.waiting) seat.since = ++turn_;
+    bool began = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = seats_.find(id);
+      if (it == seats_.end()) return false;
+      Seat& seat = it->second;
+      began = waiting && !seat.waiting;
+      if (waiting) seat.grace_until = now_on(limits) + limits.slot_grace;
+      if (began) seat.since = ++turn_;
+      seat.waiting = waiting;
+      seat.known = known;
     }
-    seat.waiting = waiting;
-    seat.known = known;
+    // A full accept loop may take this slot once its grace ends.
+    if (began) changed.wake();
     return true;
   }
 
@@ -271,14 +275,13 @@ struct Seats {
     return victim;
   }
 
-  // The first grace still running whose end would let a slot (`slots`) or a
-  // place in the waiting room go to a peer that is known or not.
-  std::optional<Clock::time_point> next_grace_end(const Limits& limits, Clock::time_point now, bool slots,
-                                                  bool for_known) {
+  // The first end of a grace that lets a slot (`slots`) or a place in the
+  // waiting room go to a peer that is known or not; one already past (its
+  // grace ended since the caller looked) means: look again at once.
+  std::optional<Clock::time_point> next_grace_end(const Limits& limits, bool slots, bool for_known) {
     if (slots && !limits.take_waiting_slots) return std::nullopt;
     std::optional<Clock::time_point> first;
     for (const auto& [id, seat] : seats_) {
-      if (seat.grace_until <= now) continue;
       if (!may_give_way(seat, seat.grace_until, slots, for_known)) continue;
       if (!first || seat.grace_until < *first) first = seat.grace_until;
     }
@@ -371,15 +374,16 @@ using Known = std::function<bool(const asio::ip::address&)>;
 void refuse(tcp::socket socket, Response res, const Limits& limits, const std::shared_ptr<Seats>& seats);
 
 // Waits until the waiting connection has a slot: woken when it gets one, or
-// when the grace of a slot it could have ends.
+// when the grace of a slot it could have ends, and looks again at least once
+// a grace (a slot whose grace began since is not in its reckoning).
 vz::Task<void> wait_for_slot(const Limits& limits, Seats& seats, Ticket& ticket, uint64_t id) {
   // Checked and waited for in one step on the strand, where the wake-up
   // comes too: none is missed.
   while (!ticket.has_slot) {
+    Clock::duration wait = std::max<Clock::duration>(limits.slot_grace, std::chrono::milliseconds(10));
     if (auto until = seats.slot_expected(limits, id))
-      ticket.wake.expires_after(std::max(*until - now_on(limits), Clock::duration::zero()));
-    else
-      ticket.wake.expires_at(Clock::time_point::max());
+      wait = std::min(wait, std::max(*until - now_on(limits), Clock::duration::zero()));
+    ticket.wake.expires_after(wait);
     boost::system::error_code ec;
     co_await ticket.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) seats.seat_waiting(limits);

@@ -70,10 +70,10 @@ struct Limits {
   // place. 0: no waiting room.
   size_t max_waiting = 0;
   size_t waiting_body_bytes = 64 * 1024;
-  // The clock of the grace times; none: the steady clock. The server's own
-  // waits for a grace to end sleep on the steady clock for the time this
-  // clock gives, so a test that moves it lets the server see it at its next
-  // event.
+  // The clock of the grace times; none: the steady clock. The server waits
+  // for a grace to end on the steady clock, for the time this clock gives
+  // and a grace at most at a time, so a test that moves this clock is
+  // heard at the server's next look.
   std::function<std::chrono::steady_clock::time_point()> clock;
   // From the connection's start (or the end of the last answer) to the end
   // of the request's header.

@@ -101,10 +101,11 @@ struct LanConfig {
   // waiting room while their requests are read, so that a phone's request
   // is picked out of a flood of connections that send nothing or half a
   // request; a full room turns out, with kLanBusy, one whose request has
-  // not come within its second. A peer is known once a phone of ours was
-  // last seen at its address; others get a body deadline fit for what
-  // phones send (an update request is a few hundred bytes, the other
-  // requests have none).
+  // not come within its second, and tells a further connection of an
+  // address already in it or in a slot the same at once. A peer is known
+  // once a phone of ours was last seen at its address; others get a body
+  // deadline fit for what phones send (an update request is a few hundred
+  // bytes, the other requests have none).
   http_server::Limits limits = {.max_connections = 32,
                                 .max_per_address = 8,
                                 .take_waiting_slots = true,
