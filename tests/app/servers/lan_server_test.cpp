@@ -334,6 +334,17 @@ class StillClock {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// The server counts of this process beyond those when a test began.
+struct Counts {
+  size_t open = vzl::http_server::open_connections();
+  size_t waiting = vzl::http_server::waiting_connections();
+  size_t read = vzl::http_server::waiting_with_request();
+  size_t open_more() const { return vzl::http_server::open_connections() - open; }
+  size_t waiting_more() const { return vzl::http_server::waiting_connections() - waiting; }
+  size_t read_more() const { return vzl::http_server::waiting_with_request() - read; }
+  bool back() const { return open_more() == 0 && waiting_more() == 0; }
+};
+
 }  // namespace
 
 // The server in one namespace of a private link; peers and browsers in the other.
@@ -543,17 +554,16 @@ TEST_F(LanLink, AConnectionKeepsItsSlotForItsGrace) {
   StillClock clock;
   uint16_t port = start_on(clock, 2, 1);
   ASSERT_NE(port, 0);
-  const size_t open = vzl::http_server::open_connections();
-  const size_t read = vzl::http_server::waiting_with_request();
+  const Counts counts;
   asio::io_context io;
   auto silent = open_from(io, from[0], port, "");
-  LanWorld::wait_until([&] { return vzl::http_server::open_connections() - open == 1; });
+  LanWorld::wait_until([&] { return counts.open_more() == 1; });
   auto half_body = open_from(io, from[1], port, half_request(Half::Body));
-  LanWorld::wait_until([&] { return vzl::http_server::open_connections() - open == 2; });
-  ASSERT_EQ(vzl::http_server::open_connections() - open, 2u);
+  LanWorld::wait_until([&] { return counts.open_more() == 2; });
+  ASSERT_EQ(counts.open_more(), 2u);
   auto newcomer = open_from(io, from[2], port, signed_hello_bytes(w_->phone, true));
-  LanWorld::wait_until([&] { return vzl::http_server::waiting_with_request() - read == 1; });
-  EXPECT_EQ(vzl::http_server::waiting_with_request() - read, 1u) << "the newcomer's request was not read";
+  LanWorld::wait_until([&] { return counts.read_more() == 1; });
+  EXPECT_EQ(counts.read_more(), 1u) << "the newcomer's request was not read";
   EXPECT_TRUE(still_open(*silent)) << "a connection lost its slot within its grace";
   EXPECT_TRUE(still_open(*half_body)) << "a connection whose body was being read lost its slot within its grace";
   EXPECT_TRUE(still_open(*newcomer)) << "the newcomer was answered or closed before a slot was free";
@@ -564,7 +574,7 @@ TEST_F(LanLink, AConnectionKeepsItsSlotForItsGrace) {
   EXPECT_TRUE(still_open(*half_body)) << "a second slot was taken for one newcomer";
   silent.reset();
   half_body.reset();
-  LanWorld::wait_until([&] { return vzl::http_server::open_connections() == open; });
+  LanWorld::wait_until([&] { return counts.back(); });
 }
 
 // A full waiting room keeps a connection that has not sent its request yet
@@ -579,17 +589,15 @@ TEST_F(LanLink, AFullWaitingRoomTurnsOutOnlyWhatHadItsChanceAndAnswersIt) {
   StillClock clock;
   uint16_t port = start_on(clock, 1, 1);
   ASSERT_NE(port, 0);
-  const size_t open = vzl::http_server::open_connections();
-  const size_t waiting = vzl::http_server::waiting_connections();
-  const size_t read = vzl::http_server::waiting_with_request();
+  const Counts counts;
   asio::io_context io;
   // The slot is held by a connection from the phone's address, which no
   // stranger takes.
   auto holder = open_from(io, phone_at, port, "");
-  LanWorld::wait_until([&] { return vzl::http_server::open_connections() - open == 1; });
+  LanWorld::wait_until([&] { return counts.open_more() == 1; });
   auto unsent = open_from(io, from[1], port, "");
-  LanWorld::wait_until([&] { return vzl::http_server::waiting_connections() - waiting == 1; });
-  ASSERT_EQ(vzl::http_server::waiting_connections() - waiting, 1u);
+  LanWorld::wait_until([&] { return counts.waiting_more() == 1; });
+  ASSERT_EQ(counts.waiting_more(), 1u);
   auto late = open_from(io, from[2], port, signed_hello_bytes(w_->other, true));
   EXPECT_TRUE(still_open(*unsent)) << "a connection lost its place within its grace";
 
@@ -597,15 +605,13 @@ TEST_F(LanLink, AFullWaitingRoomTurnsOutOnlyWhatHadItsChanceAndAnswersIt) {
   Answer busy = answer_on(*unsent);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, kBusyBody);
-  LanWorld::wait_until([&] { return vzl::http_server::waiting_with_request() - read == 1; });
-  EXPECT_EQ(vzl::http_server::waiting_with_request() - read, 1u) << "the late newcomer's request was not read";
+  LanWorld::wait_until([&] { return counts.read_more() == 1; });
+  EXPECT_EQ(counts.read_more(), 1u) << "the late newcomer's request was not read";
   clock.move(10min);
   EXPECT_TRUE(still_open(*holder)) << "a stranger took the slot of a connection from a phone's address";
   holder.reset();
   EXPECT_EQ(answer_on(*late).status, 200);
-  LanWorld::wait_until([&] {
-    return vzl::http_server::open_connections() == open && vzl::http_server::waiting_connections() == waiting;
-  });
+  LanWorld::wait_until([&] { return counts.back(); });
 }
 
 // Among the connections waiting for a slot with their requests read, a
@@ -618,16 +624,15 @@ TEST_F(LanLink, AKnownPhoneGetsTheFirstSlotGivenUp) {
   StillClock clock;
   uint16_t port = start_on(clock, 1, 4);
   ASSERT_NE(port, 0);
-  const size_t open = vzl::http_server::open_connections();
-  const size_t read = vzl::http_server::waiting_with_request();
+  const Counts counts;
   asio::io_context io;
   auto silent = open_from(io, from[0], port, "");
-  LanWorld::wait_until([&] { return vzl::http_server::open_connections() - open == 1; });
+  LanWorld::wait_until([&] { return counts.open_more() == 1; });
   auto stranger = open_from(io, from[1], port, signed_hello_bytes(w_->other, true));
-  LanWorld::wait_until([&] { return vzl::http_server::waiting_with_request() - read == 1; });
+  LanWorld::wait_until([&] { return counts.read_more() == 1; });
   auto phone = open_from(io, phone_at, port, signed_hello_bytes(w_->phone, true));
-  LanWorld::wait_until([&] { return vzl::http_server::waiting_with_request() - read == 2; });
-  ASSERT_EQ(vzl::http_server::waiting_with_request() - read, 2u);
+  LanWorld::wait_until([&] { return counts.read_more() == 2; });
+  ASSERT_EQ(counts.read_more(), 2u);
 
   clock.move(100ms);
   // The stranger's answer can only follow the end of the phone's connection.
@@ -639,7 +644,7 @@ TEST_F(LanLink, AKnownPhoneGetsTheFirstSlotGivenUp) {
   EXPECT_EQ(answer_on(*phone).status, 200);
   EXPECT_EQ(answer_on(*stranger).status, 200);
   EXPECT_EQ(answer_on(*silent).status, 0);
-  LanWorld::wait_until([&] { return vzl::http_server::open_connections() == open; });
+  LanWorld::wait_until([&] { return counts.back(); });
 }
 
 // Under plain load nothing sent is lost: 200 connections from 25 addresses
@@ -693,13 +698,12 @@ TEST_F(LanLink, ANewPhoneIsAnsweredBehindFloodsFromManyAddresses) {
     for (Half half : {Half::Header, Half::Body, Half::Nothing}) {
       SCOPED_TRACE(std::to_string(addresses) + " addresses, " +
                    (half == Half::Header ? "half headers" : half == Half::Body ? "half bodies" : "silent"));
-      const size_t open = vzl::http_server::open_connections();
-      const size_t waiting = vzl::http_server::waiting_connections();
+      const Counts counts;
       {
         std::vector<asio::ip::address> from(flooders.begin(), flooders.begin() + addresses);
         ReopeningFlood flood(from, server, addresses * kPerAddress, half, pair_.ns_b());
-        LanWorld::wait_until([&] { return vzl::http_server::open_connections() - open >= slots; });
-        ASSERT_GE(vzl::http_server::open_connections() - open, slots);
+        LanWorld::wait_until([&] { return counts.open_more() >= slots; });
+        ASSERT_GE(counts.open_more(), slots);
         for (int t = 0; t < kTries; ++t) {
           const auto at = fresh[next++];
           const std::string request = signed_hello_bytes(w_->phone, true);
@@ -725,9 +729,7 @@ TEST_F(LanLink, ANewPhoneIsAnsweredBehindFloodsFromManyAddresses) {
                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         }
       }
-      LanWorld::wait_until([&] {
-        return vzl::http_server::open_connections() == open && vzl::http_server::waiting_connections() == waiting;
-      });
+      LanWorld::wait_until([&] { return counts.back(); });
     }
   }
 }
