@@ -2,24 +2,32 @@
 // ten, each on a connection of its own) while 0, 32 and 160 silent
 // connections stay open: from another host of the local network (loopback,
 // 127.0.0.2), and from an address outside it (a private link in network
-// namespaces; needs root); and while one host with four addresses
-// (127.0.0.2 to 127.0.0.5) keeps 32 half headers, 32 half bodies or 96 half
-// bodies open, opening each again as soon as the server closes it. The
-// server runs with its usual limits:
+// namespaces; needs root); while one host with four addresses (127.0.0.2 to
+// 127.0.0.5) keeps 32 half headers, 32 half bodies or 96 half bodies open,
+// opening each again as soon as the server closes it; and, for a phone's
+// first request from an address it was never seen at, sent a tenth of a
+// second after its connection was made as on a busy Wi-Fi (failed: not
+// answered 200 within 15 s), while 32, 64 or 128 addresses (127.0.4.x)
+// keep four or seven connections each (under the share) of half headers,
+// half bodies or silent ones open the same way.
+// Then plain load: 2,000 signed requests from 25 addresses (127.0.1.x) on 32
+// and on 200 connections at once, each client going on with a new
+// connection when the server closes one, and how many were answered 200,
+// 503 with the busy sentence, or not at all. The server runs with its usual
+// limits:
 //   app_lan_flood_bench
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 // The test world of the LAN server (its one helper that asserts needs GTest).
 #include <gtest/gtest.h>
@@ -127,47 +135,6 @@ void from_a_refused_address() {
   }
 }
 
-// Connections from `from`, in turn, that each send half a request and are
-// opened again as soon as the server closes them, on a thread of their own
-// until this ends (at most kMaxOpened connections in all).
-class HalfRequestFlood {
- public:
-  static constexpr size_t kMaxOpened = 200'000;
-
-  HalfRequestFlood(const std::vector<asio::ip::address>& from, asio::ip::address to, uint16_t port, int count,
-                   Half half)
-      : bytes_(half_request(half)), to_(tcp::endpoint(to, port)) {
-    for (int i = 0; i < count; ++i)
-      asio::co_spawn(io_, keep(from[static_cast<size_t>(i) % from.size()]), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~HalfRequestFlood() {
-    io_.stop();
-    thread_.join();
-  }
-  size_t opened() const { return opened_.load(); }
-
- private:
-  asio::awaitable<void> keep(asio::ip::address from) {
-    while (opened_++ < kMaxOpened) {
-      boost::system::error_code ec;
-      tcp::socket s(io_);
-      s.open(to_.protocol(), ec);
-      if (!ec) s.bind(tcp::endpoint(from, 0), ec);
-      if (!ec) co_await s.async_connect(to_, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) co_await asio::async_write(s, asio::buffer(bytes_), asio::redirect_error(asio::use_awaitable, ec));
-      std::array<char, 512> scratch;
-      while (!ec) co_await s.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-
-  asio::io_context io_;
-  std::string bytes_;
-  tcp::endpoint to_;
-  std::atomic<size_t> opened_{0};
-  std::thread thread_;
-};
-
 void from_four_addresses() {
   LanWorld w;
   uint16_t port = w.start();
@@ -186,7 +153,7 @@ void from_four_addresses() {
     Figures f;
     size_t opened = 0;
     {
-      HalfRequestFlood flood(four, loopback, port, c.count, c.half);
+      ReopeningFlood flood(four, tcp::endpoint(loopback, port), c.count, c.half);
       LanWorld::wait_until([&] { return vzl::http_server::open_connections() - before >= slots; });
       f = measure(w.phone, [&](const auto& headers) {
         return http_call(loopback, port, http::verb::get, "/hello", headers);
@@ -200,11 +167,95 @@ void from_four_addresses() {
   }
 }
 
+void new_phone_behind_floods() {
+  LanWorld w;
+  uint16_t port = w.start();
+  if (port == 0) {
+    std::printf("the LAN server did not start\n");
+    return;
+  }
+  const size_t slots = vzl::LanConfig().limits.max_connections;
+  std::vector<asio::ip::address> flooders;
+  for (int i = 1; i <= 128; ++i) flooders.push_back(asio::ip::make_address("127.0.4." + std::to_string(i)));
+  int fresh = 0;
+  size_t before = vzl::http_server::open_connections();
+  size_t waiting = vzl::http_server::waiting_connections();
+  for (int per_address : {4, 7}) {
+    for (int addresses : {32, 64, 128}) {
+      for (Half half : {Half::Header, Half::Body, Half::Nothing}) {
+        w.forget_addresses();
+        Figures f;
+        int within = 0;
+        size_t opened = 0;
+        {
+          std::vector<asio::ip::address> from(flooders.begin(), flooders.begin() + addresses);
+          ReopeningFlood flood(from, tcp::endpoint(asio::ip::address_v4::loopback(), port), addresses * per_address,
+                               half);
+          LanWorld::wait_until([&] { return vzl::http_server::open_connections() - before >= slots; });
+          f = measure(w.phone, [&](const auto&) {
+            // A fresh address for each request: always a first contact.
+            ++fresh;
+            auto at = asio::ip::make_address("127.0.5." + std::to_string(fresh % 250 + 1));
+            auto start = Clock::now();
+            Answer a = late_call(asio::ip::address_v4::loopback(), port, at, signed_hello_bytes(w.phone, true),
+                                 std::chrono::milliseconds(100), std::chrono::seconds(15));
+            if (Clock::now() - start <= std::chrono::seconds(3) && a.status == 200) ++within;
+            return a;
+          });
+          opened = flood.opened();
+        }
+        std::printf("new phone behind %-12s from %3d addresses x %d: median %8.2f ms, worst %8.2f ms, failed %d, "
+                    "within 3 s %2d of 10 (%zu connections opened)\n",
+                    half == Half::Header ? "half headers" : half == Half::Body ? "half bodies" : "silent", addresses,
+                    per_address, f.median_ms, f.worst_ms, f.failed, within, opened);
+        LanWorld::wait_until([&] {
+          return vzl::http_server::open_connections() == before && vzl::http_server::waiting_connections() == waiting;
+        });
+      }
+    }
+  }
+}
+
+void plain_load() {
+  LanWorld w;
+  uint16_t port = w.start();
+  if (port == 0) {
+    std::printf("the LAN server did not start\n");
+    return;
+  }
+  std::vector<asio::ip::address> from;
+  for (int i = 1; i <= 25; ++i) from.push_back(asio::ip::make_address("127.0.1." + std::to_string(i)));
+  constexpr int kRequests = 2'000;
+  for (int clients : {32, 200}) {
+    std::vector<std::vector<std::string>> requests(static_cast<size_t>(clients));
+    for (int i = 0; i < kRequests; ++i) requests[static_cast<size_t>(i % clients)].push_back(signed_hello_bytes(w.phone));
+    LoadTally tally;
+    asio::io_context io;
+    const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+    for (int i = 0; i < clients; ++i)
+      asio::co_spawn(io, ask_in_turn(io, from[static_cast<size_t>(i) % from.size()], to, requests[static_cast<size_t>(i)], tally),
+                     asio::detached);
+    auto start = Clock::now();
+    io.run_for(std::chrono::minutes(5));
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("plain load, %3d connections from 25 addresses: %d requests, %4d answered 200, %4d answered 503, "
+                "%d other, %4d not answered, %d still waiting, %.2f s (%.0f requests/s)\n",
+                clients, kRequests, tally.ok.load(), tally.busy.load(), tally.other.load(), tally.unanswered.load(),
+                kRequests - tally.answered() - tally.unanswered.load(), s, kRequests / s);
+  }
+}
+
 }  // namespace
 
-int main() {
-  from_another_host();
-  from_a_refused_address();
-  from_four_addresses();
+int main(int argc, char** argv) {
+  // One part alone: "plain", "new-phone", "silent" or "four".
+  std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "silent") {
+    from_another_host();
+    from_a_refused_address();
+  }
+  if (only.empty() || only == "four") from_four_addresses();
+  if (only.empty() || only == "new-phone") new_phone_behind_floods();
+  if (only.empty() || only == "plain") plain_load();
   return 0;
 }

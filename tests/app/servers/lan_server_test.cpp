@@ -3,9 +3,14 @@
 // answer over an address's share, which waiting connection gives its slot
 // up, the body deadlines of strangers and phones, the peer filter from a
 // non-local source on a private link (answers and silent connections), half
-// requests from four addresses there, and its announcement as our own
-// browser and avahi see it there.
+// requests from four addresses there, the grace a connection keeps its slot
+// for and the order of those waiting for one, plain load from 25 addresses,
+// a new phone behind floods from many addresses, and its announcement as
+// our own browser and avahi see it there.
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
 
 #include "app/wireless.hpp"
 #include "avahi_peer.hpp"
@@ -81,6 +86,7 @@ TEST(LanServer, FullServerQueuesAndStillStops) {
   vzl::LanConfig config;
   config.limits.max_connections = 1;
   config.limits.take_waiting_slots = false;
+  config.limits.max_waiting = 0;
   config.limits.header_timeout = std::chrono::seconds(120);
   uint16_t port = w.start(config);
   ASSERT_NE(port, 0);
@@ -200,9 +206,9 @@ TEST(LanServer, OverItsAddressShareAPhoneIsToldTheServerIsBusy) {
 }
 
 // While every slot is taken, a new connection takes the slot of one that
-// waits for its request: a stranger's before a known phone's, then one of
-// the address that holds the most, then the one that has waited longest.
-// The others keep theirs.
+// waits for its request past its grace (none here): a stranger's before a
+// known phone's, then one of the address that holds the most, then the one
+// that has waited longest. The others keep theirs.
 TEST(LanServer, AFullServerTakesTheSlotOfTheRightWaitingConnection) {
   const auto loopback = asio::ip::address_v4::loopback();
   const auto a = asio::ip::make_address("127.0.0.2");
@@ -227,6 +233,7 @@ TEST(LanServer, AFullServerTakesTheSlotOfTheRightWaitingConnection) {
     vzl::note_device_address(*w.state, kPhone, phone_at);
     vzl::LanConfig config;
     config.limits.max_connections = c.holders.size();
+    config.limits.slot_grace = 0ms;
     config.limits.header_timeout = 10min;
     uint16_t port = w.start(config);
     ASSERT_NE(port, 0);
@@ -311,6 +318,35 @@ TEST(LanServer, NamesOnTheLink) {
   EXPECT_FALSE(vzl::lan_host_name("3f.a9c1e-0000"));
 }
 
+namespace {
+
+// The steady clock of a server's grace times, standing still until a test
+// moves it.
+class StillClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> now() const {
+    return [moved = moved_, start = start_] { return start + std::chrono::nanoseconds(moved->load()); };
+  }
+  void move(std::chrono::nanoseconds d) { *moved_ += d.count(); }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> moved_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The server counts of this process beyond those when a test began.
+struct Counts {
+  size_t open = vzl::http_server::open_connections();
+  size_t waiting = vzl::http_server::waiting_connections();
+  size_t read = vzl::http_server::waiting_with_request();
+  size_t open_more() const { return vzl::http_server::open_connections() - open; }
+  size_t waiting_more() const { return vzl::http_server::waiting_connections() - waiting; }
+  size_t read_more() const { return vzl::http_server::waiting_with_request() - read; }
+  bool back() const { return open_more() == 0 && waiting_more() == 0; }
+};
+
+}  // namespace
+
 // The server in one namespace of a private link; peers and browsers in the other.
 class LanLink : public ::testing::Test {
  protected:
@@ -347,9 +383,61 @@ class LanLink : public ::testing::Test {
     });
   }
 
+  // `count` more addresses of the peers' end of the link, 10.213.7.`first` on.
+  std::vector<asio::ip::address> add_peers(int first, int count) {
+    std::vector<std::string> texts;
+    std::vector<asio::ip::address> out;
+    for (int i = first; i < first + count; ++i) {
+      texts.push_back("10.213.7." + std::to_string(i));
+      out.push_back(asio::ip::make_address(texts.back()));
+    }
+    EXPECT_TRUE(add_addresses(pair_.ns_b(), pair_.veth_b(), texts));
+    return out;
+  }
+
+  // The server with `slots` slots and a waiting room of `room` places, a
+  // grace of 100 ms on `clock`, and deadlines far beyond the test.
+  uint16_t start_on(const StillClock& clock, size_t slots, size_t room) {
+    vzl::LanConfig config;
+    config.address = asio::ip::address_v4::any();
+    config.limits.max_connections = slots;
+    config.limits.max_waiting = room;
+    config.limits.slot_grace = 100ms;
+    config.limits.clock = clock.now();
+    config.limits.header_timeout = 10min;
+    config.limits.body_timeout = 10min;
+    config.limits.stranger_body_timeout = 10min;
+    return w_->start(config);
+  }
+
+  // A connection from `from` to the server that has sent `bytes`.
+  std::unique_ptr<tcp::socket> open_from(asio::io_context& io, const asio::ip::address& from, uint16_t port,
+                                         const std::string& bytes) {
+    return NetnsPair::in(pair_.ns_b(), [&] {
+      auto s = std::make_unique<tcp::socket>(io);
+      s->open(tcp::v4());
+      s->bind(tcp::endpoint(from, 0));
+      s->connect(tcp::endpoint(asio::ip::make_address(NetnsPair::kAddressA), port));
+      if (!bytes.empty()) asio::write(*s, asio::buffer(bytes));
+      return s;
+    });
+  }
+
   NetnsPair pair_;
   std::unique_ptr<LanWorld> w_;
 };
+
+namespace {
+
+// The status and body that the server sent on `socket` before closing it;
+// status 0 when it closed it without an answer, -1 when it kept it open.
+Answer answer_on(tcp::socket& socket) {
+  auto sent = read_until_closed(socket, 60s);
+  if (!sent) return Answer{.status = -1};
+  return parse_answer(*sent);
+}
+
+}  // namespace
 
 TEST_F(LanLink, PeersOutsideTheLocalRangesAreTurnedAway) {
   uint16_t port = start();
@@ -452,6 +540,197 @@ TEST_F(LanLink, HalfRequestsFromFourAddressesLeaveThePhoneItsTurn) {
     }
     held.clear();
     LanWorld::wait_until([&] { return vzl::http_server::open_connections() == before; });
+  }
+}
+
+// A connection keeps its slot for its grace: one newly accepted that has
+// sent nothing, and one whose request's body is being read, keep their
+// slots while a newcomer whose request has been read waits for one; the
+// server's clock stands still meanwhile, however long this machine takes.
+// Once the grace has passed, the newcomer takes the slot of the one that
+// waited longest, and is answered.
+TEST_F(LanLink, AConnectionKeepsItsSlotForItsGrace) {
+  const auto from = add_peers(3, 3);
+  StillClock clock;
+  uint16_t port = start_on(clock, 2, 1);
+  ASSERT_NE(port, 0);
+  const Counts counts;
+  asio::io_context io;
+  auto silent = open_from(io, from[0], port, "");
+  LanWorld::wait_until([&] { return counts.open_more() == 1; });
+  auto half_body = open_from(io, from[1], port, half_request(Half::Body));
+  LanWorld::wait_until([&] { return counts.open_more() == 2; });
+  ASSERT_EQ(counts.open_more(), 2u);
+  auto newcomer = open_from(io, from[2], port, signed_hello_bytes(w_->phone, true));
+  LanWorld::wait_until([&] { return counts.read_more() == 1; });
+  EXPECT_EQ(counts.read_more(), 1u) << "the newcomer's request was not read";
+  EXPECT_TRUE(still_open(*silent)) << "a connection lost its slot within its grace";
+  EXPECT_TRUE(still_open(*half_body)) << "a connection whose body was being read lost its slot within its grace";
+  EXPECT_TRUE(still_open(*newcomer)) << "the newcomer was answered or closed before a slot was free";
+
+  clock.move(100ms);
+  EXPECT_EQ(answer_on(*newcomer).status, 200);
+  EXPECT_EQ(answer_on(*silent).status, 0) << "the silent connection was not closed";
+  EXPECT_TRUE(still_open(*half_body)) << "a second slot was taken for one newcomer";
+  silent.reset();
+  half_body.reset();
+  LanWorld::wait_until([&] { return counts.back(); });
+}
+
+// A full waiting room keeps a connection that has not sent its request yet
+// while its grace runs: a further newcomer waits, unanswered. Once
+// that grace has passed, the newcomer takes its place and the one it
+// replaces is told that the server is busy; a newcomer whose request has
+// been read is never turned out, and gets the slot that comes free.
+TEST_F(LanLink, AFullWaitingRoomTurnsOutOnlyWhatHadItsChanceAndAnswersIt) {
+  const auto from = add_peers(3, 3);
+  const auto& phone_at = from[0];
+  vzl::note_device_address(*w_->state, kPhone, phone_at);
+  StillClock clock;
+  uint16_t port = start_on(clock, 1, 1);
+  ASSERT_NE(port, 0);
+  const Counts counts;
+  asio::io_context io;
+  // The slot is held by a connection from the phone's address, which no
+  // stranger takes.
+  auto holder = open_from(io, phone_at, port, "");
+  LanWorld::wait_until([&] { return counts.open_more() == 1; });
+  auto unsent = open_from(io, from[1], port, "");
+  LanWorld::wait_until([&] { return counts.waiting_more() == 1; });
+  ASSERT_EQ(counts.waiting_more(), 1u);
+  auto late = open_from(io, from[2], port, signed_hello_bytes(w_->other, true));
+  EXPECT_TRUE(still_open(*unsent)) << "a connection lost its place within its grace";
+
+  clock.move(100ms);
+  Answer busy = answer_on(*unsent);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, kBusyBody);
+  LanWorld::wait_until([&] { return counts.read_more() == 1; });
+  EXPECT_EQ(counts.read_more(), 1u) << "the late newcomer's request was not read";
+  clock.move(10min);
+  EXPECT_TRUE(still_open(*holder)) << "a stranger took the slot of a connection from a phone's address";
+  holder.reset();
+  EXPECT_EQ(answer_on(*late).status, 200);
+  LanWorld::wait_until([&] { return counts.back(); });
+}
+
+// Among the connections waiting for a slot with their requests read, a
+// known phone's gets the first slot that is given up, though a stranger's
+// request came first; the stranger's is answered next.
+TEST_F(LanLink, AKnownPhoneGetsTheFirstSlotGivenUp) {
+  const auto from = add_peers(3, 3);
+  const auto& phone_at = from[2];
+  vzl::note_device_address(*w_->state, kPhone, phone_at);
+  StillClock clock;
+  uint16_t port = start_on(clock, 1, 4);
+  ASSERT_NE(port, 0);
+  const Counts counts;
+  asio::io_context io;
+  auto silent = open_from(io, from[0], port, "");
+  LanWorld::wait_until([&] { return counts.open_more() == 1; });
+  auto stranger = open_from(io, from[1], port, signed_hello_bytes(w_->other, true));
+  LanWorld::wait_until([&] { return counts.read_more() == 1; });
+  auto phone = open_from(io, phone_at, port, signed_hello_bytes(w_->phone, true));
+  LanWorld::wait_until([&] { return counts.read_more() == 2; });
+  ASSERT_EQ(counts.read_more(), 2u);
+
+  clock.move(100ms);
+  // The stranger's answer can only follow the end of the phone's connection.
+  std::array<pollfd, 2> fds{pollfd{phone->native_handle(), POLLIN, 0}, pollfd{stranger->native_handle(), POLLIN, 0}};
+  int ready = 0;
+  for (int i = 0; i < 600 && ready == 0; ++i) ready = ::poll(fds.data(), fds.size(), 100);
+  ASSERT_GT(ready, 0) << "neither was answered";
+  EXPECT_TRUE(fds[0].revents & POLLIN) << "the stranger was answered first";
+  EXPECT_EQ(answer_on(*phone).status, 200);
+  EXPECT_EQ(answer_on(*stranger).status, 200);
+  EXPECT_EQ(answer_on(*silent).status, 0);
+  LanWorld::wait_until([&] { return counts.back(); });
+}
+
+// Under plain load nothing sent is lost: 200 connections from 25 addresses
+// (eight of each, its share; more than the slots), each sending signed
+// requests at once, every request answered: 200, or 503 with the busy
+// sentence that a client may retry. Real sockets on the link, bounded
+// generously.
+TEST_F(LanLink, UnderPlainLoadEveryRequestSentIsAnswered) {
+  const auto from = add_peers(10, 25);
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  constexpr int kClients = 200, kEach = 5;
+  std::vector<std::vector<std::string>> requests(kClients);
+  for (auto& r : requests)
+    for (int i = 0; i < kEach; ++i) r.push_back(signed_hello_bytes(w_->phone));
+  LoadTally tally;
+  NetnsPair::in(pair_.ns_b(), [&] {
+    asio::io_context io;
+    const tcp::endpoint to(asio::ip::make_address(NetnsPair::kAddressA), port);
+    for (int i = 0; i < kClients; ++i)
+      asio::co_spawn(io, ask_in_turn(io, from[static_cast<size_t>(i) % from.size()], to, requests[i], tally),
+                     asio::detached);
+    io.run_for(5min);
+  });
+  const int answered = tally.ok + tally.busy + tally.other;
+  EXPECT_EQ(tally.unanswered.load(), 0) << "requests sent and not answered";
+  EXPECT_EQ(answered, kClients * kEach) << "requests still waiting after five minutes";
+  EXPECT_EQ(tally.other.load(), 0);
+  EXPECT_GT(tally.ok.load(), 0);
+  std::printf("plain load, %d connections from %zu addresses: %d answered 200, %d answered 503, %d not answered\n",
+              kClients, from.size(), tally.ok.load(), tally.busy.load(), tally.unanswered.load());
+}
+
+// Floods from 32, 64 and 128 addresses, four connections each (under its
+// share), of half headers, half bodies or silent connections, each opened
+// again as soon as the server closes it: a phone's first request from an
+// address it was never seen at, sent a tenth of a second after its
+// connection was made as on a busy Wi-Fi, is answered within 3 s, with the
+// server's usual limits. Real sockets on the link.
+TEST_F(LanLink, ANewPhoneIsAnsweredBehindFloodsFromManyAddresses) {
+  constexpr int kPerAddress = 4, kTries = 2;
+  const auto flooders = add_peers(100, 128);
+  auto fresh = add_peers(3, 3 * 3 * kTries);
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  const tcp::endpoint server(asio::ip::make_address(NetnsPair::kAddressA), port);
+  const size_t slots = vzl::LanConfig().limits.max_connections;
+  constexpr auto kNewPhoneBound = 3s;
+  size_t next = 0;
+  for (int addresses : {32, 64, 128}) {
+    for (Half half : {Half::Header, Half::Body, Half::Nothing}) {
+      SCOPED_TRACE(std::to_string(addresses) + " addresses, " +
+                   (half == Half::Header ? "half headers" : half == Half::Body ? "half bodies" : "silent"));
+      const Counts counts;
+      {
+        std::vector<asio::ip::address> from(flooders.begin(), flooders.begin() + addresses);
+        ReopeningFlood flood(from, server, addresses * kPerAddress, half, pair_.ns_b());
+        LanWorld::wait_until([&] { return counts.open_more() >= slots; });
+        ASSERT_GE(counts.open_more(), slots);
+        for (int t = 0; t < kTries; ++t) {
+          const auto at = fresh[next++];
+          const std::string request = signed_hello_bytes(w_->phone, true);
+          auto started = std::chrono::steady_clock::now();
+          auto phone = std::async(std::launch::async, [&, at, request] {
+            return NetnsPair::in(pair_.ns_b(), [&] {
+              return late_call(server.address(), port, at, request, 100ms, kNewPhoneBound + 60s);
+            });
+          });
+          if (phone.wait_for(kNewPhoneBound) != std::future_status::ready) {
+            w_.reset();
+            FAIL() << "the new phone's request was not answered within " << kNewPhoneBound.count() << " s";
+          }
+          Answer a;
+          try {
+            a = phone.get();
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << "the new phone's connection was closed unanswered: " << e.what();
+            continue;
+          }
+          EXPECT_EQ(a.status, 200) << a.body;
+          std::printf("%d addresses: new phone answered in %.0f ms\n", addresses,
+                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        }
+      }
+      LanWorld::wait_until([&] { return counts.back(); });
+    }
   }
 }
 

@@ -1,16 +1,22 @@
 // A LAN server test world: the state with two phones set up for the
 // service's iPhone app, a stub job runner, a run time on threads of its own
-// (inside a network namespace when asked), a plain blocking HTTP client, and
-// connections that send half a request.
+// (inside a network namespace when asked), a plain blocking HTTP client,
+// connections that send half a request, and floods of them that open each
+// again as soon as the server closes it.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -18,9 +24,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/servers/lan.hpp"
@@ -95,9 +106,10 @@ inline std::vector<std::unique_ptr<tcp::socket>> silent_connections(asio::io_con
 }
 
 // Half a request: a header without its end, or a whole header that
-// announces a body of 1,000 bytes followed by ten of them.
-enum class Half { Header, Body };
+// announces a body of 1,000 bytes followed by ten of them; or nothing.
+enum class Half { Header, Body, Nothing };
 inline std::string half_request(Half half) {
+  if (half == Half::Nothing) return "";
   if (half == Half::Header) return "GET /hello HTTP/1.1\r\nHost: companion.local\r\nx-velto-device: 0000";
   return "POST /update HTTP/1.1\r\nHost: companion.local\r\nContent-Type: application/json\r\n"
          "Content-Length: 1000\r\n\r\n{\"ipaUrl\":";
@@ -170,11 +182,144 @@ inline Answer parse_answer(const std::string& bytes) {
   return a;
 }
 
+// One request (asking for the connection to close after its answer) on a
+// connection of its own from `from`, sent `delay` after the connection was
+// made, as a phone on Wi-Fi may; its answer, or an exception when the
+// server closed the connection without one or sent none within `bound`.
+inline Answer late_call(const asio::ip::address& to, uint16_t port, const asio::ip::address& from,
+                        const std::string& request, std::chrono::milliseconds delay, std::chrono::milliseconds bound) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(to.is_v4() ? tcp::v4() : tcp::v6());
+  socket.bind(tcp::endpoint(from, 0));
+  socket.connect(tcp::endpoint(to, port));
+  std::this_thread::sleep_for(delay);
+  asio::write(socket, asio::buffer(request));
+  auto sent = read_until_closed(socket, bound);
+  if (!sent) throw std::runtime_error("no answer in time");
+  Answer a = parse_answer(*sent);
+  if (a.status == 0) throw std::runtime_error("closed without an answer");
+  return a;
+}
+
 // Whether the server has neither closed `socket` nor sent anything on it.
 inline bool still_open(tcp::socket& socket) {
   char c;
   ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Connections from `from`, each address in turn, that each send half a
+// request (or nothing) and are opened again as soon as the server closes
+// them, on a thread of their own (in network namespace `netns` when given)
+// until this ends; at most kMaxOpened connections in all.
+class ReopeningFlood {
+ public:
+  static constexpr size_t kMaxOpened = 200'000;
+
+  ReopeningFlood(const std::vector<asio::ip::address>& from, tcp::endpoint to, int count, Half half,
+                 std::string netns = "")
+      : bytes_(half_request(half)), to_(to) {
+    for (int i = 0; i < count; ++i)
+      asio::co_spawn(io_, keep(from[static_cast<size_t>(i) % from.size()]), asio::detached);
+    thread_ = std::thread([this, netns] {
+      if (!netns.empty()) netns_test::NetnsPair::enter(netns);
+      io_.run();
+    });
+  }
+  ~ReopeningFlood() {
+    io_.stop();
+    thread_.join();
+  }
+  ReopeningFlood(const ReopeningFlood&) = delete;
+  ReopeningFlood& operator=(const ReopeningFlood&) = delete;
+  size_t opened() const { return opened_.load(); }
+
+ private:
+  asio::awaitable<void> keep(asio::ip::address from) {
+    while (opened_++ < kMaxOpened) {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      s.open(to_.protocol(), ec);
+      if (!ec) s.bind(tcp::endpoint(from, 0), ec);
+      if (!ec) co_await s.async_connect(to_, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && !bytes_.empty())
+        co_await asio::async_write(s, asio::buffer(bytes_), asio::redirect_error(asio::use_awaitable, ec));
+      std::array<char, 512> scratch;
+      while (!ec) co_await s.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::io_context io_;
+  std::string bytes_;
+  tcp::endpoint to_;
+  std::atomic<size_t> opened_{0};
+  std::thread thread_;
+};
+
+inline const std::string kBusyBody = R"({"error":")" + std::string(vzl::kLanBusy) + R"("})";
+
+// What clients of the LAN server got for their requests: 200, 503 with the
+// busy sentence, something else, or nothing (the connection closed or
+// failed under the request).
+struct LoadTally {
+  std::atomic<int> ok{0}, busy{0}, other{0}, unanswered{0};
+  int answered() const { return ok + busy + other; }
+};
+
+// A phone's signed /hello as it goes on the wire.
+inline std::string signed_hello_bytes(Signer& phone, bool close = false) {
+  http::request<http::empty_body> req{http::verb::get, "/hello", 11};
+  req.set(http::field::host, "companion.local");
+  if (close) req.set(http::field::connection, "close");
+  for (const auto& [k, v] : phone.headers("GET", "/hello")) req.insert(k, v);
+  std::ostringstream out;
+  out << req;
+  return out.str();
+}
+
+// One client's requests in turn, each on the connection of the one before
+// when the server kept it open, else on a new one from `from`.
+inline asio::awaitable<void> ask_in_turn(asio::io_context& io, asio::ip::address from, tcp::endpoint to,
+                                         std::vector<std::string> requests, LoadTally& tally) {
+  std::optional<tcp::socket> s;
+  boost::beast::flat_buffer buffer;
+  for (const std::string& bytes : requests) {
+    boost::system::error_code ec;
+    if (!s) {
+      s.emplace(io);
+      buffer.clear();
+      s->open(to.protocol(), ec);
+      if (!ec) s->bind(tcp::endpoint(from, 0), ec);
+      if (!ec) co_await s->async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) co_await asio::async_write(*s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    http::response<http::string_body> res;
+    if (!ec) co_await http::async_read(*s, buffer, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      ++tally.unanswered;
+      s.reset();
+      continue;
+    }
+    if (res.result_int() == 200) {
+      ++tally.ok;
+    } else if (res.result_int() == 503 && res.body() == kBusyBody) {
+      ++tally.busy;
+    } else {
+      ++tally.other;
+    }
+    if (!res.keep_alive()) s.reset();
+  }
+}
+
+// Adds each of `addresses` (/24) to interface `dev` of namespace `ns`.
+inline bool add_addresses(const std::string& ns, const std::string& dev, const std::vector<std::string>& addresses) {
+  for (const auto& a : addresses) {
+    auto r = vz::platform::run_program(netns_test::kIp, {"-n", ns, "addr", "add", a + "/24", "dev", dev},
+                                       std::chrono::seconds(10));
+    if (!r || !r->success) return false;
+  }
+  return true;
 }
 
 inline uint16_t free_udp_port() {

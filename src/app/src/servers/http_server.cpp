@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -29,138 +30,339 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
 
 std::atomic<size_t> g_open{0};
+std::atomic<size_t> g_waiting{0};
+std::atomic<size_t> g_waiting_ready{0};
 
 // Peers turned away that are still being read from, at most.
 constexpr size_t kMaxTurningAway = 256;
 
-// One connection's slot as the accept loop sees it.
+Clock::time_point now_on(const Limits& limits) { return limits.clock ? limits.clock() : Clock::now(); }
+
+// What a connection's task shares with the seats: how it is told that it
+// got a slot, was turned out of the waiting room, or lost its slot.
+struct Ticket {
+  explicit Ticket(vz::Executor strand) : wake(std::move(strand)) {}
+  // On the connection's strand: its wait for a slot, cut short once it has
+  // one.
+  asio::steady_timer wake;
+  std::atomic<bool> has_slot{false};
+  // Turned out of a full waiting room: it is answered that the server is busy.
+  std::atomic<bool> turned_out{false};
+  // Close the connection, or stop its read, on its own strand.
+  std::function<void()> close;
+  std::function<void()> cancel;
+};
+
+// A connection as the seats see it: in a slot, or in the waiting room.
 struct Seat {
   asio::ip::address address;
   bool known = false;
-  // Waiting for (the rest of) a request, since the turn `since`.
+  bool in_slot = false;
+  // In a slot: waiting for (the rest of) a request, not answering one.
   bool waiting = true;
+  // In the waiting room: its request has been read.
+  bool ready = false;
+  // Until then nobody takes its slot or its place.
+  Clock::time_point grace_until;
+  // The turn it began to wait (in a slot) or its request was read (in the
+  // waiting room).
   uint64_t since = 0;
-  // Closes the connection on its own strand.
-  std::function<void()> close;
+  std::shared_ptr<Ticket> ticket;
 };
 
-// One server's taken slots, those of each peer address, the peers being
-// turned away, and the signal its accept loop waits on while no slot can be
-// had.
+// One server's connections in slots and in its waiting room, those of each
+// peer address, the peers being turned away, and the signal its accept loop
+// waits on while no connection can be taken in.
 struct Seats {
-  explicit Seats(vz::Executor ex) : freed(std::move(ex)) {}
+  explicit Seats(vz::Executor ex) : changed(std::move(ex)) {}
   std::atomic<size_t> refusing{0};
-  WakeSignal freed;
+  WakeSignal changed;
+
+  enum class Where { Slot, WaitingRoom };
 
   size_t open() {
     std::lock_guard lock(mu_);
-    return taken_.size();
+    return in_slots_;
   }
+  // Slots and places in the waiting room held by an address.
   size_t of(const asio::ip::address& a) {
     std::lock_guard lock(mu_);
     auto it = by_address_.find(a);
     return it == by_address_.end() ? 0 : it->second;
   }
-  // Whether a new connection could get a slot now.
-  bool room(const Limits& limits) {
+
+  // Whether a new connection of a peer known or not could be taken in now.
+  bool room(const Limits& limits, bool known) {
     std::lock_guard lock(mu_);
-    if (taken_.size() < limits.max_connections) return true;
-    if (!limits.take_waiting_slots) return false;
-    return std::any_of(taken_.begin(), taken_.end(), [](const auto& entry) { return entry.second.waiting; });
+    return has_room(limits, now_on(limits), known);
+  }
+  // When a connection's grace that keeps a new one out ends, if one does.
+  std::optional<Clock::time_point> room_expected(const Limits& limits) {
+    std::lock_guard lock(mu_);
+    return next_grace_end(limits, /*slots=*/limits.max_waiting == 0, false);
   }
 
-  // A slot for a new connection, when one can be had: a free one, or (as
-  // the limits allow) the slot of a waiting connection, which is closed.
-  std::optional<uint64_t> take(const Limits& limits, Seat seat) {
-    std::function<void()> close_taken;
-    std::optional<uint64_t> id;
+  // Takes a new connection in: a free slot, a place in the waiting room
+  // (that of one past its grace, as the limits allow), or the slot of one
+  // past its grace (without a waiting room, as the limits allow). Nothing
+  // when it must wait; otherwise its id.
+  std::optional<uint64_t> admit(const Limits& limits, const asio::ip::address& address, bool known,
+                                 std::shared_ptr<Ticket> ticket) {
+    std::shared_ptr<Ticket> closed, turned_out;
+    std::optional<uint64_t> out;
     {
       std::lock_guard lock(mu_);
-      if (taken_.size() >= limits.max_connections) {
-        if (!limits.take_waiting_slots) return std::nullopt;
-        auto victim = taken_.end();
-        for (auto it = taken_.begin(); it != taken_.end(); ++it) {
-          if (!it->second.waiting) continue;
-          if (victim == taken_.end() || gives_way_before(it->second, victim->second)) victim = it;
+      Clock::time_point now = now_on(limits);
+      auto add = [&](Where where) {
+        Seat seat{.address = address, .known = known, .in_slot = where == Where::Slot,
+                  .grace_until = now + limits.slot_grace, .since = ++turn_, .ticket = ticket};
+        out = add_seat(std::move(seat));
+      };
+      if (in_slots_ < limits.max_connections) {
+        add(Where::Slot);
+      } else if (limits.max_waiting > 0) {
+        if (waiting_ < limits.max_waiting) {
+          add(Where::WaitingRoom);
+        } else if (auto victim = who_gives_way(now, /*slots=*/false, known); victim != seats_.end()) {
+          turned_out = victim->second.ticket;
+          drop(victim);
+          add(Where::WaitingRoom);
         }
-        if (victim == taken_.end()) return std::nullopt;
-        close_taken = std::move(victim->second.close);
-        drop(victim);
+      } else if (limits.take_waiting_slots) {
+        if (auto victim = who_gives_way(now, /*slots=*/true, known); victim != seats_.end()) {
+          closed = victim->second.ticket;
+          drop(victim);
+          add(Where::Slot);
+        }
       }
-      seat.waiting = true;
-      seat.since = ++turn_;
-      ++by_address_[seat.address];
-      id = ++next_id_;
-      taken_.emplace(*id, std::move(seat));
     }
-    if (close_taken) close_taken();
-    return id;
+    if (closed) closed->close();
+    if (turned_out) {
+      turned_out->turned_out = true;
+      turned_out->cancel();
+    }
+    return out;
   }
 
-  // The connection `id` waits for (the rest of) a request, or has one to
-  // answer. False when its slot was taken meanwhile: it then ends.
-  bool note(uint64_t id, bool waiting, bool known) {
+  // The request of the waiting connection `id` has been read: it gets the
+  // next slot it can have. False when it was turned out meanwhile.
+  bool ready(const Limits& limits, uint64_t id) {
+    std::vector<std::shared_ptr<Ticket>> closed, seated;
+    {
+      std::lock_guard lock(mu_);
+      auto it = seats_.find(id);
+      if (it == seats_.end()) return false;
+      it->second.ready = true;
+      it->second.since = ++turn_;
+      ++g_waiting_ready;
+      seat_ready(limits, closed, seated);
+    }
+    tell(closed, seated);
+    return true;
+  }
+
+  // When, for the waiting connection `id`, a slot that keeps it waiting
+  // comes free for it by its holder's grace ending, if one does.
+  std::optional<Clock::time_point> slot_expected(const Limits& limits, uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = seats_.find(id);
+    if (it == seats_.end() || !limits.take_waiting_slots) return std::nullopt;
+    return next_grace_end(limits, true, it->second.known);
+  }
+
+  // Gives the free slots, and those whose holders' grace has ended, to the
+  // waiting connections whose requests have been read.
+  void seat_waiting(const Limits& limits) {
+    std::vector<std::shared_ptr<Ticket>> closed, seated;
+    {
+      std::lock_guard lock(mu_);
+      seat_ready(limits, closed, seated);
+    }
+    tell(closed, seated);
+  }
+
+  // The connection `id` in a slot waits for (the rest of) a request, its
+  // grace beginning anew, or has one to answer. False when its slot was
+  // taken meanwhile: it then ends.
+  bool note(const Limits& limits, uint64_t id, bool waiting, bool known) {
     bool began = false;
     {
       std::lock_guard lock(mu_);
-      auto it = taken_.find(id);
-      if (it == taken_.end()) return false;
+      auto it = seats_.find(id);
+      if (it == seats_.end()) return false;
       Seat& seat = it->second;
       began = waiting && !seat.waiting;
+      if (waiting) seat.grace_until = now_on(limits) + limits.slot_grace;
       if (began) seat.since = ++turn_;
       seat.waiting = waiting;
       seat.known = known;
     }
-    // A full accept loop may now take this slot.
-    if (began) freed.wake();
+    // A full accept loop may take this slot once its grace ends.
+    if (began) changed.wake();
     return true;
   }
 
   // The connection `id` ended.
-  void release(uint64_t id) {
+  void release(const Limits& limits, uint64_t id) {
+    std::vector<std::shared_ptr<Ticket>> closed, seated;
     {
       std::lock_guard lock(mu_);
-      if (auto it = taken_.find(id); it != taken_.end()) drop(it);
+      if (auto it = seats_.find(id); it != seats_.end()) drop(it);
+      seat_ready(limits, closed, seated);
     }
-    freed.wake();
+    tell(closed, seated);
+    changed.wake();
   }
 
  private:
-  // Which of two waiting connections gives its slot up first: a stranger's
-  // before a known peer's, then one of the address holding more slots, then
-  // the one waiting longer.
+  using Iter = std::map<uint64_t, Seat>::iterator;
+
+  uint64_t add_seat(Seat seat) {
+    ++by_address_[seat.address];
+    if (seat.in_slot) {
+      ++in_slots_;
+      ++g_open;
+      seat.ticket->has_slot = true;
+    } else {
+      ++waiting_;
+      ++g_waiting;
+    }
+    uint64_t id = ++next_id_;
+    seats_.emplace(id, std::move(seat));
+    return id;
+  }
+
+  void drop(Iter it) {
+    const Seat& seat = it->second;
+    if (auto held = by_address_.find(seat.address); held != by_address_.end() && --held->second == 0)
+      by_address_.erase(held);
+    if (seat.in_slot) {
+      --in_slots_;
+      --g_open;
+    } else {
+      --waiting_;
+      --g_waiting;
+      if (seat.ready) --g_waiting_ready;
+    }
+    seats_.erase(it);
+  }
+
+  bool has_room(const Limits& limits, Clock::time_point now, bool known) {
+    if (in_slots_ < limits.max_connections) return true;
+    if (limits.max_waiting > 0)
+      return waiting_ < limits.max_waiting || who_gives_way(now, false, known) != seats_.end();
+    return limits.take_waiting_slots && who_gives_way(now, true, known) != seats_.end();
+  }
+
+  // Whether a connection may give up its slot (`slots`) or its place in the
+  // waiting room now, to a peer that is known or not.
+  static bool may_give_way(const Seat& seat, Clock::time_point now, bool slots, bool for_known) {
+    if (seat.in_slot != slots) return false;
+    if (slots ? !seat.waiting : seat.ready) return false;
+    if (seat.known && !for_known) return false;
+    return now >= seat.grace_until;
+  }
+
+  Iter who_gives_way(Clock::time_point now, bool slots, bool for_known) {
+    Iter victim = seats_.end();
+    for (auto it = seats_.begin(); it != seats_.end(); ++it) {
+      if (!may_give_way(it->second, now, slots, for_known)) continue;
+      if (victim == seats_.end() || gives_way_before(it->second, victim->second)) victim = it;
+    }
+    return victim;
+  }
+
+  // The first end of a grace that lets a slot (`slots`) or a place in the
+  // waiting room go to a peer that is known or not; one already past (its
+  // grace ended since the caller looked) means: look again at once.
+  std::optional<Clock::time_point> next_grace_end(const Limits& limits, bool slots, bool for_known) {
+    if (slots && !limits.take_waiting_slots) return std::nullopt;
+    std::optional<Clock::time_point> first;
+    for (const auto& [id, seat] : seats_) {
+      if (!may_give_way(seat, seat.grace_until, slots, for_known)) continue;
+      if (!first || seat.grace_until < *first) first = seat.grace_until;
+    }
+    return first;
+  }
+
+  // Which of two connections gives its slot or place up first: a stranger's
+  // before a known peer's, then one of the address holding more, then the
+  // one waiting longer.
   bool gives_way_before(const Seat& a, const Seat& b) const {
     if (a.known != b.known) return !a.known;
     size_t held_a = by_address_.at(a.address), held_b = by_address_.at(b.address);
     if (held_a != held_b) return held_a > held_b;
     return a.since < b.since;
   }
-  void drop(std::map<uint64_t, Seat>::iterator it) {
-    if (auto held = by_address_.find(it->second.address); held != by_address_.end() && --held->second == 0)
-      by_address_.erase(held);
-    taken_.erase(it);
+
+  // Under mu_: the waiting connections whose requests have been read get
+  // slots, a known peer's first, then in the order the requests came.
+  void seat_ready(const Limits& limits, std::vector<std::shared_ptr<Ticket>>& closed,
+                  std::vector<std::shared_ptr<Ticket>>& seated) {
+    if (waiting_ == 0) return;
+    Clock::time_point now = now_on(limits);
+    for (;;) {
+      Iter next = seats_.end();
+      for (auto it = seats_.begin(); it != seats_.end(); ++it) {
+        const Seat& s = it->second;
+        if (s.in_slot || !s.ready) continue;
+        if (next == seats_.end() || (s.known != next->second.known ? s.known : s.since < next->second.since))
+          next = it;
+      }
+      if (next == seats_.end()) return;
+      if (in_slots_ >= limits.max_connections) {
+        if (!limits.take_waiting_slots) return;
+        Iter victim = who_gives_way(now, true, next->second.known);
+        if (victim == seats_.end()) return;
+        closed.push_back(victim->second.ticket);
+        drop(victim);
+      }
+      Seat& s = next->second;
+      --waiting_;
+      --g_waiting;
+      --g_waiting_ready;
+      s.in_slot = true;
+      s.waiting = true;
+      s.grace_until = now + limits.slot_grace;
+      s.since = ++turn_;
+      ++in_slots_;
+      ++g_open;
+      s.ticket->has_slot = true;
+      seated.push_back(s.ticket);
+    }
+  }
+
+  // Outside mu_: closes the connections whose slots were taken and wakes
+  // those that got one.
+  void tell(const std::vector<std::shared_ptr<Ticket>>& closed, const std::vector<std::shared_ptr<Ticket>>& seated) {
+    for (const auto& t : closed) t->close();
+    for (const auto& t : seated) asio::post(t->wake.get_executor(), [t] { t->wake.cancel(); });
+    // A place in the waiting room came free.
+    if (!seated.empty()) changed.wake();
   }
 
   std::mutex mu_;
-  std::map<uint64_t, Seat> taken_;                   // under mu_
+  std::map<uint64_t, Seat> seats_;                   // under mu_
   std::map<asio::ip::address, size_t> by_address_;  // under mu_
+  size_t in_slots_ = 0;                             // under mu_
+  size_t waiting_ = 0;                              // under mu_
   uint64_t next_id_ = 0;                            // under mu_
   uint64_t turn_ = 0;                               // under mu_
 };
 
-// Holds a connection's slot, and counts it among the open connections, for
-// as long as its task lives.
+// Holds a connection's slot or place for as long as its task lives.
 struct Slot {
   std::shared_ptr<Seats> seats;
+  std::shared_ptr<const Limits> limits;
   uint64_t id = 0;
-  Slot(std::shared_ptr<Seats> s, uint64_t i) : seats(std::move(s)), id(i) { ++g_open; }
-  Slot(Slot&& other) noexcept : seats(std::move(other.seats)), id(other.id) {}
+  Slot(std::shared_ptr<Seats> s, std::shared_ptr<const Limits> l, uint64_t i)
+      : seats(std::move(s)), limits(std::move(l)), id(i) {}
+  Slot(Slot&& other) noexcept : seats(std::move(other.seats)), limits(std::move(other.limits)), id(other.id) {}
   ~Slot() {
-    if (!seats) return;
-    seats->release(id);
-    --g_open;
+    if (seats) seats->release(*limits, id);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -169,25 +371,80 @@ struct Slot {
 
 using Known = std::function<bool(const asio::ip::address&)>;
 
-vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoint peer, Limits limits,
-                          std::shared_ptr<Handler> handler, Known known, Slot slot) {
+void refuse(tcp::socket socket, Response res, const Limits& limits, const std::shared_ptr<Seats>& seats);
+
+// Waits until the waiting connection has a slot: woken when it gets one, or
+// when the grace of a slot it could have ends, and looks again at least once
+// a grace (a slot whose grace began since is not in its reckoning).
+vz::Task<void> wait_for_slot(const Limits& limits, Seats& seats, Ticket& ticket, uint64_t id) {
+  // Checked and waited for in one step on the strand, where the wake-up
+  // comes too: none is missed.
+  while (!ticket.has_slot) {
+    Clock::duration wait = std::max<Clock::duration>(limits.slot_grace, std::chrono::milliseconds(10));
+    if (auto until = seats.slot_expected(limits, id))
+      wait = std::min(wait, std::max(*until - now_on(limits), Clock::duration::zero()));
+    ticket.wake.expires_after(wait);
+    boost::system::error_code ec;
+    co_await ticket.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) seats.seat_waiting(limits);
+  }
+}
+
+vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoint peer,
+                          std::shared_ptr<Handler> handler, Known known, std::shared_ptr<Ticket> ticket,
+                          Response busy, Slot slot) {
+  const Limits& limits = *slot.limits;
   boost::system::error_code ec;
   beast::flat_buffer buffer;
   auto is_known = [&] { return known && known(peer.address()); };
   std::chrono::milliseconds stranger_body_timeout =
       limits.stranger_body_timeout.count() > 0 ? limits.stranger_body_timeout : limits.body_timeout;
+  // Turned out of the waiting room while its request was read.
+  auto turned_out = [&] {
+    if (!ticket->turned_out) return false;
+    tcp::socket socket = stream->release_socket();
+    refuse(std::move(socket), std::move(busy), limits, slot.seats);
+    return true;
+  };
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     parser.body_limit(limits.max_body_bytes);
     stream->expires_after(limits.header_timeout);
+    if (turned_out()) co_return;
     co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     // A declared length over the limit is known with the header.
     bool too_large = ec == http::error::body_limit;
-    if (ec && !too_large) break;
+    if (ec && !too_large) {
+      if (turned_out()) co_return;
+      break;
+    }
     bool peer_known = is_known();
+    if (!ticket->has_slot) {
+      // In the waiting room: the body too, up to its share, before a slot.
+      if (!too_large && !parser.is_done()) {
+        stream->expires_after(peer_known ? limits.body_timeout : stranger_body_timeout);
+        size_t read = 0;
+        while (!parser.is_done() && read < limits.waiting_body_bytes) {
+          if (ticket->turned_out) break;
+          read += co_await http::async_read_some(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        if (ec == http::error::body_limit) {
+          too_large = true;
+        } else if (ec || ticket->turned_out) {
+          if (turned_out()) co_return;
+          break;
+        }
+      }
+      if (!slot.seats->ready(limits, slot.id)) {
+        if (turned_out()) co_return;
+        break;
+      }
+      co_await wait_for_slot(limits, *slot.seats, *ticket, slot.id);
+    }
     if (!too_large && !parser.is_done()) {
-      if (!slot.seats->note(slot.id, true, peer_known)) break;
+      if (!slot.seats->note(limits, slot.id, true, peer_known)) break;
       stream->expires_after(peer_known ? limits.body_timeout : stranger_body_timeout);
       co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
@@ -198,7 +455,7 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
     }
     // From here on the request is answered; its slot is no longer up for
     // taking, unless it was taken already.
-    if (!slot.seats->note(slot.id, false, peer_known)) break;
+    if (!slot.seats->note(limits, slot.id, false, peer_known)) break;
     stream->expires_never();
     Incoming in{parser.release(), too_large, peer};
     if (too_large) in.request.body().clear();
@@ -212,7 +469,7 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
     stream->expires_after(limits.write_timeout);
     co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keep_alive) break;
-    if (!slot.seats->note(slot.id, true, is_known())) break;
+    if (!slot.seats->note(limits, slot.id, true, is_known())) break;
   }
   stream->socket().shutdown(tcp::socket::shutdown_both, ec);
   stream->close();
@@ -270,22 +527,43 @@ vz::Task<void> acceptor_closed(tcp::acceptor& acceptor) {
   co_await acceptor.async_wait(tcp::acceptor::wait_error, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Ends when the acceptor is closed or `until` (on the limits' clock) came.
+vz::Task<void> acceptor_closed_or(tcp::acceptor& acceptor, const Limits& limits, Clock::time_point until) {
+  (void)co_await vz::with_timeout(acceptor_closed(acceptor),
+                                  std::max(until - now_on(limits), Clock::duration::zero()));
+}
+
 }  // namespace
 
 size_t open_connections() { return g_open.load(); }
+size_t waiting_connections() { return g_waiting.load(); }
+size_t waiting_with_request() { return g_waiting_ready.load(); }
 
-vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler, Peers peers) {
+vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits_in, Handler handler, Peers peers) {
   auto shared = std::make_shared<Handler>(std::move(handler));
+  // Shared with the connections, which may outlive this loop.
+  auto shared_limits = std::make_shared<const Limits>(std::move(limits_in));
+  const Limits& limits = *shared_limits;
   auto seats = std::make_shared<Seats>(co_await asio::this_coro::executor);
   Response over_share = peers.over_share ? *peers.over_share : empty_answer(http::status::service_unavailable);
+  // Waits until something changed for the accept loop: a slot or place came
+  // free, a grace that kept new connections out ended, or the acceptor was
+  // closed (which ends the wait as it ends an accept).
+  auto wait_for_room = [&]() -> vz::Task<void> {
+    if (auto until = seats->room_expected(limits))
+      co_await seats->changed.wait_or(acceptor_closed_or(acceptor, limits, *until));
+    else
+      co_await seats->changed.wait_or(acceptor_closed(acceptor));
+  };
   for (;;) {
     boost::system::error_code ec;
-    // While no slot can be had nothing is accepted: further clients wait in
-    // the system's listen queue until one can. Closing the acceptor ends
-    // the wait as it ends an accept.
-    while (!seats->room(limits) && acceptor.is_open()) {
-      co_await seats->freed.wait_or(acceptor_closed(acceptor));
-    }
+    // While no connection can be taken in nothing is accepted: further
+    // clients wait in the system's listen queue until one can. With a
+    // waiting room they are accepted all the same, so that a first
+    // connection of an address does not wait behind the others of addresses
+    // that already hold slots or places: those are told at once that the
+    // server is busy, and it waits here for the next place.
+    while (limits.max_waiting == 0 && !seats->room(limits, false) && acceptor.is_open()) co_await wait_for_room();
     // Each connection on a strand of its own: its time-out timer and its
     // reads never run at once on the multi-threaded run time.
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
@@ -308,25 +586,39 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
         continue;
       }
     }
-    // Only this loop takes slots, so the share cannot grow until it does.
+    // Only this loop takes connections in, so the share cannot grow until
+    // it does.
     if (limits.max_per_address != 0 && seats->of(peer.address()) >= limits.max_per_address) {
       refuse(std::move(socket), over_share, limits, seats);
       continue;
     }
+    bool known = peers.known && peers.known(peer.address());
+    if (limits.max_waiting > 0 && !known && seats->of(peer.address()) > 0 && !seats->room(limits, false)) {
+      refuse(std::move(socket), over_share, limits, seats);
+      continue;
+    }
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    Seat seat{.address = peer.address(), .known = peers.known && peers.known(peer.address())};
-    seat.close = [strand, weak = std::weak_ptr<beast::tcp_stream>(stream)] {
+    auto ticket = std::make_shared<Ticket>(strand);
+    std::weak_ptr<beast::tcp_stream> weak = stream;
+    ticket->close = [strand, weak] {
       asio::post(strand, [weak] {
         if (auto s = weak.lock()) s->close();
       });
     };
-    // The slot taken between the check above and here: wait for another.
-    std::optional<uint64_t> id;
-    while (!(id = seats->take(limits, seat)) && acceptor.is_open()) {
-      co_await seats->freed.wait_or(acceptor_closed(acceptor));
-    }
-    if (!id) continue;
-    asio::co_spawn(strand, connection(std::move(stream), peer, limits, shared, peers.known, Slot(seats, *id)),
+    ticket->cancel = [strand, weak] {
+      asio::post(strand, [weak] {
+        if (auto s = weak.lock()) s->cancel();
+      });
+    };
+    // No room (or the room taken between the check above and here): wait
+    // for more.
+    std::optional<uint64_t> admitted;
+    while (!(admitted = seats->admit(limits, peer.address(), known, ticket)) && acceptor.is_open())
+      co_await wait_for_room();
+    if (!admitted) continue;
+    asio::co_spawn(strand,
+                   connection(std::move(stream), peer, shared, peers.known, std::move(ticket), over_share,
+                              Slot(seats, shared_limits, *admitted)),
                    asio::detached);
   }
 }

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on Boost.Beast for the companion's local servers:
 // one task per connection, a limit on open connections (those beyond it
-// wait to be accepted, or take the slot of one that waits for a request)
+// wait to be accepted, or wait for a slot while their request is read and
+// then take the slot of one that has waited past its grace for a request)
 // and on those of one peer address, a peer filter that turns peers away as
 // they are accepted, a time limit for each request's header and body, and a
 // cap on the body it buffers.
@@ -39,14 +40,41 @@ struct Limits {
   // (Peers) and closed, so that one host's silent connections cannot take
   // every slot.
   size_t max_per_address = 0;
-  // While every slot is taken, a new connection is accepted all the same
-  // and takes the slot of a connection that waits for (the rest of) a
-  // request, which is closed: one of a peer that is not known before one of
-  // a known peer, then one of the address that holds the most slots, then
-  // the one that has waited longest. Connections whose request is being
-  // answered keep their slot; while all of them are, new ones wait in the
-  // listen queue as without this.
+  // While every slot is taken, a new connection may take the slot of a
+  // connection that has waited for (the rest of) a request past its grace
+  // (slot_grace), which is closed: one of a peer that is not known before
+  // one of a known peer, then one of the address that holds the most slots,
+  // then the one that has waited longest. A known peer's slot goes only to
+  // a known peer. With a waiting room (max_waiting) only a connection whose
+  // request has been read takes a slot so; without one, any new connection
+  // does as it is accepted. Connections within their grace, and those whose
+  // request is being answered, keep their slot; while all of them do, new
+  // ones wait (in the waiting room, or in the listen queue).
   bool take_waiting_slots = false;
+  // How long a connection keeps its slot, or its place in the waiting room,
+  // before another may have it: from its acceptance, from the end of its
+  // request's header while its body is read, and from the end of an answer
+  // while it waits for the next request. Long enough for a phone on Wi-Fi to
+  // send its request.
+  std::chrono::milliseconds slot_grace{1'000};
+  // Connections accepted while every slot is taken, which wait for one
+  // while their request is read (its header, and at most waiting_body_bytes
+  // of its body); once it is, they get the next slot that frees or is given
+  // up, a known peer's first, then in the order their requests came. When
+  // the room is full, a new connection takes the place of one that has
+  // waited past its grace with its request still unread, which is answered
+  // as a connection over its address's share is (Peers::over_share). When
+  // none has, a new connection of a peer not known whose address already
+  // holds a slot or a place gets that answer at once, and any other waits
+  // (accepted, ahead of those still in the listen queue) for the next
+  // place. 0: no waiting room.
+  size_t max_waiting = 0;
+  size_t waiting_body_bytes = 64 * 1024;
+  // The clock of the grace times; none: the steady clock. The server waits
+  // for a grace to end on the steady clock, for the time this clock gives
+  // and a grace at most at a time, so a test that moves this clock is
+  // heard at the server's next look.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   // From the connection's start (or the end of the last answer) to the end
   // of the request's header.
   std::chrono::milliseconds header_timeout{10'000};
@@ -92,8 +120,8 @@ struct Peers {
   // asked as a connection is accepted and as each of its requests begins,
   // off the server's locks. None: no peer is known.
   std::function<bool(const boost::asio::ip::address&)> known;
-  // The answer for a connection over its address's share; none: a plain
-  // 503.
+  // The answer for a connection over its address's share, or turned out
+  // of a full waiting room; none: a plain 503.
   std::optional<Response> over_share;
 };
 
@@ -101,8 +129,12 @@ struct Peers {
 // error that ended it.
 vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler, Peers peers = {});
 
-// Open connections of all servers in this process (for tests and benches).
+// Connections of all servers in this process that hold a slot, that wait
+// in a waiting room, and of those the ones whose request has been read (for
+// tests and benches).
 size_t open_connections();
+size_t waiting_connections();
+size_t waiting_with_request();
 
 // ---- answers and request pieces ---------------------------------------------
 

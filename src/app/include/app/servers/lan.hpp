@@ -96,13 +96,21 @@ struct LanConfig {
   uint16_t port = kLanPort;
   // It faces the whole local network: fewer connections than the local API,
   // a share of them for each host (beyond it: kLanBusy), and a connection
-  // still waiting for its request gives its slot up when another needs it.
-  // A peer is known once a phone of ours was last seen at its address;
-  // others get a body deadline fit for what phones send (an update request
-  // is a few hundred bytes, the other requests have none).
+  // still waiting for its request a second after it came gives its slot up
+  // to one whose request has been read. Those beyond the slots wait in a
+  // waiting room while their requests are read, so that a phone's request
+  // is picked out of a flood of connections that send nothing or half a
+  // request; a full room turns out, with kLanBusy, one whose request has
+  // not come within its second, and tells a further connection of an
+  // address already in it or in a slot the same at once. A peer is known
+  // once a phone of ours was last seen at its address; others get a body
+  // deadline fit for what phones send (an update request is a few hundred
+  // bytes, the other requests have none).
   http_server::Limits limits = {.max_connections = 32,
                                 .max_per_address = 8,
                                 .take_waiting_slots = true,
+                                .slot_grace = std::chrono::seconds(1),
+                                .max_waiting = 256,
                                 .stranger_body_timeout = std::chrono::seconds(5)};
   LanClock clock = LanClock::system();
   // Told the port once the server listens (tests).
