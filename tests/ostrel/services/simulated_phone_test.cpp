@@ -171,7 +171,7 @@ TEST_F(SimulatedPhoneTest, StopSessionReturnsToPlainText) {
     connect.set("MessageType", "Connect");
     connect.set("DeviceID", static_cast<int64_t>(kDeviceId));
     connect.set("PortNumber", int64_t{32498});
-    std::string body = vz::plist_to_xml(vz::Plist(connect));
+    std::string body = vz::plist_to_xml(vz::Plist(connect)).value();
     std::string head(16, '\0');
     uint32_t words[4] = {static_cast<uint32_t>(16 + body.size()), 1, 8, 0};
     std::memcpy(head.data(), words, 16);
@@ -315,7 +315,7 @@ std::string info_plist(const std::string& id, const std::string& executable) {
   info.set("CFBundleIdentifier", id);
   info.set("CFBundleExecutable", executable);
   info.set("CFBundleVersion", "3");
-  return vz::plist_to_xml(vz::Plist(info));
+  return vz::plist_to_xml(vz::Plist(info)).value();
 }
 
 vz::Task<vz::Result<std::vector<vz::PlistDict>>> command(DeviceConnection& c, vz::PlistDict req) {
@@ -492,7 +492,7 @@ TEST_F(SimulatedPhoneTest, MultiplexerListenStreamsEvents) {
   Local::socket s(h_.io);
   s.connect(Local::endpoint(h_.socket_path));
   auto send = [&](const vz::PlistDict& d) {
-    std::string body = vz::plist_to_xml(vz::Plist(d));
+    std::string body = vz::plist_to_xml(vz::Plist(d)).value();
     uint32_t words[4] = {static_cast<uint32_t>(16 + body.size()), 1, 8, 3};
     std::string packet(reinterpret_cast<const char*>(words), 16);
     asio::write(s, asio::buffer(packet + body));
@@ -807,7 +807,7 @@ TEST_F(SimulatedPhoneTest, RequestLogsBoundHugeArrays) {
   s.connect(Local::endpoint(h_.socket_path));
   vz::PlistDict list = big;
   list.set("MessageType", "ListDevices");
-  const std::string body = vz::plist_to_xml(vz::Plist(list));
+  const std::string body = vz::plist_to_xml(vz::Plist(list)).value();
   auto exchange = [&](uint32_t tag) -> vz::Task<bool> {
     uint32_t words[4] = {static_cast<uint32_t>(16 + body.size()), 1, 8, tag};
     const std::string packet = std::string(reinterpret_cast<const char*>(words), 16) + body;

@@ -777,7 +777,7 @@ std::string code_signature_cms(X509* cert, const std::vector<std::string>& direc
     if (how == AppSeal::CdHashes::WrongList) hashes.back() = vz::Plist::data(sha1("another directory"));
     vz::PlistDict list;
     list.set("cdhashes", hashes);
-    const std::string xml = vz::plist_to_xml(vz::Plist(list));
+    const std::string xml = vz::plist_to_xml(vz::Plist(list)).value();
     if (CMS_signed_add1_attr_by_txt(si, kCdHashesOid, V_ASN1_OCTET_STRING, xml.data(), int(xml.size())) != 1) return {};
     if (how == AppSeal::CdHashes::WrongDigests) digests.back() = sha256("another directory");
     vz::OpensslPtr<X509_ATTRIBUTE, X509_ATTRIBUTE_free> whole;
@@ -868,7 +868,7 @@ std::string signed_executable(const std::string& identifier, std::string_view in
   const std::string_view code = std::string_view(file).substr(0, kPage);
 
   const std::string requirements = blob(kRequirementsBlob, std::string("\0\0\0\0", 4));
-  const std::string entitlements_blob = blob(kEntitlementsBlob, vz::plist_to_xml(vz::Plist(entitlements)));
+  const std::string entitlements_blob = blob(kEntitlementsBlob, vz::plist_to_xml(vz::Plist(entitlements)).value());
   std::vector<std::optional<std::string_view>> special(5);
   if (seal.info_slot) special[kInfoSlot - 1] = info;
   special[kRequirementsSlot - 1] = requirements;
@@ -936,7 +936,7 @@ void seal_bundle(const fs::path& bundle, bool needs_profile, const AppSeal& seal
         profile_signer = own_signer.get();
       }
       write_whole(bundle / "embedded.mobileprovision",
-                  cms_signature(profile_signer, vz::plist_to_xml(vz::Plist(profile))));
+                  cms_signature(profile_signer, vz::plist_to_xml(vz::Plist(profile)).value()));
     }
   }
   write_whole(bundle / *exe, "");  // sealed apart, by the signature
@@ -967,7 +967,7 @@ void seal_bundle(const fs::path& bundle, bool needs_profile, const AppSeal& seal
   vz::PlistDict resources;
   resources.set("files", files);
   resources.set("files2", files2);
-  const std::string resources_xml = vz::plist_to_xml(vz::Plist(resources));
+  const std::string resources_xml = vz::plist_to_xml(vz::Plist(resources)).value();
   write_whole(bundle / "_CodeSignature/CodeResources", resources_xml);
   write_whole(bundle / *exe,
               signed_executable(*id, *read_whole(bundle / "Info.plist"), resources_xml, claimed,
