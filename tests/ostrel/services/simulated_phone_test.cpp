@@ -705,6 +705,25 @@ TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
        nothing, std::string("DebugClaimed.app/Case : ") + kBadEntitlements},
       {"UngrantedClaimed", {.udid = udid, .code_entitlements = one("aps-environment", "development")}, nothing,
        std::string("UngrantedClaimed.app/Case : ") + kBadEntitlements},
+      // The DER entitlements are held to the profile as the XML ones are.
+      {"DerAsXml", {.udid = udid, .der_entitlements = vz::PlistDict{}}, nothing, ""},
+      {"DerGranted",
+       {.udid = udid,
+        .profile_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.case"}),
+        .der_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.case"})},
+       nothing, ""},
+      {"DerClaimed", {.udid = udid, .der_entitlements = one("aps-environment", "development")}, nothing,
+       std::string("DerClaimed.app/Case : ") + kBadEntitlements},
+      {"DerDebugClaimed",
+       {.udid = udid,
+        .profile_entitlements = one("get-task-allow", false),
+        .der_entitlements = one("get-task-allow", true)},
+       nothing, std::string("DerDebugClaimed.app/Case : ") + kBadEntitlements},
+      {"DerGroupClaimed",
+       {.udid = udid,
+        .profile_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.case"}),
+        .der_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.other"})},
+       nothing, std::string("DerGroupClaimed.app/Case : ") + kBadEntitlements},
       // An expired profile edited to expire later, and the app sealed again
       // with it: the profile's signature no longer holds.
       {"ProfileEdited", {.udid = udid, .expires = now - std::chrono::hours(1)},
@@ -958,6 +977,33 @@ TEST(StandAlonePhoneServerTest, TrustsTheDeveloperRootItIsGiven) {
   EXPECT_FALSE(fs::exists(dir / "phone/installed/one.velto.other"));
 
   server.stop();
+  fs::remove_all(dir, ec);
+}
+
+// An option given last without its value is a mistake the server names,
+// with its usage and status 2, rather than one it runs without.
+TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
+  const fs::path dir = fs::temp_directory_path() / ("vz-phone-server-args-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir / "phone");
+  write(dir / "phones.json", R"({"phones": [{"udid": "00008110-0000000000000A02", "paired": true, "folder": ")" +
+                                 (dir / "phone").string() + R"("}]})");
+  const std::string socket = (dir / "mux.sock").string(), phones = (dir / "phones.json").string();
+  const std::vector<std::string> cases[] = {
+      {"--socket", socket, "--phones", phones, "--developer-root"},
+      {"--socket", socket, "--phones", phones, "--churn", "10", "--seed"},
+      {"--socket", socket, "--phones", phones, "--churn"},
+      {"--phones", phones, "--socket"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    ServerProcess server;
+    ASSERT_TRUE(server.start(args));
+    const int status = server.exit_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << ": " << server.output();
+    EXPECT_NE(server.output().find("usage: vz_fake_phone_server"), std::string::npos) << server.output();
+  }
   fs::remove_all(dir, ec);
 }
 
