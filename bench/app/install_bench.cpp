@@ -93,7 +93,7 @@ void make_package(const fs::path& work, const fs::path& ipa, uint64_t total, siz
   vz::PlistDict info;
   info.set("CFBundleIdentifier", std::string("com.example.bench"));
   info.set("CFBundleExecutable", std::string("Bench"));
-  (void)vz::write_file_atomic(app / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(info))));
+  (void)vz::write_file_atomic(app / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(info))).value());
   std::mt19937_64 rng(7);
   uint64_t each = total / files;
   std::string bytes(each, '\0');

@@ -73,7 +73,7 @@ Figures measure(int phones, bool one_silent, int reads, std::chrono::millisecond
     mux->attach({phone, static_cast<uint32_t>(i + 1), "USB", std::nullopt});
     mux->pair_records()[info.udid] =
         vz::plist_to_xml(vz::Plist(phone->pair_new_host("5B1E6C1A-2F0D-4E47-9C1E-7D0A3B2C1D" + std::to_string(10 + i),
-                                                        mux->buid())));
+                                                        mux->buid()))).value();
     phone->switches().reply_delay = reply_delay;
     if (one_silent && i == total - 1) phone->switches().silent = true;
     all.push_back(phone);

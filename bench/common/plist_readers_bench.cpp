@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     std::function<std::string(size_t)> xml;  // as a peer may send it
   };
   const Shape shapes[] = {
-      {"plain list", plain, [](size_t n) { return vz::plist_to_xml(plain(n)); }},
+      {"plain list", plain, [](size_t n) { return vz::plist_to_xml(plain(n)).value(); }},
       {"many keys", [](size_t n) { return vz_test::dict_of(counted_keys(n)); },
        [](size_t n) { return vz_test::dict_xml(counted_keys(n)); }},
       {"keys of one hash", [&](size_t n) { return vz_test::dict_of(first_of(n)); },

@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   mux->pair_records()[phone->info().udid] =
-      vz::plist_to_xml(vz::Plist(phone->pair_new_host("3F2E1D0C-BA98-4765-8321-0FEDCBA98765", mux->buid())));
+      vz::plist_to_xml(vz::Plist(phone->pair_new_host("3F2E1D0C-BA98-4765-8321-0FEDCBA98765", mux->buid()))).value();
   ostrel::UsbmuxdProvider provider(ostrel::MuxAddress::unix_socket(socket), device_id, phone->info().udid, device_id,
                                    "velto-companion");
 

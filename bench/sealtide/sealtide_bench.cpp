@@ -205,7 +205,7 @@ std::string info(const std::string& id, const std::string& exe) {
   vz::PlistDict d;
   d.set("CFBundleIdentifier", id);
   d.set("CFBundleExecutable", exe);
-  return vz::plist_to_xml(vz::Plist(std::move(d)));
+  return vz::plist_to_xml(vz::Plist(std::move(d))).value();
 }
 
 fs::path make_bundle(const fs::path& work, size_t total_mb) {

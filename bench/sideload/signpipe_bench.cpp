@@ -49,7 +49,7 @@ std::string info(const std::string& id, const std::string& exe) {
   d.set("CFBundleIdentifier", id);
   d.set("CFBundleExecutable", exe);
   d.set("CFBundleName", exe);
-  return vz::plist_to_xml(vz::Plist(std::move(d)));
+  return vz::plist_to_xml(vz::Plist(std::move(d))).value();
 }
 
 // The app: a main executable of 30% of the size, 20 frameworks sharing a

@@ -93,7 +93,7 @@ class PhoneSide {
       auto& phone = *phones_[i];
       if (yes) {
         mux_->pair_records()[phone.info().udid] = vz::plist_to_xml(
-            vz::Plist(phone.pair_new_host("0A1B2C3D-0000-4000-8000-00000000000" + std::to_string(i), mux_->buid())));
+            vz::Plist(phone.pair_new_host("0A1B2C3D-0000-4000-8000-00000000000" + std::to_string(i), mux_->buid()))).value();
       } else {
         mux_->pair_records().erase(phone.info().udid);
         phone.forget_hosts();

@@ -33,7 +33,7 @@ vz::Plist sample() {
 TEST(Plist, XmlAndBinaryRoundTripKeepKeyOrder) {
   for (bool binary : {false, true}) {
     auto p = sample();
-    std::string bytes = binary ? vz::plist_to_binary(p) : vz::plist_to_xml(p);
+    std::string bytes = binary ? vz::plist_to_binary(p) : vz::plist_to_xml(p).value();
     auto back = vz::parse_plist(bytes);
     ASSERT_TRUE(back) << binary;
     EXPECT_EQ(*back, p);
@@ -301,13 +301,13 @@ TEST(Plist, BinaryWriterKeepsEveryValueOurReaderReads) {
   }
   // XML keeps unsigned values too (it cannot hold U+0000 at all).
   for (uint64_t v : {UINT64_MAX, uint64_t{1} << 63}) {
-    std::string xml = vz::plist_to_xml(Plist(v));
+    std::string xml = vz::plist_to_xml(Plist(v)).value();
     EXPECT_NE(xml.find("<integer>" + std::to_string(v) + "</integer>"), std::string::npos) << xml;
     auto back = vz::parse_plist(xml);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, Plist(v));
   }
-  EXPECT_NE(vz::plist_to_xml(Plist(int64_t{-1})).find("<integer>-1</integer>"), std::string::npos);
+  EXPECT_NE(vz::plist_to_xml(Plist(int64_t{-1})).value().find("<integer>-1</integer>"), std::string::npos);
 }
 
 TEST(Plist, XmlNestsUpToTheLimit) {
@@ -494,11 +494,11 @@ TEST(Plist, DatesOfEveryYearAreWrittenBackAsRead) {
     const std::string tag = std::string("<date>") + text + "</date>";
     auto read = vz::parse_plist("<plist><array>" + tag + "</array></plist>");
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_NE(vz::plist_to_xml(*read).find(tag), std::string::npos) << vz::plist_to_xml(*read);
+    EXPECT_NE(vz::plist_to_xml(*read).value().find(tag), std::string::npos) << vz::plist_to_xml(*read).value();
     auto binary = vz::parse_plist(vz::plist_to_binary(*read));
     ASSERT_TRUE(binary);
     EXPECT_EQ(*binary, *read);
-    EXPECT_NE(vz::plist_to_xml(*binary).find(tag), std::string::npos);
+    EXPECT_NE(vz::plist_to_xml(*binary).value().find(tag), std::string::npos);
   }
   // The binary form's seconds are kept as read, fraction and all; XML
   // writes the second they fall in.
@@ -516,7 +516,7 @@ TEST(Plist, DatesOfEveryYearAreWrittenBackAsRead) {
     auto read = vz::parse_plist(file);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(vz::plist_to_binary(*read), file);
-    EXPECT_NE(vz::plist_to_xml(*read).find(c.xml), std::string::npos) << vz::plist_to_xml(*read);
+    EXPECT_NE(vz::plist_to_xml(*read).value().find(c.xml), std::string::npos) << vz::plist_to_xml(*read).value();
   }
 }
 
@@ -543,7 +543,7 @@ TEST(Plist, DatesTheClockCannotHoldReadAsItsNearest) {
 
 TEST(Plist, ByteOrderMarkMayStartAnyXmlList) {
   const vz::Plist value = sample();
-  for (const std::string& xml : {vz::plist_to_xml(value), std::string("<dict><key>a</key><true/></dict>")}) {
+  for (const std::string& xml : {vz::plist_to_xml(value).value(), std::string("<dict><key>a</key><true/></dict>")}) {
     auto read = vz::parse_plist("\xEF\xBB\xBF" + xml);
     ASSERT_TRUE(read) << xml;
     EXPECT_EQ(*read, *vz::parse_plist(xml));
@@ -611,7 +611,9 @@ TEST(Plist, XmlWriterWritesTheTextLibplistWrote) {
   Plist nested = Plist(data);
   for (int depth = 0; depth < 12; ++depth) nested = Plist(vz::PlistArray{nested, Plist(data)});
   vz::PlistDict text;
-  text.set("a&b<c>d\"e'f", Plist("a&b<c>d\"e'f\r\tg\x01h\x7Fi\n\xC3\xA9 ]]>"));
+  // (A carriage return and text XML cannot hold are written otherwise:
+  // XmlWriterWritesOnlyWhatXmlHolds.)
+  text.set("a&b<c>d\"e'f", Plist("a&b<c>d\"e'f\tg\x7Fi\n\xC3\xA9 ]]>"));
   text.set("", Plist(""));
   text.set("stops at NUL", Plist(std::string("ab\0cd", 5)));
   vz::PlistDict meeting;  // keys that become one where they hold U+0000
@@ -640,7 +642,7 @@ TEST(Plist, XmlWriterWritesTheTextLibplistWrote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(vz::plist_to_xml(c.value), libplist_xml(c.value));
+    EXPECT_EQ(vz::plist_to_xml(c.value).value(), libplist_xml(c.value));
   }
   // Reals of every kind: random bit patterns.
   std::mt19937_64 rng(47);
@@ -651,7 +653,7 @@ TEST(Plist, XmlWriterWritesTheTextLibplistWrote) {
     std::memcpy(&d, &bits, 8);
     if (std::isfinite(d)) reals.emplace_back(d);
   }
-  EXPECT_EQ(vz::plist_to_xml(Plist(reals)), libplist_xml(Plist(reals)));
+  EXPECT_EQ(vz::plist_to_xml(Plist(reals)).value(), libplist_xml(Plist(reals)));
 }
 
 // Dictionaries of many keys, of keys that all share libstdc++'s hash and of
@@ -694,5 +696,214 @@ TEST(Plist, ReadersTakeDeepRepliesWhole) {
     auto read = vz::parse_plist(form);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, value);
+  }
+}
+
+namespace {
+
+// A binary array of `n` references `ref_size` bytes wide, all to `ref`.
+std::string shared_array(uint64_t n, uint64_t ref, unsigned ref_size) {
+  std::string out = n < 15 ? std::string(1, static_cast<char>(0xA0 | n)) : std::string("\xAF\x11", 2);
+  if (n >= 15) {
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xFF));
+  }
+  for (uint64_t i = 0; i < n; ++i)
+    for (unsigned b = ref_size; b-- > 0;) out.push_back(static_cast<char>(ref >> (8 * b)));
+  return out;
+}
+
+// What libplist reads from a binary list, as our reader reads its XML.
+std::optional<vz::Plist> libplist_read(const std::string& binary) {
+  plist_t node = nullptr;
+  plist_from_bin(binary.data(), static_cast<uint32_t>(binary.size()), &node);
+  if (!node) return std::nullopt;
+  char* out = nullptr;
+  uint32_t len = 0;
+  plist_to_xml(node, &out, &len);
+  std::string xml(out, len);
+  plist_to_xml_free(out);
+  plist_free(node);
+  auto read = vz::parse_plist(xml);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+}  // namespace
+
+// Apple's and Python's writers store an equal value once and refer to it
+// wherever it stands: such lists read as written, the same as libplist reads
+// them, while a small file that stands for millions of values is refused.
+TEST(Plist, BinaryListsOfSharedValuesReadAsWritten) {
+  using vz::Plist;
+  vz::PlistDict five;
+  for (const char* k : {"a", "b", "c", "d", "e"}) five.set(k, Plist(true));
+  std::string dict = "\xD5";
+  for (char r : {2, 3, 4, 5, 6}) dict.push_back(r);
+  dict += std::string(5, '\x07');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Plist value;
+  } read[] = {
+      {"1,088 true", bplist({shared_array(1088, 1, 1), "\x09"}), Plist(vz::PlistArray(1088, Plist(true)))},
+      {"3,000 equal strings", bplist({shared_array(3000, 1, 1), "\x55hello"}),
+       Plist(vz::PlistArray(3000, Plist("hello")))},
+      {"one dictionary in 500 places",
+       bplist({shared_array(500, 1, 1), dict, "\x51" "a", "\x51" "b", "\x51" "c", "\x51" "d", "\x51" "e", "\x09"}),
+       Plist(vz::PlistArray(500, Plist(five)))},
+      {"20,000 equal integers, references two bytes wide",
+       bplist({shared_array(20000, 1, 2), std::string("\x10\x2A", 2)}, 0, 2), Plist(vz::PlistArray(20000, Plist(42)))},
+  };
+  for (const auto& c : read) {
+    SCOPED_TRACE(c.name);
+    auto parsed = vz::parse_plist(c.bytes);
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    if (!parsed) continue;
+    EXPECT_EQ(*parsed, c.value);
+    EXPECT_EQ(libplist_read(c.bytes), c.value);
+    // The same list in XML reads alike.
+    EXPECT_EQ(*vz::parse_plist(vz::plist_to_xml(c.value).value()), c.value);
+  }
+  // Two references to the next array, 22 times over: 4 million values from
+  // a hundred bytes. An array of 16,000 references to one of 1,000: 16
+  // million values from 34 KB.
+  std::vector<std::string> doubling;
+  for (int i = 0; i < 22; ++i) doubling.push_back(shared_array(2, i + 1, 1));
+  doubling.push_back("\x09");
+  struct Refused {
+    const char* name;
+    std::string bytes;
+  } refused[] = {
+      {"4 million values from 100 bytes", bplist(doubling)},
+      {"16 million values from 34 KB", bplist({shared_array(16000, 1, 2), shared_array(1000, 2, 2), "\x09"}, 0, 2)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto parsed = vz::parse_plist(c.bytes);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), "binary property list: expands beyond its size");
+  }
+}
+
+// A date or an integer that is no value is an error of the list; what is a
+// value reads as written.
+TEST(Plist, DatesAndIntegersThatAreNoValuesAreErrors) {
+  using vz::Plist;
+  const char* refused[] = {
+      "<date>2026-13-01T00:00:00Z</date>",   "<date>2026-00-10T00:00:00Z</date>",
+      "<date>2026-01-00T00:00:00Z</date>",   "<date>2026-01-32T00:00:00Z</date>",
+      "<date>1900-02-29T00:00:00Z</date>",   "<date>2023-02-29T00:00:00Z</date>",
+      "<date>2026-04-31T00:00:00Z</date>",   "<date>2026-01-01T24:00:00Z</date>",
+      "<date>2026-01-01T00:60:00Z</date>",   "<date>2026-01-01T00:00:61Z</date>",
+      "<date>10000-01-01T00:00:00Z</date>",  "<date>-0001-01-01T00:00:00Z</date>",
+      "<date>2026-01-01</date>",             "<date>yesterday</date>",
+      "<integer>-18446744073709551615</integer>", "<integer>-9223372036854775809</integer>",
+      "<integer>18446744073709551616</integer>",  "<integer>0x10000000000000000</integer>",
+      "<integer> - 0x8000000000000001</integer>", "<integer>99999999999999999999999</integer>",
+  };
+  for (const char* body : refused) {
+    auto parsed = vz::parse_plist(std::string("<plist><array>") + body + "</array></plist>");
+    EXPECT_FALSE(parsed) << body;
+    if (parsed) continue;
+    EXPECT_TRUE(parsed.error().is(vz::PlistError::Parse)) << body;
+  }
+  auto at = [](int64_t unix_seconds) { return Plist(vz::PlistDate::from_seconds(double(unix_seconds - 978307200))); };
+  struct Case {
+    const char* body;
+    Plist value;
+  } kept[] = {
+      {"<date>2000-02-29T00:00:00Z</date>", at(951782400)},
+      {"<date>1600-02-29T12:00:00Z</date>", Plist(vz::PlistDate::from_seconds(-12654403200 + 59 * 86400 + 43200))},
+      {"<date>0000-02-29T00:00:00Z</date>", Plist(vz::PlistDate::from_seconds(-63145526400 + 59 * 86400))},
+      {"<date>9999-12-31T23:59:59Z</date>", Plist(vz::PlistDate::from_seconds(252423993599))},
+      {"<date>2016-12-31T23:59:60Z</date>", at(1483228800)},
+      {"<date> 2026-03-01T12:30:05.75Z</date>", at(1772368205)},
+      {"<integer>-9223372036854775808</integer>", Plist(INT64_MIN)},
+      {"<integer>18446744073709551615</integer>", Plist(UINT64_MAX)},
+      {"<integer>0xFFFFFFFFFFFFFFFF</integer>", Plist(UINT64_MAX)},
+      {"<integer> - 0x8000000000000000</integer>", Plist(INT64_MIN)},
+      {"<integer>\n\t- 5 </integer>", Plist(-5)},
+      {"<integer>-0</integer>", Plist(0)},
+  };
+  for (const auto& c : kept) {
+    auto parsed = vz::parse_plist(std::string("<plist>") + c.body + "</plist>");
+    EXPECT_TRUE(parsed) << c.body << ": " << parsed.error().message();
+    if (!parsed) continue;
+    EXPECT_EQ(*parsed, c.value) << c.body;
+  }
+}
+
+namespace {
+
+vz::Result<std::string> xml_of(const vz::Plist& p) { return vz::plist_to_xml(p); }
+
+// What libplist reads from XML, as its own XML (nothing when it cannot).
+std::optional<std::string> libplist_text_of(const std::string& xml) {
+  plist_t node = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
+  if (!node || plist_get_node_type(node) != PLIST_STRING) {
+    if (node) plist_free(node);
+    return std::nullopt;
+  }
+  char* s = nullptr;
+  plist_get_string_val(node, &s);
+  std::string text = s ? s : "";
+  free(s);
+  plist_free(node);
+  return text;
+}
+
+}  // namespace
+
+// The XML writer writes only text XML holds, so every reader reads it back
+// as it was: a carriage return as a reference, and a character XML cannot
+// hold is an error that names where it stands.
+TEST(Plist, XmlWriterWritesOnlyWhatXmlHolds) {
+  using vz::Plist;
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* written;
+  } kept[] = {
+      {"carriage return", "a\rb\r\nc", "a&#13;b&#13;\nc"},
+      {"tab and line feed", "a\tb\nc", "a\tb\nc"},
+      {"delete and the last characters", "\x7F\xEF\xBF\xBD\xF4\x8F\xBF\xBF\xEE\x80\x80",
+       "\x7F\xEF\xBF\xBD\xF4\x8F\xBF\xBF\xEE\x80\x80"},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.name);
+    auto xml = xml_of(Plist(c.text));
+    EXPECT_TRUE(xml) << xml.error().message();
+    if (!xml) continue;
+    EXPECT_NE(xml->find(std::string("<string>") + c.written + "</string>"), std::string::npos) << *xml;
+    EXPECT_EQ(*vz::parse_plist(*xml), Plist(c.text));
+    EXPECT_EQ(libplist_text_of(*xml), c.text);
+    // Keys alike.
+    auto key = xml_of(Plist(vz::PlistDict{{{c.text, Plist(1)}}}));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(vz::parse_plist(*key)->as_dict()->items[0].first, c.text);
+  }
+  const std::string bad[] = {"\x01", "\x08", "\x0B", "\x0C", "\x0E", "\x1F", "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
+  for (const std::string& b : bad) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(b.back())));
+    vz::PlistDict report;
+    report.set("HOMEKIT", Plist("on" + b));
+    struct Where {
+      Plist value;
+      const char* named;
+    } where[] = {
+        {Plist(vz::PlistDict{{{"CFBundleName", Plist("A" + b + "pp")}}}), "\"CFBundleName\""},
+        {Plist(vz::PlistDict{{{"CFBundleIdentifier", Plist("a.b")}, {"VeltoCapabilityReport", Plist(report)}}}),
+         "\"VeltoCapabilityReport.HOMEKIT\""},
+        {Plist(vz::PlistDict{{{"list", Plist(vz::PlistArray{Plist("ok"), Plist(b)})}}}), "\"list[1]\""},
+        {Plist(vz::PlistDict{{{"k" + b, Plist(true)}}}), "\"k\xEF\xBF\xBD\""},
+    };
+    for (const auto& w : where) {
+      auto xml = xml_of(w.value);
+      EXPECT_FALSE(xml) << w.named;
+      if (xml) continue;
+      EXPECT_NE(xml.error().message().find(w.named), std::string::npos) << xml.error().message();
+    }
   }
 }

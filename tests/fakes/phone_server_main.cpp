@@ -114,8 +114,11 @@ int main(int argc, char** argv) {
   int port = -1;
   long churn_ms = 0;
   unsigned seed = std::random_device{}();
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
+    // Every option takes a value: one given last without it is a mistake,
+    // not a default.
+    if (i + 1 == argc) return usage();
     if (a == "--socket") socket_path = argv[i + 1];
     else if (a == "--port") port = std::atoi(argv[i + 1]);
     else if (a == "--phones") phones_file = argv[i + 1];

@@ -232,7 +232,7 @@ TEST(RealDaemonTest, ListsReadsBuidAndRoundTripsAPairRecord) {
   fp::Key key = fp::generate_rsa_key();
   auto pairing = fp::make_host_pairing(key.get(), "VZ-TEST-HOST", *buid);
   const std::string udid = "00000000-VZTEST0000000001";
-  std::string record = vz::plist_to_xml(vz::Plist(fp::pair_record_plist(pairing, "00:00:00:00:00:00", udid)));
+  std::string record = vz::plist_to_xml(vz::Plist(fp::pair_record_plist(pairing, "00:00:00:00:00:00", udid))).value();
   ASSERT_TRUE(run_on(io, mux->save_pair_record(udid, record)).ok());
   auto back = run_on(io, mux->read_pair_record(udid));
   ASSERT_TRUE(back.ok()) << debug_text(back.error());

@@ -42,7 +42,7 @@ struct Harness {
     mux->attach({phone, kDeviceId, "USB", std::nullopt});
     mux->listen_unix(socket_path);
     tcp_port = mux->listen_tcp().value_or(0);
-    record_xml = vz::plist_to_xml(vz::Plist(phone->pair_new_host(kHostId, mux->buid())));
+    record_xml = vz::plist_to_xml(vz::Plist(phone->pair_new_host(kHostId, mux->buid()))).value();
     mux->pair_records()[phone->info().udid] = record_xml;
   }
   ~Harness() {

@@ -333,7 +333,7 @@ TEST(DeviceConnectionTest, FramingEdgesOverASocketPair) {
   // A zero-length frame and a top-level array are both property-list failures.
   send_raw(std::string(4, '\0'));
   EXPECT_EQ(kind_of(run(conn.read_plist()).error()), OstrelError::Plist);
-  std::string array = vz::plist_to_xml(vz::Plist(vz::PlistArray{vz::Plist(1)}));
+  std::string array = vz::plist_to_xml(vz::Plist(vz::PlistArray{vz::Plist(1)})).value();
   uint32_t n = static_cast<uint32_t>(array.size());
   send_raw(std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + array);
   EXPECT_EQ(kind_of(run(conn.read_plist()).error()), OstrelError::Plist);

@@ -21,7 +21,7 @@ Fixture& fixture() {
   return f;
 }
 
-std::string xml(const vz::PlistDict& d) { return vz::plist_to_xml(vz::Plist(d)); }
+std::string xml(const vz::PlistDict& d) { return vz::plist_to_xml(vz::Plist(d)).value(); }
 
 std::vector<std::string> keys_of(const std::string& bytes) {
   auto p = vz::parse_plist(bytes);

@@ -115,7 +115,7 @@ TEST(ReadPieces, ADeepReplyBuildsNoRenderingOfItself) {
 TEST(ReadPieces, BodiesOfManyPiecesArriveWhole) {
   vz::PlistDict d;
   d.set("Blob", vz::Plist::data(std::string(5 * kReadPiece + 123, '\x5A')));
-  const std::string xml = vz::plist_to_xml(vz::Plist(d));
+  const std::string xml = vz::plist_to_xml(vz::Plist(d)).value();
   {
     Pair p;
     DeviceConnection conn(PlainSocket(std::move(p.ours)), "velto-companion");

@@ -8,7 +8,7 @@ using fakes::apple::FakeGrandSlam;
 using fakes::apple::FakeResponse;
 
 namespace {
-FakeResponse plist(int status, const vz::PlistDict& d) { return FakeResponse{status, {}, vz::plist_to_xml(vz::Plist(d))}; }
+FakeResponse plist(int status, const vz::PlistDict& d) { return FakeResponse{status, {}, vz::plist_to_xml(vz::Plist(d)).value()}; }
 
 AppleAccount offline_account(std::optional<vz::PlistDict> spd) {
   AppleAccount a;
@@ -61,7 +61,7 @@ TEST(AccountBuilder, UrlBagReplies) {
       {FakeResponse{500, {}, "<html>oops</html>"}, "Failed to parse URL Bag plist"},
       {plist(500, good), ""},
       {plist(200, array), "URL Bag plist missing 'urls' dictionary"},
-      {FakeResponse{200, {}, vz::plist_to_xml(vz::Plist(vz::PlistArray{vz::Plist(urls)}))}, "Failed to parse URL Bag plist"},
+      {FakeResponse{200, {}, vz::plist_to_xml(vz::Plist(vz::PlistArray{vz::Plist(urls)})).value()}, "Failed to parse URL Bag plist"},
   };
   for (auto& c : cases) {
     AppleWorld w;

@@ -55,7 +55,7 @@ FakeResponse app_token_reply(const std::string& et) {
   resp.set("et", vz::Plist::data(et));
   vz::PlistDict root;
   root.set("Response", resp);
-  return FakeResponse{200, {}, vz::plist_to_xml(vz::Plist(root))};
+  return FakeResponse{200, {}, vz::plist_to_xml(vz::Plist(root)).value()};
 }
 }  // namespace
 
@@ -162,7 +162,7 @@ TEST(AppToken, Failures) {
     vz::PlistDict r;
     r.set("status-code", status);
     r.set("t", t);
-    return vz::plist_to_xml(vz::Plist(r));
+    return vz::plist_to_xml(vz::Plist(r)).value();
   };
   vz::PlistDict refused_status;
   refused_status.set("ec", -22406);
@@ -181,7 +181,7 @@ TEST(AppToken, Failures) {
        "Failed to get xcode token from Apple account: App token request failed with status code 401"},
       {"empty plaintext", app_token_reply(seal(kKey, iv, "")), nullptr,
        "Failed to get xcode token from Apple account: Failed to parse decrypted app token plist"},
-      {"grandslam refusal", FakeResponse{200, {}, vz::plist_to_xml(vz::Plist(refused_root))}, nullptr,
+      {"grandslam refusal", FakeResponse{200, {}, vz::plist_to_xml(vz::Plist(refused_root)).value()}, nullptr,
        "Failed to get xcode token from Apple account: GrandSlam error during app token request: Auth error -22406: Nope"},
       {"server error", FakeResponse{503, {}, ""}, nullptr,
        "Failed to get xcode token from Apple account: Failed to send app token request: Received error response from "

@@ -25,7 +25,7 @@ GrandSlam client() {
   return gs;
 }
 FakeResponse plist_reply(const vz::Plist& p, int status = 200) {
-  return FakeResponse{status, {{"Content-Type", "text/x-xml-plist"}}, vz::plist_to_xml(p)};
+  return FakeResponse{status, {{"Content-Type", "text/x-xml-plist"}}, vz::plist_to_xml(p).value()};
 }
 vz::Plist response_with(vz::PlistDict resp) {
   vz::PlistDict root;

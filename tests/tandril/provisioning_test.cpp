@@ -233,9 +233,9 @@ TEST(AnisetteProvisioning, StoredStateCases) {
       {"nothing", std::nullopt, Case::Fresh},
       {"not base64", std::string("not base64!"), Case::Fresh},
       {"base64 of rubbish", base64_encode("rubbish"), Case::Unparsed},
-      {"no adi_pb", base64_encode(vz::plist_to_xml(vz::Plist(no_blob))), Case::Unparsed},
-      {"identifier of 5 bytes", base64_encode(vz::plist_to_xml(vz::Plist(short_id))), Case::Unparsed},
-      {"extra keys", base64_encode(vz::plist_to_xml(vz::Plist(extra))), Case::Loaded},
+      {"no adi_pb", base64_encode(vz::plist_to_xml(vz::Plist(no_blob)).value()), Case::Unparsed},
+      {"identifier of 5 bytes", base64_encode(vz::plist_to_xml(vz::Plist(short_id)).value()), Case::Unparsed},
+      {"extra keys", base64_encode(vz::plist_to_xml(vz::Plist(extra)).value()), Case::Loaded},
       {"binary form", base64_encode(vz::plist_to_binary(vz::Plist(extra))), Case::Loaded},
   };
   for (const auto& c : cases) {
@@ -382,7 +382,7 @@ TEST(AnisetteProvisioning, AppleSideFailures) {
   auto wrapped = [](const vz::PlistDict& resp) {
     vz::PlistDict root;
     root.set("Response", resp);
-    return FakeResponse{200, {}, vz::plist_to_xml(vz::Plist(root))};
+    return FakeResponse{200, {}, vz::plist_to_xml(vz::Plist(root)).value()};
   };
   struct Case {
     const char* name;

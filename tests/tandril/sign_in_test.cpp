@@ -137,7 +137,7 @@ TEST(SignIn, Failures) {
          resp.set("Status", st);
          vz::PlistDict root;
          root.set("Response", resp);
-         w.apple.queue(FakeGrandSlam::kGsPath, FakeResponse{200, {}, vz::plist_to_xml(vz::Plist(root))});
+         w.apple.queue(FakeGrandSlam::kGsPath, FakeResponse{200, {}, vz::plist_to_xml(vz::Plist(root)).value()});
        },
        "", {"GrandSlam error during initial login request", "Auth error -22406: Locked"}},
       {"cancel", [](AppleWorld&, ScriptedPrompt& p) { p.answers = {CodePromptAnswer::cancel()}; }, "",

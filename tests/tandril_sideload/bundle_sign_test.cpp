@@ -27,7 +27,7 @@ std::string info_plist(const std::string& id, const std::string& exe) {
   d.set("CFBundleIdentifier", id);
   d.set("CFBundleExecutable", exe);
   d.set("CFBundleName", exe);
-  return vz::plist_to_xml(vz::Plist(std::move(d)));
+  return vz::plist_to_xml(vz::Plist(std::move(d))).value();
 }
 
 // A small app: executable, a loose library, a framework with its own
@@ -250,7 +250,7 @@ TEST(BundleSignTest, BadBundlesGiveTheirErrors) {
   Case cases[] = {
       {"array", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>", CodeSignError::MachO,
        "/Info.plist: Info.plist is not a dictionary"},
-      {"number", vz::plist_to_xml(vz::Plist(number_exe)), CodeSignError::MissingInfoString,
+      {"number", vz::plist_to_xml(vz::Plist(number_exe)).value(), CodeSignError::MissingInfoString,
        "Info.plist is missing string key CFBundleExecutable"},
       {"missing", "", CodeSignError::MissingInfoPlist, "/Info.plist"},
       {"garbage", "not a plist at all", CodeSignError::Plist, ""},

@@ -22,7 +22,7 @@ std::string info(const std::string& id, const std::string& name = "App") {
   d.set("CFBundleIdentifier", id);
   d.set("CFBundleName", name);
   d.set("CFBundleExecutable", name);
-  return vz::plist_to_xml(vz::Plist(std::move(d)));
+  return vz::plist_to_xml(vz::Plist(std::move(d))).value();
 }
 
 // Points TMPDIR at a folder of the test's own, so that unpack folders of

@@ -56,7 +56,7 @@ std::string info(const std::string& id, const std::string& exe, const std::strin
   d.set("CFBundleIdentifier", id);
   d.set("CFBundleExecutable", exe);
   d.set("CFBundleName", name.empty() ? exe : name);
-  return vz::plist_to_xml(vz::Plist(std::move(d)));
+  return vz::plist_to_xml(vz::Plist(std::move(d))).value();
 }
 
 struct Nested {
@@ -83,7 +83,7 @@ fs::path make_app(const fs::path& parent, const std::string& main_id = "com.exam
   d.set("CFBundleExecutable", "Demo");
   d.set("CFBundleName", "Demo");
   d.set("BGTaskSchedulerPermittedIdentifiers", vz::PlistArray{main_id + ".refresh"});
-  write_bytes(app / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(d))));
+  write_bytes(app / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(d))).value());
   write_bytes(app / "Demo", macho_fixture(MachoKind::FatExe));
   write_bytes(app / "en.lproj/Localizable.strings", "\"a\" = \"b\";");
   write_bytes(app / "Assets/picture.png", std::string(3000, 'p'));

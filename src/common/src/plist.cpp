@@ -158,7 +158,7 @@ Result<Plist> parse_plist(std::string_view bytes) {
   return detail::parse_xml_plist(bytes);
 }
 
-std::string plist_to_xml(const Plist& p) { return detail::write_xml_plist(p); }
+Result<std::string> plist_to_xml(const Plist& p) { return detail::write_xml_plist(p); }
 
 std::string plist_to_binary(const Plist& p) { return detail::write_binary_plist(p); }
 

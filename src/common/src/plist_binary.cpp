@@ -69,8 +69,8 @@ class Reader {
         count_ > (table_room - table_) / offset_size_)
       return parse_error("object table outside the file");
     // Shared objects may be visited many times; what they expand to is
-    // bounded by the file's own size.
-    node_budget_ = kNodeFactor * count_ + 1024;
+    // bounded by the file's own size, however few objects it holds.
+    node_budget_ = kNodeFactor * size_ + 1024;
     byte_budget_ = kByteFactor * size_ + (1u << 20);
     on_path_.assign(count_, false);
     return object(top, 0);

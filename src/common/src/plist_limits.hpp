@@ -14,9 +14,10 @@ namespace vz::detail {
 
 // Arrays and dictionaries nested deeper than this are refused.
 inline constexpr int kMaxPlistDepth = 512;
-// A binary form expands to at most this many values per object it holds,
-// and to at most this many bytes of text and data per byte of the file
-// (plus a little): objects may be shared, but not without bound.
+// A binary form expands to at most this many values, and this many bytes
+// of text and data, per byte of the file (plus a little): objects may be
+// shared, an equal value written once and referred to wherever it stands,
+// but not without bound.
 inline constexpr uint64_t kNodeFactor = 32;
 inline constexpr uint64_t kByteFactor = 32;
 
@@ -39,7 +40,7 @@ void merge_repeated_keys(std::vector<std::pair<std::string, Plist>>& items);
 bool is_binary_plist(std::string_view bytes);
 Result<Plist> parse_binary_plist(std::string_view bytes);
 std::string write_binary_plist(const Plist& p);
-std::string write_xml_plist(const Plist& p);
+Result<std::string> write_xml_plist(const Plist& p);
 // The XML form, refused once arrays and dictionaries nest past the limit.
 Result<Plist> parse_xml_plist(std::string_view xml);
 

@@ -5,8 +5,11 @@
 // byte-order mark, entities and character references, comments, CDATA
 // sections, processing instructions, a document type without an internal
 // subset, base64 data with spaces. The writer writes the text libplist's
-// writer wrote, dates of every year the reader reads included.
+// writer wrote, dates of every year the reader reads included, but only
+// text XML holds: a carriage return as a reference, and text it cannot
+// hold is an error that names the key.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <clocale>
@@ -42,16 +45,23 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // An integer as written: an optional sign with white space around it, then
 // decimal, "0x" hexadecimal or "0" octal digits up to the first other
-// character; no digits at all are zero, a value too big for 64 bits is the
-// largest one. Positive values above INT64_MAX are unsigned.
-PlistInt read_integer(const std::string& text) {
+// character; no digits at all are zero. Positive values above INT64_MAX are
+// unsigned; a value outside 64 bits (above 2^64-1 or below -2^63) is no
+// integer.
+std::optional<PlistInt> read_integer(const std::string& text) {
   const char* s = text.c_str();
   while (is_space(*s)) ++s;
   bool negative = false;
   if (*s == '-' || *s == '+') negative = *s++ == '-';
   while (is_space(*s)) ++s;
-  const uint64_t u = is_digit(*s) ? std::strtoull(s, nullptr, 0) : 0;
-  if (negative) return PlistInt{static_cast<int64_t>(uint64_t{0} - u), false};
+  if (!is_digit(*s)) return PlistInt{0, false};
+  errno = 0;
+  const uint64_t u = std::strtoull(s, nullptr, 0);
+  if (errno == ERANGE) return std::nullopt;
+  if (negative) {
+    if (u > uint64_t{1} << 63) return std::nullopt;
+    return PlistInt{static_cast<int64_t>(uint64_t{0} - u), false};
+  }
   return PlistInt{static_cast<int64_t>(u), u > static_cast<uint64_t>(INT64_MAX)};
 }
 
@@ -64,9 +74,10 @@ double read_real(const std::string& text) {
 }
 
 // "2001-01-01T00:00:00Z" after any spaces, read to the whole second (a
-// fraction or an offset after it is not read) as seconds from 2001; a date
-// that is no such text is the start of 1970. Nothing past the year 9999,
-// where a day or a second beyond the end of its month or minute may lead.
+// fraction or an offset after it is not read) as seconds from 2001. Text
+// that is no such date, a day its month does not have, an hour past 23, a
+// minute past 59 or a second past 60 (a leap second reads as the next one)
+// is no date; so is anything past the year 9999.
 std::optional<double> read_date(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && is_space(text[i])) ++i;
@@ -82,12 +93,13 @@ std::optional<double> read_date(std::string_view text) {
   int y, mo, d, h, mi, s;
   if (!(field(4, y) && sep('-') && field(2, mo) && sep('-') && field(2, d) && sep('T') && field(2, h) &&
         sep(':') && field(2, mi) && sep(':') && field(2, s)) ||
-      mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 61)
-    return static_cast<double>(-kMacEpoch);
+      h > 23 || mi > 59 || s > 60)
+    return std::nullopt;
   using namespace std::chrono;
-  const sys_days date = sys_days(year_month_day(year(y), month(static_cast<unsigned>(mo)), day(1))) + days(d - 1);
+  const year_month_day ymd(year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d)));
+  if (!ymd.ok()) return std::nullopt;
   const int64_t since =
-      int64_t{date.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + s - kMacEpoch;
+      int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + s - kMacEpoch;
   if (since < kFirstDate || since > kLastDate) return std::nullopt;
   return static_cast<double>(since);
 }
@@ -336,8 +348,11 @@ class Reader {
         if (!date) return fail();
         return place(Plist(PlistDate::from_seconds(*date)), false);
       }
-      case Name::Integer:
-        return place(Plist(read_integer(text)), false);
+      case Name::Integer: {
+        auto integer = read_integer(text);
+        if (!integer) return fail();
+        return place(Plist(*integer), false);
+      }
       case Name::Real:
         return place(Plist(read_real(text)), false);
       case Name::True:
@@ -460,9 +475,12 @@ constexpr std::string_view kHead =
 
 class XmlWriter {
  public:
-  std::string write(const Plist& top) {
+  Result<std::string> write(const Plist& top) {
     out_ = kHead;
-    put(top, 0);
+    if (!put(top, 0)) {
+      const std::string where = path_.empty() ? "property list text" : "property list text under \"" + path_ + "\"";
+      return Error(PlistError::Type, fmt::format("{} holds U+{:04X}, which XML cannot hold", where, bad_));
+    }
     out_ += "</plist>\n";
     return std::move(out_);
   }
@@ -470,17 +488,57 @@ class XmlWriter {
  private:
   void tabs(size_t n) { out_.append(n, '\t'); }
 
-  // Text up to a U+0000 (which XML cannot hold), with &, < and > escaped.
-  void text(std::string_view s) {
+  // The character XML cannot hold that `s` begins with (a control character
+  // other than tab, line feed and carriage return, U+FFFE or U+FFFF), or 0.
+  static uint32_t unheld(std::string_view s) {
+    const unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' ? 0 : c;
+    if (c == 0xEF && s.size() >= 3 && s[1] == '\xBF' && (s[2] == '\xBE' || s[2] == '\xBF'))
+      return s[2] == '\xBE' ? 0xFFFE : 0xFFFF;
+    return 0;
+  }
+
+  // Text up to a U+0000 (which XML cannot hold), with &, < and > escaped and
+  // a carriage return as a reference (written raw, readers take it for a
+  // line break). False, with the character kept, for text XML cannot hold.
+  bool text(std::string_view s) {
     s = s.substr(0, s.find('\0'));
-    for (char c : s) {
-      switch (c) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      switch (s[i]) {
         case '&': out_ += "&amp;"; break;
         case '<': out_ += "&lt;"; break;
         case '>': out_ += "&gt;"; break;
-        default: out_.push_back(c);
+        case '\r': out_ += "&#13;"; break;
+        default:
+          if (const uint32_t c = unheld(s.substr(i))) {
+            bad_ = c;
+            return false;
+          }
+          out_.push_back(s[i]);
       }
     }
+    return true;
+  }
+
+  // Where a value that could not be written stands, built on the way out.
+  bool failed_under(std::string_view key) {
+    // A key is named as it would read, the characters XML cannot hold as U+FFFD.
+    std::string named;
+    const std::string_view k = key.substr(0, key.find('\0'));
+    for (size_t i = 0; i < k.size(); ++i) {
+      if (const uint32_t c = unheld(k.substr(i))) {
+        named += "\xEF\xBF\xBD";
+        i += c >= 0xFFFE ? 2 : 0;
+      } else {
+        named.push_back(k[i]);
+      }
+    }
+    path_ = path_.empty() ? named : path_.starts_with('[') ? named + path_ : named + "." + path_;
+    return false;
+  }
+  bool failed_at(size_t index) {
+    path_ = fmt::format("[{}]", index) + (path_.empty() || path_.starts_with('[') ? path_ : "." + path_);
+    return false;
   }
 
   // What "%.17g" prints, whatever the locale; 0.0, nan and infinities spelled out.
@@ -550,10 +608,11 @@ class XmlWriter {
     return merged;
   }
 
-  // One value on lines of its own, indented by `depth` tabs.
-  void put(const Plist& p, size_t depth) {
+  // One value on lines of its own, indented by `depth` tabs; false when it
+  // holds text XML cannot hold.
+  bool put(const Plist& p, size_t depth) {
     tabs(depth);
-    std::visit(
+    const bool written = std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, bool>) {
@@ -569,7 +628,7 @@ class XmlWriter {
             out_ += "</real>";
           } else if constexpr (std::is_same_v<T, std::string>) {
             out_ += "<string>";
-            text(x);
+            if (!text(x)) return false;
             out_ += "</string>";
           } else if constexpr (std::is_same_v<T, PlistData>) {
             data(x.bytes, depth);
@@ -591,7 +650,8 @@ class XmlWriter {
               out_ += "<array/>";
             } else {
               out_ += "<array>\n";
-              for (const Plist& item : x) put(item, depth + 1);
+              for (size_t i = 0; i < x.size(); ++i)
+                if (!put(x[i], depth + 1)) return failed_at(i);
               tabs(depth);
               out_ += "</array>";
             }
@@ -603,24 +663,28 @@ class XmlWriter {
               for (const auto& [k, v] : entries(x)) {
                 tabs(depth + 1);
                 out_ += "<key>";
-                text(k);
+                if (!text(k)) return failed_under(k);
                 out_ += "</key>\n";
-                put(*v, depth + 1);
+                if (!put(*v, depth + 1)) return failed_under(k);
               }
               tabs(depth);
               out_ += "</dict>";
             }
           }
+          return true;
         },
         p.v);
     out_.push_back('\n');
+    return written;
   }
 
   std::string out_;
+  uint32_t bad_ = 0;   // the character that could not be written
+  std::string path_;  // and where it stands: keys and array places
 };
 
 }  // namespace
 
-std::string write_xml_plist(const Plist& p) { return XmlWriter().write(p); }
+Result<std::string> write_xml_plist(const Plist& p) { return XmlWriter().write(p); }
 
 }  // namespace vz::detail

@@ -446,8 +446,9 @@ vz::Task<vz::Status> DeviceConnection::write_all(const void* data, size_t n) {
 vz::Task<vz::Status> DeviceConnection::send_plist(const vz::Plist& value) {
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
   vz::log::debug(kTarget, "Sending plist: {}", vz::log::lazy([&] { return render_plist(value); }));
-  std::string body = vz::plist_to_xml(value);
-  if (body.empty()) co_return plist_error("value could not be serialized");
+  auto written = vz::plist_to_xml(value);
+  if (!written) co_return plist_error("value could not be serialized: " + written.error().message());
+  std::string body = std::move(written).value();
   if (body.size() > kMaxMessageSize) co_return plist_error("message larger than 16 MiB");
   std::string frame(4, '\0');
   uint32_t len = static_cast<uint32_t>(body.size());

@@ -173,9 +173,9 @@ vz::PlistDict PairingFile::to_plist() const {
 }
 
 vz::Result<std::string> PairingFile::serialize() const {
-  std::string xml = vz::plist_to_xml(vz::Plist(to_plist()));
-  if (xml.empty()) return plist_error("pairing record could not be serialized");
-  return xml;
+  auto xml = vz::plist_to_xml(vz::Plist(to_plist()));
+  if (!xml) return plist_error("pairing record could not be serialized: " + xml.error().message());
+  return std::move(xml).value();
 }
 
 std::string PairingFile::debug_text() const {

@@ -110,8 +110,9 @@ void MuxConnection::close() {
 
 vz::Task<vz::Status> MuxConnection::write_plist(const vz::PlistDict& req) {
   if (!socket_) co_return make_error(OstrelError::NoEstablishedConnection);
-  std::string xml = vz::plist_to_xml(vz::Plist(req));
-  if (xml.empty()) co_return plist_error("request could not be serialized");
+  auto written = vz::plist_to_xml(vz::Plist(req));
+  if (!written) co_return plist_error("request could not be serialized: " + written.error().message());
+  std::string xml = std::move(written).value();
   std::string packet;
   put_le32(packet, static_cast<uint32_t>(kHeaderSize + xml.size()));
   put_le32(packet, 1);

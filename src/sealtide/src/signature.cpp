@@ -256,8 +256,9 @@ std::string empty_requirements_blob() {
 }
 
 vz::Result<std::string> plist_xml_tabbed(const vz::Plist& value) {
-  std::string xml = vz::plist_to_xml(value);
-  if (xml.empty()) return error::plist_error(vz::Error(vz::PlistError::Type, "could not write XML"));
+  auto written = vz::plist_to_xml(value);
+  if (!written) return error::plist_error(std::move(written).error());
+  std::string xml = std::move(written).value();
   while (!xml.empty() && xml.back() == '\n') xml.pop_back();
   return xml;
 }

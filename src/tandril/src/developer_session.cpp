@@ -177,7 +177,12 @@ vz::Task<vz::Result<DeveloperSession::Reply>> DeveloperSession::send_request(std
   uint64_t asked_at = 0;
   if (lists) {
     if (is_list) {
-      key = url + "\n" + (body ? vz::plist_to_xml(vz::Plist(*body)) : std::string());
+      key = url + "\n";
+      if (body) {
+        auto text = vz::plist_to_xml(vz::Plist(*body));
+        if (!text) co_return wrap(text.error(), "Failed to write developer request plist");
+        key += *text;
+      }
       asked_at = lists->version(action);
       if (auto kept = lists->find(key)) co_return Reply{std::move(*kept), std::nullopt};
     } else {
@@ -189,7 +194,9 @@ vz::Task<vz::Result<DeveloperSession::Reply>> DeveloperSession::send_request(std
   vz::PlistDict envelope = request_envelope(body);
   auto request = grandslam->post(url);
   if (!request) co_return std::move(request).error();
-  request->body = vz::plist_to_xml(vz::Plist(std::move(envelope)));
+  auto text = vz::plist_to_xml(vz::Plist(std::move(envelope)));
+  if (!text) co_return wrap(text.error(), "Failed to write developer request plist");
+  request->body = std::move(text).value();
   auto headers = co_await request_headers();
   if (!headers) co_return wrap(headers.error(), "Failed to get anisette headers");
   request->headers.merge(*headers);

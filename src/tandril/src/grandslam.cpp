@@ -84,7 +84,9 @@ vz::Task<vz::Result<vz::PlistDict>> GrandSlam::plist_request(std::string url, co
   auto request = post(url);
   if (!request) co_return std::move(request).error();
   if (extra_headers) request->headers.merge(*extra_headers);
-  request->body = vz::plist_to_xml(vz::Plist(body));
+  auto text = vz::plist_to_xml(vz::Plist(body));
+  if (!text) co_return wrap(text.error(), "Failed to write grandslam request plist");
+  request->body = std::move(text).value();
 
   vz::http::Response reply;
   for (unsigned attempt = 0;; ++attempt) {

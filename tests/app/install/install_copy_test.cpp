@@ -26,7 +26,7 @@ class CopyPhase : public PhonesWorld {
     d.set("CFBundleIdentifier", vz::Plist(id));
     d.set("CFBundleVersion", vz::Plist(build));
     d.set("CFBundleExecutable", vz::Plist(std::string("A")));
-    EXPECT_TRUE(vz::write_file_atomic(app / "Info.plist", vz::plist_to_xml(vz::Plist(d))));
+    EXPECT_TRUE(vz::write_file_atomic(app / "Info.plist", vz::plist_to_xml(vz::Plist(d)).value()));
     EXPECT_TRUE(vz::write_file_atomic(app / "big.bin", std::string(3'000'000, 'x')));
     EXPECT_TRUE(vz::write_file_atomic(app / "Sub" / "r.txt", "resource"));
     fakes::phone::seal_app_for_phone(app, {.udid = sim.udid()});

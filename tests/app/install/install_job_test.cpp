@@ -60,7 +60,7 @@ std::string make_ipa(const fs::path& dir, const AppSpec& spec) {
   d.set("CFBundleName", spec.name);
   d.set("CFBundleVersion", spec.build);
   if (spec.minimum_os) d.set("MinimumOSVersion", *spec.minimum_os);
-  sealtide_test::write_bytes(app / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(d))));
+  sealtide_test::write_bytes(app / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(d))).value());
   sealtide_test::write_bytes(app / spec.name, sealtide_test::macho_fixture(sealtide_test::MachoKind::Exe64));
   sealtide_test::write_bytes(app / "Assets" / "picture.png", std::string(5000, 'p'));
   for (const auto& [folder, id] : spec.extensions) {
@@ -68,7 +68,7 @@ std::string make_ipa(const fs::path& dir, const AppSpec& spec) {
     e.set("CFBundleIdentifier", id);
     e.set("CFBundleExecutable", "Ext");
     e.set("CFBundleName", "Ext");
-    sealtide_test::write_bytes(app / folder / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(e))));
+    sealtide_test::write_bytes(app / folder / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(e))).value());
     sealtide_test::write_bytes(app / folder / "Ext", sealtide_test::macho_fixture(sealtide_test::MachoKind::Exe64));
   }
   for (const auto& [path, content] : spec.files) sealtide_test::write_bytes(app / path, content);
@@ -268,7 +268,7 @@ TEST_F(InstallJob, AnAppWithAnExtensionAndAFrameworkInstallsWithTheEntitlementsI
   vz::PlistDict kit;
   kit.set("CFBundleIdentifier", "com.example.kit");
   kit.set("CFBundleExecutable", "Kit");
-  spec.files = {{"Frameworks/Kit.framework/Info.plist", vz::plist_to_xml(vz::Plist(kit))},
+  spec.files = {{"Frameworks/Kit.framework/Info.plist", vz::plist_to_xml(vz::Plist(kit)).value()},
                 {"Frameworks/Kit.framework/Kit", sealtide_test::macho_fixture(sealtide_test::MachoKind::Dylib64)}};
   auto job = wait_for(vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, spec)), sim.udid())));
   ASSERT_EQ(job.state, vzl::JobState::Done) << job.message;
@@ -448,7 +448,7 @@ TEST_F(InstallJob, AnAppOfAShapeSigningRefusesChangesNothingAtApple) {
     vz::PlistDict d;
     d.set("CFBundleIdentifier", "com.example.f" + std::to_string(i));
     d.set("CFBundleExecutable", "F");
-    deep.files.emplace_back(level + "Info.plist", vz::plist_to_xml(vz::Plist(std::move(d))));
+    deep.files.emplace_back(level + "Info.plist", vz::plist_to_xml(vz::Plist(std::move(d))).value());
   }
   Case cases[] = {
       {"bundles nested deeper than any app", deep},

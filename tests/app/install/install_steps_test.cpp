@@ -156,17 +156,17 @@ TEST(InstallFacts, MinimumOsVersionComesFromTheMainInfoPlistOnly) {
     return path;
   };
   auto xml = write("x.ipa", {{"Payload/A.app/PlugIns/B.appex/Info.plist", "junk"},
-                             {"Payload/A.app/Info.plist", vz::plist_to_xml(vz::Plist(d))}});
+                             {"Payload/A.app/Info.plist", vz::plist_to_xml(vz::Plist(d)).value()}});
   auto bin = write("b.ipa", {{"Payload/.app/Info.plist", vz::plist_to_binary(vz::Plist(d))}});
   EXPECT_EQ(vzl::read_minimum_os_version(xml), "15.2");
   EXPECT_EQ(vzl::read_minimum_os_version(bin), "15.2");
   vz::PlistDict n;
   n.set("MinimumOSVersion", vz::Plist(int64_t{15}));
-  auto number = write("n.ipa", {{"Payload/A.app/Info.plist", vz::plist_to_xml(vz::Plist(n))}});
+  auto number = write("n.ipa", {{"Payload/A.app/Info.plist", vz::plist_to_xml(vz::Plist(n)).value()}});
   EXPECT_EQ(vzl::read_minimum_os_version(number), std::nullopt);
   // The first match is damaged: a later one is not tried.
   auto damaged = write("d.ipa", {{"Payload/A.app/Info.plist", "not a plist"},
-                                 {"Payload/B.app/Info.plist", vz::plist_to_xml(vz::Plist(d))}});
+                                 {"Payload/B.app/Info.plist", vz::plist_to_xml(vz::Plist(d)).value()}});
   EXPECT_EQ(vzl::read_minimum_os_version(damaged), std::nullopt);
   EXPECT_EQ(vzl::read_minimum_os_version(dir / "missing.ipa"), std::nullopt);
 }

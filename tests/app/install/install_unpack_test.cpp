@@ -27,7 +27,7 @@ std::string info(const std::string& id, std::optional<vz::Plist> display = std::
   if (display) d.set("CFBundleDisplayName", *display);
   d.set("CFBundleName", vz::Plist(std::string("Demo")));
   d.set("CFBundleVersion", vz::Plist(std::string("42")));
-  return binary ? vz::plist_to_binary(vz::Plist(d)) : vz::plist_to_xml(vz::Plist(d));
+  return binary ? vz::plist_to_binary(vz::Plist(d)) : vz::plist_to_xml(vz::Plist(d)).value();
 }
 
 std::string id_of(const fs::path& plist) {
@@ -82,8 +82,9 @@ TEST_F(Unpack, ReadsTheFactsAndRewritesNestedIdsOnRequest) {
   EXPECT_EQ(id_of(app->app_dir / "PlugIns/X.appex/Info.plist"), "x.y");
   EXPECT_EQ(id_of(app->app_dir / "Extensions/E.appex/Info.plist"), "a.bc");
   EXPECT_EQ(id_of(work_ / deep / "Info.plist"), "a.b.deep");
-  // Written back as XML.
-  EXPECT_TRUE(vz::read_file(app->app_dir / "Info.plist")->starts_with("<?xml"));
+  // Written back in the form each was read in.
+  EXPECT_TRUE(vz::read_file(app->app_dir / "Info.plist")->starts_with("bplist00"));
+  EXPECT_TRUE(vz::read_file(app->app_dir / "PlugIns/W.appex/Info.plist")->starts_with("<?xml"));
 }
 
 TEST_F(Unpack, HostileOrWrongPackagesAreNotApps) {
@@ -105,7 +106,7 @@ TEST_F(Unpack, HostileOrWrongPackagesAreNotApps) {
                             {"Payload/A.app/3", "3"}, {"Payload/A.app/4", "4"}, {"Payload/A.app/5", "5"}}},
       {"zip bomb", {{"Payload/A.app/Info.plist", ok}, {"Payload/A.app/zeros", std::string(200'000, '\0')}}},
       {"bad own id", {{"Payload/A.app/Info.plist", info("not an id")}}},
-      {"no id", {{"Payload/A.app/Info.plist", vz::plist_to_xml(vz::Plist(vz::PlistDict{}))}}},
+      {"no id", {{"Payload/A.app/Info.plist", vz::plist_to_xml(vz::Plist(vz::PlistDict{})).value()}}},
   };
   vzl::UnpackLimits limits;
   limits.max_entries = 5;
@@ -277,21 +278,80 @@ TEST(Capabilities, OutcomeOfAnAnswer) {
   EXPECT_EQ(vzl::capability_outcome(400, body), "400: " + body.substr(0, 200));
 }
 
-TEST(Capabilities, EntriesAreMergedAndWrittenAsXml) {
+TEST(Capabilities, EntriesAreMergedAndWrittenInTheFormRead) {
   TestDir dir;
-  auto file = dir / "Info.plist";
-  ASSERT_TRUE(vz::write_file_atomic(file, info("a.b", std::nullopt, true)));
-  vzl::write_info_plist_entries(file, {{"VeltoAppGroup", vz::Plist(std::string("group.a.b.T"))},
-                                       {"CFBundleName", vz::Plist(std::string("New"))}});
-  auto text = *vz::read_file(file);
-  EXPECT_TRUE(text.starts_with("<?xml"));
-  EXPECT_NE(text.find("\t<key>"), std::string::npos);
-  auto d = vzl::read_info_plist(file);
-  EXPECT_EQ(d->items.back().first, "VeltoAppGroup");
-  EXPECT_EQ(*d->find("CFBundleName")->as_string(), "New");
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "XML");
+    auto file = dir / "Info.plist";
+    ASSERT_TRUE(vz::write_file_atomic(file, info("a.b", std::nullopt, binary)));
+    EXPECT_TRUE(vzl::write_info_plist_entries(file, {{"VeltoAppGroup", vz::Plist(std::string("group.a.b.T"))},
+                                                     {"CFBundleName", vz::Plist(std::string("New"))}}));
+    auto text = *vz::read_file(file);
+    EXPECT_EQ(text.starts_with("bplist00"), binary);
+    if (!binary) {
+      EXPECT_TRUE(text.starts_with("<?xml"));
+      EXPECT_NE(text.find("\t<key>"), std::string::npos);
+    }
+    auto d = vzl::read_info_plist(file);
+    EXPECT_EQ(d->items.back().first, "VeltoAppGroup");
+    EXPECT_EQ(*d->find("CFBundleName")->as_string(), "New");
+  }
   // Nothing to merge into: left alone.
-  vzl::write_info_plist_entries(dir / "missing.plist", {{"k", vz::Plist(true)}});
+  EXPECT_TRUE(vzl::write_info_plist_entries(dir / "missing.plist", {{"k", vz::Plist(true)}}));
   EXPECT_FALSE(fs::exists(dir / "missing.plist"));
+}
+
+// What the program writes it reads back: an Info.plist whose rewrite its
+// reader could not read (larger than the reader takes, or holding text XML
+// cannot hold) is left as it was, and the capability step says so in a
+// sentence instead of going on without the app's capabilities.
+TEST(Capabilities, AnInfoPlistThatCouldNotBeReadBackIsNotWritten) {
+  constexpr const char* kCouldNotSave =
+      "Zozevadir couldn't save the app on this computer, so check there is free disk space and try again.";
+  // 400,000 references to one text, as a binary writer shares it: 1.2 MB
+  // read, over 8 MiB written out.
+  const uint64_t n = 400000;
+  std::string array = "\xAF\x12" + std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  for (uint64_t i = 0; i < n; ++i) array += std::string("\x00\x00\x03", 3);
+  const std::string objects[] = {std::string("\xD1\x00\x00\x01\x00\x00\x02", 7), "\x5F\x10\x12" "CFBundleIdentifier",
+                                 array, "\x5F\x10\x14" + std::string(20, 'x')};
+  std::string shared = "bplist00", offsets;
+  for (const std::string& o : objects) {
+    for (int b = 3; b >= 0; --b) offsets.push_back(char(shared.size() >> (8 * b)));
+    shared += o;
+  }
+  const uint64_t table = shared.size();
+  shared += offsets + std::string(6, '\0') + "\x04\x03";
+  for (uint64_t v : {uint64_t{4}, uint64_t{0}, table})
+    for (int b = 7; b >= 0; --b) shared.push_back(char(v >> (8 * b)));
+  // Compact XML that the writer's indentation takes past 8 MiB.
+  std::string compact = "<plist><dict><key>CFBundleIdentifier</key><string>a.b</string><key>k</key><array>";
+  for (int i = 0; i < 1'000'000; ++i) compact += "<true/>";
+  compact += "</array></dict></plist>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"shared values", shared},
+      {"indentation", compact},
+      {"text XML cannot hold",
+       "<plist><dict><key>CFBundleIdentifier</key><string>a.b</string><key>CFBundleName</key>"
+       "<string>A&#1;pp</string></dict></plist>"},
+  };
+  TestDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = dir / "Info.plist";
+    ASSERT_TRUE(vz::write_file_atomic(file, c.bytes));
+    ASSERT_TRUE(vzl::read_info_plist(file));
+    auto written = vzl::write_info_plist_entries(file, {{"VeltoAppGroup", vz::Plist(std::string("group.a.b.T"))}});
+    EXPECT_FALSE(written);
+    if (!written) {
+      EXPECT_EQ(written.error().message(), kCouldNotSave);
+    }
+    EXPECT_EQ(*vz::read_file(file), c.bytes);
+    EXPECT_TRUE(vzl::read_info_plist(file));
+  }
 }
 
 // A package's dates are written back as they were, however far off: the
@@ -305,15 +365,22 @@ TEST(Capabilities, RewrittenInfoPlistKeepsItsDates) {
                                 vz::Plist(vz::PlistDate::from_seconds(63113904000)),     // 4001-01-01
                                 vz::Plist(vz::PlistDate::from_seconds(3124137600)),      // 2100-01-01
                                 vz::Plist(vz::PlistDate::from_seconds(-1009843200))});  // 1969-01-01
-  ASSERT_TRUE(vz::write_file_atomic(file, vz::plist_to_binary(vz::Plist(d))));
-  vzl::write_info_plist_entries(file, {{"VeltoAppGroup", vz::Plist(std::string("group.a.b.T"))}});
-  const std::string text = *vz::read_file(file);
-  for (const char* date : {"<date>0001-01-01T00:00:00Z</date>", "<date>4001-01-01T00:00:00Z</date>",
-                           "<date>2100-01-01T00:00:00Z</date>", "<date>1969-01-01T00:00:00Z</date>"})
-    EXPECT_NE(text.find(date), std::string::npos) << date;
-  auto back = vzl::read_info_plist(file);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back->find("Dates"), *d.find("Dates"));
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "XML");
+    ASSERT_TRUE(vz::write_file_atomic(file, binary ? vz::plist_to_binary(vz::Plist(d))
+                                                   : vz::plist_to_xml(vz::Plist(d)).value()));
+    EXPECT_TRUE(vzl::write_info_plist_entries(file, {{"VeltoAppGroup", vz::Plist(std::string("group.a.b.T"))}}));
+    const std::string text = *vz::read_file(file);
+    EXPECT_EQ(text.starts_with("bplist00"), binary);
+    if (!binary) {
+      for (const char* date : {"<date>0001-01-01T00:00:00Z</date>", "<date>4001-01-01T00:00:00Z</date>",
+                               "<date>2100-01-01T00:00:00Z</date>", "<date>1969-01-01T00:00:00Z</date>"})
+        EXPECT_NE(text.find(date), std::string::npos) << date;
+    }
+    auto back = vzl::read_info_plist(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back->find("Dates"), *d.find("Dates"));
+  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ class PhonesWorld : public ::testing::Test {
     mux_->pair_records()[sim.udid()] =
         vz::plist_to_xml(vz::Plist(sim.phone->pair_new_host("0A1B2C3D-0000-4000-8000-00000000000" +
                                                                 std::to_string(sim.device_id % 10),
-                                                            mux_->buid())));
+                                                            mux_->buid()))).value();
   }
   static void set_developer_mode(const SimPhone& sim, std::optional<bool> on) {
     auto& d = sim.phone->domain("com.apple.security.mac.amfi");

@@ -119,7 +119,7 @@ vz::PlistDict FakeDeveloperServices::error_reply(int64_t code, const std::string
 }
 
 FakeResponse FakeDeveloperServices::plist_response(const vz::PlistDict& reply, int status) {
-  return FakeResponse{status, {{"Content-Type", "text/x-xml-plist"}}, vz::plist_to_xml(vz::Plist(reply))};
+  return FakeResponse{status, {{"Content-Type", "text/x-xml-plist"}}, vz::plist_to_xml(vz::Plist(reply)).value()};
 }
 
 vz::PlistDict FakeDeveloperServices::app_id_dict(const AppIdRecord& a) {

@@ -140,7 +140,7 @@ const ProfileSigner& profile_signer() {
 // The profile file: the property list signed under the test CA as CMS
 // SignedData with the content inside, in DER.
 std::string sign_profile(const vz::PlistDict& profile) {
-  std::string xml = vz::plist_to_xml(vz::Plist(profile));
+  std::string xml = vz::plist_to_xml(vz::Plist(profile)).value();
   vz::OpensslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(xml.data(), int(xml.size())));
   const ProfileSigner& signer = profile_signer();
   STACK_OF(X509)* chain = sk_X509_new_null();

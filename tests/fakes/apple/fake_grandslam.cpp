@@ -121,7 +121,7 @@ std::string random_bytes(size_t n) {
 }
 
 FakeResponse plist(const vz::PlistDict& d, int status = 200) {
-  return FakeResponse{status, {{"Content-Type", "text/x-xml-plist"}}, vz::plist_to_xml(vz::Plist(d))};
+  return FakeResponse{status, {{"Content-Type", "text/x-xml-plist"}}, vz::plist_to_xml(vz::Plist(d)).value()};
 }
 
 FakeResponse response(vz::PlistDict resp) {
@@ -321,7 +321,7 @@ FakeResponse FakeGrandSlam::grandslam(const FakeRequest& r) {
     }
     for (const auto& [key, value] : account_.spd_extra) spd.set(key, value);
     std::string encrypted = account_.spd_override ? *account_.spd_override
-                                                   : encrypt_spd(K, vz::plist_to_xml(vz::Plist(spd)));
+                                                   : encrypt_spd(K, vz::plist_to_xml(vz::Plist(spd)).value());
     vz::PlistDict st = status(0, "");
     if (!account_.second_factor.empty() && !stats_.second_factor_done) {
       st.set("au", account_.second_factor);
@@ -398,7 +398,7 @@ FakeResponse FakeGrandSlam::app_tokens(const vz::Plist& req) {
   record.set("status-code", static_cast<int64_t>(account_.app_token_status));
   record.set("t", tokens);
   std::string iv = random_bytes(16), tag;
-  std::string sealed = gcm_encrypt(account_.session_key, iv, "XYZ", vz::plist_to_xml(vz::Plist(record)), &tag);
+  std::string sealed = gcm_encrypt(account_.session_key, iv, "XYZ", vz::plist_to_xml(vz::Plist(record)).value(), &tag);
   vz::PlistDict resp;
   resp.set("Status", status(0, ""));
   resp.set("et", vz::Plist::data("XYZ" + iv + sealed + tag));

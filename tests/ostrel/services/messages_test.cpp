@@ -23,12 +23,12 @@ PlistDict dict(std::initializer_list<std::pair<const char*, Plist>> items) {
 std::string error_text(const vz::Error& e) { return detail_of(e) ? detail_of(e)->text : ""; }
 
 TEST(InstallationProxyMessages, LookupRequest) {
-  EXPECT_EQ(vz::plist_to_xml(installation_proxy::lookup_request(std::nullopt, std::nullopt)),
-            vz::plist_to_xml(dict({{"Command", "Lookup"}, {"ClientOptions", dict({{"ApplicationType", "Any"}})}})));
-  EXPECT_EQ(vz::plist_to_xml(installation_proxy::lookup_request("User", std::vector<std::string>{"a.b"})),
+  EXPECT_EQ(vz::plist_to_xml(installation_proxy::lookup_request(std::nullopt, std::nullopt)).value(),
+            vz::plist_to_xml(dict({{"Command", "Lookup"}, {"ClientOptions", dict({{"ApplicationType", "Any"}})}})).value());
+  EXPECT_EQ(vz::plist_to_xml(installation_proxy::lookup_request("User", std::vector<std::string>{"a.b"})).value(),
             vz::plist_to_xml(dict({{"Command", "Lookup"},
                                    {"ClientOptions", dict({{"ApplicationType", "User"},
-                                                           {"BundleIDs", PlistArray{Plist("a.b")}}})}})));
+                                                           {"BundleIDs", PlistArray{Plist("a.b")}}})}})).value());
 }
 
 TEST(InstallationProxyMessages, LookupReply) {
@@ -47,10 +47,10 @@ TEST(InstallationProxyMessages, LookupReply) {
 }
 
 TEST(InstallationProxyMessages, InstallRequestAndReplies) {
-  EXPECT_EQ(vz::plist_to_xml(installation_proxy::install_request("PublicStaging/App.app")),
+  EXPECT_EQ(vz::plist_to_xml(installation_proxy::install_request("PublicStaging/App.app")).value(),
             vz::plist_to_xml(dict({{"Command", "Install"},
                                    {"ClientOptions", dict({{"PackageType", "Developer"}})},
-                                   {"PackagePath", "PublicStaging/App.app"}})));
+                                   {"PackagePath", "PublicStaging/App.app"}})).value());
 
   auto step = installation_proxy::parse_install_reply(dict({{"PercentComplete", 40}, {"Status", "CreatingStagingDirectory"}}));
   ASSERT_TRUE(step.ok());
@@ -76,8 +76,8 @@ TEST(InstallationProxyMessages, JobProgress) {
 }
 
 TEST(MisagentMessages, CopyAll) {
-  EXPECT_EQ(vz::plist_to_xml(misagent::copy_all_request()),
-            vz::plist_to_xml(dict({{"MessageType", "CopyAll"}, {"ProfileType", "Provisioning"}})));
+  EXPECT_EQ(vz::plist_to_xml(misagent::copy_all_request()).value(),
+            vz::plist_to_xml(dict({{"MessageType", "CopyAll"}, {"ProfileType", "Provisioning"}})).value());
   auto none = misagent::parse_copy_all_reply(dict({{"Payload", PlistArray{}}}));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
@@ -102,9 +102,9 @@ TEST(MisagentMessages, CopyAll) {
 }
 
 TEST(AmfiMessages, RequestsAndReplies) {
-  EXPECT_EQ(vz::plist_to_xml(amfi::reveal_developer_mode_request()), vz::plist_to_xml(dict({{"action", 0}})));
-  EXPECT_EQ(vz::plist_to_xml(amfi::trust_app_signer_request("U-1")),
-            vz::plist_to_xml(dict({{"action", 4}, {"input_profile_uuid", "U-1"}})));
+  EXPECT_EQ(vz::plist_to_xml(amfi::reveal_developer_mode_request()).value(), vz::plist_to_xml(dict({{"action", 0}})).value());
+  EXPECT_EQ(vz::plist_to_xml(amfi::trust_app_signer_request("U-1")).value(),
+            vz::plist_to_xml(dict({{"action", 4}, {"input_profile_uuid", "U-1"}})).value());
 
   EXPECT_TRUE(amfi::check_reveal_reply(dict({{"success", false}})).ok());
   EXPECT_EQ(error_text(amfi::check_reveal_reply(PlistDict{}).error()),

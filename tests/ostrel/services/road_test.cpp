@@ -82,7 +82,7 @@ TEST(Road, PairUploadInstallLookUpProfilesHeartbeat) {
   vz::PlistDict info;
   info.set("CFBundleIdentifier", "one.velto.road");
   info.set("CFBundleExecutable", "Road");
-  std::ofstream(root / "Road.app/Info.plist") << vz::plist_to_xml(vz::Plist(info));
+  std::ofstream(root / "Road.app/Info.plist") << vz::plist_to_xml(vz::Plist(info)).value();
   std::ofstream(root / "Road.app/road.bin") << std::string(300'000, 'r');
   // Signed and sealed as the phone wants it.
   fakes::phone::seal_app_for_phone(root / "Road.app", {.udid = "00008110-000A1B2C3D4E5F60"});

@@ -171,7 +171,7 @@ TEST_F(SimulatedPhoneTest, StopSessionReturnsToPlainText) {
     connect.set("MessageType", "Connect");
     connect.set("DeviceID", static_cast<int64_t>(kDeviceId));
     connect.set("PortNumber", int64_t{32498});
-    std::string body = vz::plist_to_xml(vz::Plist(connect));
+    std::string body = vz::plist_to_xml(vz::Plist(connect)).value();
     std::string head(16, '\0');
     uint32_t words[4] = {static_cast<uint32_t>(16 + body.size()), 1, 8, 0};
     std::memcpy(head.data(), words, 16);
@@ -315,7 +315,7 @@ std::string info_plist(const std::string& id, const std::string& executable) {
   info.set("CFBundleIdentifier", id);
   info.set("CFBundleExecutable", executable);
   info.set("CFBundleVersion", "3");
-  return vz::plist_to_xml(vz::Plist(info));
+  return vz::plist_to_xml(vz::Plist(info)).value();
 }
 
 vz::Task<vz::Result<std::vector<vz::PlistDict>>> command(DeviceConnection& c, vz::PlistDict req) {
@@ -492,7 +492,7 @@ TEST_F(SimulatedPhoneTest, MultiplexerListenStreamsEvents) {
   Local::socket s(h_.io);
   s.connect(Local::endpoint(h_.socket_path));
   auto send = [&](const vz::PlistDict& d) {
-    std::string body = vz::plist_to_xml(vz::Plist(d));
+    std::string body = vz::plist_to_xml(vz::Plist(d)).value();
     uint32_t words[4] = {static_cast<uint32_t>(16 + body.size()), 1, 8, 3};
     std::string packet(reinterpret_cast<const char*>(words), 16);
     asio::write(s, asio::buffer(packet + body));
@@ -705,6 +705,25 @@ TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
        nothing, std::string("DebugClaimed.app/Case : ") + kBadEntitlements},
       {"UngrantedClaimed", {.udid = udid, .code_entitlements = one("aps-environment", "development")}, nothing,
        std::string("UngrantedClaimed.app/Case : ") + kBadEntitlements},
+      // The DER entitlements are held to the profile as the XML ones are.
+      {"DerAsXml", {.udid = udid, .der_entitlements = vz::PlistDict{}}, nothing, ""},
+      {"DerGranted",
+       {.udid = udid,
+        .profile_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.case"}),
+        .der_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.case"})},
+       nothing, ""},
+      {"DerClaimed", {.udid = udid, .der_entitlements = one("aps-environment", "development")}, nothing,
+       std::string("DerClaimed.app/Case : ") + kBadEntitlements},
+      {"DerDebugClaimed",
+       {.udid = udid,
+        .profile_entitlements = one("get-task-allow", false),
+        .der_entitlements = one("get-task-allow", true)},
+       nothing, std::string("DerDebugClaimed.app/Case : ") + kBadEntitlements},
+      {"DerGroupClaimed",
+       {.udid = udid,
+        .profile_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.case"}),
+        .der_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.other"})},
+       nothing, std::string("DerGroupClaimed.app/Case : ") + kBadEntitlements},
       // An expired profile edited to expire later, and the app sealed again
       // with it: the profile's signature no longer holds.
       {"ProfileEdited", {.udid = udid, .expires = now - std::chrono::hours(1)},
@@ -807,7 +826,7 @@ TEST_F(SimulatedPhoneTest, RequestLogsBoundHugeArrays) {
   s.connect(Local::endpoint(h_.socket_path));
   vz::PlistDict list = big;
   list.set("MessageType", "ListDevices");
-  const std::string body = vz::plist_to_xml(vz::Plist(list));
+  const std::string body = vz::plist_to_xml(vz::Plist(list)).value();
   auto exchange = [&](uint32_t tag) -> vz::Task<bool> {
     uint32_t words[4] = {static_cast<uint32_t>(16 + body.size()), 1, 8, tag};
     const std::string packet = std::string(reinterpret_cast<const char*>(words), 16) + body;
@@ -958,6 +977,33 @@ TEST(StandAlonePhoneServerTest, TrustsTheDeveloperRootItIsGiven) {
   EXPECT_FALSE(fs::exists(dir / "phone/installed/one.velto.other"));
 
   server.stop();
+  fs::remove_all(dir, ec);
+}
+
+// An option given last without its value is a mistake the server names,
+// with its usage and status 2, rather than one it runs without.
+TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
+  const fs::path dir = fs::temp_directory_path() / ("vz-phone-server-args-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir / "phone");
+  write(dir / "phones.json", R"({"phones": [{"udid": "00008110-0000000000000A02", "paired": true, "folder": ")" +
+                                 (dir / "phone").string() + R"("}]})");
+  const std::string socket = (dir / "mux.sock").string(), phones = (dir / "phones.json").string();
+  const std::vector<std::string> cases[] = {
+      {"--socket", socket, "--phones", phones, "--developer-root"},
+      {"--socket", socket, "--phones", phones, "--churn", "10", "--seed"},
+      {"--socket", socket, "--phones", phones, "--churn"},
+      {"--phones", phones, "--socket"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    ServerProcess server;
+    ASSERT_TRUE(server.start(args));
+    const int status = server.exit_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << ": " << server.output();
+    EXPECT_NE(server.output().find("usage: vz_fake_phone_server"), std::string::npos) << server.output();
+  }
   fs::remove_all(dir, ec);
 }
 

@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "app/errors.hpp"
 #include "app/service/velto.hpp"
 #include "tandril/sideload/bundle_sign.hpp"
@@ -30,13 +32,39 @@ std::optional<vz::PlistDict> read_info_plist(const fs::path& file, uint64_t max_
   return std::move(*plist->as_dict());
 }
 
+namespace {
+
+// Whether the file at `file` is a binary property list.
+bool is_binary_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char head[6];
+  ssize_t n;
+  do n = ::read(fd, head, sizeof head);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == "bplist";
+}
+
+}  // namespace
+
 vz::Status write_info_plist(const fs::path& file, const vz::PlistDict& dict) {
-  std::string xml = vz::plist_to_xml(vz::Plist(dict));
+  std::string bytes;
+  if (is_binary_file(file)) {
+    bytes = vz::plist_to_binary(vz::Plist(dict));
+  } else {
+    auto text = vz::plist_to_xml(vz::Plist(dict));
+    if (!text) return std::move(text).error();
+    bytes = std::move(text).value();
+  }
+  if (bytes.size() > kMaxInfoPlistSize)
+    return vz::Error(vz::PlistError::Type, fmt::format("the Info.plist would be {} bytes, more than the {} it may hold",
+                                                       bytes.size(), kMaxInfoPlistSize));
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return vz::Error(vz::FsError::Io, vz::errno_text(errno));
   size_t off = 0;
-  while (off < xml.size()) {
-    ssize_t w = ::write(fd, xml.data() + off, xml.size() - off);
+  while (off < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       int e = errno;

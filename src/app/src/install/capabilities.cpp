@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/errors.hpp"
 #include "app/install/account.hpp"
 #include "app/text.hpp"
 #include "tandril/dev/app_ids.hpp"
@@ -94,16 +95,20 @@ std::string capability_outcome(long status, std::string_view body) {
   return std::to_string(status) + ": " + *reason;
 }
 
-void write_info_plist_entries(const std::filesystem::path& file,
-                              const std::vector<std::pair<std::string, vz::Plist>>& entries) {
+vz::Status write_info_plist_entries(const std::filesystem::path& file,
+                                    const std::vector<std::pair<std::string, vz::Plist>>& entries) {
   auto dict = read_info_plist(file);
-  if (!dict) return;
+  if (!dict) return vz::ok();
   for (const auto& [k, v] : entries) dict->set(k, v);
   auto w = write_info_plist(file, *dict);
-  if (!w) vz::log::warn(kTarget, "capabilities: Info.plist not written: {}", w.error().message());
+  if (w) return vz::ok();
+  // Signed without them, the app would lack what it asked for and nobody
+  // would know why.
+  vz::log::warn(kTarget, "capabilities: Info.plist not written: {}", w.error().message());
+  return user_error(Sentence::ComputerDiskFull);
 }
 
-vz::Task<void> apply_capabilities(std::filesystem::path app_dir, std::string bundle_id, std::string display_name,
+vz::Task<vz::Status> apply_capabilities(std::filesystem::path app_dir, std::string bundle_id, std::string display_name,
                                   const tandril::dev::DeveloperSession& session,
                                   const tandril::dev::DeveloperTeam& team) {
   const std::string app_id_text = bundle_id + "." + team.team_id;
@@ -178,14 +183,15 @@ vz::Task<void> apply_capabilities(std::filesystem::path app_dir, std::string bun
     for (const auto& [k, v] : report) r.set(k, vz::Plist(v));
     entries.emplace_back("VeltoCapabilityReport", vz::Plist(std::move(r)));
   }
-  write_info_plist_entries(app_dir / "Info.plist", entries);
+  VZ_CO_TRY_STATUS(write_info_plist_entries(app_dir / "Info.plist", entries));
   std::error_code ec;
   std::filesystem::directory_iterator it(app_dir / "PlugIns", ec), end;
-  if (ec) co_return;
+  if (ec) co_return vz::ok();
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    write_info_plist_entries(it->path() / "Info.plist", {{"VeltoAppGroup", vz::Plist(group)}});
+    VZ_CO_TRY_STATUS(write_info_plist_entries(it->path() / "Info.plist", {{"VeltoAppGroup", vz::Plist(group)}}));
   }
+  co_return vz::ok();
 }
 
 }  // namespace velto_zozevadir_lib

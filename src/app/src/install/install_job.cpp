@@ -285,7 +285,8 @@ vz::Task<vz::Result<SignedFor>> sign_step(AppState* state, std::string job_id, s
   VZ_CO_TRY_STATUS(co_await tandril::dev::devices::ensure_device_registered(sideloader.session(), team, phone.udid,
                                                                             phone.name));
   if (capabilities_mode() != CapabilitiesMode::Off)
-    co_await apply_capabilities(app.app_dir, app.bundle_id, app.display_name, sideloader.session(), team);
+    VZ_CO_TRY_STATUS(
+        co_await apply_capabilities(app.app_dir, app.bundle_id, app.display_name, sideloader.session(), team));
   tandril::sideload::SignOptions options;
   options.team = team;
   options.progress = [state, job_id](float f) { set_job_progress(*state, job_id, f); };
@@ -406,7 +407,8 @@ vz::Task<vz::Result<std::string>> install_pipeline(AppHandle handle, std::string
       break;
     }
     const vz::Error& failure = signing->error();
-    std::string sentence_text = explain_error(failure);
+    // A step that already says it in a sentence (the capabilities') says it.
+    std::string sentence_text = failure.kind<UserError>() ? failure.message() : explain_error(failure);
     vz::log::warn(kInstallTarget, "signing attempt {} failed", attempt + 1);
     if (attempt == 1 || !signing_may_retry(failure)) co_return user_error(std::move(sentence_text));
   }

@@ -369,9 +369,9 @@ vz::Result<std::string> build_code_resources(const CodeResourcesBuilder& builder
   root.set("files2", builder.files2);
   root.set("rules", std::move(rules));
   root.set("rules2", std::move(rules2));
-  std::string xml = vz::plist_to_xml(vz::Plist(std::move(root)));
-  if (xml.empty()) return err::plist_error(vz::Error(vz::PlistError::Type, "could not write CodeResources"));
-  return xml;
+  auto xml = vz::plist_to_xml(vz::Plist(std::move(root)));
+  if (!xml) return err::plist_error(std::move(xml).error());
+  return std::move(xml).value();
 }
 
 vz::Result<CodeResourcesBuilder> sign_bundle(const BundleInfo& bundle, const SigningContext& context, bool is_main) {

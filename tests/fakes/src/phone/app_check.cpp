@@ -511,15 +511,93 @@ bool entitlement_granted(const vz::Plist& claimed, const vz::Plist* granted) {
   return claimed == *granted;
 }
 
-// The entitlements a slice's code claims: its entitlements blob read as a
-// property list; none without one; nothing when the blob does not read as
-// a dictionary.
-std::optional<vz::PlistDict> claimed_entitlements(const SliceSignature& sig) {
-  auto blob = sig.blobs.find(kEntitlementsSlot);
-  if (blob == sig.blobs.end()) return vz::PlistDict{};
-  auto parsed = vz::parse_plist(blob->second.substr(8));
-  if (!parsed || !parsed->as_dict()) return std::nullopt;
-  return std::move(*parsed->as_dict());
+std::optional<vz::PlistDict> der_members(std::string_view der, int depth);
+
+// One value of DER entitlements: a UTF8String, a BOOLEAN, a non-negative
+// INTEGER, a SEQUENCE of values (an array) or a SET of members (a
+// dictionary); nothing for anything else.
+std::optional<vz::Plist> der_value(uint8_t tag, std::string_view content, int depth) {
+  if (depth > 64) return std::nullopt;
+  switch (tag) {
+    case 0x0C:
+      return vz::Plist(std::string(content));
+    case 0x01:
+      if (content.size() != 1 || (uint8_t(content[0]) != 0 && uint8_t(content[0]) != 0xFF)) return std::nullopt;
+      return vz::Plist(content[0] != 0);
+    case 0x02: {
+      if (content.empty() || (uint8_t(content[0]) & 0x80)) return std::nullopt;
+      if (content.size() > 1 && content[0] == 0) content.remove_prefix(1);
+      if (content.size() > 8) return std::nullopt;
+      uint64_t v = 0;
+      for (char c : content) v = v << 8 | uint8_t(c);
+      return vz::Plist(v);
+    }
+    case 0x30: {
+      vz::PlistArray items;
+      while (!content.empty()) {
+        uint8_t t;
+        std::string_view c;
+        if (!read_der(content, t, c)) return std::nullopt;
+        auto item = der_value(t, c, depth + 1);
+        if (!item) return std::nullopt;
+        items.push_back(std::move(*item));
+      }
+      return vz::Plist(std::move(items));
+    }
+    case 0x31: {
+      auto members = der_members(content, depth + 1);
+      if (!members) return std::nullopt;
+      return vz::Plist(std::move(*members));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// A dictionary's members in DER: SEQUENCEs of a UTF8String key and its value.
+std::optional<vz::PlistDict> der_members(std::string_view der, int depth) {
+  vz::PlistDict out;
+  while (!der.empty()) {
+    uint8_t tag, key_tag, value_tag;
+    std::string_view member, key, value;
+    if (!read_der(der, tag, member) || tag != 0x30 || !read_der(member, key_tag, key) || key_tag != 0x0C ||
+        !read_der(member, value_tag, value) || !member.empty() || out.contains(key))
+      return std::nullopt;
+    auto v = der_value(value_tag, value, depth);
+    if (!v) return std::nullopt;
+    out.set(std::string(key), std::move(*v));
+  }
+  return out;
+}
+
+// What a DER entitlements blob claims: [APPLICATION 16] around INTEGER 1 and
+// [16] around the members; nothing when it is not that.
+std::optional<vz::PlistDict> der_entitlements(std::string_view blob) {
+  std::string_view der = blob.substr(8), outer, version, members;
+  uint8_t tag, version_tag, members_tag;
+  if (!read_der(der, tag, outer) || tag != 0x70 || !der.empty() || !read_der(outer, version_tag, version) ||
+      version_tag != 0x02 || version != std::string_view("\x01", 1) || !read_der(outer, members_tag, members) ||
+      members_tag != 0xB0 || !outer.empty())
+    return std::nullopt;
+  return der_members(members, 0);
+}
+
+// The entitlements a slice's code claims, each blob on its own: its
+// entitlements blob read as a property list and its DER entitlements blob
+// (none without one); nothing when a blob does not read as a dictionary.
+std::optional<std::vector<vz::PlistDict>> claimed_entitlements(const SliceSignature& sig) {
+  std::vector<vz::PlistDict> out;
+  if (auto blob = sig.blobs.find(kEntitlementsSlot); blob != sig.blobs.end()) {
+    auto parsed = vz::parse_plist(blob->second.substr(8));
+    if (!parsed || !parsed->as_dict()) return std::nullopt;
+    out.push_back(std::move(*parsed->as_dict()));
+  }
+  if (auto blob = sig.blobs.find(kDerEntitlementsSlot); blob != sig.blobs.end()) {
+    auto der = der_entitlements(blob->second);
+    if (!der) return std::nullopt;
+    out.push_back(std::move(*der));
+  }
+  return out;
 }
 
 // Whether a profile's content is current, lists this phone and covers
@@ -697,10 +775,14 @@ std::optional<AppRefusal> check_bundle(const fs::path& bundle, const std::string
   }
   if (profile) {
     for (const SliceSignature& sig : *signatures) {
+      // The XML and the DER entitlements alike: each claims only what the
+      // profile grants.
       auto claimed = claimed_entitlements(sig);
       if (!claimed) return refusal(what, kBadEntitlements);
-      for (const auto& [key, value] : *claimed) {
-        if (!entitlement_granted(value, profile->entitlements.find(key))) return refusal(what, kBadEntitlements);
+      for (const vz::PlistDict& blob : *claimed) {
+        for (const auto& [key, value] : blob) {
+          if (!entitlement_granted(value, profile->entitlements.find(key))) return refusal(what, kBadEntitlements);
+        }
       }
     }
   }
@@ -759,6 +841,50 @@ std::string der_element(uint8_t tag, std::string_view content) {
   return std::string(1, char(tag)) + char(content.size()) + std::string(content);
 }
 
+// One DER element of any length.
+std::string der_tlv(uint8_t tag, std::string_view content) {
+  std::string out(1, char(tag));
+  if (content.size() < 128) {
+    out.push_back(char(content.size()));
+  } else {
+    std::string length;
+    for (size_t n = content.size(); n; n >>= 8) length.insert(length.begin(), char(n & 0xFF));
+    out.push_back(char(0x80 | length.size()));
+    out += length;
+  }
+  return out + std::string(content);
+}
+
+std::string der_of(const vz::PlistDict& dict);
+
+// An entitlement's value in DER, as a signer writes it.
+std::string der_of(const vz::Plist& value) {
+  if (const std::string* s = value.as_string()) return der_tlv(0x0C, *s);
+  if (auto b = value.as_bool()) return der_tlv(0x01, std::string(1, *b ? '\xFF' : '\0'));
+  if (auto u = value.as_uint()) {
+    std::string bytes;
+    for (uint64_t n = *u; n; n >>= 8) bytes.insert(bytes.begin(), char(n & 0xFF));
+    if (bytes.empty() || (uint8_t(bytes[0]) & 0x80)) bytes.insert(bytes.begin(), '\0');
+    return der_tlv(0x02, bytes);
+  }
+  if (const vz::PlistArray* a = value.as_array()) {
+    std::string items;
+    for (const vz::Plist& item : *a) items += der_of(item);
+    return der_tlv(0x30, items);
+  }
+  if (const vz::PlistDict* d = value.as_dict()) return der_tlv(0x31, der_of(*d));
+  return {};
+}
+
+// A dictionary's members in DER, sorted by key.
+std::string der_of(const vz::PlistDict& dict) {
+  std::map<std::string, std::string> members;
+  for (const auto& [key, value] : dict) members[key] = der_tlv(0x30, der_tlv(0x0C, key) + der_of(value));
+  std::string out;
+  for (const auto& [key, member] : members) out += member;
+  return out;
+}
+
 // The detached CMS signature of a code signature by `cert` over its primary
 // CodeDirectory, naming the hashes of `directories` (the SHA-1 primary, then
 // a SHA-256 one) as `how` says.
@@ -777,7 +903,7 @@ std::string code_signature_cms(X509* cert, const std::vector<std::string>& direc
     if (how == AppSeal::CdHashes::WrongList) hashes.back() = vz::Plist::data(sha1("another directory"));
     vz::PlistDict list;
     list.set("cdhashes", hashes);
-    const std::string xml = vz::plist_to_xml(vz::Plist(list));
+    const std::string xml = vz::plist_to_xml(vz::Plist(list)).value();
     if (CMS_signed_add1_attr_by_txt(si, kCdHashesOid, V_ASN1_OCTET_STRING, xml.data(), int(xml.size())) != 1) return {};
     if (how == AppSeal::CdHashes::WrongDigests) digests.back() = sha256("another directory");
     vz::OpensslPtr<X509_ATTRIBUTE, X509_ATTRIBUTE_free> whole;
@@ -843,7 +969,8 @@ std::string code_directory(uint8_t type, const std::string& identifier, const st
 // entitlements digests in their special slots, the requirements and
 // entitlements blobs, and a CMS signature of them by `signer`.
 std::string signed_executable(const std::string& identifier, std::string_view info, std::string_view resources,
-                              const vz::PlistDict& entitlements, X509* signer, const AppSeal& seal) {
+                              const vz::PlistDict& entitlements, const std::optional<vz::PlistDict>& der,
+                              X509* signer, const AppSeal& seal) {
   constexpr uint32_t kPage = 4096, kRoom = 32768;
   const std::string team = seal.code_team.empty() ? seal.team : seal.code_team;
   std::string file(kPage + kRoom, '\0');
@@ -868,21 +995,25 @@ std::string signed_executable(const std::string& identifier, std::string_view in
   const std::string_view code = std::string_view(file).substr(0, kPage);
 
   const std::string requirements = blob(kRequirementsBlob, std::string("\0\0\0\0", 4));
-  const std::string entitlements_blob = blob(kEntitlementsBlob, vz::plist_to_xml(vz::Plist(entitlements)));
-  std::vector<std::optional<std::string_view>> special(5);
+  const std::string entitlements_blob = blob(kEntitlementsBlob, vz::plist_to_xml(vz::Plist(entitlements)).value());
+  const std::string der_blob =
+      der ? blob(kDerEntitlementsBlob, der_tlv(0x70, der_tlv(0x02, "\x01") + der_tlv(0xB0, der_of(*der)))) : "";
+  std::vector<std::optional<std::string_view>> special(der ? kDerEntitlementsSlot : kEntitlementsSlot);
   if (seal.info_slot) special[kInfoSlot - 1] = info;
   special[kRequirementsSlot - 1] = requirements;
   special[kResourcesSlot - 1] = resources;
   special[kEntitlementsSlot - 1] = entitlements_blob;
+  if (der) special[kDerEntitlementsSlot - 1] = der_blob;
   const std::vector<std::string> directories{code_directory(1, identifier, team, special, code),
                                              code_directory(2, identifier, team, special, code)};
   const std::string cms = code_signature_cms(signer, directories, seal.cdhashes);
   if (cms.empty()) return {};
-  const std::vector<std::pair<uint32_t, std::string>> blobs{{kCodeDirectorySlot, directories[0]},
-                                                            {kRequirementsSlot, requirements},
-                                                            {kEntitlementsSlot, entitlements_blob},
-                                                            {kAlternateDirectorySlot, directories[1]},
-                                                            {kSignatureSlot, blob(kCmsBlob, cms)}};
+  std::vector<std::pair<uint32_t, std::string>> blobs{{kCodeDirectorySlot, directories[0]},
+                                                      {kRequirementsSlot, requirements},
+                                                      {kEntitlementsSlot, entitlements_blob}};
+  if (der) blobs.emplace_back(kDerEntitlementsSlot, der_blob);
+  blobs.emplace_back(kAlternateDirectorySlot, directories[1]);
+  blobs.emplace_back(kSignatureSlot, blob(kCmsBlob, cms));
   std::string sig(12 + 8 * blobs.size(), '\0');
   put_be32(sig, 0, kSuperBlob);
   put_be32(sig, 8, uint32_t(blobs.size()));
@@ -908,6 +1039,7 @@ void seal_bundle(const fs::path& bundle, bool needs_profile, const AppSeal& seal
   // The code of a bundle with a profile claims what the profile grants, its
   // own application identifier and whatever the seal adds.
   vz::PlistDict claimed;
+  std::optional<vz::PlistDict> der;
   if (needs_profile) {
     vz::PlistDict entitlements;
     entitlements.set("application-identifier", seal.team + "." + (seal.app_id.empty() ? *id : seal.app_id));
@@ -918,6 +1050,10 @@ void seal_bundle(const fs::path& bundle, bool needs_profile, const AppSeal& seal
     claimed = entitlements;
     claimed.set("application-identifier", seal.team + "." + *id);
     for (const auto& [key, value] : seal.code_entitlements) claimed.set(key, value);
+    if (seal.der_entitlements) {
+      der = claimed;
+      for (const auto& [key, value] : *seal.der_entitlements) der->set(key, value);
+    }
     if (seal.profile) {
       vz::PlistDict profile;
       profile.set("ApplicationIdentifierPrefix", vz::PlistArray{seal.team});
@@ -936,7 +1072,7 @@ void seal_bundle(const fs::path& bundle, bool needs_profile, const AppSeal& seal
         profile_signer = own_signer.get();
       }
       write_whole(bundle / "embedded.mobileprovision",
-                  cms_signature(profile_signer, vz::plist_to_xml(vz::Plist(profile))));
+                  cms_signature(profile_signer, vz::plist_to_xml(vz::Plist(profile)).value()));
     }
   }
   write_whole(bundle / *exe, "");  // sealed apart, by the signature
@@ -967,10 +1103,10 @@ void seal_bundle(const fs::path& bundle, bool needs_profile, const AppSeal& seal
   vz::PlistDict resources;
   resources.set("files", files);
   resources.set("files2", files2);
-  const std::string resources_xml = vz::plist_to_xml(vz::Plist(resources));
+  const std::string resources_xml = vz::plist_to_xml(vz::Plist(resources)).value();
   write_whole(bundle / "_CodeSignature/CodeResources", resources_xml);
   write_whole(bundle / *exe,
-              signed_executable(*id, *read_whole(bundle / "Info.plist"), resources_xml, claimed,
+              signed_executable(*id, *read_whole(bundle / "Info.plist"), resources_xml, claimed, der,
                                 seal.listed_certificate ? ids.developer.get() : ids.stranger.get(), seal));
 }
 

@@ -61,7 +61,7 @@ vz::Task<bool> FakeConn::write_all(std::string_view bytes) {
 }
 
 std::string frame_message(const vz::Plist& value, bool binary) {
-  std::string body = binary ? vz::plist_to_binary(value) : vz::plist_to_xml(value);
+  std::string body = binary ? vz::plist_to_binary(value) : vz::plist_to_xml(value).value();
   auto n = static_cast<uint32_t>(body.size());
   std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                   static_cast<char>(n)};

@@ -63,7 +63,7 @@ vz::Result<Setup> build_setup(asio::any_io_executor ex, std::string_view json_te
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
       }
       vz::PlistDict record = phone->pair_new_host(host_id, setup.mux->buid());
-      setup.mux->pair_records()[info.udid] = vz::plist_to_xml(vz::Plist(std::move(record)));
+      setup.mux->pair_records()[info.udid] = vz::plist_to_xml(vz::Plist(std::move(record))).value();
     }
     setup.mux->attach(std::move(entry));
     setup.phones.push_back(std::move(phone));

@@ -13,10 +13,13 @@
 
 namespace velto_zozevadir_lib {
 
+// The largest Info.plist read; none larger is ever written.
+inline constexpr uint64_t kMaxInfoPlistSize = 8ull << 20;
+
 struct UnpackLimits {
   uint64_t max_entries = 100'000;
   uint64_t max_total = kMaxIpaSize;  // lowered further to the free disk space
-  uint64_t max_info_plist = 8ull << 20;
+  uint64_t max_info_plist = kMaxInfoPlistSize;
 };
 
 inline constexpr const char* kNotAnApp =
@@ -35,8 +38,12 @@ vz::Status check_app_shape(const std::filesystem::path& app_dir);
 vz::Status rewrite_nested_bundle_ids(const std::filesystem::path& bundle, const std::string& old_id,
                                      const std::string& new_id, int depth);
 // The Info.plist root dictionary of a bundle folder, read in either form.
-std::optional<vz::PlistDict> read_info_plist(const std::filesystem::path& file, uint64_t max_size = 8ull << 20);
-// Writes a dictionary as an XML property list and syncs it to disk.
+std::optional<vz::PlistDict> read_info_plist(const std::filesystem::path& file,
+                                             uint64_t max_size = kMaxInfoPlistSize);
+// Writes a dictionary over the property list at `file` in the form that file
+// has (binary stays binary; anything else, or no file, is XML) and syncs it
+// to disk. What read_info_plist could not read back (larger than its limit,
+// text XML cannot hold) is an error and leaves the file as it was.
 vz::Status write_info_plist(const std::filesystem::path& file, const vz::PlistDict& dict);
 
 }  // namespace velto_zozevadir_lib

@@ -21,13 +21,17 @@ CapabilitiesMode capabilities_mode();
 // The outcome of one capability change answered with `status` and `body`.
 std::string capability_outcome(long status, std::string_view body);
 
-// Never fails: outcomes go into the app's Info.plist and the log.
-vz::Task<void> apply_capabilities(std::filesystem::path app_dir, std::string bundle_id, std::string display_name,
+// Fails only when what it found cannot be written into the app's Info.plist
+// (a user sentence): Apple's answers, whatever they are, go into the
+// Info.plist and the log.
+vz::Task<vz::Status> apply_capabilities(std::filesystem::path app_dir, std::string bundle_id, std::string display_name,
                                   const tandril::dev::DeveloperSession& session,
                                   const tandril::dev::DeveloperTeam& team);
 
 // Merges the entries into the property list's root dictionary and writes it
-// back as XML; a file that cannot be read as a dictionary is left alone.
-void write_info_plist_entries(const std::filesystem::path& file, const std::vector<std::pair<std::string, vz::Plist>>& entries);
+// back in its own form; a file that cannot be read as a dictionary is left
+// alone. A write that fails is logged and is a user sentence.
+vz::Status write_info_plist_entries(const std::filesystem::path& file,
+                                    const std::vector<std::pair<std::string, vz::Plist>>& entries);
 
 }  // namespace velto_zozevadir_lib

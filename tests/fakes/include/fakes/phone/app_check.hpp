@@ -63,6 +63,10 @@ struct AppSeal {
   // Set in what the code of the app and its extensions claims over what
   // their profile grants (frameworks claim nothing).
   vz::PlistDict code_entitlements;
+  // Claimed by the code of the app and its extensions in a DER entitlements
+  // blob as well: what the XML blob claims with these set over it. Nothing:
+  // no DER blob.
+  std::optional<vz::PlistDict> der_entitlements;
   // false: the code directories leave the Info.plist slot zero.
   bool info_slot = true;
   // How the CMS signature names the hashes of the code directories.
