@@ -307,7 +307,7 @@ TEST(Capabilities, EntriesAreMergedAndWrittenInTheFormRead) {
 // sentence instead of going on without the app's capabilities.
 TEST(Capabilities, AnInfoPlistThatCouldNotBeReadBackIsNotWritten) {
   constexpr const char* kCouldNotSave =
-      "Zozevadir couldn't save the app on this computer, so check there is free disk space and try again.";
+      "The app from Velto is incomplete, so build it again in Velto and press Install on iPhone.";
   // 400,000 references to one text, as a binary writer shares it: 1.2 MB
   // read, over 8 MiB written out.
   const uint64_t n = 400000;

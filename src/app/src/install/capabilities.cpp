@@ -103,9 +103,10 @@ vz::Status write_info_plist_entries(const std::filesystem::path& file,
   auto w = write_info_plist(file, *dict);
   if (w) return vz::ok();
   // Signed without them, the app would lack what it asked for and nobody
-  // would know why.
+  // would know why. A list that cannot be written back as it must be (too
+  // large, text XML cannot hold) is the app's; anything else the disk's.
   vz::log::warn(kTarget, "capabilities: Info.plist not written: {}", w.error().message());
-  return user_error(Sentence::ComputerDiskFull);
+  return user_error(w.error().find_kind<vz::PlistError>() ? Sentence::IncompleteApp : Sentence::ComputerDiskFull);
 }
 
 vz::Task<vz::Status> apply_capabilities(std::filesystem::path app_dir, std::string bundle_id, std::string display_name,
