@@ -247,9 +247,11 @@ int RecordCache::worth_of(It it) {
 void RecordCache::count(It it, int delta) {
   const CacheEntry& e = it->second;
   Ranking& own = sender(e.from);
+  bool was_over = own.held > kSenderShare;
   own.held = own.held + delta;
-  if (own.held > kSenderShare) over_share_.insert(e.from);
-  else over_share_.erase(e.from);
+  bool over = own.held > kSenderShare;
+  if (over && !was_over) over_share_.insert(e.from);
+  else if (!over && was_over) over_share_.erase(e.from);
   // The entry is out of the ranking here.
   if (own.held == 0) senders_.erase(e.from);
   if (e.worth == kCopy) copies_.held = copies_.held + delta;
