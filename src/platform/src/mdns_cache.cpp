@@ -28,17 +28,18 @@ bool instance_of(std::string_view name, const std::set<std::string>& types) {
   return types.count(name_key(join_labels(std::vector<std::string>(labels.begin() + 1, labels.end())))) != 0;
 }
 
-// What tells two records of one name apart, as Record::same_data does.
-std::string identity(const Record& r) {
+// What tells two records of one name apart, as Record::same_data does;
+// `target` is the name_key of the name a PTR or SRV record points to.
+std::string identity(const Record& r, const std::string& target) {
   std::string out(1, static_cast<char>(r.type >> 8));
   out += static_cast<char>(r.type & 0xFF);
-  if (r.type == PTR) return out + name_key(r.target);
+  if (r.type == PTR) return out + target;
   if (r.type == SRV) {
     for (uint16_t v : {r.priority, r.weight, r.port}) {
       out += static_cast<char>(v >> 8);
       out += static_cast<char>(v & 0xFF);
     }
-    return out + name_key(r.target);
+    return out + target;
   }
   return out + r.data_bytes();
 }
@@ -51,6 +52,18 @@ std::string type_prefix(uint16_t type) {
 }
 
 bool is_address(uint16_t type) { return type == A || type == AAAA; }
+
+// Takes the entry of that key out of a ranking's map; most often the first,
+// the record given up for room.
+template <class M, class K>
+void drop(M& map, const K& key) {
+  if (!map.empty() && map.begin()->first == key) {
+    map.erase(map.begin());
+    return;
+  }
+  auto found = map.find(key);
+  if (found != map.end()) map.erase(found);
+}
 
 template <class T>
 void remove_one(std::vector<T>& list, const T& item) {
@@ -234,9 +247,11 @@ int RecordCache::worth_of(It it) {
 void RecordCache::count(It it, int delta) {
   const CacheEntry& e = it->second;
   Ranking& own = sender(e.from);
+  bool was_over = own.held > kSenderShare;
   own.held = own.held + delta;
-  if (own.held > kSenderShare) over_share_.insert(e.from);
-  else over_share_.erase(e.from);
+  bool over = own.held > kSenderShare;
+  if (over && !was_over) over_share_.insert(e.from);
+  else if (!over && was_over) over_share_.erase(e.from);
   // The entry is out of the ranking here.
   if (own.held == 0) senders_.erase(e.from);
   if (e.worth == kCopy) copies_.held = copies_.held + delta;
@@ -247,13 +262,14 @@ void RecordCache::add_rank(It it) {
   CacheEntry& e = it->second;
   Place place{e.worth, e.received, e.order};
   End end{e.expires, e.order};
+  // Most records go last, as they were heard last: tried there first.
   for (Ranking* r : {&all_, &sender(e.from)}) {
-    r->by_worth.emplace(place, it);
-    r->by_end.emplace(end, it);
+    r->by_worth.emplace_hint(r->by_worth.end(), place, it);
+    r->by_end.emplace_hint(r->by_end.end(), end, it);
   }
   if (e.worth == kCopy) {
-    copies_.by_worth.emplace(place, it);
-    copies_.by_end.emplace(end, it);
+    copies_.by_worth.emplace_hint(copies_.by_worth.end(), place, it);
+    copies_.by_end.emplace_hint(copies_.by_end.end(), end, it);
   }
   e.ranked = true;
 }
@@ -263,12 +279,12 @@ void RecordCache::remove_rank(It it) {
   Place place{e.worth, e.received, e.order};
   End end{e.expires, e.order};
   for (Ranking* r : {&all_, &sender(e.from)}) {
-    r->by_worth.erase(place);
-    r->by_end.erase(end);
+    drop(r->by_worth, place);
+    drop(r->by_end, end);
   }
   if (e.worth == kCopy) {
-    copies_.by_worth.erase(place);
-    copies_.by_end.erase(end);
+    drop(copies_.by_worth, place);
+    drop(copies_.by_end, end);
   }
   e.ranked = false;
 }
@@ -306,26 +322,27 @@ bool RecordCache::make_room(It it, Clock::time_point now, const ip::address& fro
   }
   if (!victim && !pool->by_worth.empty()) victim = pool->by_worth.begin()->second;
   if (!victim) return false;
-  given_up_.push_back((*victim)->second);
-  erase(*victim);
+  erase(*victim, true);
   return true;
 }
 
-void RecordCache::erase(It it) {
+void RecordCache::erase(It it, bool give_up) {
   if (it->second.ranked) remove_rank(it);
   count(it, -1);
   unlink(it);
+  if (give_up) given_up_.push_back(std::move(it->second));
   entries_.erase(it);
   settle();
 }
 
 // --- taking records -------------------------------------------------------------
 
-void RecordCache::take_one(const Record& r, Clock::time_point now, const ip::address& from,
+void RecordCache::take_one(const Record& r, std::string key_name, Clock::time_point now, const ip::address& from,
                            std::set<std::string>& arrived) {
-  const std::string key_name = name_key(r.name);
-  Key key{key_name, identity(r)};
-  auto same = entries_.find(key);
+  std::string target = r.type == PTR || r.type == SRV ? name_key(r.target) : std::string();
+  Key key{key_name, identity(r, target)};
+  auto place = entries_.lower_bound(key);
+  auto same = place != entries_.end() && place->first == key ? place : entries_.end();
   if (r.ttl == 0) {
     // A goodbye: the record ends in one second.
     if (same != entries_.end())
@@ -368,8 +385,8 @@ void RecordCache::take_one(const Record& r, Clock::time_point now, const ip::add
   } else {
     CacheEntry fresh{r, now, now + seconds(ttl), 0, next_order_++, batch_, from};
     fresh.rec.ttl = ttl;
-    if (r.type == PTR || r.type == SRV) fresh.target_key = name_key(r.target);
-    auto it = entries_.emplace(std::move(key), std::move(fresh)).first;
+    fresh.target_key = std::move(target);
+    auto it = entries_.emplace_hint(place, std::move(key), std::move(fresh));
     count(it, +1);
     touched_.push_back(it);
     link(it);
@@ -381,7 +398,7 @@ void RecordCache::take_one(const Record& r, Clock::time_point now, const ip::add
       return;
     }
   }
-  arrived.insert(key_name);
+  arrived.insert(std::move(key_name));
 }
 
 std::set<std::string> RecordCache::take(const std::vector<const Record*>& records,
@@ -397,14 +414,16 @@ std::set<std::string> RecordCache::take(const std::vector<const Record*>& record
   // Services first, then the addresses of the hosts that they name, from
   // this response too.
   for (const Record* r : records) {
-    if (r->type == PTR ? types.count(name_key(r->name)) != 0
-                       : (r->type == SRV || r->type == TXT) && instance_of(r->name, types))
-      take_one(*r, now, from, arrived);
+    if (r->type != PTR && r->type != SRV && r->type != TXT) continue;
+    std::string key = name_key(r->name);
+    if (r->type == PTR ? types.count(key) != 0 : instance_of(r->name, types))
+      take_one(*r, std::move(key), now, from, arrived);
   }
   for (const Record* r : records) {
     if (!is_address(r->type)) continue;
-    auto host = names_.find(name_key(r->name));
-    if (host != names_.end() && !host->second.referrers.empty()) take_one(*r, now, from, arrived);
+    std::string key = name_key(r->name);
+    auto host = names_.find(key);
+    if (host != names_.end() && !host->second.referrers.empty()) take_one(*r, std::move(key), now, from, arrived);
   }
   for (It it : touched_) add_rank(it);
   touched_.clear();

@@ -158,12 +158,14 @@ class RecordCache {
     bool empty() const { return srv + txt + address == 0 && pointers.empty() && referrers.empty(); }
   };
 
-  void take_one(const Record& r, Clock::time_point now, const boost::asio::ip::address& from,
+  // `key` is the record's name_key.
+  void take_one(const Record& r, std::string key, Clock::time_point now, const boost::asio::ip::address& from,
                 std::set<std::string>& arrived);
   // Gives up one record that is not of this response to make room for `it`,
   // new from `from`; false when none may go.
   bool make_room(It it, Clock::time_point now, const boost::asio::ip::address& from);
-  void erase(It it);
+  // Drops the record; into given_up_ when `give_up`.
+  void erase(It it, bool give_up = false);
 
   using Names = std::unordered_map<std::string, Name>;
   using NameSlot = Names::value_type;
