@@ -269,7 +269,7 @@ TEST(KeyringLink, UnlinkKilledAtAnyMomentIsWholeOrGone) {
     auto state = w.start();
     ASSERT_TRUE(state);
     linked = token_number(++n);
-    w.velto.token = linked;
+    w.velto.set_token(linked);
     ASSERT_TRUE(vzl::link_velto_account(*state, linked, kLabel));
   };
   relink();

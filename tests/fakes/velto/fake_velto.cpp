@@ -85,6 +85,11 @@ void FakeVelto::confirm() {
   confirmed_ = true;
 }
 
+void FakeVelto::set_token(std::string value) {
+  std::lock_guard lk(mu_);
+  token = std::move(value);
+}
+
 std::vector<std::string> FakeVelto::deleted_tokens() const {
   std::lock_guard lk(mu_);
   return deleted_;

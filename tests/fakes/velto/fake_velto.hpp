@@ -46,6 +46,8 @@ class FakeVelto {
   std::string account = "mia@example.com";
   // The user confirmed the code in the browser: the claim answers the token.
   void confirm();
+  // Replaces `token` while the server may be answering requests.
+  void set_token(std::string value);
   // The tokens a DELETE of /api/zozevadir/token dropped: from then on the
   // service answers them 401, as it does any token it does not know.
   std::vector<std::string> deleted_tokens() const;
