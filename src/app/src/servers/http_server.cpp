@@ -220,8 +220,9 @@ struct Seats {
  private:
   using Iter = std::map<uint64_t, Seat>::iterator;
 
-  uint64_t add_seat(Seat seat) {
-    ++by_address_[seat.address];
+  // The counts of where a connection sits (a slot or the waiting room), as
+  // it comes there and as it leaves.
+  void count_in(Seat& seat) {
     if (seat.in_slot) {
       ++in_slots_;
       ++g_open;
@@ -230,6 +231,21 @@ struct Seats {
       ++waiting_;
       ++g_waiting;
     }
+  }
+  void count_out(const Seat& seat) {
+    if (seat.in_slot) {
+      --in_slots_;
+      --g_open;
+    } else {
+      --waiting_;
+      --g_waiting;
+      if (seat.ready) --g_waiting_ready;
+    }
+  }
+
+  uint64_t add_seat(Seat seat) {
+    ++by_address_[seat.address];
+    count_in(seat);
     uint64_t id = ++next_id_;
     seats_.emplace(id, std::move(seat));
     return id;
@@ -239,14 +255,7 @@ struct Seats {
     const Seat& seat = it->second;
     if (auto held = by_address_.find(seat.address); held != by_address_.end() && --held->second == 0)
       by_address_.erase(held);
-    if (seat.in_slot) {
-      --in_slots_;
-      --g_open;
-    } else {
-      --waiting_;
-      --g_waiting;
-      if (seat.ready) --g_waiting_ready;
-    }
+    count_out(seat);
     seats_.erase(it);
   }
 
@@ -321,16 +330,12 @@ struct Seats {
         drop(victim);
       }
       Seat& s = next->second;
-      --waiting_;
-      --g_waiting;
-      --g_waiting_ready;
+      count_out(s);
       s.in_slot = true;
       s.waiting = true;
       s.grace_until = now + limits.slot_grace;
       s.since = ++turn_;
-      ++in_slots_;
-      ++g_open;
-      s.ticket->has_slot = true;
+      count_in(s);
       seated.push_back(s.ticket);
     }
   }
