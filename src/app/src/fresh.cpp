@@ -15,9 +15,11 @@ namespace {
 
 constexpr const char* kTarget = "velto_zozevadir_lib::fresh";
 
-void remove_entry(const std::filesystem::path& p) {
+// Whether the entry is gone (or was never there).
+bool remove_entry(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove_all(p, ec);  // a plain file or link is removed as a file
+  return !ec;
 }
 
 // A decimal as the fingerprint writes one: digits without a leading zero
@@ -152,12 +154,9 @@ bool check_fresh_install(const std::filesystem::path& data_dir, const std::files
   if (!saved)
     vz::log::warn(kTarget, "could not save the settings after a reset: {}", saved.error().chain_text());
   for (const char* name : {"installs.json", "wireless.json", "ipas", "work", "lockdown"}) {
-    remove_entry(data_dir / name);
-    std::error_code ec;
-    if (std::filesystem::symlink_status(data_dir / name, ec).type() != std::filesystem::file_type::not_found) {
-      vz::log::warn(kTarget, "could not remove {} after a reset", name);
-      done = false;
-    }
+    if (remove_entry(data_dir / name)) continue;
+    vz::log::warn(kTarget, "could not remove {} after a reset", name);
+    done = false;
   }
   // Written last: a reset cut short anywhere before runs again at the next start.
   if (!done) return true;

@@ -248,10 +248,11 @@ void forget_velto_link(AppState& state) {
     vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", begun.error().chain_text());
     return;
   }
-  // A token the keychain does not delete now stays marked: the next start
-  // that can delete it finishes the forget. No label shows it meanwhile, so
-  // nothing sends it.
-  if (auto removed = delete_forgotten_token(*id); !removed) return;
+  // A token the keychain would not name or does not delete now stays
+  // marked: the next start that can delete it finishes the forget. No label
+  // shows it meanwhile, so nothing sends it. The token read above, under the
+  // same lock, is the one to delete.
+  if (!token || !delete_device_token()) return;
   if (auto ended = end_forget(state.data_dir, *id); !ended)
     vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", ended.error().chain_text());
 }
