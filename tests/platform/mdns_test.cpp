@@ -396,8 +396,8 @@ TEST(MdnsCache, CopiesOfAKeptPhoneCannotPushItOut) {
       records[2].txt = {"identifier=x", "authTag=dGFndGFnMDA="};
       cache.take(pointers(records), {type}, at + std::chrono::milliseconds(2 * p),
                  make_address(fmt::format("10.9.9.{}", 100 + p % 64)));
-      for (const auto& e : cache.given_up())
-        ASSERT_TRUE(e.from.to_string().starts_with("10.9.9.")) << c.what << ": gave up " << e.rec.name;
+      for (const auto* e : cache.given_up())
+        ASSERT_TRUE(e->from.to_string().starts_with("10.9.9.")) << c.what << ": gave up " << e->rec.name;
     }
   };
   for (const auto& c : cases) {
@@ -449,7 +449,7 @@ TEST(MdnsCache, ASenderBeyondItsShareGivesUpItsOwn) {
     std::vector<mdns::Record> records;
     add_made_up(records, type, fmt::format("fake-{}", p));
     cache.take(pointers(records), {type}, t0 + 1s + std::chrono::milliseconds(2 * p), flooder);
-    for (const auto& e : cache.given_up()) ASSERT_EQ(e.from, flooder) << e.rec.name;
+    for (const auto* e : cache.given_up()) ASSERT_EQ(e->from, flooder) << e->rec.name;
   }
   EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries);
   for (int h = 0; h < 3; ++h)
@@ -460,7 +460,7 @@ TEST(MdnsCache, ASenderBeyondItsShareGivesUpItsOwn) {
   cache.take(pointers(late), {type}, t0 + 10s, make_address("192.168.1.20"));
   EXPECT_TRUE(whole(cache, type, "late." + type, "late.local."));
   ASSERT_EQ(cache.given_up().size(), 4u);
-  for (const auto& e : cache.given_up()) EXPECT_EQ(e.from, flooder) << e.rec.name;
+  for (const auto* e : cache.given_up()) EXPECT_EQ(e->from, flooder) << e->rec.name;
 
   // The flood goes on: the newcomer stays too.
   for (int p = 0; p < 600; ++p) {
@@ -472,6 +472,55 @@ TEST(MdnsCache, ASenderBeyondItsShareGivesUpItsOwn) {
   size_t flooders = 0;
   cache.for_each([&](const mdns::CacheEntry& e) { flooders += e.from == flooder; });
   EXPECT_EQ(flooders, mdns::RecordCache::kMaxEntries - 16);
+}
+
+// Among records of equal worth the one heard least recently goes first, and
+// a record whose life ends within a second goes before any: also when it was
+// heard again, or said goodbye, after records that came later.
+TEST(MdnsCache, RoomIsMadeWithTheRecordHeardLeastRecently) {
+  const std::string type = "_x._tcp.local.";
+  auto t0 = std::chrono::steady_clock::time_point() + 1000h;
+  auto instance = [&](const std::string& label) { return label + "." + type; };
+  auto take = [&](mdns::RecordCache& cache, const mdns::Record& r, std::chrono::steady_clock::time_point at,
+                  const std::string& from) {
+    std::vector<mdns::Record> records = {r};
+    cache.take(pointers(records), {type}, at, make_address(from));
+    std::vector<std::string> gone;
+    for (const auto* e : cache.given_up()) gone.push_back(e->rec.target);
+    return gone;
+  };
+  mdns::RecordCache cache;
+  // Four senders, each within its share, fill the cache.
+  std::vector<std::string> expected;
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 256; ++i) {
+      std::string label = fmt::format("s{}-{}", k, i);
+      take(cache, ptr(type, instance(label)), t0 + std::chrono::milliseconds(k * 256 + i), fmt::format("10.0.0.{}", k + 1));
+      if (label != "s0-0" && label != "s0-1" && label != "s2-5") expected.push_back(instance(label));
+    }
+  ASSERT_EQ(cache.size(), mdns::RecordCache::kMaxEntries);
+
+  auto t1 = t0 + 10s;
+  EXPECT_EQ(take(cache, ptr(type, instance("n1")), t1, "10.0.0.9"), std::vector<std::string>{instance("s0-0")});
+  // Heard again at the same time, after a record that came later; and a
+  // goodbye.
+  EXPECT_TRUE(take(cache, ptr(type, instance("s0-1")), t1, "10.0.0.1").empty());
+  mdns::Record bye = ptr(type, instance("s2-5"));
+  bye.ttl = 0;
+  EXPECT_TRUE(take(cache, bye, t1, "10.0.0.3").empty());
+  expected.insert(expected.begin(), instance("s2-5"));
+  expected.push_back(instance("s0-1"));
+  expected.push_back(instance("n1"));
+
+  std::vector<std::string> order;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    auto gone = take(cache, ptr(type, instance(fmt::format("new-{}", i))), t1 + 100ms + std::chrono::milliseconds(i),
+                     fmt::format("10.1.{}.{}", i / 256, i % 256));
+    ASSERT_EQ(gone.size(), 1u) << i;
+    order.push_back(gone[0]);
+  }
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries);
 }
 
 TEST(MdnsCache, GoodbyesAndFlushesEndRecordsInASecond) {
