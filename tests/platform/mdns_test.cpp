@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "avahi_peer.hpp"
@@ -520,6 +521,76 @@ TEST(MdnsCache, RoomIsMadeWithTheRecordHeardLeastRecently) {
     order.push_back(gone[0]);
   }
   EXPECT_EQ(order, expected);
+  EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries);
+}
+
+// Random responses from a few senders (names in either case, goodbyes,
+// flushes, short and long lives, a kept phone and its copies) against what
+// the cache says of itself: its cap, its lookups, what it gave up and what
+// has ended.
+TEST(MdnsCache, KeepsItsBooksUnderRandomTraffic) {
+  const std::string type = "_x._tcp.local.";
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto cased = [&](std::string name) {
+    if (pick(4) == 0)
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  };
+  mdns::RecordCache cache;
+  cache.keep_first(keep_by_name);
+  auto now = std::chrono::steady_clock::time_point() + 1000h;
+  for (int step = 0; step < 4000; ++step) {
+    now += std::chrono::milliseconds(pick(400));
+    std::vector<mdns::Record> records;
+    for (int n = 1 + pick(30); n > 0; --n) {
+      int label = pick(1500);
+      std::string instance = (label < 20 ? fmt::format("a0:b1:c2:d3:e4:f5@fe80::{:x}", label) : fmt::format("i{}", label)) +
+                             "." + type;
+      std::string host = fmt::format("h{}.local.", pick(400));
+      mdns::Record r;
+      switch (pick(5)) {
+        case 0: r = ptr(cased(type), cased(instance)); break;
+        case 1: r = srv(cased(instance), cased(host)); r.port = static_cast<uint16_t>(pick(3)); break;
+        case 2: r = record(cased(instance), mdns::TXT); r.txt = {fmt::format("v={}", pick(3))}; break;
+        case 3: r = address(cased(host), fmt::format("10.0.{}.{}", pick(4), pick(250))); break;
+        default: r = address(cased(host), fmt::format("fe80::{:x}", pick(1000))); break;
+      }
+      r.ttl = pick(10) == 0 ? 0 : pick(2) ? 4500 : static_cast<uint32_t>(1 + pick(30));
+      r.cache_flush = pick(3) == 0;
+      records.push_back(std::move(r));
+    }
+    auto from = make_address(fmt::format("192.168.1.{}", 1 + pick(6)));
+    cache.take(pointers(records), {type}, now, from);
+    if (pick(50) == 0) cache.verified_at("the phone", make_address(fmt::format("192.168.1.{}", 1 + pick(6))));
+    if (pick(500) == 0) cache.keep_first(pick(2) ? mdns::KeepRule(keep_by_name) : mdns::KeepRule());
+
+    ASSERT_LE(cache.size(), mdns::RecordCache::kMaxEntries);
+    std::set<const mdns::CacheEntry*> held;
+    cache.for_each([&](const mdns::CacheEntry& e) { held.insert(&e); });
+    ASSERT_EQ(held.size(), cache.size());
+    for (const auto* e : cache.given_up()) {
+      ASSERT_FALSE(held.count(e)) << e->rec.name;
+      ASSERT_FALSE(e->rec.name.empty());
+    }
+    if (step % 25 != 0) continue;
+    for (const auto* e : held) {
+      auto same = cache.all(e->rec.name, e->rec.type);
+      ASSERT_NE(std::find(same.begin(), same.end(), e), same.end()) << e->rec.name;
+      if (e->rec.type == mdns::PTR) {
+        auto to = cache.pointers_to(e->rec.target);
+        ASSERT_NE(std::find(to.begin(), to.end(), e), to.end()) << e->rec.target;
+      }
+      if (e->rec.type == mdns::SRV) {
+        auto on = cache.instances_on(e->rec.target);
+        ASSERT_NE(std::find(on.begin(), on.end(), e->rec.name), on.end()) << e->rec.target;
+      }
+    }
+    if (step % 50 == 0) {
+      cache.expire(now);
+      cache.for_each([&](const mdns::CacheEntry& e) { ASSERT_GT(e.expires, now) << e.rec.name; });
+    }
+  }
   EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries);
 }
 

@@ -32,27 +32,39 @@ bool instance_of(std::string_view name, const std::set<std::string>& types) {
 
 bool is_address(uint16_t type) { return type == A || type == AAAA; }
 
-// The key of a name (as name_key gives it) into `out`, whose room is kept;
-// eight letters at a time.
+// An address record told apart by its address, rather than by its data.
+bool by_address(const Record& r) { return (r.type == A && r.address.is_v4()) || (r.type == AAAA && r.address.is_v6()); }
+
+// Eight letters to lower case at once.
+uint64_t lower8(uint64_t w) {
+  uint64_t low = w & 0x7F7F7F7F7F7F7F7FULL;
+  // A byte's top bit: at least 'A', and beyond 'Z'.
+  uint64_t from_a = low + 0x3F3F3F3F3F3F3F3FULL;
+  uint64_t past_z = low + 0x2525252525252525ULL;
+  uint64_t upper = from_a & ~past_z & ~w & 0x8080808080808080ULL;
+  return w | upper >> 2;
+}
+
+// The key of a name (as name_key gives it) into `out`, whose room is kept.
 void key_into(std::string& out, std::string_view name) {
   const size_t n = name.size();
   out.resize(n);
   char* to = out.data();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, name.data() + i, 8);
-    uint64_t low = w & 0x7F7F7F7F7F7F7F7FULL;
-    // A byte's top bit: at least 'A', and beyond 'Z'.
-    uint64_t from_a = low + 0x3F3F3F3F3F3F3F3FULL;
-    uint64_t past_z = low + 0x2525252525252525ULL;
-    uint64_t upper = from_a & ~past_z & ~w & 0x8080808080808080ULL;
-    w |= upper >> 2;
-    std::memcpy(to + i, &w, 8);
-  }
-  for (; i < n; ++i) {
-    char c = name[i];
-    to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (n >= 8) {
+    // Eight at a time, the last eight overlapping those before.
+    for (size_t i = 0;; i += 8) {
+      size_t at = std::min(i, n - 8);
+      uint64_t w;
+      std::memcpy(&w, name.data() + at, 8);
+      w = lower8(w);
+      std::memcpy(to + at, &w, 8);
+      if (at == n - 8) break;
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      char c = name[i];
+      to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
   }
   if (out.empty() || out.back() != '.') out += '.';
 }
@@ -85,21 +97,25 @@ struct Later {
 
 }  // namespace
 
-
 // --- finding names and records --------------------------------------------------
 
-// Eight bytes at a time.
+// Eight bytes at a time, the last eight overlapping those before.
 size_t RecordCache::key_hash(std::string_view key) {
-  uint64_t h = key.size() * 0x9E3779B97F4A7C15ULL;
-  size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, key.data() + i, 8);
-    h = (h ^ spread(w)) * 0xC2B2AE3D27D4EB4FULL;
+  const size_t n = key.size();
+  uint64_t h = n * 0x9E3779B97F4A7C15ULL;
+  if (n < 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data(), n);
+    return spread(h ^ spread(w));
   }
-  uint64_t rest = 0;
-  std::memcpy(&rest, key.data() + i, key.size() - i);
-  return spread(h ^ spread(rest ^ 0x165667B19E3779F9ULL));
+  for (size_t i = 0;; i += 8) {
+    size_t at = std::min(i, n - 8);
+    uint64_t w;
+    std::memcpy(&w, key.data() + at, 8);
+    h = (h ^ spread(w)) * 0xC2B2AE3D27D4EB4FULL;
+    if (at == n - 8) break;
+  }
+  return spread(h);
 }
 
 RecordCache::Id RecordCache::find_name(std::string_view key, size_t hash) const {
@@ -168,7 +184,6 @@ size_t RecordCache::identity_hash(Id owner, const Record& r, Id target) const {
 
 RecordCache::Id RecordCache::find_slot(Id owner, const Record& r, Id target, size_t hash) const {
   if (slot_buckets_.empty()) return kNone;
-  bool by_address = (r.type == A && r.address.is_v4()) || (r.type == AAAA && r.address.is_v6());
   std::string data;
   for (Id id = slot_buckets_[hash & (kSlotBuckets - 1)]; id != kNone; id = slots_[id]->next) {
     const Slot& s = *slots_[id];
@@ -179,7 +194,7 @@ RecordCache::Id RecordCache::find_slot(Id owner, const Record& r, Id target, siz
     } else if (r.type == SRV) {
       if (s.target == target && held.priority == r.priority && held.weight == r.weight && held.port == r.port)
         return id;
-    } else if (by_address) {
+    } else if (by_address(r)) {
       if (held.address == r.address) return id;
     } else {
       if (data.empty()) data = r.data_bytes();
@@ -304,7 +319,7 @@ void RecordCache::settle() {
     n.dirty = false;
     // As an instance: what it passes on to the hosts that its SRV records name.
     bool has_txt = n.txt > 0;
-    const std::string& phone = n.verdict ? *n.verdict : verdict(id);
+    const std::string& phone = n.verdict ? *n.verdict : keep_ ? verdict(id) : none;
     if (has_txt != n.txt_seen || phone != n.phone_seen) {
       for (Id own : n.own) {
         if (slots_[own]->e.rec.type != SRV) continue;
@@ -633,7 +648,7 @@ void RecordCache::take_one(const Record& r, size_t owner_hash, Clock::time_point
     s.live = true;
     s.owner = owner;
     s.target = target;
-    if (points || is_address(r.type)) s.data.clear();
+    if (points || by_address(r)) s.data.clear();
     else s.data = r.data_bytes();
     s.hash = hash;
     s.stamp = 0;

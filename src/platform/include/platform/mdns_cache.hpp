@@ -168,7 +168,6 @@ class RecordCache {
     size_t ranked = 0;  // records ranked here now
     std::array<Queue<Place>, 4> by_worth;
     Queue<End> by_end;
-    bool over = false;  // beyond its share
   };
   // What the cache knows of one name, as an instance and as a host.
   struct Name {
@@ -192,7 +191,7 @@ class RecordCache {
     bool dirty = false;
     bool empty() const { return own.empty() && pointers.empty() && referrers.empty(); }
   };
-  // One record held, or a free place for one.
+  // One record held, one given up by the last call of take, or a free place.
   struct Slot {
     CacheEntry e;
     bool live = false;
