@@ -440,20 +440,19 @@ void filter(Q& q, F&& keep) {
 
 }  // namespace
 
-void RecordCache::push(Ranking& r, Id id, uint64_t stamp, const Place& place, const End& end) {
-  enqueue(r.by_worth[place.worth - 1], Ranked<Place>{place, id, stamp});
-  enqueue(r.by_end, Ranked<End>{end, id, stamp});
+void RecordCache::push(Ranking& r, int worth, const Ranked& heard, const Ranked& ends) {
+  enqueue(r.by_worth[worth - 1], heard);
+  enqueue(r.by_end, ends);
   ++r.ranked;
   // Places that no longer hold are dropped once they outnumber the rest.
   if (r.by_end.size() > 2 * r.ranked + 64) {
-    auto hold = [&](const auto& x) { return holds(x); };
+    auto hold = [&](const Ranked& x) { return holds(x); };
     for (auto& q : r.by_worth) filter(q, hold);
     filter(r.by_end, hold);
   }
 }
 
-template <class K>
-const RecordCache::Ranked<K>* RecordCache::least(Queue<K>& q) {
+const RecordCache::Ranked* RecordCache::least(Queue& q) {
   while (q.head < q.run.size() && !holds(q.run[q.head])) ++q.head;
   if (q.head == q.run.size()) {
     q.run.clear();
@@ -466,28 +465,28 @@ const RecordCache::Ranked<K>* RecordCache::least(Queue<K>& q) {
     std::pop_heap(q.heap.begin(), q.heap.end(), Later{});
     q.heap.pop_back();
   }
-  const Ranked<K>* in_run = q.head < q.run.size() ? &q.run[q.head] : nullptr;
-  const Ranked<K>* in_heap = q.heap.empty() ? nullptr : &q.heap.front();
+  const Ranked* in_run = q.head < q.run.size() ? &q.run[q.head] : nullptr;
+  const Ranked* in_heap = q.heap.empty() ? nullptr : &q.heap.front();
   if (!in_run) return in_heap;
   if (!in_heap) return in_run;
   return in_heap->key < in_run->key ? in_heap : in_run;
 }
 
-const RecordCache::Ranked<RecordCache::Place>* RecordCache::least_worth(Ranking& r) {
-  for (auto& q : r.by_worth)
-    if (auto* found = least(q)) return found;
-  return nullptr;
+std::pair<int, const RecordCache::Ranked*> RecordCache::least_worth(Ranking& r) {
+  for (int worth = 1; worth <= static_cast<int>(r.by_worth.size()); ++worth)
+    if (auto* found = least(r.by_worth[worth - 1])) return {worth, found};
+  return {0, nullptr};
 }
 
 void RecordCache::add_rank(Id id) {
   Slot& s = *slots_[id];
   const CacheEntry& e = s.e;
   s.stamp = ++next_stamp_;
-  Place place{e.worth, e.received, e.order};
-  End end{e.expires, e.order};
-  push(all_, id, s.stamp, place, end);
-  push(*s.sender, id, s.stamp, place, end);
-  if (e.worth == kCopy) push(copies_, id, s.stamp, place, end);
+  Ranked heard{when(e.received, e.order), id, s.stamp};
+  Ranked ends{when(e.expires, e.order), id, s.stamp};
+  push(all_, e.worth, heard, ends);
+  push(*s.sender, e.worth, heard, ends);
+  if (e.worth == kCopy) push(copies_, e.worth, heard, ends);
 }
 
 void RecordCache::remove_rank(Id id) {
@@ -518,21 +517,25 @@ bool RecordCache::make_room(Id id, Clock::time_point now) {
   if (s.e.worth == kCopy && copies_.held > kCopyShare) pool = &copies_;
   else if (s.sender->held > kSenderShare) pool = s.sender;
   Id victim = kNone;
-  if (auto* end = least(pool->by_end); end && end->key.expires <= now + seconds(1)) {
+  if (auto* end = least(pool->by_end); end && end->key < when(now + seconds(1), ~uint64_t{0})) {
     victim = end->id;
   } else if (pool == &all_) {
     // The records of senders beyond their share, and copies beyond theirs.
-    std::optional<Ranked<Place>> best;
+    int best_worth = 0;
+    std::optional<Ranked> best;
     auto consider = [&](Ranking& r) {
-      auto* first = least_worth(r);
-      if (first && (!best || first->key < best->key)) best = *first;
+      auto [worth, first] = least_worth(r);
+      if (first && (!best || worth < best_worth || (worth == best_worth && first->key < best->key))) {
+        best_worth = worth;
+        best = *first;
+      }
     };
     for (Ranking* r : over_share_) consider(*r);
     if (copies_.held > kCopyShare) consider(copies_);
     if (best) victim = best->id;
   }
   if (victim == kNone)
-    if (auto* first = least_worth(*pool)) victim = first->id;
+    if (auto first = least_worth(*pool).second) victim = first->id;
   if (victim == kNone) return false;
   erase(victim, true);
   return true;
@@ -717,7 +720,7 @@ std::set<std::string> RecordCache::take(const std::vector<const Record*>& record
 bool RecordCache::expire(Clock::time_point now) {
   bool any = false;
   while (auto* end = least(all_.by_end)) {
-    if (end->key.expires > now) break;
+    if (when(now, ~uint64_t{0}) < end->key) break;
     erase(end->id);
     any = true;
   }
@@ -747,13 +750,13 @@ void RecordCache::keep_first(KeepRule rule) {
 
 void RecordCache::verified_at(const std::string& phone, const ip::address& at) {
   verified_.insert_or_assign(phone, at);
-  std::vector<Ranked<Place>> copies;
-  for (auto& q : copies_.by_worth) {
-    for (size_t i = q.head; i < q.run.size(); ++i)
-      if (holds(q.run[i])) copies.push_back(q.run[i]);
-    for (const auto& c : q.heap)
-      if (holds(c)) copies.push_back(c);
-  }
+  // The copies ranked now, in the order they would be given up.
+  std::vector<Ranked> copies;
+  Queue& q = copies_.by_worth[kCopy - 1];
+  for (size_t i = q.head; i < q.run.size(); ++i)
+    if (holds(q.run[i])) copies.push_back(q.run[i]);
+  for (const auto& c : q.heap)
+    if (holds(c)) copies.push_back(c);
   std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   for (const auto& c : copies) rerank(c.id);
 }

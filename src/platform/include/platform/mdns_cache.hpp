@@ -131,43 +131,40 @@ class RecordCache {
  private:
   using Id = uint32_t;
   static constexpr Id kNone = ~Id{0};
-  // Where a record waits to be given up: its worth, when it was heard, its
-  // arrival order; and when its life ends, with its arrival order.
-  struct Place {
-    int worth;
-    Clock::time_point received;
-    uint64_t order;
-    auto operator<=>(const Place&) const = default;
+  // When a record was heard, or when its life ends, and then its arrival
+  // order: where it waits in a queue of one worth, or of ends.
+  struct When {
+    uint64_t time, order;
+    friend bool operator<(const When& a, const When& b) {
+      return a.time < b.time || (a.time == b.time && a.order < b.order);
+    }
   };
-  struct End {
-    Clock::time_point expires;
-    uint64_t order;
-    auto operator<=>(const End&) const = default;
-  };
-  // A record's place in a ranking as it was when ranked there; it holds
-  // while the record keeps the stamp it was ranked with.
-  template <class K>
+  static When when(Clock::time_point t, uint64_t order) {
+    // Ordered as the clock's signed count is.
+    return {static_cast<uint64_t>(t.time_since_epoch().count()) ^ (uint64_t{1} << 63), order};
+  }
+  // A record's place in a queue as it was when ranked there; it holds while
+  // the record keeps the stamp it was ranked with.
   struct Ranked {
-    K key;
+    When key;
     Id id;
     uint64_t stamp;
   };
   // Places least first: most come in order (a record heard now goes last)
   // and wait in a run; the others wait in a heap. Places that no longer hold
   // are dropped when they come to the front or outnumber the rest.
-  template <class K>
   struct Queue {
-    std::vector<Ranked<K>> run;  // from `head` on, each no less than the one before
+    std::vector<Ranked> run;  // from `head` on, each no less than the one before
     size_t head = 0;
-    std::vector<Ranked<K>> heap;
+    std::vector<Ranked> heap;
     size_t size() const { return run.size() - head + heap.size(); }
   };
   // Records waiting to be given up: by worth, a queue for each, and by end.
   struct Ranking {
     size_t held = 0;    // records held, ranked or not
     size_t ranked = 0;  // records ranked here now
-    std::array<Queue<Place>, 4> by_worth;
-    Queue<End> by_end;
+    std::array<Queue, 4> by_worth;  // by worth, least first
+    Queue by_end;
   };
   // What the cache knows of one name, as an instance and as a host.
   struct Name {
@@ -243,15 +240,12 @@ class RecordCache {
   void count(Id id, int delta);
   void add_rank(Id id);
   void remove_rank(Id id);
-  void push(Ranking& r, Id id, uint64_t stamp, const Place& place, const End& end);
+  void push(Ranking& r, int worth, const Ranked& heard, const Ranked& ends);
   // The least place that holds, or none.
-  template <class K>
-  const Ranked<K>* least(Queue<K>& q);
-  const Ranked<Place>* least_worth(Ranking& r);
-  template <class K>
-  bool holds(const Ranked<K>& x) const {
-    return slots_[x.id]->stamp == x.stamp;
-  }
+  const Ranked* least(Queue& q);
+  // The same in the least worth that has one, with that worth.
+  std::pair<int, const Ranked*> least_worth(Ranking& r);
+  bool holds(const Ranked& x) const { return slots_[x.id]->stamp == x.stamp; }
   // A change to when a record was heard or ends.
   template <class F>
   void change(Id id, F&& f) {
