@@ -45,40 +45,67 @@ uint64_t lower8(uint64_t w) {
   return w | upper >> 2;
 }
 
-// The key of a name (as name_key gives it) into `out`, whose room is kept.
-void key_into(std::string& out, std::string_view name) {
-  const size_t n = name.size();
-  out.resize(n);
-  char* to = out.data();
-  if (n >= 8) {
-    // Eight at a time, the last eight overlapping those before.
-    for (size_t i = 0;; i += 8) {
-      size_t at = std::min(i, n - 8);
-      uint64_t w;
-      std::memcpy(&w, name.data() + at, 8);
-      w = lower8(w);
-      std::memcpy(to + at, &w, 8);
-      if (at == n - 8) break;
-    }
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      char c = name[i];
-      to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-  }
-  if (out.empty() || out.back() != '.') out += '.';
-}
-
-size_t mix(size_t h, uint64_t v) {
-  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-  return h;
-}
-
 // Spreads a hash over the low bits that pick a bucket.
 size_t spread(size_t h) {
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
   h ^= h >> 33;
+  return h;
+}
+
+// The hash of a name's key, eight bytes at a time, the last eight
+// overlapping those before.
+uint64_t hash_start(size_t n) { return n * 0x9E3779B97F4A7C15ULL; }
+uint64_t hash_word(uint64_t h, uint64_t w) { return (h ^ spread(w)) * 0xC2B2AE3D27D4EB4FULL; }
+
+size_t key_hash(std::string_view key) {
+  const size_t n = key.size();
+  uint64_t h = hash_start(n);
+  if (n < 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data(), n);
+    return spread(h ^ spread(w));
+  }
+  for (size_t i = 0;; i += 8) {
+    size_t at = std::min(i, n - 8);
+    uint64_t w;
+    std::memcpy(&w, key.data() + at, 8);
+    h = hash_word(h, w);
+    if (at == n - 8) break;
+  }
+  return spread(h);
+}
+
+// The key of a name (as name_key gives it) into `out`, whose room is kept;
+// answers its hash (as key_hash gives it).
+size_t key_into(std::string& out, std::string_view name) {
+  const size_t n = name.size();
+  if (n >= 8 && name.back() == '.') {
+    // Eight at a time, hashed as they are written.
+    out.resize(n);
+    uint64_t h = hash_start(n);
+    for (size_t i = 0;; i += 8) {
+      size_t at = std::min(i, n - 8);
+      uint64_t w;
+      std::memcpy(&w, name.data() + at, 8);
+      w = lower8(w);
+      std::memcpy(out.data() + at, &w, 8);
+      h = hash_word(h, w);
+      if (at == n - 8) break;
+    }
+    return spread(h);
+  }
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    char c = name[i];
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (out.empty() || out.back() != '.') out += '.';
+  return key_hash(out);
+}
+
+size_t mix(size_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
   return h;
 }
 
@@ -98,25 +125,6 @@ struct Later {
 }  // namespace
 
 // --- finding names and records --------------------------------------------------
-
-// Eight bytes at a time, the last eight overlapping those before.
-size_t RecordCache::key_hash(std::string_view key) {
-  const size_t n = key.size();
-  uint64_t h = n * 0x9E3779B97F4A7C15ULL;
-  if (n < 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, key.data(), n);
-    return spread(h ^ spread(w));
-  }
-  for (size_t i = 0;; i += 8) {
-    size_t at = std::min(i, n - 8);
-    uint64_t w;
-    std::memcpy(&w, key.data() + at, 8);
-    h = (h ^ spread(w)) * 0xC2B2AE3D27D4EB4FULL;
-    if (at == n - 8) break;
-  }
-  return spread(h);
-}
 
 RecordCache::Id RecordCache::find_name(std::string_view key, size_t hash) const {
   if (name_buckets_.empty()) return kNone;
@@ -570,8 +578,7 @@ void RecordCache::take_one(const Record& r, size_t owner_hash, Clock::time_point
   size_t target_hash = 0;
   Id target = kNone;
   if (points) {
-    key_into(target_key_, r.target);
-    target_hash = key_hash(target_key_);
+    target_hash = key_into(target_key_, r.target);
     target = find_name(target_key_, target_hash);
   }
   Id same = kNone;
@@ -697,8 +704,7 @@ std::set<std::string> RecordCache::take(const std::vector<const Record*>& record
   auto key_of = [&](const std::string& name) {
     if (last && *last == name) return;
     last = &name;
-    key_into(owner_key_, name);
-    owner_hash = key_hash(owner_key_);
+    owner_hash = key_into(owner_key_, name);
     is_type = types.count(owner_key_) != 0;
   };
   for (const Record* r : records) {

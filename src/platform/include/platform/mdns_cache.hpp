@@ -202,7 +202,6 @@ class RecordCache {
   };
 
   // Names and records, found by hash.
-  static size_t key_hash(std::string_view key);
   Id find_name(std::string_view key, size_t hash) const;
   Id make_name(const std::string& key, size_t hash);  // not held yet
   void drop_name(Id id);
