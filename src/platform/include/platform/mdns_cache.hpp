@@ -7,7 +7,6 @@
 
 #include <array>
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -103,7 +101,8 @@ class RecordCache {
   // `at`: what comes from there is the phone's own, in place of the address
   // it was verified at before.
   void verified_at(const std::string& phone, const boost::asio::ip::address& at);
-  // The records that the last call of take gave up for room.
+  // The records that the last call of take gave up for room; they stay
+  // until the next call.
   const std::vector<const CacheEntry*>& given_up() const { return given_up_; }
 
   // The first record of that name and type (in arrival order), or none.
