@@ -6,6 +6,10 @@
 // copies of that phone (instances that carry its name) from 64 addresses,
 // and prints the time per packet and the records held:
 //   mdns_cache_bench [packets]
+// Each line takes its packets in a function of its own, so that an
+// instruction count per line reads from a call graph:
+//   valgrind --tool=callgrind --callgrind-out-file=cg.out mdns_cache_bench 100
+//   callgrind_annotate --tree=caller --inclusive=yes cg.out | grep -B4 '\* .*RecordCache::take('
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double per_packet_ms(mdns::RecordCache& cache, int packets, bool answering) {
+template <bool answering>
+[[gnu::noinline]] double per_packet_ms(mdns::RecordCache& cache, int packets) {
   const std::vector<std::string> browsed = {"_apple-mobdev2._tcp.local."};
   auto now = Clock::now();
   Clock::duration spent{};
@@ -54,7 +59,8 @@ double per_packet_ms(mdns::RecordCache& cache, int packets, bool answering) {
 // address): made up, from four addresses in turn, or copies of a phone that
 // the keep rule names, from 64; while that phone is held. Answers the time
 // per packet and whether the phone stayed.
-double complete_flood_ms(int packets, bool copies, bool& phone_stayed) {
+template <bool copies>
+[[gnu::noinline]] double complete_flood_ms(int packets, bool& phone_stayed) {
   const std::string type = "_apple-mobdev2._tcp.local.";
   const std::string phone = "a0:b1:c2:d3:e4:f5@fe80::1." + type;
   mdns::RecordCache cache;
@@ -104,16 +110,16 @@ double complete_flood_ms(int packets, bool copies, bool& phone_stayed) {
 int main(int argc, char** argv) {
   int packets = argc > 1 ? std::atoi(argv[1]) : 500;
   mdns::RecordCache cache;
-  double flood = per_packet_ms(cache, packets, false);
+  double flood = per_packet_ms<false>(cache, packets);
   std::printf("unrelated flood: %d packets, %.3f ms a packet, %zu records held\n", packets, flood, cache.size());
-  double answering = per_packet_ms(cache, packets, true);
+  double answering = per_packet_ms<true>(cache, packets);
   std::printf("answering flood: %d packets, %.3f ms a packet, %zu records held (cap %zu)\n", packets, answering,
               cache.size(), mdns::RecordCache::kMaxEntries);
   bool stayed = false;
-  double complete = complete_flood_ms(packets * 10, false, stayed);
+  double complete = complete_flood_ms<false>(packets * 10, stayed);
   std::printf("complete-instance flood from four addresses: %d packets, %.3f ms a packet, kept phone %s\n",
               packets * 10, complete, stayed ? "held" : "GONE");
-  double copied = complete_flood_ms(packets * 10, true, stayed);
+  double copied = complete_flood_ms<true>(packets * 10, stayed);
   std::printf("copies of the kept phone from 64 addresses: %d packets, %.3f ms a packet, kept phone %s\n",
               packets * 10, copied, stayed ? "held" : "GONE");
   return 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "avahi_peer.hpp"
@@ -396,8 +397,8 @@ TEST(MdnsCache, CopiesOfAKeptPhoneCannotPushItOut) {
       records[2].txt = {"identifier=x", "authTag=dGFndGFnMDA="};
       cache.take(pointers(records), {type}, at + std::chrono::milliseconds(2 * p),
                  make_address(fmt::format("10.9.9.{}", 100 + p % 64)));
-      for (const auto& e : cache.given_up())
-        ASSERT_TRUE(e.from.to_string().starts_with("10.9.9.")) << c.what << ": gave up " << e.rec.name;
+      for (const auto* e : cache.given_up())
+        ASSERT_TRUE(e->from.to_string().starts_with("10.9.9.")) << c.what << ": gave up " << e->rec.name;
     }
   };
   for (const auto& c : cases) {
@@ -449,7 +450,7 @@ TEST(MdnsCache, ASenderBeyondItsShareGivesUpItsOwn) {
     std::vector<mdns::Record> records;
     add_made_up(records, type, fmt::format("fake-{}", p));
     cache.take(pointers(records), {type}, t0 + 1s + std::chrono::milliseconds(2 * p), flooder);
-    for (const auto& e : cache.given_up()) ASSERT_EQ(e.from, flooder) << e.rec.name;
+    for (const auto* e : cache.given_up()) ASSERT_EQ(e->from, flooder) << e->rec.name;
   }
   EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries);
   for (int h = 0; h < 3; ++h)
@@ -460,7 +461,7 @@ TEST(MdnsCache, ASenderBeyondItsShareGivesUpItsOwn) {
   cache.take(pointers(late), {type}, t0 + 10s, make_address("192.168.1.20"));
   EXPECT_TRUE(whole(cache, type, "late." + type, "late.local."));
   ASSERT_EQ(cache.given_up().size(), 4u);
-  for (const auto& e : cache.given_up()) EXPECT_EQ(e.from, flooder) << e.rec.name;
+  for (const auto* e : cache.given_up()) EXPECT_EQ(e->from, flooder) << e->rec.name;
 
   // The flood goes on: the newcomer stays too.
   for (int p = 0; p < 600; ++p) {
@@ -472,6 +473,125 @@ TEST(MdnsCache, ASenderBeyondItsShareGivesUpItsOwn) {
   size_t flooders = 0;
   cache.for_each([&](const mdns::CacheEntry& e) { flooders += e.from == flooder; });
   EXPECT_EQ(flooders, mdns::RecordCache::kMaxEntries - 16);
+}
+
+// Among records of equal worth the one heard least recently goes first, and
+// a record whose life ends within a second goes before any: also when it was
+// heard again, or said goodbye, after records that came later.
+TEST(MdnsCache, RoomIsMadeWithTheRecordHeardLeastRecently) {
+  const std::string type = "_x._tcp.local.";
+  auto t0 = std::chrono::steady_clock::time_point() + 1000h;
+  auto instance = [&](const std::string& label) { return label + "." + type; };
+  auto take = [&](mdns::RecordCache& cache, const mdns::Record& r, std::chrono::steady_clock::time_point at,
+                  const std::string& from) {
+    std::vector<mdns::Record> records = {r};
+    cache.take(pointers(records), {type}, at, make_address(from));
+    std::vector<std::string> gone;
+    for (const auto* e : cache.given_up()) gone.push_back(e->rec.target);
+    return gone;
+  };
+  mdns::RecordCache cache;
+  // Four senders, each within its share, fill the cache.
+  std::vector<std::string> expected;
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 256; ++i) {
+      std::string label = fmt::format("s{}-{}", k, i);
+      take(cache, ptr(type, instance(label)), t0 + std::chrono::milliseconds(k * 256 + i), fmt::format("10.0.0.{}", k + 1));
+      if (label != "s0-0" && label != "s0-1" && label != "s2-5") expected.push_back(instance(label));
+    }
+  ASSERT_EQ(cache.size(), mdns::RecordCache::kMaxEntries);
+
+  auto t1 = t0 + 10s;
+  EXPECT_EQ(take(cache, ptr(type, instance("n1")), t1, "10.0.0.9"), std::vector<std::string>{instance("s0-0")});
+  // Heard again at the same time, after a record that came later; and a
+  // goodbye.
+  EXPECT_TRUE(take(cache, ptr(type, instance("s0-1")), t1, "10.0.0.1").empty());
+  mdns::Record bye = ptr(type, instance("s2-5"));
+  bye.ttl = 0;
+  EXPECT_TRUE(take(cache, bye, t1, "10.0.0.3").empty());
+  expected.insert(expected.begin(), instance("s2-5"));
+  expected.push_back(instance("s0-1"));
+  expected.push_back(instance("n1"));
+
+  std::vector<std::string> order;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    auto gone = take(cache, ptr(type, instance(fmt::format("new-{}", i))), t1 + 100ms + std::chrono::milliseconds(i),
+                     fmt::format("10.1.{}.{}", i / 256, i % 256));
+    ASSERT_EQ(gone.size(), 1u) << i;
+    order.push_back(gone[0]);
+  }
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries);
+}
+
+// Random responses from a few senders (names in either case, goodbyes,
+// flushes, short and long lives, a kept phone and its copies) against what
+// the cache says of itself: its cap, its lookups, what it gave up and what
+// has ended.
+TEST(MdnsCache, KeepsItsBooksUnderRandomTraffic) {
+  const std::string type = "_x._tcp.local.";
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto cased = [&](std::string name) {
+    if (pick(4) == 0)
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  };
+  mdns::RecordCache cache;
+  cache.keep_first(keep_by_name);
+  auto now = std::chrono::steady_clock::time_point() + 1000h;
+  for (int step = 0; step < 4000; ++step) {
+    now += std::chrono::milliseconds(pick(400));
+    std::vector<mdns::Record> records;
+    for (int n = 1 + pick(30); n > 0; --n) {
+      int label = pick(1500);
+      std::string instance = (label < 20 ? fmt::format("a0:b1:c2:d3:e4:f5@fe80::{:x}", label) : fmt::format("i{}", label)) +
+                             "." + type;
+      std::string host = fmt::format("h{}.local.", pick(400));
+      mdns::Record r;
+      switch (pick(5)) {
+        case 0: r = ptr(cased(type), cased(instance)); break;
+        case 1: r = srv(cased(instance), cased(host)); r.port = static_cast<uint16_t>(pick(3)); break;
+        case 2: r = record(cased(instance), mdns::TXT); r.txt = {fmt::format("v={}", pick(3))}; break;
+        case 3: r = address(cased(host), fmt::format("10.0.{}.{}", pick(4), pick(250))); break;
+        default: r = address(cased(host), fmt::format("fe80::{:x}", pick(1000))); break;
+      }
+      r.ttl = pick(10) == 0 ? 0 : pick(2) ? 4500 : static_cast<uint32_t>(1 + pick(30));
+      r.cache_flush = pick(3) == 0;
+      records.push_back(std::move(r));
+    }
+    auto from = make_address(fmt::format("192.168.1.{}", 1 + pick(6)));
+    cache.take(pointers(records), {type}, now, from);
+    if (pick(50) == 0) cache.verified_at("the phone", make_address(fmt::format("192.168.1.{}", 1 + pick(6))));
+    if (pick(500) == 0) cache.keep_first(pick(2) ? mdns::KeepRule(keep_by_name) : mdns::KeepRule());
+
+    ASSERT_LE(cache.size(), mdns::RecordCache::kMaxEntries);
+    std::set<const mdns::CacheEntry*> held;
+    cache.for_each([&](const mdns::CacheEntry& e) { held.insert(&e); });
+    ASSERT_EQ(held.size(), cache.size());
+    for (const auto* e : cache.given_up()) {
+      ASSERT_FALSE(held.count(e)) << e->rec.name;
+      ASSERT_FALSE(e->rec.name.empty());
+    }
+    if (step % 25 != 0) continue;
+    for (const auto* e : held) {
+      auto same = cache.all(e->rec.name, e->rec.type);
+      ASSERT_NE(std::find(same.begin(), same.end(), e), same.end()) << e->rec.name;
+      if (e->rec.type == mdns::PTR) {
+        auto to = cache.pointers_to(e->rec.target);
+        ASSERT_NE(std::find(to.begin(), to.end(), e), to.end()) << e->rec.target;
+      }
+      if (e->rec.type == mdns::SRV) {
+        auto on = cache.instances_on(e->rec.target);
+        ASSERT_NE(std::find(on.begin(), on.end(), e->rec.name), on.end()) << e->rec.target;
+      }
+    }
+    if (step % 50 == 0) {
+      cache.expire(now);
+      cache.for_each([&](const mdns::CacheEntry& e) { ASSERT_GT(e.expires, now) << e.rec.name; });
+    }
+  }
+  EXPECT_EQ(cache.size(), mdns::RecordCache::kMaxEntries);
 }
 
 TEST(MdnsCache, GoodbyesAndFlushesEndRecordsInASecond) {

@@ -395,7 +395,8 @@ struct Daemon::Impl {
     };
     for (const Record* r : records)
       if (arrived.count(name_key(r->name))) touch(*r);
-    for (const CacheEntry& e : cache.given_up()) {
+    for (const CacheEntry* given : cache.given_up()) {
+      const CacheEntry& e = *given;
       touch(e.rec);
       if (e.rec.type != PTR) continue;
       auto it = instances.find(name_key(e.rec.target));
@@ -445,8 +446,8 @@ struct Daemon::Impl {
   // The records of that name and type, held or just given up for room.
   std::vector<const CacheEntry*> held_or_given_up(std::string_view name, uint16_t type) const {
     std::vector<const CacheEntry*> out = cache.all(name, type);
-    for (const CacheEntry& e : cache.given_up())
-      if (e.rec.type == type && same_name(e.rec.name, name)) out.push_back(&e);
+    for (const CacheEntry* e : cache.given_up())
+      if (e->rec.type == type && same_name(e->rec.name, name)) out.push_back(e);
     return out;
   }
 

@@ -3,6 +3,8 @@
 #include "platform/mdns_cache.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string_view>
 #include <tuple>
 
@@ -28,128 +30,279 @@ bool instance_of(std::string_view name, const std::set<std::string>& types) {
   return types.count(name_key(join_labels(std::vector<std::string>(labels.begin() + 1, labels.end())))) != 0;
 }
 
-// What tells two records of one name apart, as Record::same_data does;
-// `target` is the name_key of the name a PTR or SRV record points to.
-std::string identity(const Record& r, const std::string& target) {
-  std::string out(1, static_cast<char>(r.type >> 8));
-  out += static_cast<char>(r.type & 0xFF);
-  if (r.type == PTR) return out + target;
-  if (r.type == SRV) {
-    for (uint16_t v : {r.priority, r.weight, r.port}) {
-      out += static_cast<char>(v >> 8);
-      out += static_cast<char>(v & 0xFF);
-    }
-    return out + target;
-  }
-  return out + r.data_bytes();
-}
-
-// Where the records of one name and type begin among the keys.
-std::string type_prefix(uint16_t type) {
-  std::string out(1, static_cast<char>(type >> 8));
-  out += static_cast<char>(type & 0xFF);
-  return out;
-}
-
 bool is_address(uint16_t type) { return type == A || type == AAAA; }
 
-// Takes the entry of that key out of a ranking's map; most often the first,
-// the record given up for room.
-template <class M, class K>
-void drop(M& map, const K& key) {
-  if (!map.empty() && map.begin()->first == key) {
-    map.erase(map.begin());
-    return;
-  }
-  auto found = map.find(key);
-  if (found != map.end()) map.erase(found);
+// An address record told apart by its address, rather than by its data.
+bool by_address(const Record& r) { return (r.type == A && r.address.is_v4()) || (r.type == AAAA && r.address.is_v6()); }
+
+// Eight letters to lower case at once.
+uint64_t lower8(uint64_t w) {
+  uint64_t low = w & 0x7F7F7F7F7F7F7F7FULL;
+  // A byte's top bit: at least 'A', and beyond 'Z'.
+  uint64_t from_a = low + 0x3F3F3F3F3F3F3F3FULL;
+  uint64_t past_z = low + 0x2525252525252525ULL;
+  uint64_t upper = from_a & ~past_z & ~w & 0x8080808080808080ULL;
+  return w | upper >> 2;
 }
 
-template <class T>
-void remove_one(std::vector<T>& list, const T& item) {
-  auto found = std::find(list.begin(), list.end(), item);
-  if (found != list.end()) {
-    *found = list.back();
-    list.pop_back();
-  }
+// Spreads a hash over the low bits that pick a bucket.
+size_t spread(size_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  return h;
 }
+
+// The hash of a name's key, eight bytes at a time, the last eight
+// overlapping those before.
+uint64_t hash_start(size_t n) { return n * 0x9E3779B97F4A7C15ULL; }
+uint64_t hash_word(uint64_t h, uint64_t w) { return (h ^ spread(w)) * 0xC2B2AE3D27D4EB4FULL; }
+
+size_t key_hash(std::string_view key) {
+  const size_t n = key.size();
+  uint64_t h = hash_start(n);
+  if (n < 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data(), n);
+    return spread(h ^ spread(w));
+  }
+  for (size_t i = 0;; i += 8) {
+    size_t at = std::min(i, n - 8);
+    uint64_t w;
+    std::memcpy(&w, key.data() + at, 8);
+    h = hash_word(h, w);
+    if (at == n - 8) break;
+  }
+  return spread(h);
+}
+
+// The key of a name (as name_key gives it) into `out`, whose room is kept;
+// answers its hash (as key_hash gives it).
+size_t key_into(std::string& out, std::string_view name) {
+  const size_t n = name.size();
+  if (n >= 8 && name.back() == '.') {
+    // Eight at a time, hashed as they are written.
+    out.resize(n);
+    uint64_t h = hash_start(n);
+    for (size_t i = 0;; i += 8) {
+      size_t at = std::min(i, n - 8);
+      uint64_t w;
+      std::memcpy(&w, name.data() + at, 8);
+      w = lower8(w);
+      std::memcpy(out.data() + at, &w, 8);
+      h = hash_word(h, w);
+      if (at == n - 8) break;
+    }
+    return spread(h);
+  }
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    char c = name[i];
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (out.empty() || out.back() != '.') out += '.';
+  return key_hash(out);
+}
+
+size_t mix(size_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+// Buckets for names and records; their numbers stay below these in a cache
+// that holds kMaxEntries records, so chains stay short.
+constexpr size_t kNameBuckets = 4096;
+constexpr size_t kSlotBuckets = 2048;
+
+// Orders a ranking's heap with its least entry on top.
+struct Later {
+  template <class K>
+  bool operator()(const K& a, const K& b) const {
+    return b.key < a.key;
+  }
+};
 
 }  // namespace
 
-// --- names and what links them ------------------------------------------------
+// --- finding names and records --------------------------------------------------
 
-void RecordCache::mark(NameSlot& slot) {
-  if (slot.second.dirty) return;
-  slot.second.dirty = true;
-  marked_.push_back(&slot);
+RecordCache::Id RecordCache::find_name(std::string_view key, size_t hash) const {
+  if (name_buckets_.empty()) return kNone;
+  for (Id id = name_buckets_[hash & (kNameBuckets - 1)]; id != kNone; id = names_[id].next)
+    if (names_[id].hash == hash && names_[id].key == key) return id;
+  return kNone;
 }
 
-void RecordCache::link(It it) {
-  CacheEntry& e = it->second;
-  if (e.rec.type == PTR) {
+RecordCache::Id RecordCache::make_name(const std::string& key, size_t hash) {
+  Id id;
+  if (name_buckets_.empty()) name_buckets_.assign(kNameBuckets, kNone);
+  if (free_names_.empty()) {
+    id = static_cast<Id>(names_.size());
+    names_.emplace_back();
+  } else {
+    id = free_names_.back();
+    free_names_.pop_back();
+  }
+  Name& n = names_[id];
+  n.key.assign(key);
+  n.hash = hash;
+  n.live = true;
+  Id& bucket = name_buckets_[hash & (kNameBuckets - 1)];
+  n.next = bucket;
+  bucket = id;
+  return id;
+}
+
+void RecordCache::drop_name(Id id) {
+  Name& n = names_[id];
+  Id* link = &name_buckets_[n.hash & (kNameBuckets - 1)];
+  while (*link != id) link = &names_[*link].next;
+  *link = n.next;
+  // Back to a fresh name, keeping the room its texts and lists had.
+  n.live = false;
+  n.next = kNone;
+  n.srv = n.txt = n.address = n.srv_with_address = n.referrers_with_txt = 0;
+  n.verdict.reset();
+  n.own.clear();
+  n.pointers.clear();
+  n.referrers.clear();
+  n.referrer_phones.clear();
+  n.txt_seen = n.address_seen = n.complete = n.used = n.dirty = false;
+  n.phone_seen.clear();
+  n.phone.clear();
+  n.host_phone.clear();
+  free_names_.push_back(id);
+}
+
+// What tells two records of one name apart, as Record::same_data does: the
+// name a PTR or SRV record points to goes by its key.
+size_t RecordCache::identity_hash(Id owner, const Record& r, Id target) const {
+  size_t h = mix(owner, r.type);
+  if (r.type == PTR) return spread(mix(h, target));
+  if (r.type == SRV)
+    return spread(mix(mix(h, target), (uint64_t{r.priority} << 32) | (uint64_t{r.weight} << 16) | r.port));
+  if (r.type == A && r.address.is_v4()) return spread(mix(h, r.address.to_v4().to_uint()));
+  if (r.type == AAAA && r.address.is_v6()) {
+    auto bytes = r.address.to_v6().to_bytes();
+    return spread(mix(h, std::hash<std::string_view>{}(
+                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
+  }
+  return spread(mix(h, std::hash<std::string>{}(r.data_bytes())));
+}
+
+RecordCache::Id RecordCache::find_slot(Id owner, const Record& r, Id target, size_t hash) const {
+  if (slot_buckets_.empty()) return kNone;
+  std::string data;
+  for (Id id = slot_buckets_[hash & (kSlotBuckets - 1)]; id != kNone; id = slots_[id]->next) {
+    const Slot& s = *slots_[id];
+    const Record& held = s.e.rec;
+    if (s.hash != hash || s.owner != owner || held.type != r.type) continue;
+    if (r.type == PTR) {
+      if (s.target == target) return id;
+    } else if (r.type == SRV) {
+      if (s.target == target && held.priority == r.priority && held.weight == r.weight && held.port == r.port)
+        return id;
+    } else if (by_address(r)) {
+      if (held.address == r.address) return id;
+    } else {
+      if (data.empty()) data = r.data_bytes();
+      if (s.data == data) return id;
+    }
+  }
+  return kNone;
+}
+
+// --- names and what links them ------------------------------------------------
+
+void RecordCache::link(Id id) {
+  Slot& s = *slots_[id];
+  Name& n = names_[s.owner];
+  s.own_pos = static_cast<uint32_t>(n.own.size());
+  n.own.push_back(id);
+  if (s.e.rec.type == PTR) {
     // Ranked with the instance it names; its own name (the type) is no
     // instance and no host.
-    NameSlot& instance = name(e.target_key);
-    instance.second.pointers.push_back(it);
-    mark(instance);
+    Name& instance = names_[s.target];
+    s.link_pos = static_cast<uint32_t>(instance.pointers.size());
+    instance.pointers.push_back(id);
+    mark(s.target);
     return;
   }
-  NameSlot& own = name(it->first.first);
-  Name& n = own.second;
-  if (e.rec.type == SRV) {
+  if (s.e.rec.type == SRV) {
     ++n.srv;
-    NameSlot& host = name(e.target_key);
-    host.second.referrers.push_back(it);
-    host.second.referrers_with_txt += n.txt_seen;
-    if (!n.phone_seen.empty()) ++host.second.referrer_phones[n.phone_seen];
-    n.srv_with_address += host.second.address_seen;
-    mark(host);
-  } else if (e.rec.type == TXT) {
+    Name& host = names_[s.target];
+    s.link_pos = static_cast<uint32_t>(host.referrers.size());
+    host.referrers.push_back(id);
+    host.referrers_with_txt += n.txt_seen;
+    if (!n.phone_seen.empty()) ++host.referrer_phones[n.phone_seen];
+    n.srv_with_address += host.address_seen;
+    mark(s.target);
+  } else if (s.e.rec.type == TXT) {
     ++n.txt;
     n.verdict.reset();
   } else {
     ++n.address;
   }
-  mark(own);
+  mark(s.owner);
 }
 
-void RecordCache::unlink(It it) {
-  CacheEntry& e = it->second;
-  if (e.rec.type == PTR) {
-    NameSlot& instance = name(e.target_key);
-    remove_one(instance.second.pointers, it);
-    mark(instance);
+void RecordCache::unlink(Id id) {
+  Slot& s = *slots_[id];
+  // Out of a list by moving its last entry into the place.
+  auto remove = [&](std::vector<Id>& list, uint32_t pos, uint32_t Slot::*at) {
+    Id last = list.back();
+    list[pos] = last;
+    (*slots_[last]).*at = pos;
+    list.pop_back();
+  };
+  Name& n = names_[s.owner];
+  remove(n.own, s.own_pos, &Slot::own_pos);
+  if (s.e.rec.type == PTR) {
+    remove(names_[s.target].pointers, s.link_pos, &Slot::link_pos);
+    mark(s.target);
+    if (n.own.empty()) mark(s.owner);
     return;
   }
-  NameSlot& own = name(it->first.first);
-  Name& n = own.second;
-  if (e.rec.type == SRV) {
+  if (s.e.rec.type == SRV) {
     --n.srv;
-    NameSlot& host = name(e.target_key);
-    Name& h = host.second;
-    remove_one(h.referrers, it);
+    Name& h = names_[s.target];
+    remove(h.referrers, s.link_pos, &Slot::link_pos);
     h.referrers_with_txt -= n.txt_seen;
     if (!n.phone_seen.empty() && --h.referrer_phones[n.phone_seen] == 0) h.referrer_phones.erase(n.phone_seen);
     n.srv_with_address -= h.address_seen;
-    mark(host);
-  } else if (e.rec.type == TXT) {
+    mark(s.target);
+  } else if (s.e.rec.type == TXT) {
     --n.txt;
     n.verdict.reset();
   } else {
     --n.address;
   }
-  mark(own);
+  mark(s.owner);
 }
 
-const std::string& RecordCache::verdict(const std::string& key, Name& n) {
+const std::string& RecordCache::verdict(Id id) {
   static const std::string none;
+  Name& n = names_[id];
   if (n.verdict) return *n.verdict;
   if (!keep_ || (n.srv == 0 && n.txt == 0 && n.pointers.empty())) return none;
   n.verdict = std::string();
-  auto first = entries_.lower_bound(Key{key, type_prefix(TXT)});
+  // Its TXT records in the order of their data; the first that names a
+  // phone decides.
+  std::vector<Id> txts;
+  Id first_srv = kNone;
+  for (Id own : n.own) {
+    const Slot& s = *slots_[own];
+    if (s.e.rec.type == TXT) txts.push_back(own);
+    if (s.e.rec.type != SRV) continue;
+    auto order = [&](const Slot& x) {
+      return std::tie(x.e.rec.priority, x.e.rec.weight, x.e.rec.port, names_[x.target].key);
+    };
+    if (first_srv == kNone || order(s) < order(*slots_[first_srv])) first_srv = own;
+  }
+  std::sort(txts.begin(), txts.end(), [&](Id a, Id b) { return slots_[a]->data < slots_[b]->data; });
   std::string fullname;
-  for (auto it = first; it != entries_.end() && it->first.first == key && it->second.rec.type == TXT; ++it) {
-    CacheEntry& e = it->second;
+  for (Id txt : txts) {
+    CacheEntry& e = slots_[txt]->e;
     if (!e.kept) {
       if (fullname.empty()) fullname = unescape_name(e.rec.name);
       e.kept = keep_(fullname, txt_properties(e.rec.txt));
@@ -158,33 +311,33 @@ const std::string& RecordCache::verdict(const std::string& key, Name& n) {
   }
   if (n.txt == 0) {
     // No TXT record: the rule judges the name alone.
-    std::string wire = n.srv ? entries_.lower_bound(Key{key, type_prefix(SRV)})->second.rec.name
-                             : n.pointers.front()->second.rec.target;
+    const std::string& wire = first_srv != kNone ? slots_[first_srv]->e.rec.name
+                                                 : slots_[n.pointers.front()]->e.rec.target;
     n.verdict = keep_(unescape_name(wire), {});
   }
   return *n.verdict;
 }
 
 void RecordCache::settle() {
+  static const std::string none;
   while (!marked_.empty()) {
-    NameSlot& slot = *marked_.back();
+    Id id = marked_.back();
     marked_.pop_back();
-    const std::string& key = slot.first;
-    Name& n = slot.second;
+    Name& n = names_[id];
     n.dirty = false;
     // As an instance: what it passes on to the hosts that its SRV records name.
     bool has_txt = n.txt > 0;
-    std::string phone = verdict(key, n);
+    const std::string& phone = n.verdict ? *n.verdict : keep_ ? verdict(id) : none;
     if (has_txt != n.txt_seen || phone != n.phone_seen) {
-      for (auto it = entries_.lower_bound(Key{key, type_prefix(SRV)});
-           it != entries_.end() && it->first.first == key && it->second.rec.type == SRV; ++it) {
-        NameSlot& host_slot = name(it->second.target_key);
-        Name& host = host_slot.second;
+      for (Id own : n.own) {
+        if (slots_[own]->e.rec.type != SRV) continue;
+        Id host_id = slots_[own]->target;
+        Name& host = names_[host_id];
         host.referrers_with_txt = host.referrers_with_txt + has_txt - n.txt_seen;
         if (!n.phone_seen.empty() && --host.referrer_phones[n.phone_seen] == 0)
           host.referrer_phones.erase(n.phone_seen);
         if (!phone.empty()) ++host.referrer_phones[phone];
-        mark(host_slot);
+        mark(host_id);
       }
       n.txt_seen = has_txt;
       n.phone_seen = phone;
@@ -192,26 +345,28 @@ void RecordCache::settle() {
     // As a host: what it passes on to the instances whose SRV records name it.
     bool has_address = n.address > 0;
     if (has_address != n.address_seen) {
-      for (It srv : n.referrers) {
-        NameSlot& instance = name(srv->first.first);
-        instance.second.srv_with_address = instance.second.srv_with_address + has_address - n.address_seen;
-        mark(instance);
+      for (Id srv : n.referrers) {
+        Name& instance = names_[slots_[srv]->owner];
+        instance.srv_with_address = instance.srv_with_address + has_address - n.address_seen;
+        mark(slots_[srv]->owner);
       }
       n.address_seen = has_address;
     }
     bool complete = has_txt && n.srv_with_address > 0;
     bool used = has_address && n.referrers_with_txt > 0;
-    std::string host_phone = n.referrer_phones.empty() ? std::string() : n.referrer_phones.begin()->first;
+    const std::string& host_phone = n.referrer_phones.empty() ? none : n.referrer_phones.begin()->first;
     if (complete != n.complete || used != n.used || phone != n.phone || host_phone != n.host_phone) {
       n.complete = complete;
       n.used = used;
       n.phone = phone;
       n.host_phone = host_phone;
-      for (auto it = entries_.lower_bound(Key{key, std::string()}); it != entries_.end() && it->first.first == key; ++it)
-        rerank(it);
-      for (It ptr : n.pointers) rerank(ptr);
+      // Its records and the PTR records that name it, in the order they came.
+      scratch_.assign(n.own.begin(), n.own.end());
+      scratch_.insert(scratch_.end(), n.pointers.begin(), n.pointers.end());
+      std::sort(scratch_.begin(), scratch_.end(), [&](Id a, Id b) { return slots_[a]->e.order < slots_[b]->e.order; });
+      for (Id record : scratch_) rerank(record);
     }
-    if (n.empty()) names_.erase(names_.find(key));
+    if (n.empty()) drop_name(id);
   }
 }
 
@@ -222,17 +377,11 @@ bool RecordCache::trusted(const std::string& phone, const ip::address& at) const
   return first != first_from_.end() && first->second == at;
 }
 
-int RecordCache::worth_of(It it) {
-  CacheEntry& e = it->second;
-  const Name* n = nullptr;
-  if (e.rec.type == PTR) {
-    auto found = names_.find(e.target_key);
-    if (found != names_.end()) n = &found->second;
-  } else {
-    n = &names_.at(it->first.first);
-  }
-  const std::string& phone = !n ? std::string() : is_address(e.rec.type) ? n->host_phone : n->phone;
-  bool whole = n && (is_address(e.rec.type) ? n->used : n->complete);
+int RecordCache::worth_of(Slot& s) {
+  CacheEntry& e = s.e;
+  const Name& n = names_[e.rec.type == PTR ? s.target : s.owner];
+  const std::string& phone = is_address(e.rec.type) ? n.host_phone : n.phone;
+  bool whole = is_address(e.rec.type) ? n.used : n.complete;
   if (phone.empty()) {
     e.first_hand = false;
     return whole ? kComplete : kIncomplete;
@@ -244,130 +393,224 @@ int RecordCache::worth_of(It it) {
 
 // --- the ranking ----------------------------------------------------------------
 
-void RecordCache::count(It it, int delta) {
-  const CacheEntry& e = it->second;
-  Ranking& own = sender(e.from);
+void RecordCache::count(Id id, int delta) {
+  Slot& s = *slots_[id];
+  if (delta > 0) {
+    // Most records come in runs from one sender.
+    if (!last_sender_ || last_sender_at_ != s.e.from) {
+      last_sender_ = &sender(s.e.from);
+      last_sender_at_ = s.e.from;
+    }
+    s.sender = last_sender_;
+  }
+  Ranking& own = *s.sender;
   bool was_over = own.held > kSenderShare;
   own.held = own.held + delta;
   bool over = own.held > kSenderShare;
-  if (over && !was_over) over_share_.insert(e.from);
-  else if (!over && was_over) over_share_.erase(e.from);
-  // The entry is out of the ranking here.
-  if (own.held == 0) senders_.erase(e.from);
-  if (e.worth == kCopy) copies_.held = copies_.held + delta;
+  if (over && !was_over) {
+    over_share_.push_back(&own);
+  } else if (!over && was_over) {
+    auto found = std::find(over_share_.begin(), over_share_.end(), &own);
+    *found = over_share_.back();
+    over_share_.pop_back();
+  }
+  // The record is out of the ranking here.
+  if (own.held == 0) {
+    if (last_sender_ == &own) last_sender_ = nullptr;
+    senders_.erase(s.e.from);
+    s.sender = nullptr;
+  }
+  if (s.e.worth == kCopy) copies_.held = copies_.held + delta;
   all_.held = all_.held + delta;
 }
 
-void RecordCache::add_rank(It it) {
-  CacheEntry& e = it->second;
-  Place place{e.worth, e.received, e.order};
-  End end{e.expires, e.order};
-  // Most records go last, as they were heard last: tried there first.
-  for (Ranking* r : {&all_, &sender(e.from)}) {
-    r->by_worth.emplace_hint(r->by_worth.end(), place, it);
-    r->by_end.emplace_hint(r->by_end.end(), end, it);
+namespace {
+
+template <class Q, class X>
+void enqueue(Q& q, const X& x) {
+  if (q.head == q.run.size() || !(x.key < q.run.back().key)) {
+    q.run.push_back(x);
+  } else {
+    q.heap.push_back(x);
+    std::push_heap(q.heap.begin(), q.heap.end(), Later{});
   }
-  if (e.worth == kCopy) {
-    copies_.by_worth.emplace_hint(copies_.by_worth.end(), place, it);
-    copies_.by_end.emplace_hint(copies_.by_end.end(), end, it);
-  }
-  e.ranked = true;
 }
 
-void RecordCache::remove_rank(It it) {
-  CacheEntry& e = it->second;
-  Place place{e.worth, e.received, e.order};
-  End end{e.expires, e.order};
-  for (Ranking* r : {&all_, &sender(e.from)}) {
-    drop(r->by_worth, place);
-    drop(r->by_end, end);
-  }
-  if (e.worth == kCopy) {
-    drop(copies_.by_worth, place);
-    drop(copies_.by_end, end);
-  }
-  e.ranked = false;
+// Keeps the places for which `keep` holds, in order.
+template <class Q, class F>
+void filter(Q& q, F&& keep) {
+  q.run.erase(q.run.begin(), q.run.begin() + static_cast<std::ptrdiff_t>(q.head));
+  q.head = 0;
+  std::erase_if(q.run, [&](const auto& x) { return !keep(x); });
+  std::erase_if(q.heap, [&](const auto& x) { return !keep(x); });
+  std::make_heap(q.heap.begin(), q.heap.end(), Later{});
 }
 
-void RecordCache::rerank(It it) {
-  int worth = worth_of(it);
-  CacheEntry& e = it->second;
-  if (worth == e.worth) return;
-  bool was = e.ranked;
-  if (was) remove_rank(it);
-  if (e.worth == kCopy) --copies_.held;
-  e.worth = worth;
-  if (e.worth == kCopy) ++copies_.held;
-  if (was) add_rank(it);
+}  // namespace
+
+void RecordCache::push(Ranking& r, int worth, const Ranked& heard, const Ranked& ends) {
+  enqueue(r.by_worth[worth - 1], heard);
+  enqueue(r.by_end, ends);
+  ++r.ranked;
+  // Places that no longer hold are dropped once they outnumber the rest.
+  if (r.by_end.size() > 2 * r.ranked + 64) {
+    auto hold = [&](const Ranked& x) { return holds(x); };
+    for (auto& q : r.by_worth) filter(q, hold);
+    filter(r.by_end, hold);
+  }
 }
 
-bool RecordCache::make_room(It it, Clock::time_point now, const ip::address& from) {
+const RecordCache::Ranked* RecordCache::least(Queue& q) {
+  while (q.head < q.run.size() && !holds(q.run[q.head])) ++q.head;
+  if (q.head == q.run.size()) {
+    q.run.clear();
+    q.head = 0;
+  } else if (q.head > 64 && q.head * 2 > q.run.size()) {
+    q.run.erase(q.run.begin(), q.run.begin() + static_cast<std::ptrdiff_t>(q.head));
+    q.head = 0;
+  }
+  while (!q.heap.empty() && !holds(q.heap.front())) {
+    std::pop_heap(q.heap.begin(), q.heap.end(), Later{});
+    q.heap.pop_back();
+  }
+  const Ranked* in_run = q.head < q.run.size() ? &q.run[q.head] : nullptr;
+  const Ranked* in_heap = q.heap.empty() ? nullptr : &q.heap.front();
+  if (!in_run) return in_heap;
+  if (!in_heap) return in_run;
+  return in_heap->key < in_run->key ? in_heap : in_run;
+}
+
+std::pair<int, const RecordCache::Ranked*> RecordCache::least_worth(Ranking& r) {
+  for (int worth = 1; worth <= static_cast<int>(r.by_worth.size()); ++worth)
+    if (auto* found = least(r.by_worth[worth - 1])) return {worth, found};
+  return {0, nullptr};
+}
+
+void RecordCache::add_rank(Id id) {
+  Slot& s = *slots_[id];
+  const CacheEntry& e = s.e;
+  s.stamp = ++next_stamp_;
+  Ranked heard{when(e.received, e.order), id, s.stamp};
+  Ranked ends{when(e.expires, e.order), id, s.stamp};
+  push(all_, e.worth, heard, ends);
+  push(*s.sender, e.worth, heard, ends);
+  if (e.worth == kCopy) push(copies_, e.worth, heard, ends);
+}
+
+void RecordCache::remove_rank(Id id) {
+  Slot& s = *slots_[id];
+  s.stamp = 0;
+  --all_.ranked;
+  --s.sender->ranked;
+  if (s.e.worth == kCopy) --copies_.ranked;
+}
+
+void RecordCache::rerank(Id id) {
+  Slot& s = *slots_[id];
+  int worth = worth_of(s);
+  if (worth == s.e.worth) return;
+  bool was = s.stamp != 0;
+  if (was) remove_rank(id);
+  if (s.e.worth == kCopy) --copies_.held;
+  s.e.worth = worth;
+  if (s.e.worth == kCopy) ++copies_.held;
+  if (was) add_rank(id);
+}
+
+bool RecordCache::make_room(Id id, Clock::time_point now) {
   // A copy while the copies hold their share, or a sender that holds its
   // own, makes room with its kind's records only.
+  const Slot& s = *slots_[id];
   Ranking* pool = &all_;
-  if (it->second.worth == kCopy && copies_.held > kCopyShare) pool = &copies_;
-  else if (sender(from).held > kSenderShare) pool = &sender(from);
-  std::optional<It> victim;
-  if (!pool->by_end.empty() && pool->by_end.begin()->first.first <= now + seconds(1)) {
-    victim = pool->by_end.begin()->second;
+  if (s.e.worth == kCopy && copies_.held > kCopyShare) pool = &copies_;
+  else if (s.sender->held > kSenderShare) pool = s.sender;
+  Id victim = kNone;
+  if (auto* end = least(pool->by_end); end && end->key < when(now + seconds(1), ~uint64_t{0})) {
+    victim = end->id;
   } else if (pool == &all_) {
     // The records of senders beyond their share, and copies beyond theirs.
-    std::optional<std::pair<Place, It>> best;
-    auto consider = [&](const Ranking& r) {
-      if (!r.by_worth.empty() && (!best || r.by_worth.begin()->first < best->first)) best = *r.by_worth.begin();
+    int best_worth = 0;
+    std::optional<Ranked> best;
+    auto consider = [&](Ranking& r) {
+      auto [worth, first] = least_worth(r);
+      if (first && (!best || worth < best_worth || (worth == best_worth && first->key < best->key))) {
+        best_worth = worth;
+        best = *first;
+      }
     };
-    for (const auto& at : over_share_) consider(senders_.at(at));
+    for (Ranking* r : over_share_) consider(*r);
     if (copies_.held > kCopyShare) consider(copies_);
-    if (best) victim = best->second;
+    if (best) victim = best->id;
   }
-  if (!victim && !pool->by_worth.empty()) victim = pool->by_worth.begin()->second;
-  if (!victim) return false;
-  erase(*victim, true);
+  if (victim == kNone)
+    if (auto first = least_worth(*pool).second) victim = first->id;
+  if (victim == kNone) return false;
+  erase(victim, true);
   return true;
 }
 
-void RecordCache::erase(It it, bool give_up) {
-  if (it->second.ranked) remove_rank(it);
-  count(it, -1);
-  unlink(it);
-  if (give_up) given_up_.push_back(std::move(it->second));
-  entries_.erase(it);
+void RecordCache::erase(Id id, bool give_up) {
+  Slot& s = *slots_[id];
+  if (s.stamp) remove_rank(id);
+  count(id, -1);
+  unlink(id);
+  if (give_up) {
+    // Its place is free again when the next response is taken.
+    given_up_.push_back(&s.e);
+    given_up_slots_.push_back(id);
+  } else {
+    free_slots_.push_back(id);
+  }
+  Id* link = &slot_buckets_[s.hash & (kSlotBuckets - 1)];
+  while (*link != id) link = &slots_[*link]->next;
+  *link = s.next;
+  s.next = kNone;
+  s.live = false;
   settle();
 }
 
 // --- taking records -------------------------------------------------------------
 
-void RecordCache::take_one(const Record& r, std::string key_name, Clock::time_point now, const ip::address& from,
+void RecordCache::take_one(const Record& r, size_t owner_hash, Clock::time_point now, const ip::address& from,
                            std::set<std::string>& arrived) {
-  std::string target = r.type == PTR || r.type == SRV ? name_key(r.target) : std::string();
-  Key key{key_name, identity(r, target)};
-  auto place = entries_.lower_bound(key);
-  auto same = place != entries_.end() && place->first == key ? place : entries_.end();
+  const bool points = r.type == PTR || r.type == SRV;
+  Id owner = find_name(owner_key_, owner_hash);
+  size_t target_hash = 0;
+  Id target = kNone;
+  if (points) {
+    target_hash = key_into(target_key_, r.target);
+    target = find_name(target_key_, target_hash);
+  }
+  Id same = kNone;
+  size_t hash = 0;
+  if (owner != kNone && (!points || target != kNone)) {
+    hash = identity_hash(owner, r, target);
+    same = find_slot(owner, r, target, hash);
+  }
   if (r.ttl == 0) {
     // A goodbye: the record ends in one second.
-    if (same != entries_.end())
-      change(same, [&](CacheEntry& e) { e.expires = std::min(e.expires, now + seconds(1)); });
+    if (same != kNone) change(same, [&](CacheEntry& e) { e.expires = std::min(e.expires, now + seconds(1)); });
     return;
   }
   // Older records of this name and type are replaced (after one second);
   // shared records (PTR) carry no such claim.
-  if (r.cache_flush && r.type != PTR) {
-    for (auto it = entries_.lower_bound(Key{key_name, type_prefix(r.type)});
-         it != entries_.end() && it->first.first == key_name && it->second.rec.type == r.type; ++it) {
-      if (it == same) continue;
-      CacheEntry& e = it->second;
+  if (r.cache_flush && r.type != PTR && owner != kNone) {
+    for (Id other : names_[owner].own) {
+      if (other == same || slots_[other]->e.rec.type != r.type) continue;
+      CacheEntry& e = slots_[other]->e;
       if (now - e.received > seconds(1) && e.expires > now + seconds(1))
-        change(it, [&](CacheEntry& c) { c.expires = now + seconds(1); });
+        change(other, [&](CacheEntry& c) { c.expires = now + seconds(1); });
     }
   }
   const uint32_t ttl = std::min(r.ttl, kMaxTtl);
-  if (same != entries_.end()) {
+  if (same != kNone) {
     // Heard again: out of the ranking until the response is taken.
-    if (same->second.batch != batch_) {
-      if (same->second.ranked) remove_rank(same);
+    Slot& s = *slots_[same];
+    if (s.e.batch != batch_) {
+      if (s.stamp) remove_rank(same);
       touched_.push_back(same);
     }
-    CacheEntry& e = same->second;
+    CacheEntry& e = s.e;
     if (e.from != from) {
       count(same, -1);
       e.from = from;
@@ -383,22 +626,59 @@ void RecordCache::take_one(const Record& r, std::string key_name, Clock::time_po
     if (txt_changed) e.kept.reset();
     rerank(same);
   } else {
-    CacheEntry fresh{r, now, now + seconds(ttl), 0, next_order_++, batch_, from};
-    fresh.rec.ttl = ttl;
-    fresh.target_key = std::move(target);
-    auto it = entries_.emplace_hint(place, std::move(key), std::move(fresh));
-    count(it, +1);
-    touched_.push_back(it);
-    link(it);
+    if (owner == kNone) {
+      owner = make_name(owner_key_, owner_hash);
+      // A record may point to its own name.
+      if (points && target == kNone && target_key_ == owner_key_) target = owner;
+    }
+    if (points && target == kNone) target = make_name(target_key_, target_hash);
+    hash = identity_hash(owner, r, target);
+    Id id;
+    if (free_slots_.empty()) {
+      id = static_cast<Id>(slots_.size());
+      slots_.push_back(std::make_unique<Slot>());
+    } else {
+      id = free_slots_.back();
+      free_slots_.pop_back();
+    }
+    if (slot_buckets_.empty()) slot_buckets_.assign(kSlotBuckets, kNone);
+    Slot& s = *slots_[id];
+    CacheEntry& e = s.e;
+    e.rec = r;
+    e.rec.ttl = ttl;
+    e.received = now;
+    e.expires = now + seconds(ttl);
+    e.refreshes = 0;
+    e.order = next_order_++;
+    e.batch = batch_;
+    e.from = from;
+    e.kept.reset();
+    e.first_hand = false;
+    e.worth = 0;
+    s.live = true;
+    s.owner = owner;
+    s.target = target;
+    if (points || by_address(r)) s.data.clear();
+    else s.data = r.data_bytes();
+    s.hash = hash;
+    s.stamp = 0;
+    Id& bucket = slot_buckets_[hash & (kSlotBuckets - 1)];
+    s.next = bucket;
+    bucket = id;
+    count(id, +1);
+    touched_.push_back(id);
+    link(id);
     settle();
-    rerank(it);
-    if (entries_.size() > kMaxEntries && !make_room(it, now, from)) {
+    rerank(id);
+    if (all_.held > kMaxEntries && !make_room(id, now)) {
       touched_.pop_back();
-      erase(it);
+      erase(id);
       return;
     }
   }
-  arrived.insert(std::move(key_name));
+  // Most records of a response share their name with the one before.
+  const std::string& key = names_[owner].key;
+  if (!last_arrived_ || *last_arrived_ != key) last_arrived_ = &*arrived.insert(key).first;
 }
 
 std::set<std::string> RecordCache::take(const std::vector<const Record*>& records,
@@ -406,6 +686,8 @@ std::set<std::string> RecordCache::take(const std::vector<const Record*>& record
                                         const ip::address& from) {
   ++batch_;
   given_up_.clear();
+  free_slots_.insert(free_slots_.end(), given_up_slots_.begin(), given_up_slots_.end());
+  given_up_slots_.clear();
   touched_.clear();
   std::set<std::string> arrived;
   std::set<std::string> types;
@@ -413,27 +695,39 @@ std::set<std::string> RecordCache::take(const std::vector<const Record*>& record
   if (types.empty()) return arrived;
   // Services first, then the addresses of the hosts that they name, from
   // this response too.
+  // The name of the record before, as its key is worked out already: most
+  // records of a response share it (the PTR records of a type).
+  last_arrived_ = nullptr;
+  const std::string* last = nullptr;
+  size_t owner_hash = 0;
+  bool is_type = false;
+  auto key_of = [&](const std::string& name) {
+    if (last && *last == name) return;
+    last = &name;
+    owner_hash = key_into(owner_key_, name);
+    is_type = types.count(owner_key_) != 0;
+  };
   for (const Record* r : records) {
     if (r->type != PTR && r->type != SRV && r->type != TXT) continue;
-    std::string key = name_key(r->name);
-    if (r->type == PTR ? types.count(key) != 0 : instance_of(r->name, types))
-      take_one(*r, std::move(key), now, from, arrived);
+    key_of(r->name);
+    if (r->type == PTR ? is_type : instance_of(r->name, types)) take_one(*r, owner_hash, now, from, arrived);
   }
   for (const Record* r : records) {
     if (!is_address(r->type)) continue;
-    std::string key = name_key(r->name);
-    auto host = names_.find(key);
-    if (host != names_.end() && !host->second.referrers.empty()) take_one(*r, std::move(key), now, from, arrived);
+    key_of(r->name);
+    Id host = find_name(owner_key_, owner_hash);
+    if (host != kNone && !names_[host].referrers.empty()) take_one(*r, owner_hash, now, from, arrived);
   }
-  for (It it : touched_) add_rank(it);
+  for (Id id : touched_) add_rank(id);
   touched_.clear();
   return arrived;
 }
 
 bool RecordCache::expire(Clock::time_point now) {
   bool any = false;
-  while (!all_.by_end.empty() && all_.by_end.begin()->first.first <= now) {
-    erase(all_.by_end.begin()->second);
+  while (auto* end = least(all_.by_end)) {
+    if (when(now, ~uint64_t{0}) < end->key) break;
+    erase(end->id);
     any = true;
   }
   return any;
@@ -441,31 +735,47 @@ bool RecordCache::expire(Clock::time_point now) {
 
 void RecordCache::keep_first(KeepRule rule) {
   keep_ = std::move(rule);
-  for (auto& [key, e] : entries_) e.kept.reset();
+  for (auto& s : slots_) s->e.kept.reset();
   // Every name is judged again; the first address of a phone is the one
   // that sent the earliest of its records held.
   note_first_ = false;
-  for (auto& slot : names_) {
-    slot.second.verdict.reset();
-    mark(slot);
+  for (Id id = 0; id < names_.size(); ++id) {
+    if (!names_[id].live) continue;
+    names_[id].verdict.reset();
+    mark(id);
   }
   settle();
   note_first_ = true;
-  std::vector<It> by_arrival;
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) by_arrival.push_back(it);
+  std::vector<Id> by_arrival;
+  for (Id id = 0; id < slots_.size(); ++id)
+    if (slots_[id]->live) by_arrival.push_back(id);
   std::sort(by_arrival.begin(), by_arrival.end(),
-            [](It a, It b) { return a->second.order < b->second.order; });
-  for (It it : by_arrival) rerank(it);
+            [&](Id a, Id b) { return slots_[a]->e.order < slots_[b]->e.order; });
+  for (Id id : by_arrival) rerank(id);
 }
 
 void RecordCache::verified_at(const std::string& phone, const ip::address& at) {
   verified_.insert_or_assign(phone, at);
-  std::vector<It> copies;
-  for (const auto& [place, it] : copies_.by_worth) copies.push_back(it);
-  for (It it : copies) rerank(it);
+  // The copies ranked now, in the order they would be given up.
+  std::vector<Ranked> copies;
+  Queue& q = copies_.by_worth[kCopy - 1];
+  for (size_t i = q.head; i < q.run.size(); ++i)
+    if (holds(q.run[i])) copies.push_back(q.run[i]);
+  for (const auto& c : q.heap)
+    if (holds(c)) copies.push_back(c);
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  for (const auto& c : copies) rerank(c.id);
 }
 
 // --- finding records ------------------------------------------------------------
+
+namespace {
+
+void by_arrival(std::vector<const CacheEntry*>& out) {
+  std::sort(out.begin(), out.end(), [](const CacheEntry* a, const CacheEntry* b) { return a->order < b->order; });
+}
+
+}  // namespace
 
 const CacheEntry* RecordCache::find(std::string_view name, uint16_t type) const {
   auto found = all(name, type);
@@ -475,27 +785,30 @@ const CacheEntry* RecordCache::find(std::string_view name, uint16_t type) const 
 std::vector<const CacheEntry*> RecordCache::all(std::string_view name, uint16_t type) const {
   std::vector<const CacheEntry*> out;
   const std::string key = name_key(name);
-  for (auto it = entries_.lower_bound(Key{key, type_prefix(type)});
-       it != entries_.end() && it->first.first == key && it->second.rec.type == type; ++it)
-    out.push_back(&it->second);
-  std::sort(out.begin(), out.end(), [](const CacheEntry* a, const CacheEntry* b) { return a->order < b->order; });
+  Id id = find_name(key, key_hash(key));
+  if (id == kNone) return out;
+  for (Id own : names_[id].own)
+    if (slots_[own]->e.rec.type == type) out.push_back(&slots_[own]->e);
+  by_arrival(out);
   return out;
 }
 
 std::vector<const CacheEntry*> RecordCache::pointers_to(std::string_view instance) const {
   std::vector<const CacheEntry*> out;
-  auto found = names_.find(name_key(instance));
-  if (found == names_.end()) return out;
-  for (It it : found->second.pointers) out.push_back(&it->second);
-  std::sort(out.begin(), out.end(), [](const CacheEntry* a, const CacheEntry* b) { return a->order < b->order; });
+  const std::string key = name_key(instance);
+  Id id = find_name(key, key_hash(key));
+  if (id == kNone) return out;
+  for (Id ptr : names_[id].pointers) out.push_back(&slots_[ptr]->e);
+  by_arrival(out);
   return out;
 }
 
 std::vector<std::string> RecordCache::instances_on(std::string_view host) const {
   std::vector<std::string> out;
-  auto found = names_.find(name_key(host));
-  if (found == names_.end()) return out;
-  for (It srv : found->second.referrers) out.push_back(srv->second.rec.name);
+  const std::string key = name_key(host);
+  Id id = find_name(key, key_hash(key));
+  if (id == kNone) return out;
+  for (Id srv : names_[id].referrers) out.push_back(slots_[srv]->e.rec.name);
   return out;
 }
 

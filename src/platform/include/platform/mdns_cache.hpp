@@ -5,10 +5,12 @@
 // phone itself rather than from a host that copies them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,15 +33,12 @@ struct CacheEntry {
   uint64_t order = 0;  // arrival order
   uint64_t batch = 0;  // the call of take that brought it last
   boost::asio::ip::address from;  // the address that sent it last
-  // The cache's own: the key of the name a PTR or SRV record points to, what
-  // the keep rule said of a TXT record (none: not asked yet), whether the
-  // record came from an address the phone it names is trusted at, what it
-  // is worth when room is made, and whether it waits in the ranking.
-  std::string target_key;
+  // The cache's own: what the keep rule said of a TXT record (none: not
+  // asked yet), whether the record came from an address the phone it names
+  // is trusted at, and what it is worth when room is made.
   std::optional<std::string> kept;
   bool first_hand = false;
   int worth = 0;
-  bool ranked = false;
 };
 
 // Tells the phones whose announcements a full cache gives up last: it gets
@@ -102,8 +101,9 @@ class RecordCache {
   // `at`: what comes from there is the phone's own, in place of the address
   // it was verified at before.
   void verified_at(const std::string& phone, const boost::asio::ip::address& at);
-  // The records that the last call of take gave up for room.
-  const std::vector<CacheEntry>& given_up() const { return given_up_; }
+  // The records that the last call of take gave up for room; they stay
+  // until the next call.
+  const std::vector<const CacheEntry*>& given_up() const { return given_up_; }
 
   // The first record of that name and type (in arrival order), or none.
   const CacheEntry* find(std::string_view name, uint16_t type) const;
@@ -113,40 +113,70 @@ class RecordCache {
   std::vector<const CacheEntry*> pointers_to(std::string_view instance) const;
   // The names of the instances whose held SRV records name the host `host`.
   std::vector<std::string> instances_on(std::string_view host) const;
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return all_.held; }
 
-  // Every record, by name.
+  // Every record.
   template <class F>
   void for_each(F&& f) {
-    for (auto& [key, e] : entries_) f(e);
+    for (auto& s : slots_)
+      if (s->live) f(s->e);
   }
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [key, e] : entries_) f(e);
+    for (const auto& s : slots_)
+      if (s->live) f(s->e);
   }
 
  private:
-  // The name's key, and what tells the records of one name apart.
-  using Key = std::pair<std::string, std::string>;
-  using Entries = std::map<Key, CacheEntry>;
-  using It = Entries::iterator;
-  // Where a record waits to be given up: its worth, when it was heard, its
-  // arrival order; and when its life ends, with its arrival order.
-  using Place = std::tuple<int, Clock::time_point, uint64_t>;
-  using End = std::pair<Clock::time_point, uint64_t>;
-  // Records waiting to be given up, in the order they go.
+  using Id = uint32_t;
+  static constexpr Id kNone = ~Id{0};
+  // When a record was heard, or when its life ends, and then its arrival
+  // order: where it waits in a queue of one worth, or of ends.
+  struct When {
+    uint64_t time, order;
+    friend bool operator<(const When& a, const When& b) {
+      return a.time < b.time || (a.time == b.time && a.order < b.order);
+    }
+  };
+  static When when(Clock::time_point t, uint64_t order) {
+    // Ordered as the clock's signed count is.
+    return {static_cast<uint64_t>(t.time_since_epoch().count()) ^ (uint64_t{1} << 63), order};
+  }
+  // A record's place in a queue as it was when ranked there; it holds while
+  // the record keeps the stamp it was ranked with.
+  struct Ranked {
+    When key;
+    Id id;
+    uint64_t stamp;
+  };
+  // Places least first: most come in order (a record heard now goes last)
+  // and wait in a run; the others wait in a heap. Places that no longer hold
+  // are dropped when they come to the front or outnumber the rest.
+  struct Queue {
+    std::vector<Ranked> run;  // from `head` on, each no less than the one before
+    size_t head = 0;
+    std::vector<Ranked> heap;
+    size_t size() const { return run.size() - head + heap.size(); }
+  };
+  // Records waiting to be given up: by worth, a queue for each, and by end.
   struct Ranking {
-    size_t held = 0;  // records held, ranked or not
-    std::map<Place, It> by_worth;
-    std::map<End, It> by_end;
+    size_t held = 0;    // records held, ranked or not
+    size_t ranked = 0;  // records ranked here now
+    std::array<Queue, 4> by_worth;  // by worth, least first
+    Queue by_end;
   };
   // What the cache knows of one name, as an instance and as a host.
   struct Name {
+    std::string key;  // name_key
+    size_t hash = 0;
+    Id next = kNone;  // in its bucket
+    bool live = false;
     size_t srv = 0, txt = 0, address = 0;  // its records of these types
     size_t srv_with_address = 0;           // its SRV records whose host has an address
     std::optional<std::string> verdict;    // the keep rule's (none: ask again)
-    std::vector<It> pointers;              // PTR records that name it
-    std::vector<It> referrers;             // SRV records that name it as a host
+    std::vector<Id> own;                   // records of this name
+    std::vector<Id> pointers;              // PTR records that name it
+    std::vector<Id> referrers;             // SRV records that name it as a host
     size_t referrers_with_txt = 0;         // of those, the ones whose instance has TXT
     std::map<std::string, size_t> referrer_phones;  // kept phones of those instances
     // As last passed on to the names it is linked with, and as ranked.
@@ -155,60 +185,95 @@ class RecordCache {
     bool complete = false, used = false;
     std::string phone, host_phone;
     bool dirty = false;
-    bool empty() const { return srv + txt + address == 0 && pointers.empty() && referrers.empty(); }
+    bool empty() const { return own.empty() && pointers.empty() && referrers.empty(); }
+  };
+  // One record held, one given up by the last call of take, or a free place.
+  struct Slot {
+    CacheEntry e;
+    bool live = false;
+    Id owner = kNone, target = kNone;  // its name; the name a PTR or SRV record points to
+    std::string data;                  // its data in wire form, for types other than PTR, SRV, A and AAAA
+    size_t hash = 0;
+    Id next = kNone;  // in its bucket
+    uint32_t own_pos = 0, link_pos = 0;  // in its name's own list; in its target's pointers or referrers
+    Ranking* sender = nullptr;
+    uint64_t stamp = 0;  // while ranked: the stamp of its places in the rankings
   };
 
-  // `key` is the record's name_key.
-  void take_one(const Record& r, std::string key, Clock::time_point now, const boost::asio::ip::address& from,
-                std::set<std::string>& arrived);
-  // Gives up one record that is not of this response to make room for `it`,
-  // new from `from`; false when none may go.
-  bool make_room(It it, Clock::time_point now, const boost::asio::ip::address& from);
-  // Drops the record; into given_up_ when `give_up`.
-  void erase(It it, bool give_up = false);
+  // Names and records, found by hash.
+  Id find_name(std::string_view key, size_t hash) const;
+  Id make_name(const std::string& key, size_t hash);  // not held yet
+  void drop_name(Id id);
+  Id find_slot(Id owner, const Record& r, Id target, size_t hash) const;
+  size_t identity_hash(Id owner, const Record& r, Id target) const;
 
-  using Names = std::unordered_map<std::string, Name>;
-  using NameSlot = Names::value_type;
-  // The name's record, made when missing.
-  NameSlot& name(const std::string& key) { return *names_.try_emplace(key).first; }
-  void mark(NameSlot& slot);
+  // `owner_key_` holds the key of the record's name, and `owner_hash` its hash.
+  void take_one(const Record& r, size_t owner_hash, Clock::time_point now, const boost::asio::ip::address& from,
+                std::set<std::string>& arrived);
+  // Gives up one record that is not of this response to make room for `id`,
+  // new; false when none may go.
+  bool make_room(Id id, Clock::time_point now);
+  // Drops the record; into given_up_ when `give_up`.
+  void erase(Id id, bool give_up = false);
+
+  void mark(Id name) {
+    Name& n = names_[name];
+    if (n.dirty) return;
+    n.dirty = true;
+    marked_.push_back(name);
+  }
   // Links a record with the names it touches, or undoes that.
-  void link(It it);
-  void unlink(It it);
+  void link(Id id);
+  void unlink(Id id);
   // Works out again what the marked names are and ranks their records anew.
   void settle();
   // The phone that the keep rule names for an instance, empty for none.
-  const std::string& verdict(const std::string& key, Name& n);
+  const std::string& verdict(Id name);
   // What the record is worth now; notes the first address of a kept phone.
-  int worth_of(It it);
-  void rerank(It it);
+  int worth_of(Slot& s);
+  void rerank(Id id);
   bool trusted(const std::string& phone, const boost::asio::ip::address& at) const;
 
   Ranking& sender(const boost::asio::ip::address& at) { return senders_[at]; }
-  void count(It it, int delta);
-  void add_rank(It it);
-  void remove_rank(It it);
+  void count(Id id, int delta);
+  void add_rank(Id id);
+  void remove_rank(Id id);
+  void push(Ranking& r, int worth, const Ranked& heard, const Ranked& ends);
+  // The least place that holds, or none.
+  const Ranked* least(Queue& q);
+  // The same in the least worth that has one, with that worth.
+  std::pair<int, const Ranked*> least_worth(Ranking& r);
+  bool holds(const Ranked& x) const { return slots_[x.id]->stamp == x.stamp; }
   // A change to when a record was heard or ends.
   template <class F>
-  void change(It it, F&& f) {
-    bool was = it->second.ranked;
-    if (was) remove_rank(it);
-    f(it->second);
-    if (was) add_rank(it);
+  void change(Id id, F&& f) {
+    bool was = slots_[id]->stamp != 0;
+    if (was) remove_rank(id);
+    f(slots_[id]->e);
+    if (was) add_rank(id);
   }
 
-  Entries entries_;
-  Names names_;
-  std::vector<NameSlot*> marked_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Id> free_slots_, slot_buckets_;
+  std::vector<Name> names_;
+  std::vector<Id> free_names_, name_buckets_;
+  std::vector<Id> marked_;
+  std::vector<Id> scratch_;  // records to rank anew, in arrival order
+  std::string owner_key_, target_key_;  // keys of the record being taken
+  const std::string* last_arrived_ = nullptr;  // the name last put in take's answer
+  Ranking* last_sender_ = nullptr;  // the sender last counted, at last_sender_at_
+  boost::asio::ip::address last_sender_at_;
   Ranking all_, copies_;
-  std::map<boost::asio::ip::address, Ranking> senders_;
-  std::set<boost::asio::ip::address> over_share_;  // senders beyond their share
+  std::unordered_map<boost::asio::ip::address, Ranking> senders_;
+  std::vector<Ranking*> over_share_;  // senders beyond their share
   std::map<std::string, boost::asio::ip::address> first_from_, verified_;
   bool note_first_ = true;
   uint64_t next_order_ = 0;
+  uint64_t next_stamp_ = 0;
   uint64_t batch_ = 0;
-  std::vector<It> touched_;  // the records of this response, out of the ranking
-  std::vector<CacheEntry> given_up_;
+  std::vector<Id> touched_;  // the records of this response, out of the ranking
+  std::vector<const CacheEntry*> given_up_;
+  std::vector<Id> given_up_slots_;  // their places, free when the next response is taken
   KeepRule keep_;
 };
 
