@@ -35,16 +35,6 @@ bool is_address(uint16_t type) { return type == A || type == AAAA; }
 // An address record told apart by its address, rather than by its data.
 bool by_address(const Record& r) { return (r.type == A && r.address.is_v4()) || (r.type == AAAA && r.address.is_v6()); }
 
-// Eight letters to lower case at once.
-uint64_t lower8(uint64_t w) {
-  uint64_t low = w & 0x7F7F7F7F7F7F7F7FULL;
-  // A byte's top bit: at least 'A', and beyond 'Z'.
-  uint64_t from_a = low + 0x3F3F3F3F3F3F3F3FULL;
-  uint64_t past_z = low + 0x2525252525252525ULL;
-  uint64_t upper = from_a & ~past_z & ~w & 0x8080808080808080ULL;
-  return w | upper >> 2;
-}
-
 // Spreads a hash over the low bits that pick a bucket.
 size_t spread(size_t h) {
   h ^= h >> 33;
@@ -74,34 +64,6 @@ size_t key_hash(std::string_view key) {
     if (at == n - 8) break;
   }
   return spread(h);
-}
-
-// The key of a name (as name_key gives it) into `out`, whose room is kept;
-// answers its hash (as key_hash gives it).
-size_t key_into(std::string& out, std::string_view name) {
-  const size_t n = name.size();
-  if (n >= 8 && name.back() == '.') {
-    // Eight at a time, hashed as they are written.
-    out.resize(n);
-    uint64_t h = hash_start(n);
-    for (size_t i = 0;; i += 8) {
-      size_t at = std::min(i, n - 8);
-      uint64_t w;
-      std::memcpy(&w, name.data() + at, 8);
-      w = lower8(w);
-      std::memcpy(out.data() + at, &w, 8);
-      h = hash_word(h, w);
-      if (at == n - 8) break;
-    }
-    return spread(h);
-  }
-  out.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    char c = name[i];
-    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  if (out.empty() || out.back() != '.') out += '.';
-  return key_hash(out);
 }
 
 size_t mix(size_t h, uint64_t v) {
@@ -175,24 +137,23 @@ void RecordCache::drop_name(Id id) {
 }
 
 // What tells two records of one name apart, as Record::same_data does: the
-// name a PTR or SRV record points to goes by its key.
-size_t RecordCache::identity_hash(Id owner, const Record& r, Id target) const {
+// name a PTR or SRV record points to goes by its key; `data` is the
+// record's data in wire form where neither that nor its address tells.
+size_t RecordCache::identity_hash(Id owner, const Record& r, Id target, const std::string& data) {
   size_t h = mix(owner, r.type);
   if (r.type == PTR) return spread(mix(h, target));
   if (r.type == SRV)
     return spread(mix(mix(h, target), (uint64_t{r.priority} << 32) | (uint64_t{r.weight} << 16) | r.port));
-  if (r.type == A && r.address.is_v4()) return spread(mix(h, r.address.to_v4().to_uint()));
-  if (r.type == AAAA && r.address.is_v6()) {
-    auto bytes = r.address.to_v6().to_bytes();
-    return spread(mix(h, std::hash<std::string_view>{}(
-                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
-  }
-  return spread(mix(h, std::hash<std::string>{}(r.data_bytes())));
+  if (!by_address(r)) return spread(mix(h, std::hash<std::string>{}(data)));
+  if (r.address.is_v4()) return spread(mix(h, r.address.to_v4().to_uint()));
+  auto bytes = r.address.to_v6().to_bytes();
+  return spread(mix(
+      h, std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
 }
 
-RecordCache::Id RecordCache::find_slot(Id owner, const Record& r, Id target, size_t hash) const {
+RecordCache::Id RecordCache::find_slot(Id owner, const Record& r, Id target, const std::string& data,
+                                       size_t hash) const {
   if (slot_buckets_.empty()) return kNone;
-  std::string data;
   for (Id id = slot_buckets_[hash & (kSlotBuckets - 1)]; id != kNone; id = slots_[id]->next) {
     const Slot& s = *slots_[id];
     const Record& held = s.e.rec;
@@ -204,12 +165,16 @@ RecordCache::Id RecordCache::find_slot(Id owner, const Record& r, Id target, siz
         return id;
     } else if (by_address(r)) {
       if (held.address == r.address) return id;
-    } else {
-      if (data.empty()) data = r.data_bytes();
-      if (s.data == data) return id;
+    } else if (s.data == data) {
+      return id;
     }
   }
   return kNone;
+}
+
+RecordCache::Id RecordCache::find_name(std::string_view name) const {
+  const std::string key = name_key(name);
+  return find_name(key, key_hash(key));
 }
 
 // --- names and what links them ------------------------------------------------
@@ -578,14 +543,18 @@ void RecordCache::take_one(const Record& r, size_t owner_hash, Clock::time_point
   size_t target_hash = 0;
   Id target = kNone;
   if (points) {
-    target_hash = key_into(target_key_, r.target);
+    name_key_into(target_key_, r.target);
+    target_hash = key_hash(target_key_);
     target = find_name(target_key_, target_hash);
   }
+  // Told apart by its data (TXT and any other type).
+  const bool by_data = !points && !by_address(r);
+  if (by_data) data_ = r.data_bytes();
   Id same = kNone;
   size_t hash = 0;
   if (owner != kNone && (!points || target != kNone)) {
-    hash = identity_hash(owner, r, target);
-    same = find_slot(owner, r, target, hash);
+    hash = identity_hash(owner, r, target, data_);
+    same = find_slot(owner, r, target, data_, hash);
   }
   if (r.ttl == 0) {
     // A goodbye: the record ends in one second.
@@ -632,7 +601,7 @@ void RecordCache::take_one(const Record& r, size_t owner_hash, Clock::time_point
       if (points && target == kNone && target_key_ == owner_key_) target = owner;
     }
     if (points && target == kNone) target = make_name(target_key_, target_hash);
-    hash = identity_hash(owner, r, target);
+    hash = identity_hash(owner, r, target, data_);
     Id id;
     if (free_slots_.empty()) {
       id = static_cast<Id>(slots_.size());
@@ -658,8 +627,8 @@ void RecordCache::take_one(const Record& r, size_t owner_hash, Clock::time_point
     s.live = true;
     s.owner = owner;
     s.target = target;
-    if (points || by_address(r)) s.data.clear();
-    else s.data = r.data_bytes();
+    if (by_data) s.data = data_;
+    else s.data.clear();
     s.hash = hash;
     s.stamp = 0;
     Id& bucket = slot_buckets_[hash & (kSlotBuckets - 1)];
@@ -704,7 +673,8 @@ std::set<std::string> RecordCache::take(const std::vector<const Record*>& record
   auto key_of = [&](const std::string& name) {
     if (last && *last == name) return;
     last = &name;
-    owner_hash = key_into(owner_key_, name);
+    name_key_into(owner_key_, name);
+    owner_hash = key_hash(owner_key_);
     is_type = types.count(owner_key_) != 0;
   };
   for (const Record* r : records) {
@@ -784,8 +754,7 @@ const CacheEntry* RecordCache::find(std::string_view name, uint16_t type) const 
 
 std::vector<const CacheEntry*> RecordCache::all(std::string_view name, uint16_t type) const {
   std::vector<const CacheEntry*> out;
-  const std::string key = name_key(name);
-  Id id = find_name(key, key_hash(key));
+  Id id = find_name(name);
   if (id == kNone) return out;
   for (Id own : names_[id].own)
     if (slots_[own]->e.rec.type == type) out.push_back(&slots_[own]->e);
@@ -795,8 +764,7 @@ std::vector<const CacheEntry*> RecordCache::all(std::string_view name, uint16_t 
 
 std::vector<const CacheEntry*> RecordCache::pointers_to(std::string_view instance) const {
   std::vector<const CacheEntry*> out;
-  const std::string key = name_key(instance);
-  Id id = find_name(key, key_hash(key));
+  Id id = find_name(instance);
   if (id == kNone) return out;
   for (Id ptr : names_[id].pointers) out.push_back(&slots_[ptr]->e);
   by_arrival(out);
@@ -805,8 +773,7 @@ std::vector<const CacheEntry*> RecordCache::pointers_to(std::string_view instanc
 
 std::vector<std::string> RecordCache::instances_on(std::string_view host) const {
   std::vector<std::string> out;
-  const std::string key = name_key(host);
-  Id id = find_name(key, key_hash(key));
+  Id id = find_name(host);
   if (id == kNone) return out;
   for (Id srv : names_[id].referrers) out.push_back(slots_[srv]->e.rec.name);
   return out;

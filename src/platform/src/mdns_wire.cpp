@@ -1,5 +1,7 @@
 #include "platform/mdns_wire.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace vz::platform::mdns {
@@ -9,6 +11,16 @@ namespace {
 namespace ip = boost::asio::ip;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Eight letters to lower case at once.
+uint64_t lower8(uint64_t w) {
+  uint64_t low = w & 0x7F7F7F7F7F7F7F7FULL;
+  // A byte's top bit: at least 'A', and beyond 'Z'.
+  uint64_t from_a = low + 0x3F3F3F3F3F3F3F3FULL;
+  uint64_t past_z = low + 0x2525252525252525ULL;
+  uint64_t upper = from_a & ~past_z & ~w & 0x8080808080808080ULL;
+  return w | upper >> 2;
+}
 
 class Reader {
  public:
@@ -267,10 +279,28 @@ std::string unescape_name(std::string_view name) {
 }
 
 std::string name_key(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = lower(c);
-  if (out.empty() || out.back() != '.') out += '.';
+  std::string out;
+  name_key_into(out, name);
   return out;
+}
+
+void name_key_into(std::string& out, std::string_view name) {
+  const size_t n = name.size();
+  out.resize(n);
+  if (n >= 8) {
+    // Eight at a time, the last eight overlapping those before.
+    for (size_t i = 0;; i += 8) {
+      size_t at = std::min(i, n - 8);
+      uint64_t w;
+      std::memcpy(&w, name.data() + at, 8);
+      w = lower8(w);
+      std::memcpy(out.data() + at, &w, 8);
+      if (at == n - 8) break;
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = lower(name[i]);
+  }
+  if (out.empty() || out.back() != '.') out += '.';
 }
 
 bool same_name(std::string_view a, std::string_view b) { return name_key(a) == name_key(b); }

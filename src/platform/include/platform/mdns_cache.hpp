@@ -202,10 +202,11 @@ class RecordCache {
 
   // Names and records, found by hash.
   Id find_name(std::string_view key, size_t hash) const;
+  Id find_name(std::string_view name) const;  // a name as written
   Id make_name(const std::string& key, size_t hash);  // not held yet
   void drop_name(Id id);
-  Id find_slot(Id owner, const Record& r, Id target, size_t hash) const;
-  size_t identity_hash(Id owner, const Record& r, Id target) const;
+  Id find_slot(Id owner, const Record& r, Id target, const std::string& data, size_t hash) const;
+  static size_t identity_hash(Id owner, const Record& r, Id target, const std::string& data);
 
   // `owner_key_` holds the key of the record's name, and `owner_hash` its hash.
   void take_one(const Record& r, size_t owner_hash, Clock::time_point now, const boost::asio::ip::address& from,
@@ -260,6 +261,7 @@ class RecordCache {
   std::vector<Id> marked_;
   std::vector<Id> scratch_;  // records to rank anew, in arrival order
   std::string owner_key_, target_key_;  // keys of the record being taken
+  std::string data_;  // its data in wire form, when that tells it apart (as a Slot keeps it)
   const std::string* last_arrived_ = nullptr;  // the name last put in take's answer
   Ranking* last_sender_ = nullptr;  // the sender last counted, at last_sender_at_
   boost::asio::ip::address last_sender_at_;

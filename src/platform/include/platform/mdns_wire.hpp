@@ -26,6 +26,8 @@ std::string unescape_name(std::string_view name);
 // Names compare without ASCII case.
 bool same_name(std::string_view a, std::string_view b);
 std::string name_key(std::string_view name);
+// The same into `out`, whose room is kept (for a caller that keys many names).
+void name_key_into(std::string& out, std::string_view name);
 
 struct Question {
   std::string name;
