@@ -585,8 +585,8 @@ plist_t libplist_node(const vz::Plist& p) {
       p.v);
 }
 
-std::string libplist_xml(const vz::Plist& p) {
-  plist_t node = libplist_node(p);
+// libplist's XML of the node, which it frees.
+std::string libplist_xml_of(plist_t node) {
   char* out = nullptr;
   uint32_t len = 0;
   plist_to_xml(node, &out, &len);
@@ -595,6 +595,8 @@ std::string libplist_xml(const vz::Plist& p) {
   plist_free(node);
   return text;
 }
+
+std::string libplist_xml(const vz::Plist& p) { return libplist_xml_of(libplist_node(p)); }
 
 }  // namespace
 
@@ -718,13 +720,7 @@ std::optional<vz::Plist> libplist_read(const std::string& binary) {
   plist_t node = nullptr;
   plist_from_bin(binary.data(), static_cast<uint32_t>(binary.size()), &node);
   if (!node) return std::nullopt;
-  char* out = nullptr;
-  uint32_t len = 0;
-  plist_to_xml(node, &out, &len);
-  std::string xml(out, len);
-  plist_to_xml_free(out);
-  plist_free(node);
-  auto read = vz::parse_plist(xml);
+  auto read = vz::parse_plist(libplist_xml_of(node));
   if (!read) return std::nullopt;
   return std::move(*read);
 }
