@@ -67,6 +67,12 @@ Figures measure(Signer& phone, Call call) {
   return f;
 }
 
+// The port of a LAN server that started; 0, said, for one that did not.
+uint16_t started(uint16_t port) {
+  if (port == 0) std::printf("the LAN server did not start\n");
+  return port;
+}
+
 void report(const char* from, int silent, const Figures& f) {
   std::printf("silent from %-22s %4d: phone request median %8.2f ms, worst %8.2f ms, failed %d\n", from, silent,
               f.median_ms, f.worst_ms, f.failed);
@@ -74,11 +80,8 @@ void report(const char* from, int silent, const Figures& f) {
 
 void from_another_host() {
   LanWorld w;
-  uint16_t port = w.start();
-  if (port == 0) {
-    std::printf("the LAN server did not start\n");
-    return;
-  }
+  uint16_t port = started(w.start());
+  if (port == 0) return;
   size_t before = vzl::http_server::open_connections();
   asio::io_context io;
   for (int count : {0, 32, 160}) {
@@ -114,11 +117,8 @@ void from_a_refused_address() {
   LanWorld w(pair.ns_a());
   vzl::LanConfig config;
   config.address = asio::ip::address_v4::any();
-  uint16_t port = w.start(config);
-  if (port == 0) {
-    std::printf("the LAN server did not start\n");
-    return;
-  }
+  uint16_t port = started(w.start(config));
+  if (port == 0) return;
   asio::io_context io;
   for (int count : {0, 32, 160}) {
     auto silent = NetnsPair::in(pair.ns_b(), [&] {
@@ -137,11 +137,8 @@ void from_a_refused_address() {
 
 void from_four_addresses() {
   LanWorld w;
-  uint16_t port = w.start();
-  if (port == 0) {
-    std::printf("the LAN server did not start\n");
-    return;
-  }
+  uint16_t port = started(w.start());
+  if (port == 0) return;
   const auto loopback = asio::ip::address_v4::loopback();
   std::vector<asio::ip::address> four;
   for (const char* a : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) four.push_back(asio::ip::make_address(a));
@@ -169,11 +166,8 @@ void from_four_addresses() {
 
 void new_phone_behind_floods() {
   LanWorld w;
-  uint16_t port = w.start();
-  if (port == 0) {
-    std::printf("the LAN server did not start\n");
-    return;
-  }
+  uint16_t port = started(w.start());
+  if (port == 0) return;
   const size_t slots = vzl::LanConfig().limits.max_connections;
   std::vector<asio::ip::address> flooders;
   for (int i = 1; i <= 128; ++i) flooders.push_back(asio::ip::make_address("127.0.4." + std::to_string(i)));
@@ -218,11 +212,8 @@ void new_phone_behind_floods() {
 
 void plain_load() {
   LanWorld w;
-  uint16_t port = w.start();
-  if (port == 0) {
-    std::printf("the LAN server did not start\n");
-    return;
-  }
+  uint16_t port = started(w.start());
+  if (port == 0) return;
   std::vector<asio::ip::address> from;
   for (int i = 1; i <= 25; ++i) from.push_back(asio::ip::make_address("127.0.1." + std::to_string(i)));
   constexpr int kRequests = 2'000;
