@@ -14,8 +14,10 @@
 
 namespace file_access_test {
 
-// Empty when `step` ran without the capabilities; otherwise why it did not run.
-inline std::string run_without_override(const std::function<void()>& step) {
+// Empty when `step` ran without the capabilities; otherwise why it did not
+// run. With `not_owner`, also without the one that lets root act as the
+// owner of any file (renames in a sticky folder, among others).
+inline std::string run_without_override(const std::function<void()>& step, bool not_owner = false) {
   std::string why;
   std::thread t([&] {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -25,6 +27,7 @@ inline std::string run_without_override(const std::function<void()>& step) {
       return;
     }
     for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (not_owner) data[CAP_FOWNER / 32].effective &= ~(1u << (CAP_FOWNER % 32));
     if (::syscall(SYS_capset, &header, data) != 0) {
       why = "capset failed";
       return;

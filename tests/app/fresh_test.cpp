@@ -26,17 +26,25 @@ struct FreshFixture : ::testing::Test {
   // What the keychain refuses to delete, as a locked keyring or one that is
   // not running does.
   bool refuse_token = false, refuse_password = false;
-  ResetHooks hooks{[this]() -> vz::Status {
-                     calls.push_back("token");
-                     if (refuse_token) return vz::Error(vz::platform::keychain::KeychainError::Locked, "locked");
-                     return vz::ok();
-                   },
-                   [this](const std::string& e) -> vz::Status {
-                     calls.push_back("password " + e);
-                     if (refuse_password)
-                       return vz::Error(vz::platform::keychain::KeychainError::Unavailable, "no Secret Service");
-                     return vz::ok();
-                   }};
+  ForgetHooks hooks{[this](const std::vector<std::string>&) -> vz::Status {
+                      calls.push_back("token");
+                      if (refuse_token) return vz::Error(vz::platform::keychain::KeychainError::Locked, "locked");
+                      return vz::ok();
+                    },
+                    [this](const std::string& e) -> vz::Status {
+                      calls.push_back("password " + e);
+                      if (refuse_password)
+                        return vz::Error(vz::platform::keychain::KeychainError::Unavailable, "no Secret Service");
+                      return vz::ok();
+                    }};
+
+  // A start as start-up makes it: the reset check, then what the keychain
+  // still has to forget.
+  bool start(const fs::path& data, const fs::path& program) {
+    bool reset = check_fresh_install(data, program);
+    (void)finish_keychain_forget(data, hooks);
+    return reset;
+  }
 
   void SetUp() override { std::ofstream(exe) << "binary"; }
   void populate() { populate_in(dir.path); }
@@ -107,7 +115,7 @@ TEST_F(FreshFixture, FingerprintFields) {
 
 TEST_F(FreshFixture, NewInstallRemovesExactlyWhatItShould) {
   populate();
-  EXPECT_TRUE(check_fresh_install(dir.path, exe, hooks));
+  EXPECT_TRUE(start(dir.path, exe));
   EXPECT_EQ(calls, (std::vector<std::string>{"token", "password me@x.org"}));
   Settings s = Settings::load(dir.path);
   EXPECT_FALSE(s.rememberedEmail);
@@ -123,11 +131,12 @@ TEST_F(FreshFixture, NewInstallRemovesExactlyWhatItShould) {
   EXPECT_EQ(*vz::read_file(dir / "install.json"), install_record(install_fingerprint(exe)));
 }
 
-// A reset is done whole or not at all: while the keychain cannot delete the
-// device token or the saved password, nothing is reset and install.json
-// stays as it was; the first start that can delete them does the whole
-// reset, and the one after it none.
-TEST_F(FreshFixture, KeychainThatCannotForgetMakesTheResetWait) {
+// A new installation is recorded at the start that sees it, whatever the
+// keychain can do: the data folder's part is done and install.json written
+// at once, and the keychain's part waits in keychain-forget.json, each item
+// struck off on its own as the keychain forgets it; the reset never runs
+// again.
+TEST_F(FreshFixture, KeychainThatCannotForgetWaitsAloneForLater) {
   struct Case {
     const char* name;
     bool token, password;  // refused
@@ -147,26 +156,136 @@ TEST_F(FreshFixture, KeychainThatCannotForgetMakesTheResetWait) {
     populate_in(data);
     const std::string other = std::string("0.0.1") + install_fingerprint(exe).substr(std::string(VZ_VERSION).size());
     if (!c.first_start) ASSERT_TRUE(vz::write_file_atomic(data / "install.json", other));
-    const std::string settings = *vz::read_file(data / "settings.json");
     refuse_token = c.token;
     refuse_password = c.password;
-    vz::log::ScopedCapture cap;
-    for (int start = 0; start < 2; ++start) {
-      EXPECT_FALSE(check_fresh_install(data, exe, hooks));
-      EXPECT_EQ(*vz::read_file(data / "settings.json"), settings);
-      for (const char* kept : {"installs.json", "wireless.json", "ipas/inner/f", "work/inner/f", "lockdown/inner/f"})
-        EXPECT_TRUE(fs::exists(data / kept)) << kept;
-      if (c.first_start) EXPECT_FALSE(fs::exists(data / "install.json"));
-      else EXPECT_EQ(*vz::read_file(data / "install.json"), other);
-    }
-    EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::fresh", "starting over waits"));
-    refuse_token = refuse_password = false;
     calls.clear();
-    EXPECT_TRUE(check_fresh_install(data, exe, hooks));
+    vz::log::ScopedCapture cap;
+    EXPECT_TRUE(start(data, exe));
     expect_reset(data);
     EXPECT_EQ(*vz::read_file(data / "install.json"), install_record(install_fingerprint(exe)));
+    KeychainForget left;
+    left.deviceToken = c.token;
+    if (c.password) left.passwords = {"me@x.org"};
+    EXPECT_EQ(read_keychain_forget(data).value_or(KeychainForget{}), left);
+    EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::fresh", "stay unused until it can"));
+
+    // What this installation makes is kept by the starts after it.
+    std::ofstream(data / "wireless.json") << "this installation's";
+    ASSERT_TRUE(Settings::change(data, [](Settings& s) { s.rememberedEmail = "new@x.org"; }));
     calls.clear();
-    EXPECT_FALSE(check_fresh_install(data, exe, hooks));
+    EXPECT_FALSE(start(data, exe));
+    EXPECT_EQ(read_keychain_forget(data).value_or(KeychainForget{}), left);
+    refuse_token = refuse_password = false;
+    calls.clear();
+    EXPECT_FALSE(start(data, exe));
+    std::vector<std::string> asked;
+    if (c.token) asked.push_back("token");
+    if (c.password) asked.push_back("password me@x.org");
+    EXPECT_EQ(calls, asked);
+    EXPECT_FALSE(fs::exists(data / "keychain-forget.json"));
+    EXPECT_EQ(*vz::read_file(data / "wireless.json"), "this installation's");
+    EXPECT_EQ(Settings::load(data).rememberedEmail, "new@x.org");
+    calls.clear();
+    EXPECT_FALSE(start(data, exe));
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+// Entries the reset cannot remove, as a run with sudo leaves them (a folder
+// of another user inside, one the program's user may not write): what can
+// go goes, the rest is set aside under a name nothing reads, or logged with
+// its path when even that is refused; the installation is recorded either
+// way, and the next start is not a new installation.
+TEST_F(FreshFixture, EntryThatCannotBeRemovedNeverMakesANewInstallationAgain) {
+  struct Case {
+    const char* name;
+    bool sticky;  // the data folder is another user's and sticky, and so is the entry: not even a rename
+  };
+  for (const Case c : {Case{"set aside", false}, Case{"left in place", true}}) {
+    SCOPED_TRACE(c.name);
+    TestDir top;
+    auto data = top / "data";
+    fs::create_directories(data);
+    populate_in(data);
+    fs::create_directories(data / "lockdown" / "root-owned");
+    std::ofstream(data / "lockdown" / "root-owned" / "record.plist") << "x";
+    ASSERT_EQ(::chown((data / "lockdown" / "root-owned").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod((data / "lockdown" / "root-owned").c_str(), 0755), 0);
+    if (c.sticky) {
+      ASSERT_EQ(::chown((data / "lockdown").c_str(), 4321, 4321), 0);
+      ASSERT_EQ(::chmod((data / "lockdown").c_str(), 0755), 0);
+      ASSERT_EQ(::chown(data.c_str(), 4321, 4321), 0);
+      ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
+    }
+    calls.clear();
+    vz::log::ScopedCapture cap;
+    bool reset = false;
+    // As an ordinary user: without the capabilities that let root past
+    // permissions and ownership.
+    ASSERT_EQ(file_access_test::run_without_override([&] { reset = start(data, exe); }, true), "");
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(*vz::read_file(data / "install.json"), install_record(install_fingerprint(exe)));
+    for (const char* gone : {"installs.json", "wireless.json", "ipas", "work"})
+      EXPECT_FALSE(fs::exists(data / gone)) << gone;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().starts_with("lockdown.left-")) aside.push_back(e.path());
+    if (c.sticky) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_TRUE(fs::exists(data / "lockdown" / "root-owned" / "record.plist"));
+      EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::fresh",
+                               (data / "lockdown").string() + " after a reset, left as it is"));
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_FALSE(fs::exists(data / "lockdown"));
+      EXPECT_TRUE(fs::exists(aside[0] / "root-owned" / "record.plist"));
+      EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::fresh", "set it aside as"));
+    }
+    // This installation's files are there at the next starts.
+    std::ofstream(data / "installs.json") << "[]";
+    for (int again = 0; again < 2; ++again) {
+      bool later = true;
+      ASSERT_EQ(file_access_test::run_without_override([&] { later = start(data, exe); }, true), "");
+      EXPECT_FALSE(later);
+      EXPECT_TRUE(fs::exists(data / "installs.json"));
+    }
+    ::chown(data.c_str(), 0, 0);
+    ::chmod(data.c_str(), 0700);
+  }
+}
+
+// Every order of a reset's steps cut short by a kill: whatever was done, the
+// next start finishes the reset once and the keychain's part names the
+// e-mail, so the old password is still forgotten; what the settings lost is
+// never lost from the record.
+TEST_F(FreshFixture, ResetCutShortAfterAnyStepIsFinishedOnceByTheNextStart) {
+  // The steps a kill can fall between, done by hand in the order the reset
+  // does them, then a whole start.
+  const int steps = 4;
+  for (int done = 0; done <= steps; ++done) {
+    SCOPED_TRACE("killed after step " + std::to_string(done));
+    TestDir top;
+    auto data = top / "data";
+    fs::create_directories(data);
+    populate_in(data);
+    KeychainForget noted;
+    noted.deviceToken = true;
+    noted.passwords = {"me@x.org"};
+    if (done >= 1) ASSERT_TRUE(note_keychain_forget(data, noted));
+    if (done >= 2)
+      ASSERT_TRUE(Settings::change(data, [](Settings& s) {
+        s.rememberedEmail.reset();
+        s.veltoAccount.reset();
+        s.anisetteLastGood.reset();
+      }));
+    if (done >= 3) fs::remove_all(data / "ipas");
+    if (done >= 4) fs::remove(data / "installs.json");
+    calls.clear();
+    EXPECT_TRUE(start(data, exe));
+    expect_reset(data);
+    EXPECT_FALSE(fs::exists(data / "keychain-forget.json"));
+    calls.clear();
+    EXPECT_FALSE(start(data, exe));
     EXPECT_TRUE(calls.empty());
   }
 }
@@ -174,13 +293,13 @@ TEST_F(FreshFixture, KeychainThatCannotForgetMakesTheResetWait) {
 TEST_F(FreshFixture, SameInstallTouchesNothing) {
   populate();
   std::ofstream(dir / "install.json") << "  " << install_fingerprint(exe) << "\n";
-  EXPECT_FALSE(check_fresh_install(dir.path, exe, hooks));
+  EXPECT_FALSE(start(dir.path, exe));
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(fs::exists(dir / "installs.json"));
   EXPECT_EQ(Settings::load(dir.path).veltoAccount, "acct");
   // A changed executable is a new installation.
   std::ofstream(exe, std::ios::app) << "more";
-  EXPECT_TRUE(check_fresh_install(dir.path, exe, hooks));
+  EXPECT_TRUE(start(dir.path, exe));
   EXPECT_FALSE(fs::exists(dir / "installs.json"));
 }
 
@@ -223,7 +342,7 @@ TEST_F(FreshFixture, InstallFileThatCannotBeReadResetsNothing) {
     calls.clear();
     vz::log::ScopedCapture cap;
     bool reset = true;
-    auto check = [&] { reset = check_fresh_install(data, exe, hooks); };
+    auto check = [&] { reset = start(data, exe); };
     if (c.as_user) ASSERT_EQ(file_access_test::run_without_override(check), "");
     else check();
     ::chmod(data.c_str(), 0700);
@@ -265,7 +384,7 @@ TEST_F(FreshFixture, DamagedInstallFileResetsNothing) {
     ASSERT_TRUE(vz::write_file_atomic(data / "install.json", bytes));
     calls.clear();
     vz::log::ScopedCapture cap;
-    EXPECT_FALSE(check_fresh_install(data, exe, hooks));
+    EXPECT_FALSE(start(data, exe));
     expect_all_kept(data);  // the token and the saved password stay too
     EXPECT_EQ(*vz::read_file(data / "install.json"), install_record(install_fingerprint(exe)));
     std::vector<fs::path> aside;
@@ -275,7 +394,7 @@ TEST_F(FreshFixture, DamagedInstallFileResetsNothing) {
     EXPECT_EQ(*vz::read_file(aside[0]), bytes);
     EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state", "kept the damaged install.json as"));
     // The next start sees the same installation.
-    EXPECT_FALSE(check_fresh_install(data, exe, hooks));
+    EXPECT_FALSE(start(data, exe));
     EXPECT_TRUE(calls.empty());
   }
 }
@@ -298,7 +417,7 @@ TEST_F(FreshFixture, OtherBuildsFingerprintResets) {
     populate();
     ASSERT_TRUE(vz::write_file_atomic(dir / "install.json", text + "\n"));
     calls.clear();
-    EXPECT_TRUE(check_fresh_install(dir.path, exe, hooks));
+    EXPECT_TRUE(start(dir.path, exe));
     EXPECT_EQ(calls, (std::vector<std::string>{"token", "password me@x.org"}));
     EXPECT_FALSE(fs::exists(dir / "installs.json"));
     EXPECT_FALSE(fs::exists(dir / "lockdown"));
@@ -315,7 +434,7 @@ TEST_F(FreshFixture, OtherBuildsFingerprintResets) {
 // record written anew.
 TEST_F(FreshFixture, DamagedRealInstallFileIsNeverAnotherBuild) {
   TestDir first;
-  ASSERT_TRUE(check_fresh_install(first.path, exe, hooks));
+  ASSERT_TRUE(start(first.path, exe));
   const std::string real = *vz::read_file(first / "install.json");
   std::vector<std::pair<std::string, std::string>> damaged;
   for (size_t n = 0; n < real.size(); ++n) damaged.emplace_back("cut to " + std::to_string(n), real.substr(0, n));
@@ -334,13 +453,13 @@ TEST_F(FreshFixture, DamagedRealInstallFileIsNeverAnotherBuild) {
     populate_in(data);
     ASSERT_TRUE(vz::write_file_atomic(data / "install.json", bytes));
     calls.clear();
-    EXPECT_FALSE(check_fresh_install(data, exe, hooks));
+    EXPECT_FALSE(start(data, exe));
     expect_all_kept(data);
     EXPECT_EQ(*vz::read_file(data / "install.json"), real);
     auto aside = kept_aside(data);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(*vz::read_file(aside[0]), bytes);
-    EXPECT_FALSE(check_fresh_install(data, exe, hooks));
+    EXPECT_FALSE(start(data, exe));
     EXPECT_TRUE(calls.empty());
   }
 }
@@ -382,11 +501,11 @@ TEST_F(FreshFixture, AnotherBuildStartsOver) {
     fs::create_directories(top / c.folder);
     fs::path program = top / c.folder / "velto-zozevadir";
     std::ofstream(program) << "binary";
-    ASSERT_TRUE(check_fresh_install(data, program, hooks));  // the first start
+    ASSERT_TRUE(start(data, program));  // the first start
     populate_in(data);
     c.change(data, program);
     calls.clear();
-    EXPECT_TRUE(check_fresh_install(data, program, hooks));
+    EXPECT_TRUE(start(data, program));
     expect_reset(data);
     EXPECT_EQ(*vz::read_file(data / "install.json"), install_record(install_fingerprint(program)));
     EXPECT_TRUE(kept_aside(data).empty());
@@ -404,16 +523,38 @@ TEST_F(FreshFixture, OwnFingerprintWhateverThePathHolds) {
     fs::create_directories(top / folder);
     fs::path program = top / folder / "velto-zozevadir";
     std::ofstream(program) << "binary";
-    ASSERT_TRUE(check_fresh_install(data, program, hooks));
+    ASSERT_TRUE(start(data, program));
     populate_in(data);
     auto fp = install_fingerprint(program);
     for (const std::string& text : {install_record(fp), install_record(fp) + "\n", fp, " " + fp + "\n"}) {
       ASSERT_TRUE(vz::write_file_atomic(data / "install.json", text));
       calls.clear();
-      EXPECT_FALSE(check_fresh_install(data, program, hooks));
+      EXPECT_FALSE(start(data, program));
       expect_all_kept(data);
       EXPECT_EQ(*vz::read_file(data / "install.json"), text);  // nothing written
       EXPECT_TRUE(kept_aside(data).empty());
     }
   }
+}
+
+// A password is settled before anything reads or replaces it: the last
+// installation's password of that e-mail is forgotten first and struck off,
+// so one saved after it is never forgotten by the reset; a keychain that
+// cannot forget it stops the read or the save with its error.
+TEST_F(FreshFixture, PasswordSavedAfterTheForgetWasNotedIsNeverForgotten) {
+  KeychainForget noted;
+  noted.passwords = {"me@x.org", "other@x.org"};
+  ASSERT_TRUE(note_keychain_forget(dir.path, noted));
+  refuse_password = true;
+  EXPECT_FALSE(settle_password_forget(dir.path, " ME@x.org", hooks.forget_password));
+  EXPECT_EQ(read_keychain_forget(dir.path).value_or(KeychainForget{}), noted);
+  refuse_password = false;
+  calls.clear();
+  EXPECT_TRUE(settle_password_forget(dir.path, " ME@x.org", hooks.forget_password));
+  EXPECT_TRUE(settle_password_forget(dir.path, "new@x.org", hooks.forget_password));
+  EXPECT_EQ(calls, std::vector<std::string>{"password me@x.org"});
+  calls.clear();
+  EXPECT_TRUE(finish_keychain_forget(dir.path, hooks).empty());
+  EXPECT_EQ(calls, std::vector<std::string>{"password other@x.org"});
+  EXPECT_FALSE(fs::exists(dir / "keychain-forget.json"));
 }

@@ -1,8 +1,11 @@
 // The account link and the new-installation reset on a real keyring daemon:
-// a reset the keyring cannot finish waits for a start that can, an unlink
-// with no keyring running changes nothing, and an unlink killed at any moment
-// is whole or gone at the next start, never shown with a token the service
-// dropped.
+// a new installation starts over at its first start whatever the keyring can
+// do, and the keychain forgets the last installation's link and password at
+// the first moment it can, in the same run or at a later start, never
+// sending or using them meanwhile; a reset killed at any moment starts over
+// once; an unlink with no keyring running changes nothing, and an unlink
+// killed at any moment is whole or gone at the next start, never shown with
+// a token the service dropped.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +27,8 @@
 #include "app/service/velto.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "app/wireless.hpp"
+#include "app/fresh.hpp"
 #include "fake_velto.hpp"
 #include "keychain_secret.hpp"
 #include "secret_service.hpp"
@@ -130,60 +135,231 @@ bool inside(const std::string& name) {
   return true;
 }
 
+// Starts this test program again for the one test `name`, with one more
+// environment variable and its output appended to `log`; answers its pid.
+pid_t spawn_self(const std::string& name, const std::string& extra_env, const fs::path& log) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=" + name;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(extra_env.c_str()));
+  env.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, self.c_str(), &files, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&files);
+  EXPECT_EQ(rc, 0);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for the child to end; answers its status.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 }  // namespace
 
+// The last installation, as a user leaves it: linked to the service, its
+// password saved and its e-mail remembered, its phones' file; then a newer
+// build of the program in its place.
+void leave_last_installation(KeyringWorld& w) {
+  auto state = w.start();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(vzl::link_velto_account(*state, w.velto.token, kLabel));
+  ASSERT_TRUE(keychain::set_password(kPasswordService, kEmail, "the password"));
+  ASSERT_TRUE(vzl::Settings::change(w.data, [](vzl::Settings& s) { s.rememberedEmail = kEmail; }));
+  (void)vzl::zozevadir_id(*state);
+  std::ofstream(w.exe, std::ios::app) << ", a newer build";
+}
+
+// What the new installation's reset did to the data folder at its first
+// start, whatever the keychain could do.
+void expect_data_folder_reset(KeyringWorld& w) {
+  const vzl::Settings now = vzl::Settings::load(w.data);
+  EXPECT_FALSE(now.veltoAccount);
+  EXPECT_FALSE(now.rememberedEmail);
+  EXPECT_TRUE(now.veltoLinks.empty());
+  EXPECT_FALSE(fs::exists(w.data / "wireless.json"));
+  EXPECT_EQ(vz::read_file(w.data / "install.json").value_or(""),
+            vzl::install_record(vzl::install_fingerprint(w.exe)));
+}
+
+// The new installation's sign-in would read the saved password of the
+// remembered e-mail: the last installation's is never given.
+void expect_old_password_unused(const std::shared_ptr<vzl::AppState>& state) {
+  auto loaded = state->load_saved_password(kEmail);
+  EXPECT_NE(loaded.value_or(std::nullopt), std::optional<std::string>("the password"));
+}
+
 // A copied or reinstalled companion starts with the keyring locked: the
-// reset waits, nothing of the last installation is cleared; the first start
-// with the keyring unlocked does the whole reset (token and password gone)
-// and nothing goes out with the old token.
-TEST(KeyringLink, ResetWaitsForAKeyringThatCanFinishIt) {
-  if (!inside("KeyringLink.ResetWaitsForAKeyringThatCanFinishIt")) return;
+// data folder starts over at once and install.json is written; nothing of
+// the last installation is sent or used; once the keyring is unlocked, the
+// same run forgets the old token and password, and what this installation
+// made stays at the next start.
+TEST(KeyringLink, LockedAtTheNewInstallationsStartTheSameRunForgetsOnceUnlocked) {
+  if (!inside("KeyringLink.LockedAtTheNewInstallationsStartTheSameRunForgetsOnceUnlocked")) return;
   KeyringWorld w;
+  leave_last_installation(w);
+  const std::string old_token = w.velto.token;
+  tandril_test::stop_keyring_daemon();
+  tandril_test::start_keyring_daemon(false);
+  ASSERT_TRUE(tandril_test::default_keyring_locked());
+
   bool reset = false;
+  auto state = w.start(&reset);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(reset);
+  expect_data_folder_reset(w);
+  EXPECT_TRUE(fs::exists(w.data / "keychain-forget.json"));
+  const std::string id = vzl::zozevadir_id(*state);
+  w.poll_updater(state);
+  EXPECT_FALSE(vzl::read_link_token(w.data).value_or(std::nullopt));
+  expect_old_password_unused(state);
+
+  // Unlocked during the run: the next sender's read finishes the forget.
+  tandril_test::start_keyring_daemon(true);
+  w.poll_updater(state);
+  EXPECT_FALSE(w.token());
+  EXPECT_FALSE(KeyringWorld::kept(kPasswordService, kEmail));
+  EXPECT_FALSE(fs::exists(w.data / "keychain-forget.json"));
+
+  // A new link and password of this installation are kept by the next start.
+  const std::string newer(64, 'e');
+  w.velto.set_token(newer);
+  ASSERT_TRUE(vzl::link_velto_account(*state, newer, kLabel));
+  auto again = w.start(&reset);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(vzl::zozevadir_id(*again), id);
+  EXPECT_EQ(w.token(), newer);
+  w.poll_updater(again);
+  EXPECT_GT(w.sent_with(newer), 0u);
+  EXPECT_EQ(w.sent_with(old_token), 0u);
+}
+
+// No keyring running at all: the new installation still starts over at its
+// first start and only there; what it makes (its companion id, its phones)
+// is kept by the starts after it; the first start that finds a keyring
+// forgets the last installation's token and password; nothing sent the old
+// token meanwhile.
+TEST(KeyringLink, NoKeyringAtTheNewInstallationsStartALaterStartForgets) {
+  if (!inside("KeyringLink.NoKeyringAtTheNewInstallationsStartALaterStartForgets")) return;
+  KeyringWorld w;
+  leave_last_installation(w);
+  const std::string old_token = w.velto.token;
+  tandril_test::stop_keyring_daemon();
+
+  bool reset = false;
+  std::string id;
   {
     auto state = w.start(&reset);
     ASSERT_TRUE(state);
     EXPECT_TRUE(reset);
-    ASSERT_TRUE(vzl::link_velto_account(*state, w.velto.token, kLabel));
-    ASSERT_TRUE(keychain::set_password(kPasswordService, kEmail, "the password"));
-    ASSERT_TRUE(vzl::Settings::change(w.data, [](vzl::Settings& s) { s.rememberedEmail = kEmail; }));
+    expect_data_folder_reset(w);
+    id = vzl::zozevadir_id(*state);
+    w.poll_updater(state);
+    expect_old_password_unused(state);
   }
-  std::ofstream(w.exe, std::ios::app) << ", a newer build";
-  const std::string settings = w.settings_text();
-  const std::string record = vz::read_file(w.data / "install.json").value_or("");
-
-  tandril_test::stop_keyring_daemon();
-  tandril_test::start_keyring_daemon(false);
-  ASSERT_TRUE(tandril_test::default_keyring_locked());
   for (int start = 0; start < 2; ++start) {
     auto state = w.start(&reset);
     ASSERT_TRUE(state);
     EXPECT_FALSE(reset);
-    EXPECT_EQ(w.settings_text(), settings);
-    EXPECT_EQ(vz::read_file(w.data / "install.json").value_or(""), record);
+    EXPECT_EQ(vzl::zozevadir_id(*state), id);
+    w.poll_updater(state);
   }
+  EXPECT_TRUE(fs::exists(w.data / "keychain-forget.json"));
 
   tandril_test::start_keyring_daemon(true);
-  ASSERT_FALSE(tandril_test::default_keyring_locked());
   {
     auto state = w.start(&reset);
     ASSERT_TRUE(state);
-    EXPECT_TRUE(reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(vzl::zozevadir_id(*state), id);
     EXPECT_FALSE(w.token());
     EXPECT_FALSE(KeyringWorld::kept(kPasswordService, kEmail));
-    const vzl::Settings now = vzl::Settings::load(w.data);
-    EXPECT_FALSE(now.veltoAccount);
-    EXPECT_FALSE(now.rememberedEmail);
-    EXPECT_TRUE(now.veltoLinks.empty());
-    EXPECT_NE(vz::read_file(w.data / "install.json").value_or(""), record);
+    EXPECT_FALSE(fs::exists(w.data / "keychain-forget.json"));
     w.poll_updater(state);
   }
-  {
+  EXPECT_EQ(w.sent_with(old_token), 0u);
+}
+
+// A new installation's first start killed at any moment of its reset and of
+// the keychain's forget: the next start finishes what was left, so the
+// installation starts over exactly once; the keychain ends with no secret of
+// the last installation, and nothing sends its token.
+TEST(KeyringLink, ResetKilledAtAnyMomentStartsOverOnce) {
+  if (const char* child_data = std::getenv("VZ_RESET_CHILD")) {
+    // A start's reset and forget, as setup does them.
+    const fs::path data(child_data);
+    (void)vzl::check_fresh_install(data, data.parent_path() / "velto-zozevadir");
+    (void)vzl::finish_reset_forget(data);
+    vzl::settle_velto_link(data);
+    std::_Exit(0);
+  }
+  if (!inside("KeyringLink.ResetKilledAtAnyMomentStartsOverOnce")) return;
+  KeyringWorld w;
+  const fs::path child_log = w.dir / "child.log";
+  auto spawn_reset = [&] {
+    return spawn_self("KeyringLink.ResetKilledAtAnyMomentStartsOverOnce", "VZ_RESET_CHILD=" + w.data.string(),
+                      child_log);
+  };
+  // The last installation anew, with a token of its own each time.
+  int n = 0;
+  std::string old_token;
+  auto leave = [&] {
+    old_token = token_number(++n);
+    w.velto.set_token(old_token);
+    leave_last_installation(w);
+  };
+
+  // How long a whole start's reset takes here, from the start of its process.
+  leave();
+  auto began = std::chrono::steady_clock::now();
+  pid_t whole = spawn_reset();
+  ASSERT_GT(whole, 0);
+  int status = reap(whole);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vz::read_file(child_log).value_or("");
+  const auto length = std::chrono::steady_clock::now() - began;
+
+  int finished_by_the_child = 0, finished_after = 0;
+  for (int k = 0; k <= 30; ++k) {
+    leave();
+    const auto after = length * k / 24;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(after).count();
+    SCOPED_TRACE("killed after " + std::to_string(us) + " us");
+    pid_t child = spawn_reset();
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(after);
+    ::kill(child, SIGKILL);
+    (void)reap(child);
+    const std::string record = vzl::install_record(vzl::install_fingerprint(w.exe));
+    const bool recorded = vz::read_file(w.data / "install.json").value_or("") == record;
+    (recorded ? finished_by_the_child : finished_after) += 1;
+
+    // The next start: a reset only where the killed one did not finish.
+    bool reset = false;
     auto state = w.start(&reset);
-    EXPECT_FALSE(reset);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(reset, !recorded);
+    expect_data_folder_reset(w);
+    EXPECT_FALSE(w.token());
+    EXPECT_FALSE(KeyringWorld::kept(kPasswordService, kEmail));
+    EXPECT_FALSE(fs::exists(w.data / "keychain-forget.json"));
     w.poll_updater(state);
+    EXPECT_EQ(w.sent_with(old_token), 0u);
+    auto again = w.start(&reset);
+    EXPECT_FALSE(reset);
   }
-  EXPECT_EQ(w.sent_with(w.velto.token), 0u);
+  // Both ends were reached: kills before the reset was recorded, and after.
+  EXPECT_GT(finished_by_the_child, 0);
+  EXPECT_GT(finished_after, 0);
 }
 
 // With the keyring daemon gone, an unlink says to start it and changes
@@ -233,33 +409,11 @@ TEST(KeyringLink, UnlinkKilledAtAnyMomentIsWholeOrGone) {
   KeyringWorld w;
   ASSERT_TRUE(w.start());
 
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=KeyringLink.UnlinkKilledAtAnyMomentIsWholeOrGone";
-  const std::string child_env = "VZ_UNLINK_CHILD=" + w.data.string();
   const fs::path child_log = w.dir / "child.log";
   ASSERT_TRUE(vz::write_file_atomic(w.dir / "ca.pem", fakes::velto::FakeVelto::ca_pem()));
-  // Starts the unlink's process; answers its pid.
-  auto spawn_unlink = [&]() -> pid_t {
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(const_cast<char*>(child_env.c_str()));
-    env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, child_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, self.c_str(), &files, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&files);
-    EXPECT_EQ(rc, 0);
-    return rc == 0 ? pid : -1;
-  };
-  auto reap = [](pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+  auto spawn_unlink = [&] {
+    return spawn_self("KeyringLink.UnlinkKilledAtAnyMomentIsWholeOrGone", "VZ_UNLINK_CHILD=" + w.data.string(),
+                      child_log);
   };
 
   // How long a whole unlink takes here, from the start of its process.

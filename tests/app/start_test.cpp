@@ -122,12 +122,15 @@ TEST(Program, StartsLogsAndQuitsOnSignal) {
         },
         std::chrono::milliseconds(20));
     EXPECT_NE(content.find(" INFO velto_zozevadir_lib: Velto Zozevadir 0.1.11 started\n"), std::string::npos) << content;
-    // A first start with no keyring running (none here) cannot forget an
-    // earlier installation's link, so starting over waits for one.
-    EXPECT_LT(content.find(" WARN velto_zozevadir_lib::fresh: a new install of Velto Zozevadir, but the keychain could "
-                           "not forget the last one's link and password; starting over waits for the next start"),
-              content.find("Velto Zozevadir 0.1.11 started"));
-    EXPECT_FALSE(fs::exists(dir / "one.velto.zozevadir/install.json"));
+    // A first start with no keyring running (none here) still starts over
+    // and records the installation; only the keychain's part waits.
+    const auto started = content.find("Velto Zozevadir 0.1.11 started");
+    EXPECT_LT(content.find(" INFO velto_zozevadir_lib: a new install of Velto Zozevadir: starting over\n"), started);
+    EXPECT_LT(content.find(" WARN velto_zozevadir_lib::fresh: the keychain could not forget the last installation's "
+                           "link and password yet; they stay unused until it can"),
+              started);
+    EXPECT_TRUE(fs::exists(dir / "one.velto.zozevadir/install.json"));
+    EXPECT_TRUE(fs::exists(dir / "one.velto.zozevadir/keychain-forget.json"));
     EXPECT_EQ(fs::status(dir / "one.velto.zozevadir").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(quit(pid, sig), "");
   }

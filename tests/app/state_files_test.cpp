@@ -64,20 +64,52 @@ TEST(SettingsFile, DecodingRules) {
     bool valid;
   } cases[] = {
       {"{\"autoUpdate\": false, \"other\": [1, {\"x\": 2}]}", true},
-      {"{\"autoUpdate\": \"yes\"}", false},
       {"{\"autoUpdate\": true, \"autoUpdate\": false}", false},
       {"{} trailing", false},
       {"[]", false},
-      {"{\"veltoAccount\": 3}", false},
       {"  {\"veltoAccount\": null}  \n", true},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_settings(c.text).has_value(), c.valid) << c.text;
   EXPECT_EQ(parse_settings("{\"autoUpdate\": false, \"x\": 1}")->autoUpdate, false);
 }
 
+// A field of the wrong type is left out on its own: the e-mail, the choices
+// and the link beside it still count, and the key is named for the log.
+TEST(SettingsFile, WrongTypedFieldIsLeftOutAlone) {
+  const std::pair<const char*, const char*> wrong[] = {
+      {"veltoForgetting", "7"},      {"veltoForgetting", "{\"a\": 1}"}, {"veltoForgetting", "[\"x\"]"},
+      {"autoUpdate", "\"yes\""},   {"anisetteUrl", "false"},         {"veltoLinks", "[1]"},
+      {"veltoLinks", "{\"ab\": 3}"},
+  };
+  for (const auto& [key, value] : wrong) {
+    SCOPED_TRACE(std::string(key) + " " + value);
+    std::string text = std::string("{\"rememberedEmail\": \"me@x.org\", \"veltoAccount\": \"acct\", "
+                                   "\"startWithComputer\": false, \"") +
+                       key + "\": " + value + "}";
+    if (std::string(key) != "autoUpdate") text.insert(1, "\"autoUpdate\": false, ");
+    std::vector<std::string> dropped;
+    auto s = parse_settings(text, &dropped);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(dropped, std::vector<std::string>{key});
+    EXPECT_EQ(s->rememberedEmail, "me@x.org");
+    EXPECT_EQ(s->veltoAccount, "acct");
+    EXPECT_EQ(s->startWithComputer, false);
+    if (std::string(key) != "autoUpdate") EXPECT_EQ(s->autoUpdate, false);
+    EXPECT_FALSE(s->veltoForgetting);
+    EXPECT_TRUE(s->veltoLinks.empty());
+  }
+  TestDir dir;
+  write(dir / "settings.json", "{\"autoUpdate\": false, \"veltoForgetting\": 12}");
+  vz::log::ScopedCapture cap;
+  EXPECT_EQ(Settings::load(dir.path).autoUpdate, false);
+  EXPECT_TRUE(fs::exists(dir / "settings.json"));
+  EXPECT_EQ(count_bad_files(dir.path, "settings.json"), 0u);
+  EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state", "veltoForgetting of the wrong type"));
+}
+
 TEST(SettingsFile, DamagedFileIsKeptAsideAndLogged) {
   TestDir dir;
-  write(dir / "settings.json", "{\"autoUpdate\": \"yes\"}");
+  write(dir / "settings.json", "{\"autoUpdate\": true, \"autoUpdate\": false}");
   vz::log::ScopedCapture cap;
   EXPECT_EQ(Settings::load(dir.path), Settings{});
   EXPECT_FALSE(fs::exists(dir / "settings.json"));

@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
 #include "app/settings.hpp"
 #include "app/state_files.hpp"
 #include "app/text.hpp"
 #include "tandril/util/crypto.hpp"
 #include "vz/fs.hpp"
+#include "vz/json.hpp"
 #include "vz/log.hpp"
 
 namespace velto_zozevadir_lib {
@@ -14,13 +19,6 @@ namespace velto_zozevadir_lib {
 namespace {
 
 constexpr const char* kTarget = "velto_zozevadir_lib::fresh";
-
-// Whether the entry is gone (or was never there).
-bool remove_entry(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);  // a plain file or link is removed as a file
-  return !ec;
-}
 
 // A decimal as the fingerprint writes one: digits without a leading zero
 // (bar "0" itself), within a signed 64-bit number.
@@ -96,8 +94,193 @@ std::string install_fingerprint(const std::filesystem::path& exe) {
          std::to_string(millis);
 }
 
-bool check_fresh_install(const std::filesystem::path& data_dir, const std::filesystem::path& exe,
-                         const ResetHooks& hooks) {
+namespace {
+
+constexpr const char* kForgetFile = "keychain-forget.json";
+
+// One forget of the keychain at a time: a finish, a note and a settle each
+// read and write the record whole.
+std::mutex g_forget_mu;
+// The cause last logged for a part the keychain would not finish, so that a
+// caller that asks every few seconds does not log it each time.
+std::string g_forget_logged;
+
+std::string email_key(std::string_view email) { return ascii_lower(trim(email)); }
+
+std::optional<KeychainForget> parse_keychain_forget(std::string_view text) {
+  auto parsed = vz::parse_json(text);
+  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  const auto& o = parsed->value;
+  KeychainForget f;
+  std::optional<bool> token;
+  if (!read_optional_bool(o, "deviceToken", token)) return std::nullopt;
+  f.deviceToken = token.value_or(false);
+  for (auto [key, out] : {std::pair{"oldLinks", &f.oldLinks}, std::pair{"passwords", &f.passwords}}) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) continue;
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& v : *it) {
+      if (!v.is_string()) return std::nullopt;
+      out->push_back(v.get<std::string>());
+    }
+  }
+  return f;
+}
+
+// Read under g_forget_mu.
+vz::Result<KeychainForget> read_forget_locked(const std::filesystem::path& data_dir) {
+  auto file = data_dir / kForgetFile;
+  auto bytes = vz::read_state_file(file);
+  if (!bytes && bytes.error().is(vz::FsError::NotFound)) return KeychainForget{};
+  // A record that is there but says nothing readable still means the token
+  // of some installation before this one may be in the keychain.
+  KeychainForget unknown;
+  unknown.deviceToken = true;
+  if (!bytes) {
+    if (!bytes.error().is(vz::FsError::NotRegular) && !bytes.error().is(vz::FsError::TooLarge))
+      return std::move(bytes).error();
+    keep_damaged_file(file, bytes.error().message());
+    return unknown;
+  }
+  if (auto f = parse_keychain_forget(*bytes)) return std::move(*f);
+  keep_damaged_file(file, "not a keychain forget record");
+  return unknown;
+}
+
+// Written under g_forget_mu; the file goes once nothing is left to do.
+vz::Status write_forget_locked(const std::filesystem::path& data_dir, const KeychainForget& f) {
+  auto file = data_dir / kForgetFile;
+  if (f.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec) return vz::Error(vz::FsError::Io, "could not remove " + file.string() + ": " + ec.message());
+    return vz::ok();
+  }
+  vz::OrderedJson j = vz::OrderedJson::object();
+  j["deviceToken"] = f.deviceToken;
+  j["oldLinks"] = f.oldLinks;
+  j["passwords"] = f.passwords;
+  auto text = vz::to_pretty_json(j);
+  if (!text) return vz::Error(vz::JsonError::InvalidUtf8, "the keychain forget holds text that is not UTF-8");
+  return vz::write_file_atomic(file, *text, {.mode = 0600, .exact_mode = true});
+}
+
+void add_unique(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  for (const auto& m : more)
+    if (std::find(to.begin(), to.end(), m) == to.end()) to.push_back(m);
+}
+
+// A time for a name, as "20261218T013000Z".
+std::string compact_now() {
+  auto stamp = vz::format_rfc3339(std::chrono::floor<std::chrono::seconds>(vz::utc_now()));
+  std::string compact;
+  for (char c : stamp)
+    if (c != '-' && c != ':') compact += c;
+  return compact;
+}
+
+// Removes what a reset clears from the data folder. What cannot be removed
+// (a folder of another user inside, as a run with sudo leaves) is set aside
+// under a name nothing reads, so this installation starts with the name
+// free; what cannot even be set aside is logged with its path and left.
+void clear_entry(const std::filesystem::path& data_dir, const char* name) {
+  auto path = data_dir / name;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (!ec) return;
+  const std::string why = ec.message();
+  auto aside = path;
+  aside += ".left-" + compact_now();
+  for (int n = 2; std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found; ++n) {
+    aside = path;
+    aside += ".left-" + compact_now() + "-" + std::to_string(n);
+  }
+  if (std::rename(path.c_str(), aside.c_str()) == 0) {
+    vz::log::warn(kTarget, "could not remove {} after a reset ({}); set it aside as {}", path.string(), why,
+                  aside.string());
+    return;
+  }
+  vz::log::warn(kTarget, "could not remove {} after a reset, left as it is: {}", path.string(), why);
+}
+
+}  // namespace
+
+vz::Result<KeychainForget> read_keychain_forget(const std::filesystem::path& data_dir) {
+  std::lock_guard lock(g_forget_mu);
+  return read_forget_locked(data_dir);
+}
+
+vz::Status note_keychain_forget(const std::filesystem::path& data_dir, const KeychainForget& more) {
+  std::lock_guard lock(g_forget_mu);
+  VZ_TRY(KeychainForget f, read_forget_locked(data_dir));
+  f.deviceToken = f.deviceToken || more.deviceToken;
+  add_unique(f.oldLinks, more.oldLinks);
+  add_unique(f.passwords, more.passwords);
+  return write_forget_locked(data_dir, f);
+}
+
+KeychainForget finish_keychain_forget(const std::filesystem::path& data_dir, const ForgetHooks& hooks) {
+  std::lock_guard lock(g_forget_mu);
+  auto read = read_forget_locked(data_dir);
+  if (!read) {
+    std::string cause = read.error().chain_text();
+    if (cause != g_forget_logged)
+      vz::log::warn(kTarget, "could not read {}, so the last installation's keychain items stay unused: {}",
+                    kForgetFile, cause);
+    g_forget_logged = std::move(cause);
+    KeychainForget unknown;
+    unknown.deviceToken = true;
+    return unknown;
+  }
+  KeychainForget left = *read;
+  if (left.empty()) return left;
+  std::optional<vz::Error> refused;
+  if (left.deviceToken) {
+    if (auto gone = hooks.forget_token ? hooks.forget_token(left.oldLinks) : vz::ok(); gone) left.deviceToken = false;
+    else refused = std::move(gone).error();
+  }
+  for (auto it = left.passwords.begin(); it != left.passwords.end();) {
+    auto gone = hooks.forget_password ? hooks.forget_password(*it) : vz::ok();
+    if (gone) {
+      it = left.passwords.erase(it);
+    } else {
+      if (!refused) refused = std::move(gone).error();
+      ++it;
+    }
+  }
+  if (!left.deviceToken) left.oldLinks.clear();
+  if (!(left == *read)) {
+    if (auto written = write_forget_locked(data_dir, left); !written)
+      vz::log::warn(kTarget, "could not note what the keychain forgot: {}", written.error().chain_text());
+    else if (left.empty())
+      vz::log::info(kTarget, "the keychain forgot the last installation's link and password");
+  }
+  if (refused) {
+    std::string cause = refused->chain_text();
+    if (cause != g_forget_logged)
+      vz::log::warn(kTarget, "the keychain could not forget the last installation's link and password yet; they "
+                             "stay unused until it can: {}", cause);
+    g_forget_logged = std::move(cause);
+  } else {
+    g_forget_logged.clear();
+  }
+  return left;
+}
+
+vz::Status settle_password_forget(const std::filesystem::path& data_dir, const std::string& email,
+                                  const std::function<vz::Status(const std::string&)>& forget_password) {
+  std::lock_guard lock(g_forget_mu);
+  VZ_TRY(KeychainForget f, read_forget_locked(data_dir));
+  auto it = std::find_if(f.passwords.begin(), f.passwords.end(),
+                         [&](const std::string& e) { return email_key(e) == email_key(email); });
+  if (it == f.passwords.end()) return vz::ok();
+  if (auto gone = forget_password(*it); !gone) return gone;
+  f.passwords.erase(it);
+  // Not struck off, it would be forgotten again over a password saved now.
+  return write_forget_locked(data_dir, f);
+}
+
+bool check_fresh_install(const std::filesystem::path& data_dir, const std::filesystem::path& exe) {
   std::string fingerprint = install_fingerprint(exe);
   std::string record = install_record(fingerprint);
   auto file = data_dir / "install.json";
@@ -122,26 +305,22 @@ bool check_fresh_install(const std::filesystem::path& data_dir, const std::files
     return false;
   }
 
-  // The keychain items go first: while the keychain cannot delete them, the
-  // whole reset waits for a start that can, and the remembered e-mail that
-  // names the password stays to find it then.
+  // The keychain's part is noted first, with the e-mail that names the
+  // password, before the settings lose it.
   auto before = Settings::read(data_dir);
-  if (!before) {
-    vz::log::warn(kTarget, "a new install of Velto Zozevadir, but the settings could not be read; starting over "
-                           "waits for the next start: {}", before.error().chain_text());
-    return false;
+  if (!before)
+    vz::log::warn(kTarget, "a new install of Velto Zozevadir, but the settings could not be read: {}",
+                  before.error().chain_text());
+  KeychainForget forget;
+  forget.deviceToken = true;
+  if (before) {
+    for (const auto& [id, label] : before->veltoLinks) forget.oldLinks.push_back(id);
+    if (before->veltoForgetting) add_unique(forget.oldLinks, {*before->veltoForgetting});
+    if (before->rememberedEmail) forget.passwords.push_back(*before->rememberedEmail);
   }
-  vz::Status token_gone = hooks.delete_device_token ? hooks.delete_device_token() : vz::ok();
-  vz::Status password_gone = before->rememberedEmail && hooks.forget_saved_password
-                                 ? hooks.forget_saved_password(*before->rememberedEmail)
-                                 : vz::ok();
-  for (const vz::Status* gone : {&token_gone, &password_gone}) {
-    if (*gone) continue;
-    vz::log::warn(kTarget, "a new install of Velto Zozevadir, but the keychain could not forget the last one's "
-                           "link and password; starting over waits for the next start: {}",
-                  gone->error().chain_text());
-    return false;
-  }
+  if (auto noted = note_keychain_forget(data_dir, forget); !noted)
+    vz::log::warn(kTarget, "could not note the last installation's keychain items to forget: {}",
+                  noted.error().chain_text());
   // One settings change, under the lock every change of the file holds.
   auto saved = Settings::change(data_dir, [&](Settings& settings) {
     settings.rememberedEmail.reset();
@@ -150,16 +329,11 @@ bool check_fresh_install(const std::filesystem::path& data_dir, const std::files
     settings.veltoLinks.clear();
     settings.veltoForgetting.reset();
   });
-  bool done = static_cast<bool>(saved);
   if (!saved)
     vz::log::warn(kTarget, "could not save the settings after a reset: {}", saved.error().chain_text());
-  for (const char* name : {"installs.json", "wireless.json", "ipas", "work", "lockdown"}) {
-    if (remove_entry(data_dir / name)) continue;
-    vz::log::warn(kTarget, "could not remove {} after a reset", name);
-    done = false;
-  }
-  // Written last: a reset cut short anywhere before runs again at the next start.
-  if (!done) return true;
+  for (const char* name : {"installs.json", "wireless.json", "ipas", "work", "lockdown"}) clear_entry(data_dir, name);
+  // Written last: a reset cut short anywhere before runs again at the next
+  // start; one written is this installation's from then on.
   if (auto written = vz::write_file_atomic(file, record); !written)
     vz::log::warn(kTarget, "could not keep this install's fingerprint: {}", written.error().chain_text());
   return true;

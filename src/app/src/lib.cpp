@@ -51,9 +51,12 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
 
   auto exe = options.exe.empty() ? vz::platform::current_exe() : options.exe;
   SetupOutcome out;
-  out.reset = check_fresh_install(data_dir, exe, ResetHooks{delete_device_token, forget_saved_password});
+  out.reset = check_fresh_install(data_dir, exe);
   if (out.reset) vz::log::info(kTarget, "a new install of Velto Zozevadir: starting over");
-  else settle_velto_link(data_dir);
+  // What the keychain could not forget of the last installation so far, and
+  // a link or forget a crash cut short.
+  (void)finish_reset_forget(data_dir);
+  settle_velto_link(data_dir);
   vz::log::info(kTarget, "Velto Zozevadir {} started", VZ_VERSION);
   for (const auto& a : options.args)
     if (a == vz::platform::kMinimizedArg) out.show_window = false;
@@ -61,7 +64,9 @@ vz::Result<SetupOutcome> setup(const SetupOptions& options, vz::Executor executo
 
   choose_mux();
   out.state = AppState::load(data_dir, executor);
-  out.state->load_saved_password = load_saved_password;
+  out.state->load_saved_password = [data_dir](const std::string& email) {
+    return load_saved_password(data_dir, email);
+  };
   out.state->start_wifi_browse = start_wifi_browse;
   start_wifi_browse(*out.state);
   return out;

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "app/state_files.hpp"
 #include "vz/fs.hpp"
 #include "vz/json.hpp"
+#include "vz/log.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -45,7 +47,7 @@ std::string settings_text(const Settings& s) {
   return text ? *text : std::string();
 }
 
-std::optional<Settings> parse_settings(std::string_view text) {
+std::optional<Settings> parse_settings(std::string_view text, std::vector<std::string>* dropped) {
   auto parsed = vz::parse_json(text);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;
   if (has_duplicate(*parsed, {"rememberedEmail", "anisetteUrl", "anisetteLastGood", "veltoAccount", "autoUpdate",
@@ -53,22 +55,55 @@ std::optional<Settings> parse_settings(std::string_view text) {
     return std::nullopt;
   const auto& o = parsed->value;
   Settings s;
-  if (!read_optional_text(o, "rememberedEmail", s.rememberedEmail) ||
-      !read_optional_text(o, "anisetteUrl", s.anisetteUrl) ||
-      !read_optional_text(o, "anisetteLastGood", s.anisetteLastGood) ||
-      !read_optional_text(o, "veltoAccount", s.veltoAccount) || !read_optional_bool(o, "autoUpdate", s.autoUpdate) ||
-      !read_optional_bool(o, "startWithComputer", s.startWithComputer) ||
-      !read_optional_bool(o, "amfiTrustSigner", s.amfiTrustSigner) ||
-      !read_optional_text(o, "veltoForgetting", s.veltoForgetting))
-    return std::nullopt;
+  // Every field is optional: one of the wrong type is left out on its own,
+  // and the rest of the file still counts.
+  auto drop = [&](const char* key) {
+    if (dropped) dropped->emplace_back(key);
+  };
+  auto text_field = [&](const char* key, std::optional<std::string>& out) {
+    if (!read_optional_text(o, key, out)) {
+      out.reset();
+      drop(key);
+    }
+  };
+  auto bool_field = [&](const char* key, std::optional<bool>& out) {
+    if (!read_optional_bool(o, key, out)) {
+      out.reset();
+      drop(key);
+    }
+  };
+  text_field("rememberedEmail", s.rememberedEmail);
+  text_field("anisetteUrl", s.anisetteUrl);
+  text_field("anisetteLastGood", s.anisetteLastGood);
+  text_field("veltoAccount", s.veltoAccount);
+  bool_field("autoUpdate", s.autoUpdate);
+  bool_field("startWithComputer", s.startWithComputer);
+  bool_field("amfiTrustSigner", s.amfiTrustSigner);
+  text_field("veltoForgetting", s.veltoForgetting);
   if (auto links = o.find("veltoLinks"); links != o.end() && !links->is_null()) {
-    if (!links->is_object()) return std::nullopt;
-    for (const auto& [id, label] : links->items()) {
-      if (!label.is_string()) return std::nullopt;
-      s.veltoLinks[id] = label.get<std::string>();
+    if (!links->is_object()) {
+      drop("veltoLinks");
+    } else {
+      for (const auto& [id, label] : links->items()) {
+        if (label.is_string()) s.veltoLinks[id] = label.get<std::string>();
+        else drop("veltoLinks");
+      }
     }
   }
   return s;
+}
+
+bool label_is_of_link(const Settings& s, const std::string& id) {
+  if (!s.veltoAccount) return false;
+  // A label stored before links had ids is the one link's there is.
+  if (s.veltoLinks.empty()) return true;
+  auto own = s.veltoLinks.find(id);
+  return own != s.veltoLinks.end() && own->second == *s.veltoAccount;
+}
+
+std::optional<std::string> shown_link_label(const Settings& s) {
+  if (s.veltoForgetting && label_is_of_link(s, *s.veltoForgetting)) return std::nullopt;
+  return s.veltoAccount;
 }
 
 vz::Result<Settings> Settings::read(const std::filesystem::path& data_dir) {
@@ -83,7 +118,16 @@ vz::Result<Settings> Settings::read(const std::filesystem::path& data_dir) {
   if (now && kept != g_kept.end() && kept->second.unreadable.empty() && kept->second.stamp == *now)
     return kept->second.settings;
   vz::FileStamp stamp;
-  auto read = read_state<Settings>(file, parse_settings, "not a valid settings file", &stamp);
+  std::vector<std::string> dropped;
+  auto parse = [&](std::string_view text) {
+    dropped.clear();
+    return parse_settings(text, &dropped);
+  };
+  auto read = read_state<Settings>(file, parse, "not a valid settings file", &stamp);
+  for (size_t i = 0; i < dropped.size(); ++i)
+    if (std::find(dropped.begin(), dropped.begin() + i, dropped[i]) == dropped.begin() + i)
+      vz::log::warn("velto_zozevadir_lib::state", "{} holds {} of the wrong type; left it out", file.string(),
+                    dropped[i]);
   if (!read) {
     auto& entry = g_kept[data_dir];
     std::string cause = read.error().chain_text();

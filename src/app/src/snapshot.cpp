@@ -55,7 +55,7 @@ Json updater_json(const UpdaterStatus& u) {
 Json velto_json(AppState& state) {
   Settings settings = Settings::load(state.data_dir);
   auto problem = snapshot_problem(state);
-  return Json{{"account", text_or_null(settings.veltoAccount)},
+  return Json{{"account", text_or_null(shown_link_label(settings))},
               {"autoUpdate", settings.autoUpdate.value_or(true)},
               {"problem", problem ? Json(problem->sentence) : Json(nullptr)},
               {"startWithComputer", settings.startWithComputer.value_or(true)},

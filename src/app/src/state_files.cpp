@@ -29,7 +29,8 @@ void keep_damaged_file(const std::filesystem::path& file, std::string_view why) 
 }
 
 void remove_interrupted_writes(const std::filesystem::path& data_dir) {
-  for (const char* name : {"settings.json", "installs.json", "wireless.json", "install.json"}) {
+  for (const char* name :
+       {"settings.json", "installs.json", "wireless.json", "install.json", "keychain-forget.json"}) {
     for (const auto& left : vz::atomic_write_leftovers(data_dir / name)) {
       if (::unlink(left.c_str()) == 0)
         vz::log::info(kTarget, "removed {}, which an interrupted write left", left.filename().string());

@@ -134,7 +134,7 @@ TEST_F(SignInWorld, RememberedPasswordLivesInTheSecretService) {
   if (!probe && probe.error().is(keychain::KeychainError::Unavailable)) std::_Exit(tandril_test::kNoSecretService);
   const std::string email = apple.account().email, password = apple.account().password;
   apple.account().second_factor = "";
-  state.load_saved_password = vzl::load_saved_password;
+  state.load_saved_password = [this](const std::string& e) { return vzl::load_saved_password(dir.path, e); };
 
   ASSERT_TRUE(sign_in("  ALICE@Example.COM ", password, [] {}, true).ok());
   auto stored = keychain::get_password("one.velto.zozevadir.apple-id", email);
@@ -153,12 +153,12 @@ TEST_F(SignInWorld, RememberedPasswordLivesInTheSecretService) {
   EXPECT_EQ(state.apple_session->email, email);
 
   run(vzl::sign_out_command(app));
-  EXPECT_EQ(vzl::load_saved_password(email).value_or("unreadable"), std::nullopt);
+  EXPECT_EQ(vzl::load_saved_password(dir.path, email).value_or("unreadable"), std::nullopt);
   EXPECT_FALSE(vzl::Settings::load(dir.path).rememberedEmail);
 
   // Signing in without "remember" leaves nothing behind either.
   ASSERT_TRUE(sign_in(email, password, [] {}, true).ok());
   ASSERT_TRUE(sign_in(email, password).ok());
-  EXPECT_EQ(vzl::load_saved_password(email).value_or("unreadable"), std::nullopt);
+  EXPECT_EQ(vzl::load_saved_password(dir.path, email).value_or("unreadable"), std::nullopt);
   EXPECT_FALSE(vzl::Settings::load(dir.path).rememberedEmail);
 }

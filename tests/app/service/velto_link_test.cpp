@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <map>
 
 #include <boost/asio/post.hpp>
@@ -526,4 +527,105 @@ TEST(AccountLink, ForgetTheKeychainRefusesIsFinishedLater) {
   EXPECT_EQ(settings.veltoAccount, std::optional<std::string>("leo@example.com"));
   EXPECT_EQ(settings.veltoLinks, (std::map<std::string, std::string>{{vzl::link_id(leo), "leo@example.com"}}));
   EXPECT_FALSE(settings.veltoForgetting);
+}
+
+// A new installation whose keychain cannot forget the last one's link at
+// first (locked, or not running). In every order of the keychain starting
+// to answer, a link, a later start, a sender's read and an unlink: the last
+// installation's token is never shown, given to a sender or sent, this
+// installation's link is never deleted by the reset, no start after the
+// first is a new installation, and once the keychain answers the old token
+// is gone.
+TEST(AccountLink, NewInstallationForgetsTheLastLinkInEveryOrderOfEvents) {
+  using KeychainError = vz::platform::keychain::KeychainError;
+  const std::string mia(64, 'a'), leo(64, 'b');
+  enum Event { Answers, Links, Starts, Reads, Unlinks };
+  const char* const names[] = {"answers", "links", "starts", "reads", "unlinks"};
+  for (KeychainError failure : {KeychainError::Locked, KeychainError::Unavailable}) {
+    std::vector<Event> order = {Answers, Links, Starts, Reads, Unlinks};
+    do {
+      std::string trace = failure == KeychainError::Locked ? "locked:" : "not running:";
+      for (Event e : order) trace += std::string(" ") + names[e];
+      SCOPED_TRACE(trace);
+      VeltoWorld w;
+      const auto data = w.state->data_dir;
+      const auto exe = w.dir / "velto-zozevadir";
+      std::ofstream(exe) << "the last build";
+      ASSERT_TRUE(vzl::check_fresh_install(data, exe));
+      ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
+      std::ofstream(exe, std::ios::app) << ", and this one";
+      w.tokens.failure = failure;
+      w.tokens.fail_read = w.tokens.fail_write = w.tokens.fail_remove = true;
+      auto start = [&] {
+        bool reset = vzl::check_fresh_install(data, exe);
+        (void)vzl::finish_reset_forget(data);
+        vzl::settle_velto_link(data);
+        return reset;
+      };
+      EXPECT_TRUE(start());
+      bool leo_linked = false;
+      for (Event e : order) {
+        switch (e) {
+          case Answers:
+            w.tokens.fail_read = w.tokens.fail_write = w.tokens.fail_remove = false;
+            break;
+          case Links:
+            leo_linked = static_cast<bool>(vzl::link_velto_account(*w.state, leo, "leo@example.com"));
+            break;
+          case Starts:
+            EXPECT_FALSE(start());
+            break;
+          case Reads: {
+            auto token = vzl::read_link_token(data);
+            EXPECT_NE(token.value_or(std::nullopt), mia);
+            if (leo_linked) EXPECT_EQ(token.value_or(std::nullopt), leo);
+            break;
+          }
+          case Unlinks:
+            if (w.run(vzl::unlink_velto(w.state))) leo_linked = false;
+            break;
+        }
+        EXPECT_NE(vzl::shown_link_label(vzl::Settings::load(data)), "mia@example.com");
+        if (leo_linked) EXPECT_EQ(w.tokens.get(), leo);
+      }
+      // The keychain answers by now: the next sender's read finishes it.
+      auto token = vzl::read_link_token(data);
+      EXPECT_EQ(token.value_or(std::nullopt), leo_linked ? std::optional(leo) : std::nullopt);
+      EXPECT_EQ(w.tokens.get(), leo_linked ? std::optional(leo) : std::nullopt);
+      EXPECT_FALSE(std::filesystem::exists(data / "keychain-forget.json"));
+      for (const auto& r : w.velto.requests())
+        EXPECT_NE(r.header("authorization"), "Zozevadir " + mia) << r.method << " " << r.path();
+      EXPECT_FALSE(start());
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// A forget is about one link: its mark beside its label hides the label and
+// sends nothing, and finishing it takes the label too; a label the ids give
+// to another link stays shown while a mark waits.
+TEST(AccountLink, AForgetsMarkWinsOverItsOwnLabelOnly) {
+  LinkedWorld w;
+  const std::string leo(64, 'b');
+  ASSERT_TRUE(vzl::Settings::change(w.state->data_dir,
+                                    [&](vzl::Settings& s) { s.veltoForgetting = vzl::link_id(w.mia); }));
+  EXPECT_FALSE(vzl::shown_link_label(vzl::Settings::load(w.state->data_dir)));
+  EXPECT_FALSE(vzl::read_link_token(w.state->data_dir).value_or(std::nullopt));
+  w.tokens.fail_read = true;
+  vzl::settle_velto_link(w.state->data_dir);
+  EXPECT_FALSE(vzl::read_link_token(w.state->data_dir).value_or(std::nullopt));
+  w.tokens.fail_read = false;
+  vzl::settle_velto_link(w.state->data_dir);
+  EXPECT_FALSE(w.tokens.get());
+  EXPECT_EQ(vzl::Settings::load(w.state->data_dir), vzl::Settings{});
+
+  // A mark of another link beside leo's label and id.
+  ASSERT_TRUE(vzl::link_velto_account(*w.state, leo, "leo@example.com"));
+  ASSERT_TRUE(vzl::Settings::change(w.state->data_dir,
+                                    [&](vzl::Settings& s) { s.veltoForgetting = vzl::link_id(w.mia); }));
+  EXPECT_EQ(vzl::shown_link_label(vzl::Settings::load(w.state->data_dir)), "leo@example.com");
+  EXPECT_EQ(vzl::read_link_token(w.state->data_dir).value_or(std::nullopt), leo);
+  vzl::settle_velto_link(w.state->data_dir);
+  EXPECT_EQ(w.tokens.get(), leo);
+  EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, "leo@example.com");
+  EXPECT_FALSE(vzl::Settings::load(w.state->data_dir).veltoForgetting);
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vz/result.hpp"
 
@@ -53,7 +54,16 @@ struct Settings {
 };
 
 std::string settings_text(const Settings& s);
-// Decodes the file's text; nothing when it is not a valid settings file.
-std::optional<Settings> parse_settings(std::string_view text);
+// Decodes the file's text; nothing when it is not a valid settings file (not
+// a JSON object, or a field given twice). A field of the wrong type is left
+// out and its key added to `dropped`.
+std::optional<Settings> parse_settings(std::string_view text, std::vector<std::string>* dropped = nullptr);
+
+// Whether the label is the one of the link with this id: the ids say so, or
+// there are none (a label stored by an older build).
+bool label_is_of_link(const Settings& s, const std::string& id);
+// The account label the window shows and whose token may be sent: none while
+// a forget's mark names the link it belongs to (the mark wins).
+std::optional<std::string> shown_link_label(const Settings& s);
 
 }  // namespace velto_zozevadir_lib

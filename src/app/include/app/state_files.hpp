@@ -20,9 +20,9 @@ namespace velto_zozevadir_lib {
 void keep_damaged_file(const std::filesystem::path& file, std::string_view why);
 
 // Removes the temporary files that interrupted writes of the data folder's
-// own files (settings.json, installs.json, wireless.json, install.json) left
-// there, and logs each. Only for a process that holds the data folder's lock,
-// before it writes anything there itself.
+// own files (settings.json, installs.json, wireless.json, install.json,
+// keychain-forget.json) left there, and logs each. Only for a process that
+// holds the data folder's lock, before it writes anything there itself.
 void remove_interrupted_writes(const std::filesystem::path& data_dir);
 
 // Logs that `file` could not be read (with the cause) and is left as it is.

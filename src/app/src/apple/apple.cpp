@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/apple/keychain_items.hpp"
+#include "app/fresh.hpp"
 #include "app/errors.hpp"
 #include "app/text.hpp"
 #include "keychain_secret.hpp"
@@ -181,7 +182,11 @@ vz::Task<vz::Result<AppleSession>> sign_in_with_failover(AppHandle app, std::str
   co_return tandril::message("no anisette server configured");
 }
 
-vz::Status save_password(const std::string& email, const std::string& password) {
+vz::Status save_password(const std::filesystem::path& data_dir, const std::string& email,
+                         const std::string& password) {
+  // The last installation's password of this e-mail goes first: once this
+  // one is saved, nothing forgets it.
+  if (auto settled = settle_password_forget(data_dir, email, forget_saved_password); !settled) return settled;
   return vz::platform::keychain::set_password(kAppleIdService, apple_id_account(email), password);
 }
 
@@ -245,7 +250,7 @@ vz::Task<vz::Result<vz::Json>> sign_in_command(AppHandle app, std::string email_
   set_sign_in_status(state, status_of("signedIn", email));
 
   if (remember) {
-    if (!save_password(email, password))
+    if (!save_password(state.data_dir, email, password))
       co_return user_error(
           "Signed in, but this computer's keychain would not save the password, so Zozevadir will ask again next "
           "time.");

@@ -254,7 +254,8 @@ vz::Task<Json> api_status(std::shared_ptr<AppState> state, bool full_check) {
   j["pairedDevices"] = snapshot_paired(wireless);
   j["setUpDevices"] = snapshot_set_up(wireless, records, SetUpFrom::SetUpTimeOrWifi);
   Settings settings = Settings::load(s.data_dir);
-  j["veltoAccount"] = settings.veltoAccount ? Json(*settings.veltoAccount) : Json(nullptr);
+  auto label = shown_link_label(settings);
+  j["veltoAccount"] = label ? Json(*label) : Json(nullptr);
   j["autoUpdate"] = settings.autoUpdate.value_or(true);
   j["wifiScan"] = snapshot_wifi_scan(s);
   j["zozevadirId"] = zozevadir_id(s);

@@ -129,7 +129,10 @@ vz::Result<std::optional<std::string>> read_device_token() {
 }
 
 vz::Result<std::optional<std::string>> read_link_token(const std::filesystem::path& data_dir) {
-  if (!Settings::load(data_dir).veltoAccount) return std::optional<std::string>();
+  // The last installation's token is never sent: while the keychain has not
+  // forgotten it, no token is.
+  if (finish_reset_forget(data_dir).deviceToken) return std::optional<std::string>();
+  if (!shown_link_label(Settings::load(data_dir))) return std::optional<std::string>();
   return read_device_token();
 }
 

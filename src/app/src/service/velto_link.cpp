@@ -2,11 +2,13 @@
 // forgetting the device token with the account's label.
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "app/apple/keychain_items.hpp"
 #include "app/errors.hpp"
 #include "app/service/velto.hpp"
 #include "app/settings.hpp"
@@ -167,14 +169,17 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
 
 namespace {
 
-// Records the forget of the link with this id as begun, in one write: the
+// Records the forget of the link with this id as begun, in one write: its
 // label goes (the window shows no link from now on) and the mark names the
-// id. Answers the label it cleared.
+// id. A label the ids give to another link stays. Answers the label it
+// cleared.
 vz::Result<std::optional<std::string>> begin_forget(const std::filesystem::path& data_dir, const std::string& id) {
   std::optional<std::string> label;
   auto begun = Settings::change(data_dir, [&](Settings& s) {
-    label = s.veltoAccount;
-    s.veltoAccount.reset();
+    if (label_is_of_link(s, id)) {
+      label = s.veltoAccount;
+      s.veltoAccount.reset();
+    }
     s.veltoForgetting = id;
   });
   if (!begun) return std::move(begun).error();
@@ -190,14 +195,34 @@ vz::Status delete_forgotten_token(const std::string& id) {
   return delete_device_token();
 }
 
-// The end of a forget whose token is gone: the mark and the link's id go.
+// The end of a forget whose token is gone: the mark and the link's id go,
+// and with them a label of that link still beside the mark (the mark wins).
 vz::Status end_forget(const std::filesystem::path& data_dir, const std::string& id) {
   return Settings::change_if(data_dir, [&](Settings& s) {
     if (s.veltoForgetting != id && !s.veltoLinks.contains(id)) return false;
-    if (s.veltoForgetting == id) s.veltoForgetting.reset();
+    if (s.veltoForgetting == id) {
+      if (label_is_of_link(s, id)) s.veltoAccount.reset();
+      s.veltoForgetting.reset();
+    }
     s.veltoLinks.erase(id);
     return true;
   });
+}
+
+// The last installation's device token goes unless the token the keychain
+// holds is one this installation linked: its id noted in the settings now,
+// and not among the ids the last installation had.
+vz::Status forget_old_token(const std::filesystem::path& data_dir, const std::vector<std::string>& old_links) {
+  std::lock_guard lock(g_link_mu);
+  auto token = read_device_token();
+  if (!token) return std::move(token).error();
+  if (!*token) return vz::ok();
+  const std::string id = link_id(**token);
+  auto settings = Settings::read(data_dir);
+  if (settings && settings->veltoLinks.contains(id) &&
+      std::find(old_links.begin(), old_links.end(), id) == old_links.end())
+    return vz::ok();
+  return delete_device_token();
 }
 
 // A keychain error as the one sentence an unlink stops with: what to do
@@ -308,25 +333,41 @@ void settle_velto_link(const std::filesystem::path& data_dir) {
     vz::log::warn(kStateTarget, "the account link was left half saved; kept the one of the device token in the keychain");
 }
 
+KeychainForget finish_reset_forget(const std::filesystem::path& data_dir) {
+  return finish_keychain_forget(
+      data_dir, ForgetHooks{[&](const std::vector<std::string>& old) { return forget_old_token(data_dir, old); },
+                            forget_saved_password});
+}
+
 vz::Task<vz::Status> unlink_velto(std::shared_ptr<AppState> state) {
-  // A token the keychain will not give could be neither told to the service
-  // nor deleted: the link stays whole until the keychain answers.
-  auto token = read_device_token();
-  if (!token) {
-    vz::log::warn(kStateTarget, "could not read the device token in the keychain: {}", token.error().chain_text());
-    co_return unlink_refusal(token.error());
+  // The last installation's token is not this one's to tell the service of:
+  // it is only forgotten, and while the keychain cannot, nothing is done.
+  if (finish_reset_forget(state->data_dir).deviceToken) {
+    auto token = read_device_token();
+    co_return token ? link_failure(kKeychainWouldNotForget) : unlink_refusal(token.error());
   }
-  if (!*token) {
-    forget_velto_link(*state);
-    co_return vz::ok();
-  }
-  const std::string stored = **token;
-  const std::string id = link_id(stored);
-  // The forget is recorded before anything leaves this computer, and the
-  // token is deleted before the service is told: a delete the keychain
-  // refuses puts the label back, so the link stays as it was.
+  std::string stored, id;
   {
-    std::lock_guard lock(g_link_mu);
+    // The token is read under the lock that a link holds, so the forget
+    // below is of the token read here and no other.
+    std::unique_lock lock(g_link_mu);
+    // A token the keychain will not give could be neither told to the
+    // service nor deleted: the link stays whole until the keychain answers.
+    auto token = read_device_token();
+    if (!token) {
+      vz::log::warn(kStateTarget, "could not read the device token in the keychain: {}", token.error().chain_text());
+      co_return unlink_refusal(token.error());
+    }
+    if (!*token) {
+      lock.unlock();
+      forget_velto_link(*state);
+      co_return vz::ok();
+    }
+    stored = **token;
+    id = link_id(stored);
+    // The forget is recorded before anything leaves this computer, and the
+    // token is deleted before the service is told: a delete the keychain
+    // refuses puts the label back, so the link stays as it was.
     auto begun = begin_forget(state->data_dir, id);
     if (!begun) {
       vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}",

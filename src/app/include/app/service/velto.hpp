@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/fresh.hpp"
 #include "vz/async.hpp"
 #include "vz/http_client.hpp"
 #include "vz/json.hpp"
@@ -83,7 +84,9 @@ vz::Result<std::optional<std::string>> read_device_token();
 vz::Status delete_device_token();
 // The device token of the link the window shows: nothing, without asking
 // the keychain, while the settings show no linked account (none linked, a
-// forget begun, a reset done). Whatever sends the token reads it here.
+// forget begun, a reset done), and nothing while the last installation's
+// token is still to be forgotten (finish_reset_forget is asked first).
+// Whatever sends the token reads it here.
 vz::Result<std::optional<std::string>> read_link_token(const std::filesystem::path& data_dir);
 
 struct DeviceBuild {
@@ -226,5 +229,10 @@ std::string link_id(std::string_view token);
 // label. A keychain that will not say, a token of no link noted in the
 // settings, or a label without a token leaves everything as it is.
 void settle_velto_link(const std::filesystem::path& data_dir);
+// Asks the keychain to finish what a new installation's reset left it to
+// forget (fresh.hpp): the last installation's device token, unless this
+// installation linked the token the keychain holds now, and its saved
+// passwords. Answers what is still to do.
+KeychainForget finish_reset_forget(const std::filesystem::path& data_dir);
 
 }  // namespace velto_zozevadir_lib
