@@ -164,6 +164,21 @@ int reap(pid_t pid) {
   return status;
 }
 
+// How long one whole run of a child takes here, from the start of its
+// process; nothing (and a failure) when it did not end well.
+template <class Spawn>
+std::optional<std::chrono::steady_clock::duration> whole_run(Spawn spawn, const fs::path& log) {
+  auto began = std::chrono::steady_clock::now();
+  pid_t whole = spawn();
+  if (whole <= 0) return std::nullopt;
+  int status = reap(whole);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << vz::read_file(log).value_or("");
+    return std::nullopt;
+  }
+  return std::chrono::steady_clock::now() - began;
+}
+
 }  // namespace
 
 // The last installation, as a user leaves it: linked to the service, its
@@ -321,17 +336,13 @@ TEST(KeyringLink, ResetKilledAtAnyMomentStartsOverOnce) {
 
   // How long a whole start's reset takes here, from the start of its process.
   leave();
-  auto began = std::chrono::steady_clock::now();
-  pid_t whole = spawn_reset();
-  ASSERT_GT(whole, 0);
-  int status = reap(whole);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vz::read_file(child_log).value_or("");
-  const auto length = std::chrono::steady_clock::now() - began;
+  const auto length = whole_run(spawn_reset, child_log);
+  ASSERT_TRUE(length);
 
   int finished_by_the_child = 0, finished_after = 0;
   for (int k = 0; k <= 30; ++k) {
     leave();
-    const auto after = length * k / 24;
+    const auto after = *length * k / 24;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(after).count();
     SCOPED_TRACE("killed after " + std::to_string(us) + " us");
     pid_t child = spawn_reset();
@@ -427,12 +438,8 @@ TEST(KeyringLink, UnlinkKilledAtAnyMomentIsWholeOrGone) {
     ASSERT_TRUE(vzl::link_velto_account(*state, linked, kLabel));
   };
   relink();
-  auto began = std::chrono::steady_clock::now();
-  pid_t whole = spawn_unlink();
-  ASSERT_GT(whole, 0);
-  int status = reap(whole);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vz::read_file(child_log).value_or("");
-  const auto length = std::chrono::steady_clock::now() - began;
+  const auto length = whole_run(spawn_unlink, child_log);
+  ASSERT_TRUE(length);
   ASSERT_FALSE(KeyringWorld::token());
   ASSERT_EQ(w.velto.deleted_tokens(), std::vector<std::string>{linked});
 
@@ -440,7 +447,7 @@ TEST(KeyringLink, UnlinkKilledAtAnyMomentIsWholeOrGone) {
     std::optional<std::chrono::steady_clock::duration> after;  // else: as the DELETE arrives
   };
   std::vector<Kill> kills;
-  for (int k = 0; k <= 30; ++k) kills.push_back({length * k / 24});
+  for (int k = 0; k <= 30; ++k) kills.push_back({*length * k / 24});
   for (int k = 0; k < 8; ++k) kills.push_back({std::nullopt});
   int gone = 0, kept_whole = 0;
   for (const auto& kill : kills) {

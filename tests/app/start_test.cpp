@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "app/fresh.hpp"
 #include "app/lib.hpp"
+#include "app/wireless.hpp"
 #include "app/phones/mux.hpp"
 #include "sanitizer_env.hpp"
 #include "test_dir.hpp"
@@ -31,8 +33,10 @@ namespace {
 // Starts the program in a network namespace of its own, with only its
 // loopback up: its fixed local ports and the mDNS port are its own there.
 // With `quit_blocked` it starts with SIGTERM blocked, as a launcher may leave
-// it. The child keeps to system calls between fork and exec.
-pid_t spawn_in_own_network(const std::string& bin, char** argv, char** envp, bool quit_blocked = false) {
+// it; with a user id, it runs as that user. The child keeps to system calls
+// between fork and exec.
+pid_t spawn_in_own_network(const std::string& bin, char** argv, char** envp, bool quit_blocked = false,
+                           uid_t user = 0) {
   // Blocked from before the fork, so that no moment of the child has it open.
   sigset_t quit, before;
   sigemptyset(&quit);
@@ -51,21 +55,23 @@ pid_t spawn_in_own_network(const std::string& bin, char** argv, char** envp, boo
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
   if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) ::_exit(126);
   ::close(fd);
+  if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(125);
   ::execve(bin.c_str(), argv, envp);
   ::_exit(127);
 }
 
 // The program, started with `dir` as its home and data folder.
-pid_t start_program(const TestDir& dir, bool quit_blocked = false) {
+pid_t start_program(const TestDir& dir, bool quit_blocked = false, const std::string& program = VZ_APP_BINARY,
+                    uid_t user = 0) {
   std::vector<std::string> env_store = {"XDG_DATA_HOME=" + dir.path.string(), "HOME=" + dir.path.string()};
   vz_test::add_sanitizer_options(env_store);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bin = VZ_APP_BINARY;
+  std::string bin = program;
   std::string minimized = "--minimized";
   char* argv[] = {bin.data(), minimized.data(), nullptr};
-  return spawn_in_own_network(bin, argv, envp.data(), quit_blocked);
+  return spawn_in_own_network(bin, argv, envp.data(), quit_blocked, user);
 }
 
 // Polls `done` every `poll` until it holds or a generous bound (a busy
@@ -134,6 +140,63 @@ TEST(Program, StartsLogsAndQuitsOnSignal) {
     EXPECT_EQ(fs::status(dir / "one.velto.zozevadir").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(quit(pid, sig), "");
   }
+}
+
+// The program run by an ordinary user on a data folder where a run with
+// sudo left a folder of root's inside lockdown: the new installation starts
+// over once, sets aside what it cannot remove and records itself, and the
+// next start keeps what this installation made.
+TEST(Program, AFolderOfRootNeverMakesEveryStartANewInstallation) {
+  const uid_t user = 65534;  // nobody
+  TestDir dir;
+  const auto data = dir / "one.velto.zozevadir";
+  // The program's own copy, which the user may run wherever the build is.
+  const auto program = dir / "velto-zozevadir";
+  fs::copy_file(VZ_APP_BINARY, program);
+  fs::create_directories(data / "lockdown" / "of-root");
+  std::ofstream(data / "lockdown" / "of-root" / "record.plist") << "x";
+  std::ofstream(data / "wireless.json") << "the last installation's";
+  const std::string fp = velto_zozevadir_lib::install_fingerprint(program);
+  std::ofstream(data / "install.json") << "0.0.1" << fp.substr(fp.find('|'));
+  for (const auto& p : {dir.path, data, data / "lockdown", data / "lockdown" / "of-root" / "record.plist",
+                        data / "wireless.json", data / "install.json", program})
+    ASSERT_EQ(::chown(p.c_str(), user, user), 0) << p;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0700), 0);
+  // The folder of root's: the user may look in, not change it.
+  ASSERT_EQ(::chmod((data / "lockdown" / "of-root").c_str(), 0755), 0);
+
+  auto run_once = [&] {
+    pid_t pid = start_program(dir, false, program.string(), user);
+    EXPECT_GT(pid, 0);
+    std::string content;
+    wait_until(
+        [&] {
+          content = vz::read_file(data / "logs" / "zozevadir.log").value_or("");
+          return content.find("Velto Zozevadir 0.1.11 started") != std::string::npos;
+        },
+        std::chrono::milliseconds(20));
+    wait_until([&] { return catches(pid, SIGTERM); }, std::chrono::milliseconds(5));
+    EXPECT_EQ(quit(pid, SIGTERM), "");
+    return content;
+  };
+  std::string first = run_once();
+  EXPECT_NE(first.find("a new install of Velto Zozevadir: starting over"), std::string::npos) << first;
+  EXPECT_NE(first.find("set it aside as"), std::string::npos) << first;
+  EXPECT_EQ(vz::read_file(data / "install.json").value_or(""),
+            velto_zozevadir_lib::install_record(velto_zozevadir_lib::install_fingerprint(program)));
+  EXPECT_FALSE(fs::exists(data / "wireless.json"));
+  EXPECT_FALSE(fs::exists(data / "lockdown"));
+
+  // What this installation makes stays at the next start.
+  velto_zozevadir_lib::Wireless made;
+  made.zozevadirId = "3f1c9a52-8d7e-4b6a-9c0d-1e2f3a4b5c6d";
+  const std::string made_text = velto_zozevadir_lib::wireless_text(made);
+  std::ofstream(data / "wireless.json") << made_text;
+  ASSERT_EQ(::chown((data / "wireless.json").c_str(), user, user), 0);
+  const size_t before = fs::file_size(data / "logs" / "zozevadir.log");
+  std::string second = run_once().substr(before);
+  EXPECT_EQ(second.find("a new install of Velto Zozevadir"), std::string::npos) << second;
+  EXPECT_EQ(vz::read_file(data / "wireless.json").value_or(""), made_text);
 }
 
 // A start finds what writes cut short by a kill left in the data folder and
