@@ -628,4 +628,14 @@ TEST(AccountLink, AForgetsMarkWinsOverItsOwnLabelOnly) {
   EXPECT_EQ(w.tokens.get(), leo);
   EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, "leo@example.com");
   EXPECT_FALSE(vzl::Settings::load(w.state->data_dir).veltoForgetting);
+
+  // A forget of mia's token while the settings already hold leo's link (one
+  // made as the forget began) leaves leo's label and id.
+  w.tokens.value = w.mia;
+  vzl::forget_velto_link(*w.state);
+  EXPECT_FALSE(w.tokens.get());
+  auto after = vzl::Settings::load(w.state->data_dir);
+  EXPECT_EQ(after.veltoAccount, "leo@example.com");
+  EXPECT_EQ(after.veltoLinks, (std::map<std::string, std::string>{{vzl::link_id(leo), "leo@example.com"}}));
+  EXPECT_FALSE(after.veltoForgetting);
 }
