@@ -170,15 +170,6 @@ void add_unique(std::vector<std::string>& to, const std::vector<std::string>& mo
     if (std::find(to.begin(), to.end(), m) == to.end()) to.push_back(m);
 }
 
-// A time for a name, as "20261218T013000Z".
-std::string compact_now() {
-  auto stamp = vz::format_rfc3339(std::chrono::floor<std::chrono::seconds>(vz::utc_now()));
-  std::string compact;
-  for (char c : stamp)
-    if (c != '-' && c != ':') compact += c;
-  return compact;
-}
-
 // Removes what a reset clears from the data folder. What cannot be removed
 // (a folder of another user inside, as a run with sudo leaves) is set aside
 // under a name nothing reads, so this installation starts with the name
@@ -190,10 +181,11 @@ void clear_entry(const std::filesystem::path& data_dir, const char* name) {
   if (!ec) return;
   const std::string why = ec.message();
   auto aside = path;
-  aside += ".left-" + compact_now();
-  for (int n = 2; std::filesystem::symlink_status(aside, ec).type() != std::filesystem::file_type::not_found; ++n) {
+  const std::string stamp = compact_utc_stamp();
+  aside += ".left-" + stamp;
+  for (int n = 2; n < 100 && std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
     aside = path;
-    aside += ".left-" + compact_now() + "-" + std::to_string(n);
+    aside += ".left-" + stamp + "-" + std::to_string(n);
   }
   if (std::rename(path.c_str(), aside.c_str()) == 0) {
     vz::log::warn(kTarget, "could not remove {} after a reset ({}); set it aside as {}", path.string(), why,

@@ -13,13 +13,17 @@ namespace {
 constexpr const char* kTarget = "velto_zozevadir_lib::state";
 }
 
-void keep_damaged_file(const std::filesystem::path& file, std::string_view why) {
+std::string compact_utc_stamp() {
   auto stamp = vz::format_rfc3339(std::chrono::floor<std::chrono::seconds>(vz::utc_now()));
   std::string compact;
   for (char c : stamp)
     if (c != '-' && c != ':') compact += c;
+  return compact;
+}
+
+void keep_damaged_file(const std::filesystem::path& file, std::string_view why) {
   auto aside = file;
-  aside += ".bad-" + compact;
+  aside += ".bad-" + compact_utc_stamp();
   if (std::rename(file.c_str(), aside.c_str()) != 0) {
     vz::log::warn(kTarget, "could not keep the damaged {} aside: {}", file.filename().string(), why);
     return;

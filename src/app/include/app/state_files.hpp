@@ -15,6 +15,9 @@
 
 namespace velto_zozevadir_lib {
 
+// The time now for a file name, as "20261218T013000Z".
+std::string compact_utc_stamp();
+
 // Renames a damaged state file to "<name>.bad-<UTC time>" and logs a
 // warning, so starting empty never destroys the user's data.
 void keep_damaged_file(const std::filesystem::path& file, std::string_view why);
