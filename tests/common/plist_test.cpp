@@ -613,16 +613,10 @@ TEST(Plist, XmlWriterWritesTheTextLibplistWrote) {
   Plist nested = Plist(data);
   for (int depth = 0; depth < 12; ++depth) nested = Plist(vz::PlistArray{nested, Plist(data)});
   vz::PlistDict text;
-  // (A carriage return and text XML cannot hold are written otherwise:
-  // XmlWriterWritesOnlyWhatXmlHolds.)
+  // (A carriage return and text XML cannot hold, U+0000 among it, are
+  // written otherwise: XmlWriterWritesOnlyWhatXmlHolds.)
   text.set("a&b<c>d\"e'f", Plist("a&b<c>d\"e'f\tg\x7Fi\n\xC3\xA9 ]]>"));
   text.set("", Plist(""));
-  text.set("stops at NUL", Plist(std::string("ab\0cd", 5)));
-  vz::PlistDict meeting;  // keys that become one where they hold U+0000
-  meeting.set(std::string("k\0a", 3), Plist(1));
-  meeting.set("m", Plist(2));
-  meeting.set(std::string("k\0b", 3), Plist(3));
-  meeting.set("k", Plist(4));
   struct Case {
     const char* name;
     Plist value;
@@ -632,7 +626,6 @@ TEST(Plist, XmlWriterWritesTheTextLibplistWrote) {
                                      Plist(-1e-300), Plist(1e15), Plist(1e16), Plist(1e17), Plist(2.5e-5),
                                      Plist(5e-324), Plist(HUGE_VAL), Plist(-HUGE_VAL), Plist(std::nan(""))})},
       {"text", Plist(text)},
-      {"keys meeting at U+0000", Plist(meeting)},
       {"data", nested},
       {"dates", Plist(vz::PlistArray{Plist(vz::PlistDate::from_seconds(0)), Plist(vz::PlistDate::from_seconds(-1)),
                                      Plist(vz::PlistDate::from_seconds(1e9)), Plist(vz::PlistDate::from_seconds(-2e9))})},
@@ -880,7 +873,8 @@ TEST(Plist, XmlWriterWritesOnlyWhatXmlHolds) {
     ASSERT_TRUE(key);
     EXPECT_EQ(vz::parse_plist(*key)->as_dict()->items[0].first, c.text);
   }
-  const std::string bad[] = {"\x01", "\x08", "\x0B", "\x0C", "\x0E", "\x1F", "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
+  const std::string bad[] = {std::string(1, '\0'), "\x01", "\x08", "\x0B", "\x0C", "\x0E", "\x1F",
+                             "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
   for (const std::string& b : bad) {
     SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(b.back())));
     vz::PlistDict report;
@@ -901,5 +895,23 @@ TEST(Plist, XmlWriterWritesOnlyWhatXmlHolds) {
       if (xml) continue;
       EXPECT_NE(xml.error().message().find(w.named), std::string::npos) << xml.error().message();
     }
+  }
+  // U+0000 is refused as the others are, neither cutting the text short nor
+  // making two keys one.
+  struct Nul {
+    Plist value;
+    const char* message;
+  } nul[] = {
+      {Plist(vz::PlistArray{Plist(std::string("a\0b", 3))}),
+       "property list text under \"[0]\" holds U+0000, which XML cannot hold"},
+      {Plist(vz::PlistDict{{{std::string("id\0one", 6), Plist(1)}, {std::string("id\0two", 6), Plist(2)}}}),
+       "property list text under \"id\xEF\xBF\xBDone\" holds U+0000, which XML cannot hold"},
+  };
+  for (const auto& n : nul) {
+    auto xml = xml_of(n.value);
+    EXPECT_FALSE(xml) << *xml;
+    if (xml) continue;
+    EXPECT_TRUE(xml.error().is(vz::PlistError::Type));
+    EXPECT_EQ(xml.error().message(), n.message);
   }
 }
