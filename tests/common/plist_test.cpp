@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -773,6 +778,58 @@ TEST(Plist, BinaryListsOfSharedValuesReadAsWritten) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), "binary property list: expands beyond its size");
   }
+}
+
+// Lists as Python's plistlib writes them, made by it here: an equal string
+// stored once and referred to 16,000 or 100,000 times, one dictionary of 16
+// keys 10,000 times. Each file is small and reads whole, as it was written.
+// (What reading them costs per value: plist_readers_bench.)
+TEST(Plist, BinaryListsPythonWritesWithSharedValuesRead) {
+  using vz::Plist;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vz-plist-python-" + std::to_string(::getpid()));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  const char* script =
+      "import plistlib, sys\n"
+      "text = lambda n: ''.join(chr(97 + i % 26) for i in range(n))\n"
+      "shared = {'strings100': [text(100)] * 16000, 'strings64': [text(64)] * 100000,\n"
+      "          'dicts': [{'k%02d' % i: i for i in range(16)}] * 10000}\n"
+      "for name, value in shared.items():\n"
+      "    with open(sys.argv[1] + '/' + name + '.plist', 'wb') as f:\n"
+      "        plistlib.dump(value, f, fmt=plistlib.FMT_BINARY)\n";
+  {
+    std::ofstream(dir / "shared.py") << script;
+  }
+  ASSERT_EQ(std::system(("python3 '" + (dir / "shared.py").string() + "' '" + dir.string() + "'").c_str()), 0);
+  auto text = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+  };
+  vz::PlistDict sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.set((i < 10 ? "k0" : "k") + std::to_string(i), Plist(i));
+  struct Case {
+    const char* name;
+    size_t most_bytes;  // the file is no larger
+    Plist value;
+  } cases[] = {
+      {"strings100", 17'000, Plist(vz::PlistArray(16000, Plist(text(100))))},
+      {"strings64", 101'000, Plist(vz::PlistArray(100000, Plist(text(64))))},
+      {"dicts", 11'000, Plist(vz::PlistArray(10000, Plist(sixteen)))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ifstream in(dir / (std::string(c.name) + ".plist"), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_TRUE(bytes.starts_with("bplist00"));
+    EXPECT_LE(bytes.size(), c.most_bytes);
+    auto read = vz::parse_plist(bytes);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, c.value);
+  }
+  std::filesystem::remove_all(dir, ec);
 }
 
 // A date or an integer that is no value is an error of the list; what is a
