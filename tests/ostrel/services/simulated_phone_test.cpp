@@ -594,6 +594,14 @@ TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
     std::string refused;  // empty: installed; else the end of the phone's description
   };
   auto nothing = [](const fs::path&) {};
+  // A dictionary whose keys are not in sorted order (DER entitlements hold
+  // them sorted) and an array of numbers, each granted as it is.
+  vz::PlistDict unsorted, changed;
+  unsorted.set("zone", "north");
+  unsorted.set("alpha", vz::PlistArray{vz::Plist(3), vz::Plist("x")});
+  changed = unsorted;
+  changed.set("zone", "south");
+  const vz::PlistArray numbers{vz::Plist(1), vz::Plist(2)};
   const Case cases[] = {
       {"Sealed", {.udid = udid}, nothing, ""},
       {"AllDevices", {.udid = "another", .all_devices = true}, nothing, ""},
@@ -724,6 +732,26 @@ TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
         .profile_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.case"}),
         .der_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.other"})},
        nothing, std::string("DerGroupClaimed.app/Case : ") + kBadEntitlements},
+      // Values the profile grants are compared as values: a dictionary
+      // whatever order its keys come in, an array of numbers item by item.
+      {"UnsortedDictionary",
+       {.udid = udid, .profile_entitlements = one("com.example.settings", unsorted),
+        .der_entitlements = vz::PlistDict{}},
+       nothing, ""},
+      {"Numbers", {.udid = udid, .profile_entitlements = one("com.example.numbers", numbers),
+                   .der_entitlements = vz::PlistDict{}},
+       nothing, ""},
+      {"DerDictionaryChanged",
+       {.udid = udid, .profile_entitlements = one("com.example.settings", unsorted),
+        .der_entitlements = one("com.example.settings", changed)},
+       nothing, std::string("DerDictionaryChanged.app/Case : ") + kBadEntitlements},
+      {"NumbersReordered",
+       {.udid = udid, .profile_entitlements = one("com.example.numbers", numbers),
+        .code_entitlements = one("com.example.numbers", vz::PlistArray{vz::Plist(2), vz::Plist(1)})},
+       nothing, std::string("NumbersReordered.app/Case : ") + kBadEntitlements},
+      {"NumbersClaimedNotGranted",
+       {.udid = udid, .der_entitlements = one("com.example.numbers", numbers)},
+       nothing, std::string("NumbersClaimedNotGranted.app/Case : ") + kBadEntitlements},
       // An expired profile edited to expire later, and the app sealed again
       // with it: the profile's signature no longer holds.
       {"ProfileEdited", {.udid = udid, .expires = now - std::chrono::hours(1)},
