@@ -1008,8 +1008,9 @@ TEST(StandAlonePhoneServerTest, TrustsTheDeveloperRootItIsGiven) {
   fs::remove_all(dir, ec);
 }
 
-// An option given last without its value is a mistake the server names,
-// with its usage and status 2, rather than one it runs without.
+// An option given last without its value, or with an empty one or one that
+// is not the number it should be, is a mistake the server names, with its
+// usage and status 2, rather than one it runs without or replaces.
 TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
   const fs::path dir = fs::temp_directory_path() / ("vz-phone-server-args-" + std::to_string(::getpid()));
   std::error_code ec;
@@ -1023,9 +1024,22 @@ TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
       {"--socket", socket, "--phones", phones, "--churn", "10", "--seed"},
       {"--socket", socket, "--phones", phones, "--churn"},
       {"--phones", phones, "--socket"},
+      {"--socket", socket, "--phones", phones, "--developer-root", ""},
+      {"--socket", "", "--phones", phones, "--port", "0"},
+      {"--socket", socket, "--phones", phones, "--churn", "abc"},
+      {"--socket", socket, "--phones", phones, "--churn", "-5"},
+      {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "abc"},
+      {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "7x"},
+      {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "4294967296"},
+      {"--port", "abc", "--phones", phones},
+      {"--port", "65536", "--phones", phones},
+      {"--port", " 0", "--phones", phones},
+      {"--socket", socket, "--port", "-1", "--phones", phones},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(args.back());
+    std::string given;
+    for (const std::string& a : args) given += " '" + a + "'";
+    SCOPED_TRACE(given);
     ServerProcess server;
     ASSERT_TRUE(server.start(args));
     const int status = server.exit_status();
