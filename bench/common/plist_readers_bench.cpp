@@ -3,7 +3,9 @@
 // keys that all share libstdc++'s string hash, and a reply of arrays nested
 // to the readers' limit many times over. Each is read in a child process of
 // its own, which reports the time taken (by the clock and on the processor)
-// and the peak memory it added while reading:
+// and the peak memory it added while reading. Then binary lists that store
+// one value once and refer to it many times (a 64-byte string, a dictionary
+// of 16 keys), at three counts each: the time per reference stays flat.
 //   plist_readers_bench [MiB]
 #include <malloc.h>
 #include <sys/resource.h>
@@ -105,6 +107,41 @@ vz::Plist plain(size_t n) {
   return vz::Plist(std::move(apps));
 }
 
+// A binary list as writers that store an equal value once write it: an
+// array of `n` one-byte references to object 1, then `objects` (object 1
+// first, referring to the others by number).
+std::string shared_list(uint64_t n, const std::vector<std::string>& objects) {
+  auto big_endian = [](std::string& out, uint64_t v, int bytes) {
+    for (int b = bytes; b-- > 0;) out.push_back(static_cast<char>(v >> (8 * b)));
+  };
+  std::string out = "bplist00\xAF\x12";
+  std::vector<uint64_t> offsets{8};
+  big_endian(out, n, 4);
+  out.append(n, '\x01');
+  for (const std::string& o : objects) {
+    offsets.push_back(out.size());
+    out += o;
+  }
+  const uint64_t table = out.size();
+  for (uint64_t off : offsets) big_endian(out, off, 4);
+  out.append(6, '\0');
+  out += "\x04\x01";
+  big_endian(out, offsets.size(), 8);
+  big_endian(out, 0, 8);
+  big_endian(out, table, 8);
+  return out;
+}
+
+// One 64-byte string; one dictionary of 16 keys "k00".."k15" to 0..15.
+std::vector<std::string> one_string() { return {"\x5F\x10\x40" + std::string(64, 's')}; }
+std::vector<std::string> one_dictionary() {
+  std::vector<std::string> objects{"\xDF\x10\x10"};
+  for (int i = 0; i < 32; ++i) objects[0].push_back(static_cast<char>(2 + i));
+  for (int i = 0; i < 16; ++i) objects.push_back(std::string("\x53k") + char('0' + i / 10) + char('0' + i % 10));
+  for (int i = 0; i < 16; ++i) objects.push_back(std::string("\x10") + char(i));
+  return objects;
+}
+
 std::vector<std::string> counted_keys(size_t n) {
   std::vector<std::string> keys;
   keys.reserve(n);
@@ -148,6 +185,27 @@ int main(int argc, char** argv) {
       const Figures f = read_in_child(*form);
       std::printf("%-22s %-6s %10zu %10zu %10.1f %10.1f %10.1f%s\n", s.name, form == &binary ? "binary" : "xml",
                   form->size(), f.values, f.clock_ms, f.cpu_ms, f.peak_kib / 1024.0, f.ok == 1 ? "" : "  (not read)");
+    }
+  }
+
+  std::printf("\nbinary lists of one value referred to many times: time per reference\n");
+  std::printf("%-22s %10s %10s %10s %12s\n", "shape", "references", "bytes", "clock ms", "ns/reference");
+  struct Shared {
+    const char* name;
+    std::vector<std::string> objects;
+    std::vector<uint64_t> counts;
+  };
+  const Shared shared[] = {
+      {"one 64-byte string", one_string(), {10'000, 50'000, 250'000}},
+      {"one 16-key dictionary", one_dictionary(), {2'000, 10'000, 60'000}},
+  };
+  for (const Shared& s : shared) {
+    for (uint64_t n : s.counts) {
+      const std::string bytes = shared_list(n, s.objects);
+      const Figures f = read_in_child(bytes);
+      std::printf("%-22s %10llu %10zu %10.2f %12.1f%s\n", s.name, static_cast<unsigned long long>(n), bytes.size(),
+                  f.clock_ms, f.clock_ms * 1e6 / static_cast<double>(n),
+                  f.ok == 1 && f.values == n ? "" : "  (not read)");
     }
   }
   return 0;

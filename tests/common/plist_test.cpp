@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -613,16 +618,10 @@ TEST(Plist, XmlWriterWritesTheTextLibplistWrote) {
   Plist nested = Plist(data);
   for (int depth = 0; depth < 12; ++depth) nested = Plist(vz::PlistArray{nested, Plist(data)});
   vz::PlistDict text;
-  // (A carriage return and text XML cannot hold are written otherwise:
-  // XmlWriterWritesOnlyWhatXmlHolds.)
+  // (A carriage return and text XML cannot hold, U+0000 among it, are
+  // written otherwise: XmlWriterWritesOnlyWhatXmlHolds.)
   text.set("a&b<c>d\"e'f", Plist("a&b<c>d\"e'f\tg\x7Fi\n\xC3\xA9 ]]>"));
   text.set("", Plist(""));
-  text.set("stops at NUL", Plist(std::string("ab\0cd", 5)));
-  vz::PlistDict meeting;  // keys that become one where they hold U+0000
-  meeting.set(std::string("k\0a", 3), Plist(1));
-  meeting.set("m", Plist(2));
-  meeting.set(std::string("k\0b", 3), Plist(3));
-  meeting.set("k", Plist(4));
   struct Case {
     const char* name;
     Plist value;
@@ -632,7 +631,6 @@ TEST(Plist, XmlWriterWritesTheTextLibplistWrote) {
                                      Plist(-1e-300), Plist(1e15), Plist(1e16), Plist(1e17), Plist(2.5e-5),
                                      Plist(5e-324), Plist(HUGE_VAL), Plist(-HUGE_VAL), Plist(std::nan(""))})},
       {"text", Plist(text)},
-      {"keys meeting at U+0000", Plist(meeting)},
       {"data", nested},
       {"dates", Plist(vz::PlistArray{Plist(vz::PlistDate::from_seconds(0)), Plist(vz::PlistDate::from_seconds(-1)),
                                      Plist(vz::PlistDate::from_seconds(1e9)), Plist(vz::PlistDate::from_seconds(-2e9))})},
@@ -782,6 +780,58 @@ TEST(Plist, BinaryListsOfSharedValuesReadAsWritten) {
   }
 }
 
+// Lists as Python's plistlib writes them, made by it here: an equal string
+// stored once and referred to 16,000 or 100,000 times, one dictionary of 16
+// keys 10,000 times. Each file is small and reads whole, as it was written.
+// (What reading them costs per value: plist_readers_bench.)
+TEST(Plist, BinaryListsPythonWritesWithSharedValuesRead) {
+  using vz::Plist;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vz-plist-python-" + std::to_string(::getpid()));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  const char* script =
+      "import plistlib, sys\n"
+      "text = lambda n: ''.join(chr(97 + i % 26) for i in range(n))\n"
+      "shared = {'strings100': [text(100)] * 16000, 'strings64': [text(64)] * 100000,\n"
+      "          'dicts': [{'k%02d' % i: i for i in range(16)}] * 10000}\n"
+      "for name, value in shared.items():\n"
+      "    with open(sys.argv[1] + '/' + name + '.plist', 'wb') as f:\n"
+      "        plistlib.dump(value, f, fmt=plistlib.FMT_BINARY)\n";
+  {
+    std::ofstream(dir / "shared.py") << script;
+  }
+  ASSERT_EQ(std::system(("python3 '" + (dir / "shared.py").string() + "' '" + dir.string() + "'").c_str()), 0);
+  auto text = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+  };
+  vz::PlistDict sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.set((i < 10 ? "k0" : "k") + std::to_string(i), Plist(i));
+  struct Case {
+    const char* name;
+    size_t most_bytes;  // the file is no larger
+    Plist value;
+  } cases[] = {
+      {"strings100", 17'000, Plist(vz::PlistArray(16000, Plist(text(100))))},
+      {"strings64", 101'000, Plist(vz::PlistArray(100000, Plist(text(64))))},
+      {"dicts", 11'000, Plist(vz::PlistArray(10000, Plist(sixteen)))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ifstream in(dir / (std::string(c.name) + ".plist"), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_TRUE(bytes.starts_with("bplist00"));
+    EXPECT_LE(bytes.size(), c.most_bytes);
+    auto read = vz::parse_plist(bytes);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, c.value);
+  }
+  std::filesystem::remove_all(dir, ec);
+}
+
 // A date or an integer that is no value is an error of the list; what is a
 // value reads as written.
 TEST(Plist, DatesAndIntegersThatAreNoValuesAreErrors) {
@@ -880,7 +930,8 @@ TEST(Plist, XmlWriterWritesOnlyWhatXmlHolds) {
     ASSERT_TRUE(key);
     EXPECT_EQ(vz::parse_plist(*key)->as_dict()->items[0].first, c.text);
   }
-  const std::string bad[] = {"\x01", "\x08", "\x0B", "\x0C", "\x0E", "\x1F", "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
+  const std::string bad[] = {std::string(1, '\0'), "\x01", "\x08", "\x0B", "\x0C", "\x0E", "\x1F",
+                             "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
   for (const std::string& b : bad) {
     SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(b.back())));
     vz::PlistDict report;
@@ -901,5 +952,23 @@ TEST(Plist, XmlWriterWritesOnlyWhatXmlHolds) {
       if (xml) continue;
       EXPECT_NE(xml.error().message().find(w.named), std::string::npos) << xml.error().message();
     }
+  }
+  // U+0000 is refused as the others are, neither cutting the text short nor
+  // making two keys one.
+  struct Nul {
+    Plist value;
+    const char* message;
+  } nul[] = {
+      {Plist(vz::PlistArray{Plist(std::string("a\0b", 3))}),
+       "property list text under \"[0]\" holds U+0000, which XML cannot hold"},
+      {Plist(vz::PlistDict{{{std::string("id\0one", 6), Plist(1)}, {std::string("id\0two", 6), Plist(2)}}}),
+       "property list text under \"id\xEF\xBF\xBDone\" holds U+0000, which XML cannot hold"},
+  };
+  for (const auto& n : nul) {
+    auto xml = xml_of(n.value);
+    EXPECT_FALSE(xml) << *xml;
+    if (xml) continue;
+    EXPECT_TRUE(xml.error().is(vz::PlistError::Type));
+    EXPECT_EQ(xml.error().message(), n.message);
   }
 }

@@ -10,12 +10,15 @@
 // root certificate (PEM), as a phone trusts Apple's published root, and no
 // other; without it, only those under a root this process makes itself.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -109,25 +112,39 @@ class Churn {
 };
 }  // namespace
 
+// `text` as a whole decimal number from 0 to `most`.
+template <typename T>
+bool whole_number(std::string_view text, T most, T& out) {
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < T{} || v > most) return false;
+  out = v;
+  return true;
+}
+
 int main(int argc, char** argv) {
   std::string socket_path, phones_file, root_file;
-  int port = -1;
+  long port = -1;
   long churn_ms = 0;
   unsigned seed = std::random_device{}();
   for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
-    // Every option takes a value: one given last without it is a mistake,
-    // not a default.
+    // Every option takes a value, and one that is empty or not the number
+    // it should be is a mistake, not a default.
     if (i + 1 == argc) return usage();
-    if (a == "--socket") socket_path = argv[i + 1];
-    else if (a == "--port") port = std::atoi(argv[i + 1]);
-    else if (a == "--phones") phones_file = argv[i + 1];
-    else if (a == "--churn") churn_ms = std::atol(argv[i + 1]);
-    else if (a == "--seed") seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-    else if (a == "--developer-root") root_file = argv[i + 1];
-    else return usage();
+    const std::string_view v = argv[i + 1];
+    if (v.empty()) return usage();
+    bool valid = true;
+    if (a == "--socket") socket_path = v;
+    else if (a == "--port") valid = whole_number(v, 65535L, port);
+    else if (a == "--phones") phones_file = v;
+    else if (a == "--churn") valid = whole_number(v, std::numeric_limits<long>::max(), churn_ms);
+    else if (a == "--seed") valid = whole_number(v, std::numeric_limits<unsigned>::max(), seed);
+    else if (a == "--developer-root") root_file = v;
+    else valid = false;
+    if (!valid) return usage();
   }
-  if (phones_file.empty() || (socket_path.empty() == (port < 0)) || port > 65535 || churn_ms < 0) return usage();
+  if (phones_file.empty() || (socket_path.empty() == (port < 0))) return usage();
   auto text = vz::read_file(phones_file);
   if (!text) {
     std::fprintf(stderr, "cannot read %s: %s\n", phones_file.c_str(), text.error().chain_text().c_str());

@@ -51,16 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again || vz::plist_to_binary(*again) != written || dates_of(*again).seconds != dates.seconds) std::abort();
   // What the XML writer writes, the XML reader reads as written: read and
   // written again, it gives the same text, every date to its second. (Text
-  // XML cannot hold is not written at all.)
+  // XML cannot hold, U+0000 among it, is not written at all.)
   auto written_xml = vz::plist_to_xml(*parsed);
   if (!written_xml) return 0;
+  if (dates.nul) std::abort();
   const std::string xml = std::move(written_xml).value();
   auto from_xml = vz::parse_plist(xml);
   if (!from_xml) std::abort();
   auto again_xml = vz::plist_to_xml(*from_xml);
   if (!again_xml || *again_xml != xml) std::abort();
-  // (A text holding U+0000 ends there in XML, so two keys may become one.)
-  if (dates.nul) return 0;
   const std::vector<double> xml_dates = dates_of(*from_xml).seconds;
   if (xml_dates.size() != dates.seconds.size()) std::abort();
   for (size_t i = 0; i < xml_dates.size(); ++i)

@@ -10,6 +10,7 @@
 #include "plist_limits.hpp"
 #include "vz/utf8.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -69,9 +70,10 @@ class Reader {
         count_ > (table_room - table_) / offset_size_)
       return parse_error("object table outside the file");
     // Shared objects may be visited many times; what they expand to is
-    // bounded by the file's own size, however few objects it holds.
-    node_budget_ = kNodeFactor * size_ + 1024;
-    byte_budget_ = kByteFactor * size_ + (1u << 20);
+    // bounded by the file's own size, however few objects it holds, above
+    // a floor that ordinary lists of shared values fit in.
+    node_budget_ = std::max(kNodeFactor * size_, kNodeFloor);
+    byte_budget_ = std::max(kByteFactor * size_, kByteFloor);
     on_path_.assign(count_, false);
     return object(top, 0);
   }

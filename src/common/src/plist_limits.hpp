@@ -15,11 +15,14 @@ namespace vz::detail {
 // Arrays and dictionaries nested deeper than this are refused.
 inline constexpr int kMaxPlistDepth = 512;
 // A binary form expands to at most this many values, and this many bytes
-// of text and data, per byte of the file (plus a little): objects may be
-// shared, an equal value written once and referred to wherever it stands,
-// but not without bound.
+// of text and data, per byte of the file, and never to fewer than the floors
+// whatever the file's size: objects may be shared, an equal value written
+// once and referred to wherever it stands (a list of one string a hundred
+// thousand times, one dictionary ten thousand times), but not without bound.
 inline constexpr uint64_t kNodeFactor = 32;
 inline constexpr uint64_t kByteFactor = 32;
+inline constexpr uint64_t kNodeFloor = uint64_t{1} << 21;
+inline constexpr uint64_t kByteFloor = uint64_t{1} << 24;
 
 // Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
 inline constexpr int64_t kMacEpoch = 978307200;

@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -489,20 +488,20 @@ class XmlWriter {
   void tabs(size_t n) { out_.append(n, '\t'); }
 
   // The character XML cannot hold that `s` begins with (a control character
-  // other than tab, line feed and carriage return, U+FFFE or U+FFFF), or 0.
-  static uint32_t unheld(std::string_view s) {
+  // other than tab, line feed and carriage return, U+0000 among them; U+FFFE
+  // or U+FFFF), if it begins with one.
+  static std::optional<uint32_t> unheld(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' ? 0 : c;
+    if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' ? std::nullopt : std::optional<uint32_t>(c);
     if (c == 0xEF && s.size() >= 3 && s[1] == '\xBF' && (s[2] == '\xBE' || s[2] == '\xBF'))
       return s[2] == '\xBE' ? 0xFFFE : 0xFFFF;
-    return 0;
+    return std::nullopt;
   }
 
-  // Text up to a U+0000 (which XML cannot hold), with &, < and > escaped and
-  // a carriage return as a reference (written raw, readers take it for a
-  // line break). False, with the character kept, for text XML cannot hold.
+  // Text with &, < and > escaped and a carriage return as a reference
+  // (written raw, readers take it for a line break). False, with the
+  // character kept, for text XML cannot hold.
   bool text(std::string_view s) {
-    s = s.substr(0, s.find('\0'));
     for (size_t i = 0; i < s.size(); ++i) {
       switch (s[i]) {
         case '&': out_ += "&amp;"; break;
@@ -510,8 +509,8 @@ class XmlWriter {
         case '>': out_ += "&gt;"; break;
         case '\r': out_ += "&#13;"; break;
         default:
-          if (const uint32_t c = unheld(s.substr(i))) {
-            bad_ = c;
+          if (const auto c = unheld(s.substr(i))) {
+            bad_ = *c;
             return false;
           }
           out_.push_back(s[i]);
@@ -524,13 +523,12 @@ class XmlWriter {
   bool failed_under(std::string_view key) {
     // A key is named as it would read, the characters XML cannot hold as U+FFFD.
     std::string named;
-    const std::string_view k = key.substr(0, key.find('\0'));
-    for (size_t i = 0; i < k.size(); ++i) {
-      if (const uint32_t c = unheld(k.substr(i))) {
+    for (size_t i = 0; i < key.size(); ++i) {
+      if (const auto c = unheld(key.substr(i))) {
         named += "\xEF\xBF\xBD";
-        i += c >= 0xFFFE ? 2 : 0;
+        i += *c >= 0xFFFE ? 2 : 0;
       } else {
-        named.push_back(k[i]);
+        named.push_back(key[i]);
       }
     }
     path_ = path_.empty() ? named : path_.starts_with('[') ? named + path_ : named + "." + path_;
@@ -582,30 +580,6 @@ class XmlWriter {
     }
     tabs(depth);
     out_ += "</data>";
-  }
-
-  // A dictionary's entries as written: keys that hold U+0000 end there, and
-  // two that become one keep the first one's place and the last one's value.
-  static std::vector<std::pair<std::string_view, const Plist*>> entries(const PlistDict& d) {
-    std::vector<std::pair<std::string_view, const Plist*>> out;
-    out.reserve(d.size());
-    bool cut = false;
-    for (const auto& [k, v] : d.items) {
-      const std::string_view key = std::string_view(k).substr(0, k.find('\0'));
-      cut = cut || key.size() != k.size();
-      out.emplace_back(key, &v);
-    }
-    if (!cut) return out;
-    std::map<std::string_view, size_t> first;
-    std::vector<std::pair<std::string_view, const Plist*>> merged;
-    for (const auto& [key, v] : out) {
-      auto [at, added] = first.emplace(key, merged.size());
-      if (added)
-        merged.emplace_back(key, v);
-      else
-        merged[at->second].second = v;
-    }
-    return merged;
   }
 
   // One value on lines of its own, indented by `depth` tabs; false when it
@@ -660,12 +634,12 @@ class XmlWriter {
               out_ += "<dict/>";
             } else {
               out_ += "<dict>\n";
-              for (const auto& [k, v] : entries(x)) {
+              for (const auto& [k, v] : x.items) {
                 tabs(depth + 1);
                 out_ += "<key>";
                 if (!text(k)) return failed_under(k);
                 out_ += "</key>\n";
-                if (!put(*v, depth + 1)) return failed_under(k);
+                if (!put(v, depth + 1)) return failed_under(k);
               }
               tabs(depth);
               out_ += "</dict>";

@@ -476,6 +476,54 @@ TEST_F(InstallJob, AnAppOfAShapeSigningRefusesChangesNothingAtApple) {
             2u);
 }
 
+// An app whose Info.plist (or an extension's) could not take what the
+// capabilities step writes into it, 7 MB of compact XML that its indentation
+// takes past 8 MiB, fails before anything reaches Apple: the account keeps
+// every App ID, capability and device it had.
+TEST_F(InstallJob, AnInfoPlistThatCannotTakeTheCapabilitiesChangesNothingAtApple) {
+  auto& sim = add_phone({.udid = "00008110-00131C2E3E90801E"});
+  struct Case {
+    const char* what;
+    AppSpec spec;
+  };
+  // An Info.plist in compact XML, asking for HOMEKIT or not, with `padding` values.
+  auto compact = [](const std::string& id, const std::string& exe, bool asks, int padding) {
+    std::string xml = "<plist><dict><key>CFBundleIdentifier</key><string>" + id +
+                      "</string><key>CFBundleExecutable</key><string>" + exe + "</string><key>CFBundleName</key><string>" +
+                      exe + "</string><key>CFBundleVersion</key><string>7</string>" +
+                      "<key>MinimumOSVersion</key><string>15.0</string>";
+    if (asks) xml += "<key>VeltoCapabilities</key><array><string>HOMEKIT</string></array>";
+    xml += "<key>Padding</key><array>";
+    for (int i = 0; i < padding; ++i) xml += "<true/>";
+    return xml + "</array></dict></plist>";
+  };
+  const Case cases[] = {
+      {"the app's Info.plist",
+       {.id = "com.example.big", .files = {{"Info.plist", compact("com.example.big", "Demo", true, 1'000'000)}}}},
+      {"an extension's Info.plist",
+       {.id = "com.example.bigext",
+        .extensions = {{"PlugIns/Share.appex", "com.example.bigext.share"}},
+        .files = {{"Info.plist", compact("com.example.bigext", "Demo", true, 0)},
+                  {"PlugIns/Share.appex/Info.plist", compact("com.example.bigext.share", "Ext", false, 1'000'000)}}}},
+  };
+  for (const Case& c : cases) {
+    const int64_t left = dev_.with_state([](auto& st) { return st.available_app_ids(vz::utc_now()); });
+    vz::log::ScopedCapture logs;
+    auto job = wait_for(vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, c.spec)), sim.udid())));
+    EXPECT_EQ(job.state, vzl::JobState::Failed) << c.what;
+    EXPECT_EQ(job.message, vzl::sentence(vzl::Sentence::IncompleteApp)) << c.what;
+    EXPECT_TRUE(logs.contains(vz::log::Level::Warn, "velto_zozevadir_lib::capabilities",
+                              "capabilities: Info.plist not written"))
+        << c.what;
+    for (const char* action : {"addDevice", "addAppId", "updateAppId", "submitDevelopmentCSR", "revokeDevelopmentCert"})
+      EXPECT_EQ(calls(action), 0u) << c.what << ": " << action;
+    EXPECT_TRUE(dev_.json_requests().empty()) << c.what;
+    EXPECT_EQ(dev_.with_state([](auto& st) { return st.available_app_ids(vz::utc_now()); }), left) << c.what;
+    EXPECT_TRUE(dev_.with_state([](auto& st) { return st.app_ids[kTeam].empty(); })) << c.what;
+  }
+  EXPECT_TRUE(sim.services->installed_apps().empty());
+}
+
 // ---- the window's job-start commands ----
 
 class JobCommands : public InstallJob {

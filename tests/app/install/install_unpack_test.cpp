@@ -284,6 +284,8 @@ TEST(Capabilities, EntriesAreMergedAndWrittenInTheFormRead) {
     SCOPED_TRACE(binary ? "binary" : "XML");
     auto file = dir / "Info.plist";
     ASSERT_TRUE(vz::write_file_atomic(file, info("a.b", std::nullopt, binary)));
+    EXPECT_TRUE(vzl::check_capabilities_fit(dir.path, "a.b", "T"));
+    EXPECT_EQ(*vz::read_file(file), info("a.b", std::nullopt, binary)) << "checked, not written";
     EXPECT_TRUE(vzl::write_info_plist_entries(file, {{"VeltoAppGroup", vz::Plist(std::string("group.a.b.T"))},
                                                      {"CFBundleName", vz::Plist(std::string("New"))}}));
     auto text = *vz::read_file(file);
@@ -344,6 +346,13 @@ TEST(Capabilities, AnInfoPlistThatCouldNotBeReadBackIsNotWritten) {
     auto file = dir / "Info.plist";
     ASSERT_TRUE(vz::write_file_atomic(file, c.bytes));
     ASSERT_TRUE(vzl::read_info_plist(file));
+    // Known before anything is asked of Apple, and nothing written.
+    auto fits = vzl::check_capabilities_fit(dir.path, "a.b", "T");
+    EXPECT_FALSE(fits);
+    if (!fits) {
+      EXPECT_EQ(fits.error().message(), kCouldNotSave);
+    }
+    EXPECT_EQ(*vz::read_file(file), c.bytes);
     auto written = vzl::write_info_plist_entries(file, {{"VeltoAppGroup", vz::Plist(std::string("group.a.b.T"))}});
     EXPECT_FALSE(written);
     if (!written) {

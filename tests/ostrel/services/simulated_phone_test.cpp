@@ -594,6 +594,14 @@ TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
     std::string refused;  // empty: installed; else the end of the phone's description
   };
   auto nothing = [](const fs::path&) {};
+  // A dictionary whose keys are not in sorted order (DER entitlements hold
+  // them sorted) and an array of numbers, each granted as it is.
+  vz::PlistDict unsorted, changed;
+  unsorted.set("zone", "north");
+  unsorted.set("alpha", vz::PlistArray{vz::Plist(3), vz::Plist("x")});
+  changed = unsorted;
+  changed.set("zone", "south");
+  const vz::PlistArray numbers{vz::Plist(1), vz::Plist(2)};
   const Case cases[] = {
       {"Sealed", {.udid = udid}, nothing, ""},
       {"AllDevices", {.udid = "another", .all_devices = true}, nothing, ""},
@@ -724,6 +732,26 @@ TEST_F(SimulatedPhoneTest, InstallChecksWhatAPhoneChecks) {
         .profile_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.case"}),
         .der_entitlements = one("com.apple.security.application-groups", vz::PlistArray{"group.one.velto.other"})},
        nothing, std::string("DerGroupClaimed.app/Case : ") + kBadEntitlements},
+      // Values the profile grants are compared as values: a dictionary
+      // whatever order its keys come in, an array of numbers item by item.
+      {"UnsortedDictionary",
+       {.udid = udid, .profile_entitlements = one("com.example.settings", unsorted),
+        .der_entitlements = vz::PlistDict{}},
+       nothing, ""},
+      {"Numbers", {.udid = udid, .profile_entitlements = one("com.example.numbers", numbers),
+                   .der_entitlements = vz::PlistDict{}},
+       nothing, ""},
+      {"DerDictionaryChanged",
+       {.udid = udid, .profile_entitlements = one("com.example.settings", unsorted),
+        .der_entitlements = one("com.example.settings", changed)},
+       nothing, std::string("DerDictionaryChanged.app/Case : ") + kBadEntitlements},
+      {"NumbersReordered",
+       {.udid = udid, .profile_entitlements = one("com.example.numbers", numbers),
+        .code_entitlements = one("com.example.numbers", vz::PlistArray{vz::Plist(2), vz::Plist(1)})},
+       nothing, std::string("NumbersReordered.app/Case : ") + kBadEntitlements},
+      {"NumbersClaimedNotGranted",
+       {.udid = udid, .der_entitlements = one("com.example.numbers", numbers)},
+       nothing, std::string("NumbersClaimedNotGranted.app/Case : ") + kBadEntitlements},
       // An expired profile edited to expire later, and the app sealed again
       // with it: the profile's signature no longer holds.
       {"ProfileEdited", {.udid = udid, .expires = now - std::chrono::hours(1)},
@@ -980,8 +1008,9 @@ TEST(StandAlonePhoneServerTest, TrustsTheDeveloperRootItIsGiven) {
   fs::remove_all(dir, ec);
 }
 
-// An option given last without its value is a mistake the server names,
-// with its usage and status 2, rather than one it runs without.
+// An option given last without its value, or with an empty one or one that
+// is not the number it should be, is a mistake the server names, with its
+// usage and status 2, rather than one it runs without or replaces.
 TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
   const fs::path dir = fs::temp_directory_path() / ("vz-phone-server-args-" + std::to_string(::getpid()));
   std::error_code ec;
@@ -995,9 +1024,22 @@ TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
       {"--socket", socket, "--phones", phones, "--churn", "10", "--seed"},
       {"--socket", socket, "--phones", phones, "--churn"},
       {"--phones", phones, "--socket"},
+      {"--socket", socket, "--phones", phones, "--developer-root", ""},
+      {"--socket", "", "--phones", phones, "--port", "0"},
+      {"--socket", socket, "--phones", phones, "--churn", "abc"},
+      {"--socket", socket, "--phones", phones, "--churn", "-5"},
+      {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "abc"},
+      {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "7x"},
+      {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "4294967296"},
+      {"--port", "abc", "--phones", phones},
+      {"--port", "65536", "--phones", phones},
+      {"--port", " 0", "--phones", phones},
+      {"--socket", socket, "--port", "-1", "--phones", phones},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(args.back());
+    std::string given;
+    for (const std::string& a : args) given += " '" + a + "'";
+    SCOPED_TRACE(given);
     ServerProcess server;
     ASSERT_TRUE(server.start(args));
     const int status = server.exit_status();

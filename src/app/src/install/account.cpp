@@ -48,7 +48,7 @@ bool is_binary_file(const fs::path& file) {
 
 }  // namespace
 
-vz::Status write_info_plist(const fs::path& file, const vz::PlistDict& dict) {
+vz::Result<std::string> info_plist_bytes(const fs::path& file, const vz::PlistDict& dict) {
   std::string bytes;
   if (is_binary_file(file)) {
     bytes = vz::plist_to_binary(vz::Plist(dict));
@@ -60,6 +60,11 @@ vz::Status write_info_plist(const fs::path& file, const vz::PlistDict& dict) {
   if (bytes.size() > kMaxInfoPlistSize)
     return vz::Error(vz::PlistError::Type, fmt::format("the Info.plist would be {} bytes, more than the {} it may hold",
                                                        bytes.size(), kMaxInfoPlistSize));
+  return bytes;
+}
+
+vz::Status write_info_plist(const fs::path& file, const vz::PlistDict& dict) {
+  VZ_TRY(std::string bytes, info_plist_bytes(file, dict));
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return vz::Error(vz::FsError::Io, vz::errno_text(errno));
   size_t off = 0;

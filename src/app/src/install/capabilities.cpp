@@ -48,14 +48,89 @@ std::string body_for(const tandril::dev::DeveloperTeam& team, const tandril::dev
   return body.dump();
 }
 
+using Report = std::vector<std::pair<std::string, std::string>>;
+using Entries = std::vector<std::pair<std::string, vz::Plist>>;
+
 // The report keeps the place of a capability's first outcome.
-void put(std::vector<std::pair<std::string, std::string>>& report, const std::string& key, std::string value) {
+void put(Report& report, const std::string& key, std::string value) {
   for (auto& [k, v] : report)
     if (k == key) {
       v = std::move(value);
       return;
     }
   report.emplace_back(key, std::move(value));
+}
+
+// The known capabilities the app's Info.plist asks for, in its order, that
+// the mode lets through.
+std::vector<std::string> wanted_capabilities(const std::filesystem::path& app_dir) {
+  std::vector<std::string> wanted;
+  if (auto info = read_info_plist(app_dir / "Info.plist")) {
+    const vz::Plist* caps = info->find("VeltoCapabilities");
+    if (caps && caps->as_array())
+      for (const auto& c : *caps->as_array())
+        if (c.as_string() && in(kKnown, *c.as_string())) wanted.push_back(*c.as_string());
+  }
+  switch (capabilities_mode()) {
+    case CapabilitiesMode::Off: wanted.clear(); break;
+    case CapabilitiesMode::Default:
+      std::erase_if(wanted, [](const std::string& c) { return !in(kDefaultSet, c); });
+      break;
+    case CapabilitiesMode::All: break;
+  }
+  return wanted;
+}
+
+// What goes into the app's own Info.plist: the app group and, when anything
+// was asked for, the report.
+Entries app_entries(const std::string& group, bool asked, const Report& report) {
+  Entries entries = {{"VeltoAppGroup", vz::Plist(group)}};
+  if (asked) {
+    vz::PlistDict r;
+    for (const auto& [k, v] : report) r.set(k, vz::Plist(v));
+    entries.emplace_back("VeltoCapabilityReport", vz::Plist(std::move(r)));
+  }
+  return entries;
+}
+
+// The entries merged into the property list at `file`; nothing for a file
+// that cannot be read as a dictionary.
+std::optional<vz::PlistDict> merged(const std::filesystem::path& file, const Entries& entries) {
+  auto dict = read_info_plist(file);
+  if (!dict) return std::nullopt;
+  for (const auto& [k, v] : entries) dict->set(k, v);
+  return dict;
+}
+
+// Signed without them, the app would lack what it asked for and nobody
+// would know why. A list that cannot be written back as it must be (too
+// large, text XML cannot hold) is the app's; anything else the disk's.
+vz::Status not_written(const vz::Error& why) {
+  vz::log::warn(kTarget, "capabilities: Info.plist not written: {}", why.message());
+  return user_error(why.find_kind<vz::PlistError>() ? Sentence::IncompleteApp : Sentence::ComputerDiskFull);
+}
+
+// As write_info_plist_entries, without writing.
+vz::Status check_info_plist_entries(const std::filesystem::path& file, const Entries& entries) {
+  auto dict = merged(file, entries);
+  if (!dict) return vz::ok();
+  auto bytes = info_plist_bytes(file, *dict);
+  return bytes ? vz::ok() : not_written(bytes.error());
+}
+
+// `step` with the app's entries on its Info.plist, then with the app group
+// on that of every entry of its PlugIns folder.
+vz::Status each_info_plist(const std::filesystem::path& app_dir, const std::string& group, const Entries& entries,
+                           vz::Status (*step)(const std::filesystem::path&, const Entries&)) {
+  VZ_TRY_STATUS(step(app_dir / "Info.plist", entries));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(app_dir / "PlugIns", ec), end;
+  if (ec) return vz::ok();
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    VZ_TRY_STATUS(step(it->path() / "Info.plist", {{"VeltoAppGroup", vz::Plist(group)}}));
+  }
+  return vz::ok();
 }
 
 }  // namespace
@@ -95,18 +170,21 @@ std::string capability_outcome(long status, std::string_view body) {
   return std::to_string(status) + ": " + *reason;
 }
 
-vz::Status write_info_plist_entries(const std::filesystem::path& file,
-                                    const std::vector<std::pair<std::string, vz::Plist>>& entries) {
-  auto dict = read_info_plist(file);
+vz::Status write_info_plist_entries(const std::filesystem::path& file, const Entries& entries) {
+  auto dict = merged(file, entries);
   if (!dict) return vz::ok();
-  for (const auto& [k, v] : entries) dict->set(k, v);
   auto w = write_info_plist(file, *dict);
-  if (w) return vz::ok();
-  // Signed without them, the app would lack what it asked for and nobody
-  // would know why. A list that cannot be written back as it must be (too
-  // large, text XML cannot hold) is the app's; anything else the disk's.
-  vz::log::warn(kTarget, "capabilities: Info.plist not written: {}", w.error().message());
-  return user_error(w.error().find_kind<vz::PlistError>() ? Sentence::IncompleteApp : Sentence::ComputerDiskFull);
+  return w ? vz::ok() : not_written(w.error());
+}
+
+vz::Status check_capabilities_fit(const std::filesystem::path& app_dir, const std::string& bundle_id,
+                                  const std::string& team_id) {
+  const std::vector<std::string> wanted = wanted_capabilities(app_dir);
+  // "on", the shortest outcome: what cannot take it cannot take any.
+  Report report;
+  for (const auto& c : wanted) put(report, c, "on");
+  const std::string group = "group." + bundle_id + "." + team_id;
+  return each_info_plist(app_dir, group, app_entries(group, !wanted.empty(), report), check_info_plist_entries);
 }
 
 vz::Task<vz::Status> apply_capabilities(std::filesystem::path app_dir, std::string bundle_id, std::string display_name,
@@ -115,21 +193,11 @@ vz::Task<vz::Status> apply_capabilities(std::filesystem::path app_dir, std::stri
   const std::string app_id_text = bundle_id + "." + team.team_id;
   const std::string group = "group." + app_id_text;
 
-  std::vector<std::string> wanted;
-  if (auto info = read_info_plist(app_dir / "Info.plist")) {
-    const vz::Plist* caps = info->find("VeltoCapabilities");
-    if (caps && caps->as_array())
-      for (const auto& c : *caps->as_array())
-        if (c.as_string() && in(kKnown, *c.as_string())) wanted.push_back(*c.as_string());
-  }
-  switch (capabilities_mode()) {
-    case CapabilitiesMode::Off: wanted.clear(); break;
-    case CapabilitiesMode::Default:
-      std::erase_if(wanted, [](const std::string& c) { return !in(kDefaultSet, c); });
-      break;
-    case CapabilitiesMode::All: break;
-  }
-  std::vector<std::pair<std::string, std::string>> report;
+  const std::vector<std::string> wanted = wanted_capabilities(app_dir);
+  // An App ID registered and capabilities turned on for an app whose
+  // Info.plists cannot take the outcome would be spent for nothing.
+  if (!wanted.empty()) VZ_CO_TRY_STATUS(check_capabilities_fit(app_dir, bundle_id, team.team_id));
+  Report report;
   if (!wanted.empty()) {
     std::optional<tandril::dev::AppId> app_id;
     std::optional<vz::Error> failure;
@@ -178,21 +246,7 @@ vz::Task<vz::Status> apply_capabilities(std::filesystem::path app_dir, std::stri
       }
     }
   }
-  std::vector<std::pair<std::string, vz::Plist>> entries = {{"VeltoAppGroup", vz::Plist(group)}};
-  if (!wanted.empty()) {
-    vz::PlistDict r;
-    for (const auto& [k, v] : report) r.set(k, vz::Plist(v));
-    entries.emplace_back("VeltoCapabilityReport", vz::Plist(std::move(r)));
-  }
-  VZ_CO_TRY_STATUS(write_info_plist_entries(app_dir / "Info.plist", entries));
-  std::error_code ec;
-  std::filesystem::directory_iterator it(app_dir / "PlugIns", ec), end;
-  if (ec) co_return vz::ok();
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    VZ_CO_TRY_STATUS(write_info_plist_entries(it->path() / "Info.plist", {{"VeltoAppGroup", vz::Plist(group)}}));
-  }
-  co_return vz::ok();
+  co_return each_info_plist(app_dir, group, app_entries(group, !wanted.empty(), report), write_info_plist_entries);
 }
 
 }  // namespace velto_zozevadir_lib

@@ -278,9 +278,12 @@ vz::Task<vz::Result<SignedFor>> sign_step(AppState* state, std::string job_id, s
   auto& sideloader = *session->sideloader;
   VZ_CO_TRY(DeveloperTeam team, co_await sideloader.select_team());
   // What can be checked comes before anything is registered or revoked: the
-  // app's new identifiers and the App ID quota for them.
+  // app's new identifiers, whether its Info.plists take what the
+  // capabilities step writes, and the App ID quota for the identifiers.
   VZ_CO_TRY(std::vector<std::string> identifiers,
             tandril::sideload::signing_bundle_identifiers(app.app_dir, team.team_id));
+  if (capabilities_mode() != CapabilitiesMode::Off)
+    VZ_CO_TRY_STATUS(check_capabilities_fit(app.app_dir, app.bundle_id, team.team_id));
   VZ_CO_TRY_STATUS(co_await tandril::sideload::check_app_id_quota(sideloader.session(), team, identifiers));
   VZ_CO_TRY_STATUS(co_await tandril::dev::devices::ensure_device_registered(sideloader.session(), team, phone.udid,
                                                                             phone.name));

@@ -128,10 +128,10 @@ inline PlistDict::const_iterator PlistDict::end() const { return items.end(); }
 
 // Parses XML or binary form (detected from the bytes).
 Result<Plist> parse_plist(std::string_view bytes);
-// Dates are written to the whole second, as the XML form holds them; text
-// ends at a U+0000 it holds, which XML cannot. Other text XML cannot hold
-// (control characters but tab, line feed and carriage return; U+FFFE,
-// U+FFFF) is an error that names the key it stands under.
+// Dates are written to the whole second, as the XML form holds them. Text
+// XML cannot hold (control characters but tab, line feed and carriage
+// return, U+0000 among them; U+FFFE, U+FFFF), in a value or in a key, is an
+// error that names the key it stands under.
 Result<std::string> plist_to_xml(const Plist& p);
 std::string plist_to_binary(const Plist& p);
 

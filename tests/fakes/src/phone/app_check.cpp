@@ -494,21 +494,44 @@ bool text_granted(const std::string& claimed, const vz::Plist& granted) {
   return false;
 }
 
+// Whether two values are the same: dictionaries by their keys and values,
+// whatever order either lists its keys in (DER entitlements are sorted by
+// key, a profile's are not); arrays item by item.
+bool same_value(const vz::Plist& a, const vz::Plist& b) {
+  const vz::PlistDict* da = a.as_dict();
+  const vz::PlistDict* db = b.as_dict();
+  if (da && db) {
+    if (da->size() != db->size()) return false;
+    for (const auto& [key, value] : *da) {
+      const vz::Plist* other = db->find(key);
+      if (!other || !same_value(value, *other)) return false;
+    }
+    return true;
+  }
+  const vz::PlistArray* aa = a.as_array();
+  const vz::PlistArray* ab = b.as_array();
+  if (aa && ab)
+    return std::equal(aa->begin(), aa->end(), ab->begin(), ab->end(),
+                      [](const vz::Plist& x, const vz::Plist& y) { return same_value(x, y); });
+  return a == b;
+}
+
 // Whether the profile's value `granted` (nullptr: the profile does not name
 // the key) allows what the code claims: a true only where the profile
-// grants true, texts (alone or each of an array) that the profile's
-// patterns name, anything else only as the profile has it. Claiming false
-// asks for nothing.
+// grants true, texts (alone or each of an array of texts) that the
+// profile's patterns name, anything else only as the profile has it.
+// Claiming false asks for nothing.
 bool entitlement_granted(const vz::Plist& claimed, const vz::Plist* granted) {
   if (auto flag = claimed.as_bool()) return !*flag || (granted && granted->as_bool() == true);
   if (!granted) return false;
+  if (same_value(claimed, *granted)) return true;
   if (const std::string* one = claimed.as_string()) return text_granted(*one, *granted);
   if (const vz::PlistArray* many = claimed.as_array()) {
     for (const vz::Plist& c : *many)
       if (!c.as_string() || !text_granted(*c.as_string(), *granted)) return false;
     return true;
   }
-  return claimed == *granted;
+  return false;
 }
 
 std::optional<vz::PlistDict> der_members(std::string_view der, int depth);

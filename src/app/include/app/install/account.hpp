@@ -40,6 +40,9 @@ vz::Status rewrite_nested_bundle_ids(const std::filesystem::path& bundle, const 
 // The Info.plist root dictionary of a bundle folder, read in either form.
 std::optional<vz::PlistDict> read_info_plist(const std::filesystem::path& file,
                                              uint64_t max_size = kMaxInfoPlistSize);
+// What write_info_plist would write for `dict` over the property list at
+// `file`, or the error it would fail with; nothing is written.
+vz::Result<std::string> info_plist_bytes(const std::filesystem::path& file, const vz::PlistDict& dict);
 // Writes a dictionary over the property list at `file` in the form that file
 // has (binary stays binary; anything else, or no file, is XML) and syncs it
 // to disk. What read_info_plist could not read back (larger than its limit,
