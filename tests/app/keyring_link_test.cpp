@@ -199,7 +199,7 @@ TEST(KeyringLink, UnlinkWithNoKeyringRunningChangesNothing) {
   tandril_test::stop_keyring_daemon();
   auto refused = w.run(vzl::unlink_velto(state));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), vzl::kKeyringNotRunning);
+  EXPECT_EQ(refused.error().message(), "Your desktop's keyring is not running, so start it and try again.");
   EXPECT_EQ(w.settings_text(), settings);
   EXPECT_TRUE(w.velto.requests("DELETE", "/api/zozevadir/token").empty());
 
