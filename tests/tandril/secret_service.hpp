@@ -104,12 +104,21 @@ inline void run_inside_secret_service(const std::string& filter, bool start_on_d
   }
   // Without a display, a locked keyring's unlock prompt fails at once
   // instead of waiting for someone to answer it.
-  std::string cmd = "timeout " + std::to_string(kInnerRunBoundSeconds) + " env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home + " XDG_DATA_HOME=" + home +
+  std::string cmd = "timeout " + std::to_string(kInnerRunBoundSeconds) +
+                    " env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home + " XDG_DATA_HOME=" + home +
                     "/data XDG_RUNTIME_DIR=" + home + " XDG_CONFIG_HOME=" + home +
                     "/config VZ_KEYCHAIN_INNER=1 dbus-run-session" + bus + " -- sh -c '"
                     "printf " + kKeyringPassword +
                     " | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit " +
-                    std::to_string(kNoSecretService) + "; exec \"$0\" --gtest_filter=" + filter + "' " + self + " 2>&1";
+                    std::to_string(kNoSecretService) +
+                    // The daemon owns its name on the bus a moment after it
+                    // was started; a bus that starts no service by itself
+                    // would not wait for it. Up to 300 s, then no service.
+                    "; n=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus"
+                    " org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true;"
+                    " do n=$((n+1)); [ $n -lt 30000 ] || exit " +
+                    std::to_string(kNoSecretService) + "; sleep 0.01; done; exec \"$0\" --gtest_filter=" + filter +
+                    "' " + self + " 2>&1";
   int rc = run_and_reap(cmd);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
