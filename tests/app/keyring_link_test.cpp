@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -386,7 +388,7 @@ TEST(KeyringLink, UnlinkWithNoKeyringRunningChangesNothing) {
   tandril_test::stop_keyring_daemon();
   auto refused = w.run(vzl::unlink_velto(state));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), vzl::kKeyringNotRunning);
+  EXPECT_EQ(refused.error().message(), "Your desktop's keyring is not running, so start it and try again.");
   EXPECT_EQ(w.settings_text(), settings);
   EXPECT_TRUE(w.velto.requests("DELETE", "/api/zozevadir/token").empty());
 
@@ -426,6 +428,21 @@ TEST(KeyringLink, UnlinkKilledAtAnyMomentIsWholeOrGone) {
     return spawn_self("KeyringLink.UnlinkKilledAtAnyMomentIsWholeOrGone", "VZ_UNLINK_CHILD=" + w.data.string(),
                       child_log);
   };
+  // Waits until the process ends or `limit` has passed: a kill meant for a
+  // moment after the unlink's end need not wait any longer than that end.
+  auto wait_at_most = [](pid_t pid, std::chrono::steady_clock::duration limit) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+      std::this_thread::sleep_for(limit);
+      return;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    const timespec left{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd ended{fd, POLLIN, 0};
+    while (::ppoll(&ended, 1, &left, nullptr) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  };
 
   // How long a whole unlink takes here, from the start of its process.
   int n = 0;
@@ -459,7 +476,7 @@ TEST(KeyringLink, UnlinkKilledAtAnyMomentIsWholeOrGone) {
     child = spawn_unlink();
     ASSERT_GT(child.load(), 0);
     if (kill.after) {
-      std::this_thread::sleep_for(*kill.after);
+      wait_at_most(child.load(), *kill.after);
       ::kill(child.load(), SIGKILL);
     }
     const int ended = reap(child.load());

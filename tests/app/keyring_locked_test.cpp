@@ -1,7 +1,8 @@
 // The companion on a keyring daemon that starts with the login keyring locked
-// (loaded from disk, as after a login that did not unlock it): start-up, a
-// relink, an install request, the sign-in and an unlink clear nothing and
-// make nothing new; once the keyring is unlocked, the device token, the
+// (loaded from disk, as after a login that did not unlock it), or that is not
+// running at all: start-up, a relink, an install request, the sign-in and an
+// unlink clear nothing and make nothing new, and each says what to do about
+// the keyring; once the keyring is back and unlocked, the device token, the
 // account label and its link id, the Apple ID password, the anisette
 // identity and the signing key are all as they were.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "app/apple/apple.hpp"
 #include "app/app_handle.hpp"
+#include "app/errors.hpp"
 #include "app/jobs.hpp"
 #include "app/lib.hpp"
 #include "app/phones/mux.hpp"
@@ -43,6 +45,7 @@ namespace keychain = vz::platform::keychain;
 namespace {
 
 const std::string kLockedSentence = "This computer's keychain is locked, so unlock it and try again.";
+const std::string kNotRunningSentence = "Your desktop's keyring is not running, so start it and try again.";
 const std::string kToken = "7f3a9c0e5b1d2468ace013579bdf2468ace013579bdf2468ace013579bdf0123";
 
 // What the user has in the keychain and in the settings.
@@ -148,103 +151,115 @@ bool logged(const vz::log::ScopedCapture& cap, std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-TEST(LockedKeyring, NothingIsClearedOrMadeNewAndAllIsThereAfterUnlocking) {
+// Inside the private session (whose bus starts a keyring daemon by itself
+// only with `start_on_demand`); false (and the test done) outside it.
+bool inside(const std::string& name, bool start_on_demand) {
   if (!tandril_test::inside_secret_service()) {
-    tandril_test::run_inside_secret_service("LockedKeyring.NothingIsClearedOrMadeNewAndAllIsThereAfterUnlocking");
-    return;
+    tandril_test::run_inside_secret_service(name, start_on_demand);
+    return false;
   }
   auto probe = keychain::get_password("one.velto.zozevadir.apple-id", "probe@example.com");
   if (!probe && probe.error().is(keychain::KeychainError::Unavailable)) std::_Exit(tandril_test::kNoSecretService);
-  LockedKeyringWorld w;
+  return true;
+}
 
-  // The first start, a sign-in that remembers the password (and provisions
-  // an anisette identity), a link, and the signing key the Sign step makes.
+// The first start, a sign-in that remembers the password (and provisions an
+// anisette identity), a link, and the signing key the Sign step makes: what
+// the keychain then holds.
+Kept sign_in_link_and_make_the_key(LockedKeyringWorld& w) {
   bool reset = false;
   {
     vzl::AppHandle app = w.start(reset);
     EXPECT_TRUE(reset);
     auto signed_in = w.run(vzl::sign_in_command(app, w.email(), w.apple.account().password, true));
-    ASSERT_TRUE(signed_in) << signed_in.error().message();
-    ASSERT_TRUE(vzl::link_velto_account(*app.state, kToken, "mia@example.com"));
-    ASSERT_TRUE(tandril::sideload::load_or_create_key(w.keys, w.email()));
+    EXPECT_TRUE(signed_in) << signed_in.error().message();
+    EXPECT_TRUE(vzl::link_velto_account(*app.state, kToken, "mia@example.com"));
+    EXPECT_TRUE(tandril::sideload::load_or_create_key(w.keys, w.email()));
   }
   const Kept before = w.read_kept();
-  ASSERT_EQ(before.token, kToken);
-  ASSERT_EQ(before.password, w.apple.account().password);
-  ASSERT_TRUE(before.anisette && before.key);
+  EXPECT_EQ(before.token, kToken);
+  EXPECT_EQ(before.password, w.apple.account().password);
+  EXPECT_TRUE(before.anisette && before.key);
   const vzl::Settings settings = vzl::Settings::load(w.data);
-  ASSERT_EQ(settings.veltoAccount, "mia@example.com");
-  ASSERT_EQ(settings.veltoLinks, (std::map<std::string, std::string>{{vzl::link_id(kToken), "mia@example.com"}}));
-  ASSERT_EQ(settings.rememberedEmail, w.email());
+  EXPECT_EQ(settings.veltoAccount, "mia@example.com");
+  EXPECT_EQ(settings.veltoLinks, (std::map<std::string, std::string>{{vzl::link_id(kToken), "mia@example.com"}}));
+  EXPECT_EQ(settings.rememberedEmail, w.email());
+  EXPECT_EQ(w.anisette.conversations().size(), 1u);
+  return before;
+}
+
+// A start on a keyring that cannot give what it keeps (`trouble`): the
+// start's sign-in, a relink and an install request from the service's page,
+// an install from the window, the install's sign-in and signing key, the
+// sign-in from the window (whose anisette identity is in the keychain) and an
+// unlink each stop with `said`, and nothing is cleared or made new.
+void every_action_says(LockedKeyringWorld& w, keychain::KeychainError trouble, const std::string& said) {
+  const std::string settings = vz::read_file(w.data / "settings.json").value_or("");
   const size_t provisioned = w.anisette.conversations().size();
   const int logins = w.apple.stats().inits;
-  ASSERT_EQ(provisioned, 1u);
+  vz::log::ScopedCapture cap;
+  bool reset = true;
+  vzl::AppHandle app = w.start(reset);
+  auto& state = app.state;
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(vz::read_file(w.data / "settings.json").value_or(""), settings);
+  // The sign-in of the start waits for a password it cannot read.
+  w.run(vzl::sign_in_retry_task(app));
+  EXPECT_EQ(vzl::sign_in_status(*state).state, "signedOut");
+  EXPECT_EQ(vzl::apple_id_kept_away(*state), said);
 
-  // The user logs in again without unlocking the login keyring.
-  tandril_test::stop_keyring_daemon();
-  tandril_test::start_keyring_daemon(false);
-  ASSERT_TRUE(tandril_test::default_keyring_locked());
+  // A relink and an install request from the service's page.
+  uint16_t port = w.serve_api(state);
+  ASSERT_NE(port, 0);
+  auto relink = w.call_api(port, "/link", {{"token", std::string(64, 'b')}, {"account", "leo@example.com"}});
+  EXPECT_EQ(relink.first, 500);
+  EXPECT_EQ(relink.second, vz::Json({{"error", said}}).dump());
+  auto install = w.call_api(port, "/install", {{"ipaUrl", "https://api.velto.app/ipa/a.ipa"}});
+  EXPECT_EQ(install.first, 409);
+  EXPECT_EQ(install.second, vz::Json({{"error", said}}).dump());
+  EXPECT_TRUE(vzl::all_jobs(*state).empty());
 
-  {
-    vz::log::ScopedCapture cap;
-    vzl::AppHandle app = w.start(reset);
-    auto& state = app.state;
-    EXPECT_FALSE(reset);
-    EXPECT_EQ(vz::read_file(w.data / "settings.json").value_or(""), before.settings);
-    // The sign-in of the start waits for a password it cannot read.
-    w.run(vzl::sign_in_retry_task(app));
-    EXPECT_EQ(vzl::sign_in_status(*state).state, "signedOut");
-    EXPECT_TRUE(vzl::apple_id_locked_away(*state));
+  // An install from the window, the install's sign-in and its signing key.
+  auto from_window = w.run(vzl::install_velto_app(app, std::nullopt));
+  ASSERT_FALSE(from_window);
+  EXPECT_EQ(from_window.error().message(), said);
+  auto install_sign_in = w.run(vzl::ensure_signed_in(app, false));
+  ASSERT_FALSE(install_sign_in);
+  EXPECT_EQ(install_sign_in.error().message(), said);
+  auto key = tandril::sideload::load_or_create_key(w.keys, w.email());
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(key.error().is(trouble)) << key.error().chain_text();
+  EXPECT_EQ(vzl::explain_error(key.error()), said);
 
-    // A relink and an install request from the service's page.
-    uint16_t port = w.serve_api(state);
-    ASSERT_NE(port, 0);
-    auto relink = w.call_api(port, "/link", {{"token", std::string(64, 'b')}, {"account", "leo@example.com"}});
-    EXPECT_EQ(relink.first, 500);
-    EXPECT_EQ(relink.second, vz::Json({{"error", kLockedSentence}}).dump());
-    auto install = w.call_api(port, "/install", {{"ipaUrl", "https://api.velto.app/ipa/a.ipa"}});
-    EXPECT_EQ(install.first, 409);
-    EXPECT_EQ(install.second, vz::Json({{"error", kLockedSentence}}).dump());
-    EXPECT_TRUE(vzl::all_jobs(*state).empty());
+  // The sign-in from the window.
+  auto signed_in = w.run(vzl::sign_in_command(app, w.email(), w.apple.account().password, true));
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().message(), said);
+  EXPECT_EQ(vzl::sign_in_status(*state).message, said);
 
-    // An install from the window, the install's sign-in and its signing key.
-    auto from_window = w.run(vzl::install_velto_app(app, std::nullopt));
-    ASSERT_FALSE(from_window);
-    EXPECT_EQ(from_window.error().message(), kLockedSentence);
-    auto install_sign_in = w.run(vzl::ensure_signed_in(app, false));
-    ASSERT_FALSE(install_sign_in);
-    EXPECT_EQ(install_sign_in.error().message(), kLockedSentence);
-    auto key = tandril::sideload::load_or_create_key(w.keys, w.email());
-    ASSERT_FALSE(key);
-    EXPECT_TRUE(key.error().is(keychain::KeychainError::Locked)) << key.error().chain_text();
+  // An unlink would leave a token behind: it says so instead.
+  auto unlinked = w.run(vzl::unlink_velto(state));
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error().message(), said);
 
-    // The sign-in from the window.
-    auto signed_in = w.run(vzl::sign_in_command(app, w.email(), w.apple.account().password, true));
-    ASSERT_FALSE(signed_in);
-    EXPECT_EQ(signed_in.error().message(), kLockedSentence);
-    EXPECT_EQ(vzl::sign_in_status(*state).message, kLockedSentence);
+  EXPECT_EQ(vz::read_file(w.data / "settings.json").value_or(""), settings);
+  EXPECT_EQ(w.anisette.conversations().size(), provisioned);
+  EXPECT_EQ(w.apple.stats().inits, logins);
+  for (const char* made : {"No existing anisette state found", "Resetting anisette state",
+                           "a new install of Velto Zozevadir", "the account link was left half saved"})
+    EXPECT_FALSE(logged(cap, made)) << made;
+}
 
-    // An unlink would leave a token behind: it says so instead.
-    auto unlinked = w.run(vzl::unlink_velto(state));
-    ASSERT_FALSE(unlinked);
-    EXPECT_EQ(unlinked.error().message(), kLockedSentence);
-
-    EXPECT_EQ(vz::read_file(w.data / "settings.json").value_or(""), before.settings);
-    EXPECT_EQ(w.anisette.conversations().size(), provisioned);
-    EXPECT_EQ(w.apple.stats().inits, logins);
-    for (const char* made : {"No existing anisette state found", "Resetting anisette state",
-                             "a new install of Velto Zozevadir", "the account link was left half saved"})
-      EXPECT_FALSE(logged(cap, made)) << made;
-  }
-
+// With the keyring back and unlocked, the keychain holds what it held, and
+// the next start signs in by itself with the same password and identity.
+void all_is_there(LockedKeyringWorld& w, const Kept& before) {
   tandril_test::start_keyring_daemon(true);
   ASSERT_FALSE(tandril_test::default_keyring_locked());
   EXPECT_EQ(w.read_kept(), before);
-
-  // The next start signs in by itself with the same password and identity.
+  const size_t provisioned = w.anisette.conversations().size();
+  const int logins = w.apple.stats().inits;
   {
+    bool reset = true;
     vzl::AppHandle app = w.start(reset);
     EXPECT_FALSE(reset);
     w.run(vzl::sign_in_retry_task(app));
@@ -254,4 +269,35 @@ TEST(LockedKeyring, NothingIsClearedOrMadeNewAndAllIsThereAfterUnlocking) {
     EXPECT_EQ(vzl::apple_id_email(*app.state), w.email());
   }
   EXPECT_EQ(w.read_kept(), before);
+}
+
+}  // namespace
+
+TEST(LockedKeyring, NothingIsClearedOrMadeNewAndAllIsThereAfterUnlocking) {
+  if (!inside("LockedKeyring.NothingIsClearedOrMadeNewAndAllIsThereAfterUnlocking", true)) return;
+  LockedKeyringWorld w;
+  const Kept before = sign_in_link_and_make_the_key(w);
+  ASSERT_FALSE(testing::Test::HasFailure());
+
+  // The user logs in again without unlocking the login keyring.
+  tandril_test::stop_keyring_daemon();
+  tandril_test::start_keyring_daemon(false);
+  ASSERT_TRUE(tandril_test::default_keyring_locked());
+  every_action_says(w, keychain::KeychainError::Locked, kLockedSentence);
+
+  all_is_there(w, before);
+}
+
+// The keyring daemon is stopped (and the session's bus starts none by
+// itself): every action says to start it.
+TEST(LockedKeyring, NoKeyringRunningAsksToStartItAndAllIsThereAfterwards) {
+  if (!inside("LockedKeyring.NoKeyringRunningAsksToStartItAndAllIsThereAfterwards", false)) return;
+  LockedKeyringWorld w;
+  const Kept before = sign_in_link_and_make_the_key(w);
+  ASSERT_FALSE(testing::Test::HasFailure());
+
+  tandril_test::stop_keyring_daemon();
+  every_action_says(w, keychain::KeychainError::Unavailable, kNotRunningSentence);
+
+  all_is_there(w, before);
 }

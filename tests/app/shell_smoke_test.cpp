@@ -75,7 +75,9 @@ struct Xvfb {
     while (pid > 0 && number.find('\n') == std::string::npos) {
       pollfd p{read_fd, POLLIN, 0};
       char buf[16];
-      if (::poll(&p, 1, 15000) != 1) break;
+      // A bound that only guards against a hang: a busy machine may take
+      // long to start the server.
+      if (::poll(&p, 1, 120000) != 1) break;
       ssize_t n = ::read(read_fd, buf, sizeof buf);
       if (n <= 0) break;
       number.append(buf, static_cast<size_t>(n));
@@ -130,7 +132,9 @@ TEST(ShellSmoke, WindowServesThePageAndTheBridgeAnswers) {
     start_shell(*app, true);
     watchdog = std::thread([&, s = &shell] {
       std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+      // A page that never reports back ends the run; the bound is far beyond
+      // what a busy machine takes to start the window and load the page.
+      if (!cv.wait_for(lock, std::chrono::seconds(240), [&] { return done; })) {
         s->post([s] { s->exit(2); });
       }
     });

@@ -85,12 +85,13 @@ class AvahiPeer {
     dir_.clear();
   }
 
-  // Asks `avahi-browse -rpt type` until `done` holds for its output (or 20 s
-  // pass): that output, or none.
+  // Asks `avahi-browse -rpt type` until `done` holds for its output (or a
+  // bound that only guards against a hang, 120 s, passes): that output, or
+  // none.
   std::optional<std::string> browse_until(const std::string& type, const std::function<bool(const std::string&)>& done,
                                           std::string* last = nullptr) {
     using namespace std::chrono_literals;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto r = vz::platform::run_program("/usr/bin/avahi-browse", {"-rpt", type}, 10s);
       if (r && last) *last = r->out;

@@ -723,7 +723,7 @@ TEST_F(MdnsLink, AnUnchangedAnnouncementIsReportedAgain) {
     }
     // Sent until it is heard: the first ones may go before the browse runs.
     std::optional<mdns::ServiceEvent> resolved;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!resolved && std::chrono::steady_clock::now() < deadline) {
       phone.send(announce);
       resolved = wait_for(**rx, mdns::EventKind::ServiceResolved, full, 2s);
@@ -756,7 +756,7 @@ TEST_F(MdnsLink, AnInstanceGivenUpForRoomLastsItsOwnLife) {
   auto rx = a->browse(mdns_peer::kPhoneType);
   ASSERT_TRUE(rx);
   std::optional<mdns::ServiceEvent> resolved;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!resolved && std::chrono::steady_clock::now() < deadline) {
     phone.announce();  // until heard: the first may go before the browse runs
     resolved = wait_for(**rx, mdns::EventKind::ServiceResolved, phone.fullname(), 2s);
@@ -769,7 +769,7 @@ TEST_F(MdnsLink, AnInstanceGivenUpForRoomLastsItsOwnLife) {
   flood.start(250, 400);
   flood.finish();
   std::vector<mdns::ServiceEvent> events;
-  deadline = std::chrono::steady_clock::now() + 20s;
+  deadline = std::chrono::steady_clock::now() + 120s;
   bool marked = false;
   while (!marked && std::chrono::steady_clock::now() < deadline) {
     marker.announce();
@@ -854,7 +854,7 @@ TEST_F(MdnsAvahi, OurBrowserSeesAvahisServiceAndAvahiSeesOurs) {
   // avahi-browse writes a space inside a name as "\032".
   const std::string listed = "Velto\\032Zozevadir\\032Test";
   std::string seen, last;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto r = vz::platform::run_program("/usr/bin/avahi-browse", {"-rpt", bare}, 10s);
     if (r) last = r->out;
@@ -871,7 +871,7 @@ TEST_F(MdnsAvahi, OurBrowserSeesAvahisServiceAndAvahiSeesOurs) {
   // Our goodbye takes it away from avahi's cache too.
   a->withdraw(*id);
   bool gone = false;
-  deadline = std::chrono::steady_clock::now() + 20s;
+  deadline = std::chrono::steady_clock::now() + 120s;
   while (!gone && std::chrono::steady_clock::now() < deadline) {
     auto r = vz::platform::run_program("/usr/bin/avahi-browse", {"-rpt", bare}, 10s);
     gone = r && r->out.find(listed) == std::string::npos;

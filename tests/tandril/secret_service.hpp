@@ -71,6 +71,12 @@ inline int run_and_reap(const std::string& command) {
   return rc;
 }
 
+// How long the inner run may take before it counts as hung. Far beyond what
+// any inner run takes on a busy machine: the test's own bound (its time
+// limit in the suite) ends a slow run first; this one only keeps a hung run
+// from staying behind.
+inline constexpr int kInnerRunBoundSeconds = 7200;
+
 // Runs the tests that match `filter` inside a private session (their inner
 // run sees inside_secret_service()); skips when the daemon cannot start
 // here. The session's folder goes once every process of it has ended.
@@ -98,12 +104,21 @@ inline void run_inside_secret_service(const std::string& filter, bool start_on_d
   }
   // Without a display, a locked keyring's unlock prompt fails at once
   // instead of waiting for someone to answer it.
-  std::string cmd = "timeout 120 env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home + " XDG_DATA_HOME=" + home +
+  std::string cmd = "timeout " + std::to_string(kInnerRunBoundSeconds) +
+                    " env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + home + " XDG_DATA_HOME=" + home +
                     "/data XDG_RUNTIME_DIR=" + home + " XDG_CONFIG_HOME=" + home +
                     "/config VZ_KEYCHAIN_INNER=1 dbus-run-session" + bus + " -- sh -c '"
                     "printf " + kKeyringPassword +
                     " | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit " +
-                    std::to_string(kNoSecretService) + "; exec \"$0\" --gtest_filter=" + filter + "' " + self + " 2>&1";
+                    std::to_string(kNoSecretService) +
+                    // The daemon owns its name on the bus a moment after it
+                    // was started; a bus that starts no service by itself
+                    // would not wait for it. Up to 300 s, then no service.
+                    "; n=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus"
+                    " org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true;"
+                    " do n=$((n+1)); [ $n -lt 30000 ] || exit " +
+                    std::to_string(kNoSecretService) + "; sleep 0.01; done; exec \"$0\" --gtest_filter=" + filter +
+                    "' " + self + " 2>&1";
   int rc = run_and_reap(cmd);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
@@ -166,7 +181,7 @@ inline bool secret_service_running() {
 // Waits until the Secret Service is (or is no longer) on the bus; the bound
 // only guards against a hang.
 inline bool wait_for_secret_service(bool running) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (secret_service_running() != running) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

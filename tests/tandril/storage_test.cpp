@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <libsecret/secret.h>
 
@@ -183,4 +185,59 @@ TEST(KeychainIntegration, KeyringLoadedLockedFromDiskIsNeverAbsent) {
   auto none = store.get("new");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+}
+
+// With no keyring daemon on the session's bus (which starts none by itself),
+// or with no bus at all, every call of the storage fails as Unavailable:
+// "not running", never "absent", "locked" or a plain failure.
+TEST(KeychainIntegration, NoKeyringDaemonOrNoBusIsUnavailable) {
+  namespace keychain = vz::platform::keychain;
+  auto expect_unavailable = [] {
+    KeyringStorage store("one.velto.zozevadir.test-unavailable");
+    auto is_unavailable = [](const vz::Error& e, const char* what) {
+      EXPECT_TRUE(e.is(keychain::KeychainError::Unavailable)) << what << ": " << e.chain_text();
+    };
+    auto got = store.get("k");
+    ASSERT_FALSE(got) << "a read answered " << (got->has_value() ? "a value" : "absent");
+    is_unavailable(got.error(), "get");
+    auto data = store.get_data("k");
+    ASSERT_FALSE(data);
+    is_unavailable(data.error(), "get_data");
+    auto set = store.set("k", "v");
+    ASSERT_FALSE(set);
+    is_unavailable(set.error(), "set");
+    auto set_data = store.set_data("k", "v");
+    ASSERT_FALSE(set_data);
+    is_unavailable(set_data.error(), "set_data");
+    auto removed = store.remove("k");
+    ASSERT_FALSE(removed);
+    is_unavailable(removed.error(), "remove");
+  };
+  const char* const name = "KeychainIntegration.NoKeyringDaemonOrNoBusIsUnavailable";
+  if (std::getenv("VZ_KEYCHAIN_NO_BUS")) {
+    expect_unavailable();
+    return;
+  }
+  if (!tandril_test::inside_secret_service()) {
+    tandril_test::run_inside_secret_service(name, false);
+    return;
+  }
+  auto probe = keychain::get_password("one.velto.zozevadir.apple-id", "probe@example.com");
+  if (!probe && probe.error().is(keychain::KeychainError::Unavailable)) std::_Exit(tandril_test::kNoSecretService);
+  tandril_test::stop_keyring_daemon();
+  expect_unavailable();
+
+  // The same program started where the session's bus address leads nowhere,
+  // and where there is no address (nor a display to start a bus for).
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string no_bus = std::string(std::getenv("HOME")) + "/no-bus";
+  for (const std::string& bus : {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + no_bus,
+                                 "-u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR=" + no_bus}) {
+    const std::string cmd = "env " + bus + " VZ_KEYCHAIN_NO_BUS=1 " + self + " --gtest_filter=" + name + " >" +
+                            no_bus + ".log 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream log(no_bus + ".log");
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0)
+        << bus << ": " << std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  }
 }

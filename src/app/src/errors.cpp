@@ -147,6 +147,7 @@ constexpr SentenceRow kRows[] = {
      "retry.",
      F::Unknown},
     {S::KeychainLocked, "This computer's keychain is locked, so unlock it and try again.", F::Unknown},
+    {S::KeyringNotRunning, "Your desktop's keyring is not running, so start it and try again.", F::Unknown},
     {S::IncompleteApp,
      "The app from Velto is incomplete, so build it again in Velto and press Install on iPhone.",
      F::Unknown},
@@ -397,8 +398,17 @@ bool is_network_error(const vz::Error& chain) {
   return false;
 }
 
-bool is_keychain_locked(const vz::Error& chain) {
-  return chain.find_kind<vz::platform::keychain::KeychainError>() == vz::platform::keychain::KeychainError::Locked;
+std::optional<Sentence> keychain_trouble(const vz::Error& chain) {
+  using K = vz::platform::keychain::KeychainError;
+  auto kind = chain.find_kind<K>();
+  if (kind == K::Locked) return S::KeychainLocked;
+  if (kind == K::Unavailable) return S::KeyringNotRunning;
+  return std::nullopt;
+}
+
+std::string keychain_failure_text(const vz::Error& chain, std::string_view otherwise) {
+  auto trouble = keychain_trouble(chain);
+  return trouble ? sentence(*trouble) : std::string(otherwise);
 }
 
 bool is_socket_drop(const vz::Error& chain) {
@@ -420,8 +430,7 @@ std::string explain_error(const vz::Error& chain) {
   for (const vz::Error* e = &chain; e; e = e->cause()) {
     if (auto s = explain_account_error(*e)) return *s;
     if (auto s = explain_device_error(*e)) return *s;
-    if (e->is(vz::platform::keychain::KeychainError::Locked)) return sentence(S::KeychainLocked);
-    if (is_keychain_error(*e)) return sentence(S::KeychainRefused);
+    if (is_keychain_error(*e)) return keychain_failure_text(*e, sentence(S::KeychainRefused));
     if (e->kind<vz::PlistError>()) return sentence(S::IncompleteApp);
   }
   std::string text = error_report_text(chain);

@@ -65,12 +65,15 @@ std::optional<std::string> apple_id_email(AppState& state) {
   return std::nullopt;
 }
 
-bool apple_id_locked_away(AppState& state) {
-  if (sign_in_status(state).state == "signedIn") return false;
+std::optional<std::string> apple_id_kept_away(AppState& state) {
+  if (sign_in_status(state).state == "signedIn") return std::nullopt;
   auto remembered = Settings::load(state.data_dir).rememberedEmail;
-  if (!remembered || !state.load_saved_password) return false;
+  if (!remembered || !state.load_saved_password) return std::nullopt;
   auto saved = state.load_saved_password(*remembered);
-  return !saved && is_keychain_locked(saved.error());
+  if (saved) return std::nullopt;
+  auto trouble = keychain_trouble(saved.error());
+  if (!trouble) return std::nullopt;
+  return sentence(*trouble);
 }
 
 bool note_once(AppState& state, const std::string& key) {

@@ -294,7 +294,8 @@ TEST_F(AppleFixture, SessionIsReusedForSixHours) {
 
 // A remembered Apple ID whose password a locked keyring keeps: a sign-in that
 // needs the password asks to unlock the keyring, a young enough session is
-// still used, the background sign-in waits, and nothing is forgotten.
+// still used, the background sign-in waits, and nothing is forgotten. A
+// keyring that is not running asks to be started.
 TEST_F(AppleFixture, LockedKeyringAsksToUnlockAndForgetsNothing) {
   ASSERT_TRUE(vzl::Settings::change(dir.path, [](vzl::Settings& s) { s.rememberedEmail = "mia@example.com"; }));
   int reads = 0;
@@ -305,7 +306,7 @@ TEST_F(AppleFixture, LockedKeyringAsksToUnlockAndForgetsNothing) {
   const std::string unlock = "This computer's keychain is locked, so unlock it and try again.";
   EXPECT_EQ(signed_in(false).error().message(), unlock);
   EXPECT_FALSE(vzl::apple_id_email(state));
-  EXPECT_TRUE(vzl::apple_id_locked_away(state));
+  EXPECT_EQ(vzl::apple_id_kept_away(state), unlock);
 
   auto stale = std::make_shared<vzl::AppleSession>();
   stale->email = "mia@example.com";
@@ -333,12 +334,27 @@ TEST_F(AppleFixture, LockedKeyringAsksToUnlockAndForgetsNothing) {
   EXPECT_EQ(vzl::Settings::load(dir.path).rememberedEmail, std::optional<std::string>("mia@example.com"));
   EXPECT_GT(reads, 0);
 
-  // Any other keychain failure is no lock: it asks for a sign-in as before.
-  state.load_saved_password = [](const std::string&) -> vz::Result<std::optional<std::string>> {
-    return vz::Error(vz::platform::keychain::KeychainError::Unavailable, "no Secret Service");
+  // A keyring that is not running asks to be started; any other keychain
+  // failure asks for a sign-in as before.
+  using KeychainError = vz::platform::keychain::KeychainError;
+  const std::string start = "Your desktop's keyring is not running, so start it and try again.";
+  const std::string sign_in = "Sign in with your Apple ID in Velto Zozevadir first.";
+  const struct {
+    KeychainError failure;
+    std::optional<std::string> kept_away;
+    std::string sentence;
+  } others[] = {
+      {KeychainError::Unavailable, start, start},
+      {KeychainError::Failed, std::nullopt, sign_in},
+      {KeychainError::Encoding, std::nullopt, sign_in},
   };
-  EXPECT_FALSE(vzl::apple_id_locked_away(state));
-  EXPECT_EQ(signed_in(false).error().message(), "Sign in with your Apple ID in Velto Zozevadir first.");
+  for (const auto& c : others) {
+    state.load_saved_password = [&](const std::string&) -> vz::Result<std::optional<std::string>> {
+      return vz::Error(c.failure, "the keychain failed");
+    };
+    EXPECT_EQ(vzl::apple_id_kept_away(state), c.kept_away) << c.sentence;
+    EXPECT_EQ(signed_in(false).error().message(), c.sentence);
+  }
 }
 
 TEST_F(AppleFixture, SignInNeedsAnEmailAndAPassword) {

@@ -631,7 +631,11 @@ TEST_F(JobCommands, RefusalsSayWhatToDoAndStartNoJob) {
       {"not a bundle id", [] {}, [&] { return vzl::reinstall(*app_, "../../x", sim.udid()); },
        "Zozevadir has no record of that app on that iPhone."},
       {"keychain locked", [this] { tokens_.fail_read = true; }, velto_app(std::nullopt),
-       std::string(vzl::kKeychainWouldNotGive)},
+       "This computer's keychain is locked, so unlock it and try again."},
+      {"keyring not running", [this] { tokens_.failure = vz::platform::keychain::KeychainError::Unavailable; },
+       velto_app(std::nullopt), "Your desktop's keyring is not running, so start it and try again."},
+      {"keychain refuses", [this] { tokens_.failure = vz::platform::keychain::KeychainError::Failed; },
+       velto_app(std::nullopt), std::string(vzl::kKeychainWouldNotGive)},
       {"not linked",
        [this] {
          tokens_.fail_read = false;
@@ -650,6 +654,13 @@ TEST_F(JobCommands, RefusalsSayWhatToDoAndStartNoJob) {
          };
        },
        velto_app(std::nullopt), "This computer's keychain is locked, so unlock it and try again."},
+      {"saved password behind a keyring that is not running",
+       [&] {
+         state_->load_saved_password = [](const std::string&) -> vz::Result<std::optional<std::string>> {
+           return vz::Error(vz::platform::keychain::KeychainError::Unavailable, "no Secret Service");
+         };
+       },
+       velto_app(std::nullopt), "Your desktop's keyring is not running, so start it and try again."},
   };
   for (auto& c : cases) {
     c.prepare();

@@ -1,6 +1,7 @@
 // User sentences, failure codes and the translators over error chains.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -201,6 +202,11 @@ TEST(PhonesErrors, GeneralTranslator) {
       {tandril::wrap(vz::Error(vz::platform::keychain::KeychainError::Locked, "locked"),
                      "Failed to read the stored anisette state"),
        Sentence::KeychainLocked},
+      // Neither the anisette words nor the wrapping hide a keyring that is
+      // not running.
+      {tandril::wrap(vz::Error(vz::platform::keychain::KeychainError::Unavailable, "no Secret Service"),
+                     "Failed to read the stored anisette state"),
+       Sentence::KeyringNotRunning},
       {vz::Error(vz::PlistError::Parse, "bad plist"), Sentence::IncompleteApp},
       {device(ostrel::OstrelError::PasswordProtected), Sentence::PhoneLocked},
       {tandril::wrap(tandril::message("no developer teams"), "listing teams"), Sentence::DeveloperTermsNotAccepted},
@@ -210,6 +216,41 @@ TEST(PhonesErrors, GeneralTranslator) {
   for (const auto& c : cases) {
     EXPECT_EQ(vzl::explain_error(c.error), sentence(c.expect)) << vzl::error_chain_text(c.error);
   }
+}
+
+// Every keychain error, however deep in the chain: a locked keyring asks to
+// be unlocked, one that is not running to be started, any other failure
+// keeps the caller's own sentence.
+TEST(PhonesErrors, KeychainErrorsSayWhatIsWrongWithTheKeyring) {
+  using K = vz::platform::keychain::KeychainError;
+  const struct {
+    K kind;
+    std::optional<Sentence> trouble;
+  } kinds[] = {
+      {K::Locked, Sentence::KeychainLocked},
+      {K::Unavailable, Sentence::KeyringNotRunning},
+      {K::Failed, std::nullopt},
+      {K::Encoding, std::nullopt},
+  };
+  const std::function<vz::Error(vz::Error)> wrappings[] = {
+      [](vz::Error e) { return e; },
+      // The signing key's storage in the signing pipeline.
+      [](vz::Error e) { return tandril::wrap(e, "Failed to retrieve certificate identity"); },
+      [](vz::Error e) { return tandril::wrap(tandril::wrap(e, "Failed to read the stored anisette state"), "sign-in"); },
+  };
+  for (const auto& k : kinds) {
+    for (const auto& wrapped : wrappings) {
+      const vz::Error chain = wrapped(vz::Error(k.kind, "the keychain failed"));
+      SCOPED_TRACE(vzl::error_chain_text(chain));
+      EXPECT_EQ(vzl::keychain_trouble(chain), k.trouble);
+      const std::string own = "The caller's own sentence, so try again.";
+      EXPECT_EQ(vzl::keychain_failure_text(chain, own), k.trouble ? sentence(*k.trouble) : own);
+      EXPECT_EQ(vzl::explain_error(chain), sentence(k.trouble.value_or(Sentence::KeychainRefused)));
+    }
+  }
+  // No keychain error at all is no trouble with the keyring.
+  EXPECT_FALSE(vzl::keychain_trouble(tandril::message("odd")));
+  EXPECT_EQ(sentence(Sentence::KeyringNotRunning), "Your desktop's keyring is not running, so start it and try again.");
 }
 
 TEST(PhonesErrors, PhoneTranslator) {

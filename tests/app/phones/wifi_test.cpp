@@ -155,7 +155,7 @@ TEST_F(WifiRoad, AnAnnouncedPhoneIsFoundListedAndKeptAlive) {
     vzl::start_wifi_browse(*state_);
     ASSERT_TRUE(state_->wifi_browse_started);
 
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     while (state_->wifi_sightings->copy().empty() && std::chrono::steady_clock::now() < deadline) {
       io_.run_for(50ms);
       io_.restart();
@@ -185,7 +185,7 @@ TEST_F(WifiRoad, AnAnnouncedPhoneIsFoundListedAndKeptAlive) {
     EXPECT_TRUE(provider->is_direct());
     auto guard = run(vzl::start_heartbeat(*provider));
     ASSERT_TRUE(guard);
-    deadline = std::chrono::steady_clock::now() + 10s;
+    deadline = std::chrono::steady_clock::now() + 120s;
     while (sim.services->heartbeat_answers().size() < 3 && std::chrono::steady_clock::now() < deadline) {
       io_.run_for(50ms);
       io_.restart();

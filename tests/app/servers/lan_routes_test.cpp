@@ -132,15 +132,22 @@ TEST_F(LanRoutes, UpdateRefusesInOrder) {
   auto signed_out = update({{"ipaUrl", url_}, {"bundleId", "one.velto.my-app"}});
   EXPECT_EQ(signed_out.status, 409);
   EXPECT_EQ(signed_out.body, Json({{"error", vzl::kLanSignedOut}, {"needsSignIn", true}}).dump());
-  // A remembered Apple ID whose password a locked keyring keeps asks for the
-  // keyring to be unlocked.
+  // A remembered Apple ID whose password a locked or stopped keyring keeps
+  // asks for the keyring to be unlocked or started.
   ASSERT_TRUE(vzl::Settings::change(w_.state->data_dir, [](vzl::Settings& s) { s.rememberedEmail = "mia@icloud.com"; }));
-  w_.state->load_saved_password = [](const std::string&) -> vz::Result<std::optional<std::string>> {
-    return vz::Error(vz::platform::keychain::KeychainError::Locked, "The keychain item is locked");
+  using KeychainError = vz::platform::keychain::KeychainError;
+  const std::pair<KeychainError, std::string> keychain_cases[] = {
+      {KeychainError::Locked, "This computer's keychain is locked, so unlock it and try again."},
+      {KeychainError::Unavailable, "Your desktop's keyring is not running, so start it and try again."},
   };
-  auto locked = update({{"ipaUrl", url_}, {"bundleId", "one.velto.my-app"}});
-  EXPECT_EQ(locked.status, 409);
-  EXPECT_EQ(locked.body, Json({{"error", "This computer's keychain is locked, so unlock it and try again."}}).dump());
+  for (const auto& [failure, said] : keychain_cases) {
+    w_.state->load_saved_password = [failure](const std::string&) -> vz::Result<std::optional<std::string>> {
+      return vz::Error(failure, "the keychain failed");
+    };
+    auto kept_away = update({{"ipaUrl", url_}, {"bundleId", "one.velto.my-app"}});
+    EXPECT_EQ(kept_away.status, 409);
+    EXPECT_EQ(kept_away.body, Json({{"error", said}}).dump());
+  }
   EXPECT_TRUE(vzl::all_jobs(*w_.state).empty());
   EXPECT_TRUE(w_.started_jobs().empty());
 }

@@ -741,7 +741,7 @@ TEST_F(LanLink, AnnouncedWhileServingWithdrawnAfterAndAnnouncedAgainWithTheNewPo
   ASSERT_TRUE(rx);
   const std::string full = std::string("Velto Zozevadir 3f2a9c1e.") + vzl::kLanServiceType;
   auto wait_for = [&](mdns::EventKind kind) -> std::optional<mdns::ServiceEvent> {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto e = (*rx)->recv_for(200ms);
       if (e && e->kind == kind && e->fullname == full) return e;

@@ -237,23 +237,25 @@ TEST(LocalApiInstall, Route) {
   expect_cors(a);
   EXPECT_TRUE(vzl::all_jobs(*w.state).empty());
 
-  // A remembered Apple ID whose password a locked keyring keeps asks for the
-  // keyring to be unlocked, not for a new sign-in.
+  // A remembered Apple ID whose password a locked or stopped keyring keeps
+  // asks for the keyring to be unlocked or started, not for a new sign-in;
+  // any other keychain failure still asks for a sign-in.
   ASSERT_TRUE(vzl::Settings::change(w.state->data_dir, [](vzl::Settings& s) { s.rememberedEmail = "mia@icloud.com"; }));
-  w.state->load_saved_password = [](const std::string&) -> vz::Result<std::optional<std::string>> {
-    return vz::Error(vz::platform::keychain::KeychainError::Locked, "The keychain item is locked");
+  using KeychainError = vz::platform::keychain::KeychainError;
+  const std::pair<KeychainError, std::string> keychain_cases[] = {
+      {KeychainError::Locked, R"({"error":"This computer's keychain is locked, so unlock it and try again."})"},
+      {KeychainError::Unavailable, R"({"error":"Your desktop's keyring is not running, so start it and try again."})"},
+      {KeychainError::Failed, R"({"error":"Sign in with your Apple ID in Velto Zozevadir first.","needsSignIn":true})"},
   };
-  a = install({{"ipaUrl", url}});
-  EXPECT_EQ(a.status, 409);
-  EXPECT_EQ(a.body, R"({"error":"This computer's keychain is locked, so unlock it and try again."})");
-  expect_cors(a);
-  // Any other keychain failure still asks for a sign-in.
-  w.state->load_saved_password = [](const std::string&) -> vz::Result<std::optional<std::string>> {
-    return vz::Error(vz::platform::keychain::KeychainError::Unavailable, "no Secret Service");
-  };
-  a = install({{"ipaUrl", url}});
-  EXPECT_EQ(a.status, 409);
-  EXPECT_EQ(a.body, R"({"error":"Sign in with your Apple ID in Velto Zozevadir first.","needsSignIn":true})");
+  for (const auto& [failure, body] : keychain_cases) {
+    w.state->load_saved_password = [failure](const std::string&) -> vz::Result<std::optional<std::string>> {
+      return vz::Error(failure, "the keychain failed");
+    };
+    a = install({{"ipaUrl", url}});
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.body, body);
+    expect_cors(a);
+  }
   EXPECT_TRUE(vzl::all_jobs(*w.state).empty());
 
   // A remembered Apple ID with its saved password is enough; the link is not asked for.

@@ -165,9 +165,19 @@ TEST_F(InstallApp, ChecksTheLinkTheAppleIdAndThePhone) {
   sign_out();
   EXPECT_EQ(call().error().message(), "Connect Velto Zozevadir to your Velto account first.");
   tokens.value = velto.token;
-  // A locked keychain is not "not linked".
+  // A keychain that will not give the token is not "not linked": it says
+  // what to do about the keyring.
   tokens.fail_read = true;
-  EXPECT_EQ(call().error().message(), vzl::kKeychainWouldNotGive);
+  const std::pair<vz::platform::keychain::KeychainError, std::string> refusals[] = {
+      {vz::platform::keychain::KeychainError::Locked, "This computer's keychain is locked, so unlock it and try again."},
+      {vz::platform::keychain::KeychainError::Unavailable,
+       "Your desktop's keyring is not running, so start it and try again."},
+      {vz::platform::keychain::KeychainError::Failed, std::string(vzl::kKeychainWouldNotGive)},
+  };
+  for (const auto& [failure, said] : refusals) {
+    tokens.failure = failure;
+    EXPECT_EQ(call().error().message(), said);
+  }
   tokens.fail_read = false;
   EXPECT_EQ(call().error().message(), "Sign in with your Apple ID first.");
   sign_in();

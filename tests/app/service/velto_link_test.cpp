@@ -244,10 +244,12 @@ TEST(AccountLink, LinkStoresTokenAndLabelTogether) {
 
 // A token the keychain has but will not give (a locked keyring) is never
 // linked over, and the label stays with it. A locked keyring asks to be
-// unlocked; any other refusal asks to try again.
+// unlocked, one that is not running to be started; any other refusal asks to
+// try again.
 TEST(AccountLink, KeychainRefusalsLeaveTheLinkAsItWas) {
   using KeychainError = MemoryTokenStore::KeychainError;
   const std::string locked_sentence = "This computer's keychain is locked, so unlock it and try again.";
+  const std::string not_running = "Your desktop's keyring is not running, so start it and try again.";
   struct Case {
     const char* name;
     bool read;  // the read fails, else the write
@@ -256,8 +258,10 @@ TEST(AccountLink, KeychainRefusalsLeaveTheLinkAsItWas) {
   };
   const Case cases[] = {
       {"read, locked", true, KeychainError::Locked, locked_sentence},
-      {"read, no Secret Service", true, KeychainError::Unavailable, std::string(vzl::kKeychainWouldNotKeep)},
+      {"read, no Secret Service", true, KeychainError::Unavailable, not_running},
+      {"read, refused", true, KeychainError::Failed, std::string(vzl::kKeychainWouldNotKeep)},
       {"write, locked", false, KeychainError::Locked, locked_sentence},
+      {"write, no Secret Service", false, KeychainError::Unavailable, not_running},
       {"write, refused", false, KeychainError::Failed, std::string(vzl::kKeychainWouldNotKeep)},
   };
   const std::string token(64, 'd');
@@ -437,13 +441,14 @@ TEST(AccountLink, KeychainErrorsStopAnUnlinkAndChangeNothing) {
     KeychainError failure;
     std::string_view sentence;
   };
+  constexpr std::string_view kNotRunning = "Your desktop's keyring is not running, so start it and try again.";
   const Case cases[] = {
       {"locked", true, true, KeychainError::Locked, "This computer's keychain is locked, so unlock it and try again."},
-      {"no keyring running", true, true, KeychainError::Unavailable, vzl::kKeyringNotRunning},
+      {"no keyring running", true, true, KeychainError::Unavailable, kNotRunning},
       {"a read that fails", true, false, KeychainError::Failed, vzl::kKeychainWouldNotForget},
       {"a delete refused as locked", false, true, KeychainError::Locked,
        "This computer's keychain is locked, so unlock it and try again."},
-      {"a delete with no keyring running", false, true, KeychainError::Unavailable, vzl::kKeyringNotRunning},
+      {"a delete with no keyring running", false, true, KeychainError::Unavailable, kNotRunning},
       {"a delete that fails", false, true, KeychainError::Failed, vzl::kKeychainWouldNotForget},
   };
   for (const auto& c : cases) {

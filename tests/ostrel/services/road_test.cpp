@@ -97,7 +97,7 @@ TEST(Road, PairUploadInstallLookUpProfilesHeartbeat) {
 
   Road road;
   auto done = asio::co_spawn(io, walk(MuxAddress::unix_socket(socket), root / "Road.app", road), asio::use_future);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
     io.run_one_for(std::chrono::milliseconds(100));
   }

@@ -88,6 +88,7 @@ enum class Sentence {
   PhoneTookTooLong,
   KeychainRefused,
   KeychainLocked,
+  KeyringNotRunning,
   IncompleteApp,
   SomethingWentWrong,
   TooManyAttempts,
@@ -137,8 +138,12 @@ const char* explain_apple_error(std::string_view text);
 FailureKind failure_kind_for_message(std::string_view sentence);
 bool is_network_error(const vz::Error& chain);
 bool is_socket_drop(const vz::Error& chain);
-// Whether the chain holds a keychain error of a locked keyring.
-bool is_keychain_locked(const vz::Error& chain);
+// What the user can do about the keychain error in the chain: unlock a locked
+// keyring, or start one that is not running. Nothing for any other failure.
+std::optional<Sentence> keychain_trouble(const vz::Error& chain);
+// The keychain error in the chain as a sentence: the one of keychain_trouble,
+// or else `otherwise`.
+std::string keychain_failure_text(const vz::Error& chain, std::string_view otherwise);
 
 // The chain as the error report writes it: the outermost message on a line
 // that begins with "●", then one "Caused by: ..." line for each cause.

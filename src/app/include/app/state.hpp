@@ -259,10 +259,11 @@ struct AppState {
 SignInStatus sign_in_status(AppState& state);
 void set_sign_in_status(AppState& state, SignInStatus status);
 std::optional<std::string> apple_id_email(AppState& state);
-// Whether apple_id_email gives nothing only because the keychain is locked:
-// no Apple ID signed in, one remembered, and its saved password in a locked
-// keyring. Where the user acts, this asks to unlock, not to sign in.
-bool apple_id_locked_away(AppState& state);
+// Why apple_id_email gives nothing when only the keychain is to blame: no
+// Apple ID signed in, one remembered, and its saved password in a keyring
+// that is locked or not running. Where the user acts, this sentence asks to
+// unlock or start the keyring, not to sign in.
+std::optional<std::string> apple_id_kept_away(AppState& state);
 bool note_once(AppState& state, const std::string& key);
 void set_api_status(AppState& state, std::optional<std::string> failure);
 // The one multicast-DNS responder and browser of the process; none for the

@@ -145,8 +145,9 @@ std::string anisette_keychain_service(std::string_view server_url) {
 }
 
 bool should_fail_over(const vz::Error& failure) {
-  // A locked keychain keeps every server's identity alike.
-  if (is_keychain_locked(failure)) return false;
+  // A keyring that is locked or not running keeps every server's identity
+  // alike.
+  if (keychain_trouble(failure)) return false;
   if (auto coded = tandril::find_coded(failure, tandril::SideloadError::AuthWithMessage)) {
     int64_t code = coded->first;
     return code == -80045 || code == -45061 || code == -36607;
@@ -198,16 +199,16 @@ vz::Task<vz::Result<AppleSlotGuard>> ensure_signed_in(AppHandle app, bool force)
 
   std::optional<std::string> email = held ? std::optional(held->email) : Settings::load(state.data_dir).rememberedEmail;
   std::optional<std::string> password;
-  bool locked = false;
+  std::optional<Sentence> trouble;
   if (email) {
     auto saved = saved_password(state, *email);
-    locked = !saved && is_keychain_locked(saved.error());
+    if (!saved) trouble = keychain_trouble(saved.error());
     password = std::move(saved).value_or(std::nullopt);
   }
   if (!email || !password) {
     if (!held || force)
-      co_return user_error(locked ? sentence(Sentence::KeychainLocked)
-                                  : std::string("Sign in with your Apple ID in Velto Zozevadir first."));
+      co_return user_error(trouble ? sentence(*trouble)
+                                   : std::string("Sign in with your Apple ID in Velto Zozevadir first."));
     co_return slot;
   }
   set_sign_in_status(state, status_of("signingIn", email));
@@ -250,10 +251,11 @@ vz::Task<vz::Result<vz::Json>> sign_in_command(AppHandle app, std::string email_
   set_sign_in_status(state, status_of("signedIn", email));
 
   if (remember) {
-    if (!save_password(state.data_dir, email, password))
-      co_return user_error(
+    if (auto saved = save_password(state.data_dir, email, password); !saved)
+      co_return user_error(keychain_failure_text(
+          saved.error(),
           "Signed in, but this computer's keychain would not save the password, so Zozevadir will ask again next "
-          "time.");
+          "time."));
     (void)Settings::change(state.data_dir, [&](Settings& s) { s.rememberedEmail = email; });
     co_return vz::Json(nullptr);
   }

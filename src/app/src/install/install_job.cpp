@@ -372,8 +372,10 @@ vz::Task<vz::Result<std::string>> install_pipeline(AppHandle handle, std::string
       auto email = Settings::load(state.data_dir).rememberedEmail;
       vz::Result<std::optional<std::string>> saved = std::optional<std::string>();
       if (email && state.load_saved_password) saved = state.load_saved_password(*email);
-      // A password a locked keychain keeps is no reason to end the sign-in.
-      if (!saved && is_keychain_locked(saved.error())) co_return user_error(Sentence::KeychainLocked);
+      // A password a locked or stopped keyring keeps is no reason to end the
+      // sign-in.
+      if (!saved)
+        if (auto trouble = keychain_trouble(saved.error())) co_return user_error(*trouble);
       if (!saved || !*saved) co_return user_error(co_await end_sign_in(state));
     }
     VZ_CO_TRY(AppleSlotGuard slot, co_await with_step_deadline(InstallStep::SignIn, step_deadline(InstallStep::SignIn),

@@ -93,7 +93,7 @@ hs::Response lan_update(const std::shared_ptr<AppState>& state, const LanClock& 
   auto bundle_id = is_valid_bundle_id(body->bundleId);
   if (!bundle_id || !bundle_id->starts_with(kServicePrefix)) return lan_error(status::bad_request, kLanOnlyVeltoApps);
   if (!apple_id_email(*state)) {
-    if (apple_id_locked_away(*state)) return lan_error(status::conflict, sentence(Sentence::KeychainLocked));
+    if (auto kept = apple_id_kept_away(*state)) return lan_error(status::conflict, *kept);
     Json answer = Json::object();
     answer["error"] = kLanSignedOut;
     answer["needsSignIn"] = true;

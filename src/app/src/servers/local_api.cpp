@@ -211,8 +211,9 @@ hs::Response api_install(const std::shared_ptr<AppState>& state, const InstallBo
     udid = body.udid;
   }
   if (!apple_id_email(*state)) {
-    // A remembered Apple ID behind a locked keychain needs no new sign-in.
-    if (apple_id_locked_away(*state)) return api_error(status::conflict, sentence(Sentence::KeychainLocked));
+    // A remembered Apple ID behind a locked or stopped keyring needs no new
+    // sign-in.
+    if (auto kept = apple_id_kept_away(*state)) return api_error(status::conflict, *kept);
     Json answer = Json::object();
     answer["error"] = "Sign in with your Apple ID in Velto Zozevadir first.";
     answer["needsSignIn"] = true;

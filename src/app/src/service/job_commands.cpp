@@ -17,7 +17,7 @@ constexpr const char* kNoRecord = "Zozevadir has no record of that app on that i
 
 // Why no install can start without an Apple ID.
 std::string sign_in_first(AppState& state) {
-  return apple_id_locked_away(state) ? sentence(Sentence::KeychainLocked) : std::string(kSignInFirst);
+  return apple_id_kept_away(state).value_or(kSignInFirst);
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ vz::Task<CommandResult> install_velto_app(AppHandle app, std::optional<std::stri
   AppState& state = *app.state;
   if (!apple_id_email(state)) co_return rejection(sign_in_first(state));
   auto stored = read_link_token(state.data_dir);
-  if (!stored) co_return rejection(std::string(kKeychainWouldNotGive));
+  if (!stored) co_return rejection(keychain_failure_text(stored.error(), kKeychainWouldNotGive));
   auto& token = *stored;
   if (!token) co_return rejection("Press Connect first, so Velto can send the Velto app.");
   auto client = http_client();

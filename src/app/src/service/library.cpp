@@ -41,11 +41,10 @@ vz::Task<vz::Status> install_app(std::shared_ptr<AppState> state, std::string ap
                                  std::string bundle_id, std::optional<std::string> udid, UpdaterEnv env) {
   auto stored = read_link_token(state->data_dir);
   auto email = apple_id_email(*state);
-  if (!stored) co_return user_error(std::string(kKeychainWouldNotGive));
+  if (!stored) co_return user_error(keychain_failure_text(stored.error(), kKeychainWouldNotGive));
   auto& token = *stored;
   if (!token) co_return user_error(std::string(kConnectVeltoFirst));
-  if (!email)
-    co_return user_error(apple_id_locked_away(*state) ? sentence(Sentence::KeychainLocked) : std::string(kSignInFirst));
+  if (!email) co_return user_error(apple_id_kept_away(*state).value_or(std::string(kSignInFirst)));
 
   std::vector<Phone> phones = co_await env.phones(*state);
   std::optional<std::string> chosen;

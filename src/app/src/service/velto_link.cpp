@@ -15,7 +15,6 @@
 #include "app/state.hpp"
 #include "app/text.hpp"
 #include "app/wireless.hpp"
-#include "keychain_secret.hpp"
 #include "tandril/util/crypto.hpp"
 #include "vz/log.hpp"
 
@@ -31,11 +30,10 @@ std::mutex g_link_mu;
 
 vz::Error link_failure(std::string_view sentence) { return vz::Error(LinkError::Failed, std::string(sentence)); }
 
-// A locked keyring asks the user to unlock it; any other refusal of the
-// keychain to keep the link asks to try again.
-vz::Error keychain_refusal(const vz::Error& e) {
-  return is_keychain_locked(e) ? link_failure(sentence(Sentence::KeychainLocked)) : link_failure(kKeychainWouldNotKeep);
-}
+// A locked keyring asks the user to unlock it, one that is not running to
+// start it; any other refusal of the keychain to keep the link asks to try
+// again.
+vz::Error keychain_refusal(const vz::Error& e) { return link_failure(keychain_failure_text(e, kKeychainWouldNotKeep)); }
 
 bool is_code_char(char c) { return (c >= 'A' && c <= 'Z' && c != 'I' && c != 'O') || (c >= '2' && c <= '9'); }
 
@@ -228,13 +226,7 @@ vz::Status forget_old_token(const std::filesystem::path& data_dir, const std::ve
 // A keychain error as the one sentence an unlink stops with: what to do
 // about a locked keyring, a keyring that is not running, or any other
 // refusal.
-vz::Error unlink_refusal(const vz::Error& e) {
-  namespace keychain = vz::platform::keychain;
-  if (is_keychain_locked(e)) return link_failure(sentence(Sentence::KeychainLocked));
-  if (e.find_kind<keychain::KeychainError>() == keychain::KeychainError::Unavailable)
-    return link_failure(kKeyringNotRunning);
-  return link_failure(kKeychainWouldNotForget);
-}
+vz::Error unlink_refusal(const vz::Error& e) { return link_failure(keychain_failure_text(e, kKeychainWouldNotForget)); }
 
 }  // namespace
 

@@ -171,8 +171,6 @@ inline constexpr std::string_view kCouldNotRemoveLink =
     "Zozevadir could not remove the link to your Velto account, so try again.";
 inline constexpr std::string_view kKeychainWouldNotForget =
     "This computer's keychain would not remove the link to your Velto account, so try again.";
-inline constexpr std::string_view kKeyringNotRunning =
-    "Your desktop's keyring is not running, so start it and try again.";
 
 enum class LinkError { Failed };
 
