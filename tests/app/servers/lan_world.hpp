@@ -258,8 +258,9 @@ class ReopeningFlood {
 };
 
 inline const std::string kBusyBody = R"({"error":")" + std::string(vzl::kLanBusy) + R"("})";
+inline const std::string kFullBody = R"({"error":")" + std::string(vzl::kLanFull) + R"("})";
 
-// What clients of the LAN server got for their requests: 200, 503 with the
+// What clients of the LAN server got for their requests: 200, 503 with a
 // busy sentence, something else, or nothing (the connection closed or
 // failed under the request).
 struct LoadTally {
@@ -303,7 +304,7 @@ inline asio::awaitable<void> ask_in_turn(asio::io_context& io, asio::ip::address
     }
     if (res.result_int() == 200) {
       ++tally.ok;
-    } else if (res.result_int() == 503 && res.body() == kBusyBody) {
+    } else if (res.result_int() == 503 && (res.body() == kBusyBody || res.body() == kFullBody)) {
       ++tally.busy;
     } else {
       ++tally.other;
