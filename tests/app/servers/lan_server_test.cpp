@@ -920,15 +920,7 @@ TEST_F(LanLink, PhonesAreAnsweredBehindAFloodOfSilentConnectionsFromManyAddresse
   const Counts counts;
   asio::io_context io;
   auto flood = NetnsPair::in(pair_.ns_b(), [&] {
-    std::vector<std::unique_ptr<tcp::socket>> out;
-    for (int i = 0; i < kConnections; ++i) {
-      auto s = std::make_unique<tcp::socket>(io);
-      s->open(tcp::v4());
-      s->bind(tcp::endpoint(flooders[static_cast<size_t>(i % kAddresses)], 0));
-      s->connect(server);
-      out.push_back(std::move(s));
-    }
-    return out;
+    return half_requests(io, flooders, server.address(), port, kConnections, Half::Nothing);
   });
   LanWorld::wait_until([&] {
     return counts.open_more() == defaults.limits.max_connections &&
@@ -943,25 +935,10 @@ TEST_F(LanLink, PhonesAreAnsweredBehindAFloodOfSilentConnectionsFromManyAddresse
       return late_call(server.address(), port, at, signed_hello_bytes(who, true), 0ms, kBound + 60s);
     });
   };
-  // The new phone's tries, a twentieth of a second apart, until it is
-  // served or told something other than that the companion is busy.
-  struct Tries {
-    Answer last;
-    double first_ms = 0;
-    int count = 0;
-  };
-  auto started = std::chrono::steady_clock::now();
-  // Copies of the signers: a phone that was not answered in time outlives
+  // A copy of the signer: a phone that was not answered in time outlives
   // the world.
   auto fresh = std::async(std::launch::async, [&, other = w_->other]() mutable {
-    Tries t;
-    for (;;) {
-      t.last = call(new_at, other);
-      if (++t.count == 1) t.first_ms = Ms(std::chrono::steady_clock::now() - started).count();
-      if (t.last.status != 503 || t.last.body != kFullBody || std::chrono::steady_clock::now() - started > kBound)
-        return t;
-      std::this_thread::sleep_for(50ms);
-    }
+    return ask_until_not_busy([&] { return call(new_at, other); }, kBound);
   });
   if (fresh.wait_for(kBound) != std::future_status::ready) {
     w_.reset();
@@ -970,8 +947,8 @@ TEST_F(LanLink, PhonesAreAnsweredBehindAFloodOfSilentConnectionsFromManyAddresse
   Tries t = fresh.get();
   EXPECT_EQ(t.last.status, 200) << t.last.body;
   std::printf("new phone first answered in %.0f ms, served after %d tries in %.0f ms\n", t.first_ms, t.count,
-              Ms(std::chrono::steady_clock::now() - started).count());
-  started = std::chrono::steady_clock::now();
+              t.last_ms);
+  auto started = std::chrono::steady_clock::now();
   auto known = std::async(std::launch::async, [&, phone = w_->phone]() mutable { return call(phone_at, phone); });
   if (known.wait_for(kBound) != std::future_status::ready) {
     w_.reset();

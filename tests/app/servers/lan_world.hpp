@@ -202,6 +202,31 @@ inline Answer late_call(const asio::ip::address& to, uint16_t port, const asio::
   return a;
 }
 
+// A phone's tries (`call`, which gives an answer), a twentieth of a second
+// apart, until it is told something other than that the companion is busy
+// or `bound` has passed since the first: the last answer, and how long the
+// first and the last took to come since then.
+struct Tries {
+  Answer last;
+  double first_ms = 0;
+  double last_ms = 0;
+  int count = 0;
+};
+template <class Call>
+Tries ask_until_not_busy(Call call, std::chrono::milliseconds bound) {
+  const std::string full = R"({"error":")" + std::string(velto_zozevadir_lib::kLanFull) + R"("})";
+  auto started = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(); };
+  Tries t;
+  for (;;) {
+    t.last = call();
+    t.last_ms = since();
+    if (++t.count == 1) t.first_ms = t.last_ms;
+    if (t.last.status != 503 || t.last.body != full || std::chrono::steady_clock::now() - started > bound) return t;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // Whether the server has neither closed `socket` nor sent anything on it.
 inline bool still_open(tcp::socket& socket) {
   char c;
