@@ -466,6 +466,75 @@ Answer answer_on(tcp::socket& socket) {
 
 }  // namespace
 
+// A keep-alive connection past its grace whose next request waits in its
+// socket keeps its slot: a newcomer whose request is read first (the run
+// time's one thread takes them up in the order they came) waits, and both
+// are answered.
+TEST(LanServer, ASlotWhoseNextRequestWaitsInItsSocketIsKept) {
+  LanWorld w("", 1);
+  const auto loopback = asio::ip::address_v4::loopback();
+  const auto keeper_at = asio::ip::make_address("127.0.0.2");
+  const auto newcomer_at = asio::ip::make_address("127.0.0.3");
+  const auto phone_at = asio::ip::make_address("127.0.0.4");
+  // Silent connections from the phone's address hold the other slots; no
+  // stranger takes them.
+  vzl::note_device_address(*w.state, kPhone, phone_at);
+  StillClock clock;
+  vzl::LanConfig config;
+  config.limits.max_connections = 3;
+  config.limits.max_waiting = 1;
+  config.limits.slot_grace = 100ms;
+  config.limits.clock = clock.now();
+  config.limits.header_timeout = 10min;
+  config.limits.body_timeout = 10min;
+  config.limits.stranger_body_timeout = 10min;
+  uint16_t port = w.start(config);
+  ASSERT_NE(port, 0);
+  const Counts counts;
+  asio::io_context io;
+  auto open_from = [&](const asio::ip::address& from) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(from, 0));
+    s->connect(tcp::endpoint(loopback, port));
+    return s;
+  };
+  // Unsigned, its requests note no phone at its address: it stays a
+  // stranger.
+  const std::string unsigned_hello = "GET /hello HTTP/1.1\r\nHost: companion.local\r\n\r\n";
+  auto keeper = open_from(keeper_at);
+  asio::write(*keeper, asio::buffer(unsigned_hello));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> first;
+  http::read(*keeper, buffer, first);
+  ASSERT_EQ(first.result_int(), 401u);
+  ASSERT_TRUE(first.keep_alive());
+  auto phone = open_from(phone_at);
+  auto phone_too = open_from(phone_at);
+  LanWorld::wait_until([&] { return counts.open_more() == 3; });
+  auto newcomer = open_from(newcomer_at);
+  LanWorld::wait_until([&] { return counts.waiting_more() == 1; });
+  ASSERT_EQ(counts.open_more(), 3u);
+  ASSERT_EQ(counts.waiting_more(), 1u);
+  {
+    auto held = w.hold_threads();
+    asio::write(*newcomer, asio::buffer(signed_hello_bytes(w.other, true)));
+    asio::write(*keeper, asio::buffer(unsigned_hello));
+    clock.move(10min);
+  }
+  http::response<http::string_body> second;
+  boost::system::error_code ec;
+  http::read(*keeper, buffer, second, ec);
+  EXPECT_FALSE(ec) << "the keep-alive connection lost its slot with its next request in its socket: "
+                   << ec.message();
+  EXPECT_EQ(second.result_int(), 401u) << second.body();
+  keeper.reset();
+  EXPECT_EQ(answer_on(*newcomer).status, 200);
+  phone.reset();
+  phone_too.reset();
+  LanWorld::wait_until([&] { return counts.back(); });
+}
+
 TEST_F(LanLink, PeersOutsideTheLocalRangesAreTurnedAway) {
   uint16_t port = start();
   ASSERT_NE(port, 0);

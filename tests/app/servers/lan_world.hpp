@@ -362,10 +362,12 @@ class LanWorld {
   bool on_link_ = false;
 
  public:
-  // The run time's threads live in `netns` when it is given; without one,
-  // the responder works on loopback on a port of its own, heard by no one.
-  explicit LanWorld(std::string netns = "") : work_(asio::make_work_guard(io_)), on_link_(!netns.empty()) {
-    for (int i = 0; i < 2; ++i)
+  // The run time's threads (`threads` of them) live in `netns` when it is
+  // given; without one, the responder works on loopback on a port of its
+  // own, heard by no one.
+  explicit LanWorld(std::string netns = "", int threads = 2)
+      : work_(asio::make_work_guard(io_)), on_link_(!netns.empty()) {
+    for (int i = 0; i < threads; ++i)
       threads_.emplace_back([this, netns] {
         if (!netns.empty()) netns_test::NetnsPair::enter(netns);
         io_.run();
@@ -415,6 +417,25 @@ class LanWorld {
   void stop() {
     vzl::stop_lan_server(*state);
     wait_until([&] { return !state->lan_status.copy().started; });
+  }
+
+  // Holds every thread of the run time until it is dropped: what arrives
+  // meanwhile waits in the system, to be taken up in the order it came
+  // when the run time has one thread.
+  struct Held {
+    std::promise<void> gate;
+    ~Held() { gate.set_value(); }
+  };
+  std::unique_ptr<Held> hold_threads() {
+    auto held = std::make_unique<Held>();
+    std::shared_future<void> open = held->gate.get_future().share();
+    auto waiting = std::make_shared<std::atomic<size_t>>(0);
+    for (size_t i = 0; i < threads_.size(); ++i) asio::post(io_, [open, waiting] {
+        ++*waiting;
+        open.wait();
+      });
+    wait_until([&] { return waiting->load() == threads_.size(); });
+    return held;
   }
 
   // No phone was seen at any address yet: each comes as a stranger.
