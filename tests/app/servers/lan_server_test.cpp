@@ -716,19 +716,23 @@ TEST_F(LanLink, AFullWaitingRoomTurnsOutOnlyWhatHadItsChanceAndAnswersIt) {
 
 // Who gives up a place in a full waiting room to a newcomer, and when the
 // newcomer is told at once that the companion is busy instead: within
-// their grace, places go only to a known phone (a stranger's, one that has
-// sent nothing first) and to an address's first connection (a place of an
-// address holding two or more); past it, one whose request has not begun
-// to come goes to anyone, and one whose header came keeps its place while
-// its body comes. The one turned out is told the companion is busy; the
-// newcomer is served once the slot's holder has had its grace.
+// their grace, places go only to a known phone (a stranger's: one that has
+// sent nothing, then one whose header came, then one whose request was
+// read) and to an address's first connection (a place of an address
+// holding two or more, whose request was not read); past it, one whose
+// request has not begun to come goes to anyone, and one whose header came
+// keeps its place while its body comes. The one turned out is told the
+// companion is busy, at once, even while it waits for a slot; the newcomer
+// is served once the slot's holder has had its grace.
 TEST_F(LanLink, WhoGivesUpAPlaceInAFullWaitingRoom) {
   const auto from = add_peers(3, 5);
   const auto &a = from[0], &b = from[1], &c = from[2], &phone_at = from[3], &holder_at = from[4];
   vzl::note_device_address(*w_->state, kPhone, phone_at);
+  // What a connection in the room has sent.
+  enum class Sent { Nothing, HalfHeader, HalfBody, Request };
   struct Place {
     asio::ip::address from;
-    Half sent;
+    Sent sent;
   };
   struct Case {
     const char* name;
@@ -737,7 +741,9 @@ TEST_F(LanLink, WhoGivesUpAPlaceInAFullWaitingRoom) {
     asio::ip::address newcomer;
     std::optional<size_t> gives_way;  // none: the newcomer is told busy
   };
-  const Half nothing = Half::Nothing, header = Half::Header, body = Half::Body;
+  const Sent nothing = Sent::Nothing, header = Sent::HalfHeader, body = Sent::HalfBody, whole = Sent::Request;
+  // A stranger's request, unsigned: it notes no phone at its address.
+  const std::string stranger_hello = "GET /hello HTTP/1.1\r\nHost: companion.local\r\nConnection: close\r\n\r\n";
   const Case cases[] = {
       {"within its grace, a stranger's place is kept from a stranger", {{a, nothing}}, false, c, std::nullopt},
       {"past its grace, a place with nothing come goes", {{a, nothing}}, true, c, 0},
@@ -747,6 +753,10 @@ TEST_F(LanLink, WhoGivesUpAPlaceInAFullWaitingRoom) {
       {"a known phone takes one with nothing come before one whose header came", {{a, body}, {b, nothing}}, false,
        phone_at, 1},
       {"a known phone takes a place whose header came when there is no other", {{a, body}}, false, phone_at, 0},
+      {"a known phone takes one whose header came before one whose request was read", {{a, whole}, {b, body}},
+       false, phone_at, 1},
+      {"a known phone takes a place whose request was read when there is no other", {{a, whole}}, false, phone_at,
+       0},
       {"a known phone's place is kept from a known phone within its grace", {{phone_at, nothing}}, false, phone_at,
        std::nullopt},
       {"an address's first takes the place of the address holding two", {{a, nothing}, {b, nothing}, {b, nothing}},
@@ -755,6 +765,8 @@ TEST_F(LanLink, WhoGivesUpAPlaceInAFullWaitingRoom) {
        c, 0},
       {"a further connection of an address in the room takes none", {{a, nothing}, {b, nothing}, {b, nothing}}, false,
        a, std::nullopt},
+      {"an address's first takes no place whose request was read", {{b, whole}, {b, whole}}, false, c,
+       std::nullopt},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -766,20 +778,22 @@ TEST_F(LanLink, WhoGivesUpAPlaceInAFullWaitingRoom) {
     auto holder = open_from(io, holder_at, port, "");
     LanWorld::wait_until([&] { return counts.open_more() == 1; });
     std::vector<std::unique_ptr<tcp::socket>> room;
-    size_t headers = 0;
+    size_t headers = 0, read = 0;
     for (const Place& p : k.room) {
-      room.push_back(open_from(io, p.from, port, half_request(p.sent)));
-      if (p.sent == Half::Body) ++headers;
-      LanWorld::wait_until([&] { return counts.waiting_more() == room.size() && counts.header_more() == headers; });
+      const Half half = p.sent == Sent::HalfHeader ? Half::Header : p.sent == Sent::HalfBody ? Half::Body : Half::Nothing;
+      room.push_back(open_from(io, p.from, port, p.sent == Sent::Request ? stranger_hello : half_request(half)));
+      headers += p.sent == Sent::HalfBody || p.sent == Sent::Request;
+      read += p.sent == Sent::Request;
+      LanWorld::wait_until([&] {
+        return counts.waiting_more() == room.size() && counts.header_more() == headers && counts.read_more() == read;
+      });
     }
     ASSERT_EQ(counts.waiting_more(), room.size());
     ASSERT_EQ(counts.header_more(), headers);
+    ASSERT_EQ(counts.read_more(), read);
     if (k.past_grace) clock.move(10min);
     const bool known = k.newcomer == phone_at;
-    // A stranger's unsigned request notes no phone at its address.
-    auto newcomer = open_from(io, k.newcomer, port,
-                              known ? signed_hello_bytes(w_->phone, true)
-                                    : "GET /hello HTTP/1.1\r\nHost: companion.local\r\nConnection: close\r\n\r\n");
+    auto newcomer = open_from(io, k.newcomer, port, known ? signed_hello_bytes(w_->phone, true) : stranger_hello);
     if (!k.gives_way) {
       Answer told = answer_on(*newcomer);
       EXPECT_EQ(told.status, 503);

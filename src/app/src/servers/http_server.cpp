@@ -61,6 +61,11 @@ struct Ticket {
   std::atomic<int> fd{-1};
 };
 
+// Ends the connection's wait for a slot, on its strand.
+void end_wait(const std::shared_ptr<Ticket>& t) {
+  asio::post(t->wake.get_executor(), [t] { t->wake.cancel(); });
+}
+
 // Whether bytes the peer sent wait in the socket, not yet read.
 bool bytes_waiting(const Ticket& ticket) {
   int fd = ticket.fd.load();
@@ -157,6 +162,7 @@ struct Seats {
     if (turned_out) {
       turned_out->turned_out = true;
       turned_out->cancel();
+      end_wait(turned_out);
     }
     return out;
   }
@@ -411,7 +417,7 @@ struct Seats {
   // those that got one.
   void tell(const std::vector<std::shared_ptr<Ticket>>& closed, const std::vector<std::shared_ptr<Ticket>>& seated) {
     for (const auto& t : closed) t->close();
-    for (const auto& t : seated) asio::post(t->wake.get_executor(), [t] { t->wake.cancel(); });
+    for (const auto& t : seated) end_wait(t);
     // A place in the waiting room came free.
     if (!seated.empty()) changed.wake();
   }
@@ -445,13 +451,14 @@ using Known = std::function<bool(const asio::ip::address&)>;
 
 void refuse(tcp::socket socket, Response res, const Limits& limits, const std::shared_ptr<Seats>& seats);
 
-// Waits until the waiting connection has a slot: woken when it gets one, or
-// when the grace of a slot it could have ends, and looks again at least once
-// a grace (a slot whose grace began since is not in its reckoning).
+// Waits until the waiting connection has a slot or is turned out: woken
+// when either comes, or when the grace of a slot it could have ends, and
+// looks again at least once a grace (a slot whose grace began since is not
+// in its reckoning).
 vz::Task<void> wait_for_slot(const Limits& limits, Seats& seats, Ticket& ticket, uint64_t id) {
   // Checked and waited for in one step on the strand, where the wake-up
   // comes too: none is missed.
-  while (!ticket.has_slot) {
+  while (!ticket.has_slot && !ticket.turned_out) {
     Clock::duration wait = std::max<Clock::duration>(limits.slot_grace, std::chrono::milliseconds(10));
     if (auto until = seats.slot_expected(limits, id))
       wait = std::min(wait, std::max(*until - now_on(limits), Clock::duration::zero()));
@@ -523,6 +530,7 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
         break;
       }
       co_await wait_for_slot(limits, *slot.seats, *ticket, slot.id);
+      if (turned_out()) co_return;
     }
     // A request whose slot was taken as it came (its holder's grace had
     // ended) is told that the server is busy rather than lost.
