@@ -10,12 +10,20 @@
 // answered 200 within 15 s), while 32, 64 or 128 addresses (127.0.4.x)
 // keep four or seven connections each (under the share) of half headers,
 // half bodies or silent ones open the same way.
+// Then, five times, 2,048 silent connections from 1,024 addresses
+// (127.0.8.1 on) that stay open, far more than the slots and places: how
+// long a new phone takes to get its first answer and to be served, asking
+// again a twentieth of a second after each answer that the companion is
+// busy (failed: not served within 15 s), and, behind another such flood,
+// how long a known phone takes.
 // Then plain load: 2,000 signed requests from 25 addresses (127.0.1.x) on 32
 // and on 200 connections at once, each client going on with a new
 // connection when the server closes one, and how many were answered 200,
 // 503 with the busy sentence, or not at all. The server runs with its usual
 // limits:
 //   app_lan_flood_bench
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -210,6 +218,97 @@ void new_phone_behind_floods() {
   }
 }
 
+void phones_behind_many_silent() {
+  constexpr int kAddresses = 1'024, kConnections = 2'048, kRounds = 5;
+  // The flood's ends and the server's, in this one process.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 3 * kConnections) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 3 * kConnections);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  LanWorld w;
+  uint16_t port = started(w.start());
+  if (port == 0) return;
+  const auto loopback = asio::ip::address_v4::loopback();
+  const auto phone_at = asio::ip::make_address("127.0.6.1");
+  vzl::note_device_address(*w.state, kPhone, phone_at);
+  std::vector<asio::ip::address> flooders;
+  for (int i = 0; i < kAddresses; ++i)
+    flooders.push_back(asio::ip::make_address("127.0." + std::to_string(8 + i / 250) + "." + std::to_string(i % 250 + 1)));
+  const vzl::LanConfig defaults;
+  size_t before = vzl::http_server::open_connections();
+  size_t waiting = vzl::http_server::waiting_connections();
+  std::vector<double> first, served, known;
+  std::vector<int> tries;
+  int failed = 0;
+  // `measure` behind a flood of its own; false when none could be opened.
+  auto behind_a_flood = [&](auto measure) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> flood;
+    try {
+      flood = half_requests(io, flooders, loopback, port, kConnections, Half::Nothing);
+    } catch (const std::exception& e) {
+      std::printf("silent from 1,024 addresses: could not open the flood (%s)\n", e.what());
+      return false;
+    }
+    LanWorld::wait_until([&] {
+      return vzl::http_server::open_connections() - before >= defaults.limits.max_connections &&
+             vzl::http_server::waiting_connections() - waiting >= defaults.limits.max_waiting;
+    });
+    measure();
+    flood.clear();
+    LanWorld::wait_until([&] {
+      return vzl::http_server::open_connections() == before && vzl::http_server::waiting_connections() == waiting;
+    });
+    return true;
+  };
+  auto ask = [&](const asio::ip::address& at, Signer& who) {
+    return late_call(loopback, port, at, signed_hello_bytes(who, true), std::chrono::milliseconds(0),
+                     std::chrono::seconds(15));
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const auto at = asio::ip::make_address("127.0.7." + std::to_string(round + 1));
+    bool opened = behind_a_flood([&] {
+      try {
+        Tries t = ask_until_not_busy([&] { return ask(at, w.other); }, std::chrono::seconds(15));
+        first.push_back(t.first_ms);
+        if (t.last.status == 200) {
+          served.push_back(t.last_ms);
+          tries.push_back(t.count);
+        } else {
+          ++failed;
+        }
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    });
+    opened = opened && behind_a_flood([&] {
+      auto start = Clock::now();
+      try {
+        if (ask(phone_at, w.phone).status != 200) ++failed;
+      } catch (const std::exception&) {
+        ++failed;
+      }
+      known.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    });
+    if (!opened) return;
+  }
+  auto median_worst = [](std::vector<double> v) {
+    if (v.empty()) return std::pair{0.0, 0.0};
+    std::sort(v.begin(), v.end());
+    return std::pair{v[v.size() / 2], v.back()};
+  };
+  auto [first_median, first_worst] = median_worst(first);
+  auto [served_median, served_worst] = median_worst(served);
+  auto [known_median, known_worst] = median_worst(known);
+  std::sort(tries.begin(), tries.end());
+  std::printf("silent from 1,024 addresses x 2, %d rounds: new phone first answer median %6.0f ms, worst %6.0f ms; "
+              "served median %6.0f ms, worst %6.0f ms, median tries %d; known phone median %6.0f ms, worst %6.0f ms; "
+              "failed %d\n",
+              kRounds, first_median, first_worst, served_median, served_worst, tries.empty() ? 0 : tries[tries.size() / 2],
+              known_median, known_worst, failed);
+}
+
 void plain_load() {
   LanWorld w;
   uint16_t port = started(w.start());
@@ -239,7 +338,7 @@ void plain_load() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One part alone: "plain", "new-phone", "silent" or "four".
+  // One part alone: "plain", "new-phone", "many", "silent" or "four".
   std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "silent") {
     from_another_host();
@@ -247,6 +346,7 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "four") from_four_addresses();
   if (only.empty() || only == "new-phone") new_phone_behind_floods();
+  if (only.empty() || only == "many") phones_behind_many_silent();
   if (only.empty() || only == "plain") plain_load();
   return 0;
 }

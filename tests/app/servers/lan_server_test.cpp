@@ -9,8 +9,11 @@
 // our own browser and avahi see it there.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <array>
 #include <cstdio>
+#include <fstream>
 
 #include "app/wireless.hpp"
 #include "avahi_peer.hpp"
@@ -338,9 +341,11 @@ class StillClock {
 struct Counts {
   size_t open = vzl::http_server::open_connections();
   size_t waiting = vzl::http_server::waiting_connections();
+  size_t header = vzl::http_server::waiting_with_header();
   size_t read = vzl::http_server::waiting_with_request();
   size_t open_more() const { return vzl::http_server::open_connections() - open; }
   size_t waiting_more() const { return vzl::http_server::waiting_connections() - waiting; }
+  size_t header_more() const { return vzl::http_server::waiting_with_header() - header; }
   size_t read_more() const { return vzl::http_server::waiting_with_request() - read; }
   bool back() const { return open_more() == 0 && waiting_more() == 0; }
 };
@@ -395,6 +400,28 @@ class LanLink : public ::testing::Test {
     return out;
   }
 
+  // `count` addresses of the peers' end of the link in 10.214/16, and the
+  // route to them from the server's end through the peers' first address
+  // (one neighbour for the server, however many addresses).
+  std::vector<asio::ip::address> add_many_peers(int count) {
+    std::vector<asio::ip::address> out;
+    const auto batch = w_->dir.path / "peers.batch";
+    {
+      std::ofstream lines(batch);
+      for (int i = 0; i < count; ++i) {
+        std::string text = "10.214." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        lines << "addr add " << text << "/16 dev " << pair_.veth_b() << "\n";
+        out.push_back(asio::ip::make_address(text));
+      }
+    }
+    auto added = vz::platform::run_program(netns_test::kIp, {"-n", pair_.ns_b(), "-batch", batch.string()}, 60s);
+    EXPECT_TRUE(added && added->success);
+    auto routed = vz::platform::run_program(
+        netns_test::kIp, {"-n", pair_.ns_a(), "route", "add", "10.214.0.0/16", "via", NetnsPair::kAddressB}, 10s);
+    EXPECT_TRUE(routed && routed->success);
+    return out;
+  }
+
   // The server with `slots` slots and a waiting room of `room` places, a
   // grace of 100 ms on `clock`, and deadlines far beyond the test.
   uint16_t start_on(const StillClock& clock, size_t slots, size_t room) {
@@ -438,6 +465,75 @@ Answer answer_on(tcp::socket& socket) {
 }
 
 }  // namespace
+
+// A keep-alive connection past its grace whose next request waits in its
+// socket keeps its slot: a newcomer whose request is read first (the run
+// time's one thread takes them up in the order they came) waits, and both
+// are answered.
+TEST(LanServer, ASlotWhoseNextRequestWaitsInItsSocketIsKept) {
+  LanWorld w("", 1);
+  const auto loopback = asio::ip::address_v4::loopback();
+  const auto keeper_at = asio::ip::make_address("127.0.0.2");
+  const auto newcomer_at = asio::ip::make_address("127.0.0.3");
+  const auto phone_at = asio::ip::make_address("127.0.0.4");
+  // Silent connections from the phone's address hold the other slots; no
+  // stranger takes them.
+  vzl::note_device_address(*w.state, kPhone, phone_at);
+  StillClock clock;
+  vzl::LanConfig config;
+  config.limits.max_connections = 3;
+  config.limits.max_waiting = 1;
+  config.limits.slot_grace = 100ms;
+  config.limits.clock = clock.now();
+  config.limits.header_timeout = 10min;
+  config.limits.body_timeout = 10min;
+  config.limits.stranger_body_timeout = 10min;
+  uint16_t port = w.start(config);
+  ASSERT_NE(port, 0);
+  const Counts counts;
+  asio::io_context io;
+  auto open_from = [&](const asio::ip::address& from) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(from, 0));
+    s->connect(tcp::endpoint(loopback, port));
+    return s;
+  };
+  // Unsigned, its requests note no phone at its address: it stays a
+  // stranger.
+  const std::string unsigned_hello = "GET /hello HTTP/1.1\r\nHost: companion.local\r\n\r\n";
+  auto keeper = open_from(keeper_at);
+  asio::write(*keeper, asio::buffer(unsigned_hello));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> first;
+  http::read(*keeper, buffer, first);
+  ASSERT_EQ(first.result_int(), 401u);
+  ASSERT_TRUE(first.keep_alive());
+  auto phone = open_from(phone_at);
+  auto phone_too = open_from(phone_at);
+  LanWorld::wait_until([&] { return counts.open_more() == 3; });
+  auto newcomer = open_from(newcomer_at);
+  LanWorld::wait_until([&] { return counts.waiting_more() == 1; });
+  ASSERT_EQ(counts.open_more(), 3u);
+  ASSERT_EQ(counts.waiting_more(), 1u);
+  {
+    auto held = w.hold_threads();
+    asio::write(*newcomer, asio::buffer(signed_hello_bytes(w.other, true)));
+    asio::write(*keeper, asio::buffer(unsigned_hello));
+    clock.move(10min);
+  }
+  http::response<http::string_body> second;
+  boost::system::error_code ec;
+  http::read(*keeper, buffer, second, ec);
+  EXPECT_FALSE(ec) << "the keep-alive connection lost its slot with its next request in its socket: "
+                   << ec.message();
+  EXPECT_EQ(second.result_int(), 401u) << second.body();
+  keeper.reset();
+  EXPECT_EQ(answer_on(*newcomer).status, 200);
+  phone.reset();
+  phone_too.reset();
+  LanWorld::wait_until([&] { return counts.back(); });
+}
 
 TEST_F(LanLink, PeersOutsideTheLocalRangesAreTurnedAway) {
   uint16_t port = start();
@@ -578,9 +674,9 @@ TEST_F(LanLink, AConnectionKeepsItsSlotForItsGrace) {
 }
 
 // A full waiting room keeps a connection that has not sent its request yet
-// while its grace runs: a further newcomer waits, unanswered. Once
-// that grace has passed, the newcomer takes its place and the one it
-// replaces is told that the server is busy; a newcomer whose request has
+// while its grace runs: a further stranger is told at once that the
+// companion is busy. Once that grace has passed, a newcomer takes its place
+// and the one it replaces is told the same; a newcomer whose request has
 // been read is never turned out, and gets the slot that comes free.
 TEST_F(LanLink, AFullWaitingRoomTurnsOutOnlyWhatHadItsChanceAndAnswersIt) {
   const auto from = add_peers(3, 3);
@@ -598,19 +694,162 @@ TEST_F(LanLink, AFullWaitingRoomTurnsOutOnlyWhatHadItsChanceAndAnswersIt) {
   auto unsent = open_from(io, from[1], port, "");
   LanWorld::wait_until([&] { return counts.waiting_more() == 1; });
   ASSERT_EQ(counts.waiting_more(), 1u);
-  auto late = open_from(io, from[2], port, signed_hello_bytes(w_->other, true));
+  auto early = open_from(io, from[2], port, signed_hello_bytes(w_->other, true));
+  Answer told = answer_on(*early);
+  EXPECT_EQ(told.status, 503);
+  EXPECT_EQ(told.body, kFullBody);
   EXPECT_TRUE(still_open(*unsent)) << "a connection lost its place within its grace";
 
   clock.move(100ms);
+  auto late = open_from(io, from[2], port, signed_hello_bytes(w_->other, true));
   Answer busy = answer_on(*unsent);
   EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, kBusyBody);
+  EXPECT_EQ(busy.body, kFullBody);
   LanWorld::wait_until([&] { return counts.read_more() == 1; });
   EXPECT_EQ(counts.read_more(), 1u) << "the late newcomer's request was not read";
   clock.move(10min);
   EXPECT_TRUE(still_open(*holder)) << "a stranger took the slot of a connection from a phone's address";
   holder.reset();
   EXPECT_EQ(answer_on(*late).status, 200);
+  LanWorld::wait_until([&] { return counts.back(); });
+}
+
+// Who gives up a place in a full waiting room to a newcomer, and when the
+// newcomer is told at once that the companion is busy instead: within
+// their grace, places go only to a known phone (a stranger's: one that has
+// sent nothing, then one whose header came, then one whose request was
+// read) and to an address's first connection (a place of an address
+// holding two or more, whose request was not read); past it, one whose
+// request has not begun to come goes to anyone, and one whose header came
+// keeps its place while its body comes. The one turned out is told the
+// companion is busy, at once, even while it waits for a slot; the newcomer
+// is served once the slot's holder has had its grace.
+TEST_F(LanLink, WhoGivesUpAPlaceInAFullWaitingRoom) {
+  const auto from = add_peers(3, 5);
+  const auto &a = from[0], &b = from[1], &c = from[2], &phone_at = from[3], &holder_at = from[4];
+  vzl::note_device_address(*w_->state, kPhone, phone_at);
+  // What a connection in the room has sent.
+  enum class Sent { Nothing, HalfHeader, HalfBody, Request };
+  struct Place {
+    asio::ip::address from;
+    Sent sent;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Place> room;  // in the order they came
+    bool past_grace;
+    asio::ip::address newcomer;
+    std::optional<size_t> gives_way;  // none: the newcomer is told busy
+  };
+  const Sent nothing = Sent::Nothing, header = Sent::HalfHeader, body = Sent::HalfBody, whole = Sent::Request;
+  // A stranger's request, unsigned: it notes no phone at its address.
+  const std::string stranger_hello = "GET /hello HTTP/1.1\r\nHost: companion.local\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"within its grace, a stranger's place is kept from a stranger", {{a, nothing}}, false, c, std::nullopt},
+      {"past its grace, a place with nothing come goes", {{a, nothing}}, true, c, 0},
+      {"past its grace, a place with half a header goes", {{a, header}}, true, c, 0},
+      {"past its grace, a place whose header came is kept", {{a, body}}, true, c, std::nullopt},
+      {"within its grace, a known phone takes a stranger's place", {{a, nothing}}, false, phone_at, 0},
+      {"a known phone takes one with nothing come before one whose header came", {{a, body}, {b, nothing}}, false,
+       phone_at, 1},
+      {"a known phone takes a place whose header came when there is no other", {{a, body}}, false, phone_at, 0},
+      {"a known phone takes one whose header came before one whose request was read", {{a, whole}, {b, body}},
+       false, phone_at, 1},
+      {"a known phone takes a place whose request was read when there is no other", {{a, whole}}, false, phone_at,
+       0},
+      {"a known phone's place is kept from a known phone within its grace", {{phone_at, nothing}}, false, phone_at,
+       std::nullopt},
+      {"an address's first takes the place of the address holding two", {{a, nothing}, {b, nothing}, {b, nothing}},
+       false, c, 1},
+      {"an address's first takes a place whose header came of an address holding two", {{b, body}, {b, body}}, false,
+       c, 0},
+      {"a further connection of an address in the room takes none", {{a, nothing}, {b, nothing}, {b, nothing}}, false,
+       a, std::nullopt},
+      {"an address's first takes no place whose request was read", {{b, whole}, {b, whole}}, false, c,
+       std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StillClock clock;
+    uint16_t port = start_on(clock, 1, k.room.size());
+    ASSERT_NE(port, 0);
+    const Counts counts;
+    asio::io_context io;
+    auto holder = open_from(io, holder_at, port, "");
+    LanWorld::wait_until([&] { return counts.open_more() == 1; });
+    std::vector<std::unique_ptr<tcp::socket>> room;
+    size_t headers = 0, read = 0;
+    for (const Place& p : k.room) {
+      const Half half = p.sent == Sent::HalfHeader ? Half::Header : p.sent == Sent::HalfBody ? Half::Body : Half::Nothing;
+      room.push_back(open_from(io, p.from, port, p.sent == Sent::Request ? stranger_hello : half_request(half)));
+      headers += p.sent == Sent::HalfBody || p.sent == Sent::Request;
+      read += p.sent == Sent::Request;
+      LanWorld::wait_until([&] {
+        return counts.waiting_more() == room.size() && counts.header_more() == headers && counts.read_more() == read;
+      });
+    }
+    ASSERT_EQ(counts.waiting_more(), room.size());
+    ASSERT_EQ(counts.header_more(), headers);
+    ASSERT_EQ(counts.read_more(), read);
+    if (k.past_grace) clock.move(10min);
+    const bool known = k.newcomer == phone_at;
+    auto newcomer = open_from(io, k.newcomer, port, known ? signed_hello_bytes(w_->phone, true) : stranger_hello);
+    if (!k.gives_way) {
+      Answer told = answer_on(*newcomer);
+      EXPECT_EQ(told.status, 503);
+      EXPECT_EQ(told.body, kFullBody);
+    } else {
+      Answer told = answer_on(*room[*k.gives_way]);
+      EXPECT_EQ(told.status, 503);
+      EXPECT_EQ(told.body, kFullBody);
+    }
+    for (size_t i = 0; i < room.size(); ++i)
+      if (i != k.gives_way) EXPECT_TRUE(still_open(*room[i])) << "place " << i;
+    if (k.gives_way) {
+      clock.move(10min);
+      EXPECT_EQ(answer_on(*newcomer).status, known ? 200 : 401);
+    }
+    w_->stop();
+    holder.reset();
+    room.clear();
+    newcomer.reset();
+    LanWorld::wait_until([&] { return counts.back(); });
+    ASSERT_TRUE(counts.back());
+  }
+}
+
+// A new phone whose update's body comes slowly, more than a grace after
+// its header, keeps its place in a full waiting room: a newcomer is told
+// the companion is busy, and the phone's request, once whole, is answered.
+TEST_F(LanLink, ASlowBodyKeepsItsPlaceInAFullWaitingRoom) {
+  const auto from = add_peers(3, 3);
+  StillClock clock;
+  uint16_t port = start_on(clock, 1, 1);
+  ASSERT_NE(port, 0);
+  const Counts counts;
+  asio::io_context io;
+  auto holder = open_from(io, from[0], port, "");
+  LanWorld::wait_until([&] { return counts.open_more() == 1; });
+  const std::string body = R"({"ipaUrl":"https://api.velto.app/ipa/a.ipa","bundleId":"one.velto.app"})";
+  std::string head = "POST /update HTTP/1.1\r\nHost: companion.local\r\nContent-Type: application/json\r\n"
+                     "Connection: close\r\n";
+  for (const auto& [k, v] : w_->phone.headers("POST", "/update", body)) head += k + ": " + v + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  auto phone = open_from(io, from[1], port, head + body.substr(0, 10));
+  LanWorld::wait_until([&] { return counts.header_more() == 1; });
+  ASSERT_EQ(counts.header_more(), 1u);
+
+  clock.move(10min);
+  auto newcomer = open_from(io, from[2], port, signed_hello_bytes(w_->other, true));
+  Answer told = answer_on(*newcomer);
+  EXPECT_EQ(told.status, 503);
+  EXPECT_EQ(told.body, kFullBody);
+  ASSERT_TRUE(still_open(*phone)) << "the phone's slow body lost its place";
+  asio::write(*phone, asio::buffer(body.substr(10)));
+  // Read whole and signed right: it gets as far as the missing Apple ID.
+  Answer served = answer_on(*phone);
+  EXPECT_EQ(served.status, 409) << served.body;
+  holder.reset();
   LanWorld::wait_until([&] { return counts.back(); });
 }
 
@@ -732,6 +971,77 @@ TEST_F(LanLink, ANewPhoneIsAnsweredBehindFloodsFromManyAddresses) {
       LanWorld::wait_until([&] { return counts.back(); });
     }
   }
+}
+
+// 2,048 silent connections from 1,024 addresses, far more than the slots
+// and places: the server goes on accepting, and tells each one that can
+// have no place at once that the companion is busy. A new phone is told at
+// once that the companion is busy while every place is within its grace,
+// and is served within 3 s of its first try when it asks again as it is
+// told to; a known phone is answered within 3 s. The server's usual
+// limits; real sockets on the link.
+TEST_F(LanLink, PhonesAreAnsweredBehindAFloodOfSilentConnectionsFromManyAddresses) {
+  constexpr int kAddresses = 1024, kConnections = 2048;
+  constexpr auto kBound = 3s;
+  // The flood's ends and the server's, in this one process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t wanted = 3 * kConnections;
+  if (files.rlim_cur < wanted) {
+    if (files.rlim_max < wanted) GTEST_SKIP() << "needs " << wanted << " open files";
+    files.rlim_cur = wanted;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  const auto flooders = add_many_peers(kAddresses);
+  const auto from = add_peers(3, 2);
+  const auto &phone_at = from[0], &new_at = from[1];
+  vzl::note_device_address(*w_->state, kPhone, phone_at);
+  uint16_t port = start();
+  ASSERT_NE(port, 0);
+  const vzl::LanConfig defaults;
+  const tcp::endpoint server(asio::ip::make_address(NetnsPair::kAddressA), port);
+  const Counts counts;
+  asio::io_context io;
+  auto flood = NetnsPair::in(pair_.ns_b(), [&] {
+    return half_requests(io, flooders, server.address(), port, kConnections, Half::Nothing);
+  });
+  LanWorld::wait_until([&] {
+    return counts.open_more() == defaults.limits.max_connections &&
+           counts.waiting_more() == defaults.limits.max_waiting;
+  });
+  ASSERT_EQ(counts.open_more(), defaults.limits.max_connections) << counts.waiting_more();
+  ASSERT_EQ(counts.waiting_more(), defaults.limits.max_waiting);
+
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto call = [&](const asio::ip::address& at, Signer& who) {
+    return NetnsPair::in(pair_.ns_b(), [&] {
+      return late_call(server.address(), port, at, signed_hello_bytes(who, true), 0ms, kBound + 60s);
+    });
+  };
+  // A copy of the signer: a phone that was not answered in time outlives
+  // the world.
+  auto fresh = std::async(std::launch::async, [&, other = w_->other]() mutable {
+    return ask_until_not_busy([&] { return call(new_at, other); }, kBound);
+  });
+  if (fresh.wait_for(kBound) != std::future_status::ready) {
+    w_.reset();
+    FAIL() << "the new phone was not served within " << kBound.count() << " s";
+  }
+  Tries t = fresh.get();
+  EXPECT_EQ(t.last.status, 200) << t.last.body;
+  std::printf("new phone first answered in %.0f ms, served after %d tries in %.0f ms\n", t.first_ms, t.count,
+              t.last_ms);
+  auto started = std::chrono::steady_clock::now();
+  auto known = std::async(std::launch::async, [&, phone = w_->phone]() mutable { return call(phone_at, phone); });
+  if (known.wait_for(kBound) != std::future_status::ready) {
+    w_.reset();
+    FAIL() << "the known phone was not answered within " << kBound.count() << " s";
+  }
+  EXPECT_EQ(known.get().status, 200);
+  std::printf("known phone answered in %.0f ms\n", Ms(std::chrono::steady_clock::now() - started).count());
+
+  flood.clear();
+  LanWorld::wait_until([&] { return counts.back(); });
 }
 
 TEST_F(LanLink, AnnouncedWhileServingWithdrawnAfterAndAnnouncedAgainWithTheNewPort) {

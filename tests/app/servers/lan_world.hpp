@@ -202,6 +202,31 @@ inline Answer late_call(const asio::ip::address& to, uint16_t port, const asio::
   return a;
 }
 
+// A phone's tries (`call`, which gives an answer), a twentieth of a second
+// apart, until it is told something other than that the companion is busy
+// or `bound` has passed since the first: the last answer, and how long the
+// first and the last took to come since then.
+struct Tries {
+  Answer last;
+  double first_ms = 0;
+  double last_ms = 0;
+  int count = 0;
+};
+template <class Call>
+Tries ask_until_not_busy(Call call, std::chrono::milliseconds bound) {
+  const std::string full = R"({"error":")" + std::string(velto_zozevadir_lib::kLanFull) + R"("})";
+  auto started = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(); };
+  Tries t;
+  for (;;) {
+    t.last = call();
+    t.last_ms = since();
+    if (++t.count == 1) t.first_ms = t.last_ms;
+    if (t.last.status != 503 || t.last.body != full || std::chrono::steady_clock::now() - started > bound) return t;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // Whether the server has neither closed `socket` nor sent anything on it.
 inline bool still_open(tcp::socket& socket) {
   char c;
@@ -258,8 +283,9 @@ class ReopeningFlood {
 };
 
 inline const std::string kBusyBody = R"({"error":")" + std::string(vzl::kLanBusy) + R"("})";
+inline const std::string kFullBody = R"({"error":")" + std::string(vzl::kLanFull) + R"("})";
 
-// What clients of the LAN server got for their requests: 200, 503 with the
+// What clients of the LAN server got for their requests: 200, 503 with a
 // busy sentence, something else, or nothing (the connection closed or
 // failed under the request).
 struct LoadTally {
@@ -303,7 +329,7 @@ inline asio::awaitable<void> ask_in_turn(asio::io_context& io, asio::ip::address
     }
     if (res.result_int() == 200) {
       ++tally.ok;
-    } else if (res.result_int() == 503 && res.body() == kBusyBody) {
+    } else if (res.result_int() == 503 && (res.body() == kBusyBody || res.body() == kFullBody)) {
       ++tally.busy;
     } else {
       ++tally.other;
@@ -336,10 +362,12 @@ class LanWorld {
   bool on_link_ = false;
 
  public:
-  // The run time's threads live in `netns` when it is given; without one,
-  // the responder works on loopback on a port of its own, heard by no one.
-  explicit LanWorld(std::string netns = "") : work_(asio::make_work_guard(io_)), on_link_(!netns.empty()) {
-    for (int i = 0; i < 2; ++i)
+  // The run time's threads (`threads` of them) live in `netns` when it is
+  // given; without one, the responder works on loopback on a port of its
+  // own, heard by no one.
+  explicit LanWorld(std::string netns = "", int threads = 2)
+      : work_(asio::make_work_guard(io_)), on_link_(!netns.empty()) {
+    for (int i = 0; i < threads; ++i)
       threads_.emplace_back([this, netns] {
         if (!netns.empty()) netns_test::NetnsPair::enter(netns);
         io_.run();
@@ -389,6 +417,25 @@ class LanWorld {
   void stop() {
     vzl::stop_lan_server(*state);
     wait_until([&] { return !state->lan_status.copy().started; });
+  }
+
+  // Holds every thread of the run time until it is dropped: what arrives
+  // meanwhile waits in the system, to be taken up in the order it came
+  // when the run time has one thread.
+  struct Held {
+    std::promise<void> gate;
+    ~Held() { gate.set_value(); }
+  };
+  std::unique_ptr<Held> hold_threads() {
+    auto held = std::make_unique<Held>();
+    std::shared_future<void> open = held->gate.get_future().share();
+    auto waiting = std::make_shared<std::atomic<size_t>>(0);
+    for (size_t i = 0; i < threads_.size(); ++i) asio::post(io_, [open, waiting] {
+        ++*waiting;
+        open.wait();
+      });
+    wait_until([&] { return waiting->load() == threads_.size(); });
+    return held;
   }
 
   // No phone was seen at any address yet: each comes as a stranger.

@@ -2,6 +2,8 @@
 // of requests and answers that their routes use.
 #include "app/servers/http_server.hpp"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -34,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<size_t> g_open{0};
 std::atomic<size_t> g_waiting{0};
+std::atomic<size_t> g_waiting_header{0};
 std::atomic<size_t> g_waiting_ready{0};
 
 // Peers turned away that are still being read from, at most.
@@ -54,7 +57,21 @@ struct Ticket {
   // Close the connection, or stop its read, on its own strand.
   std::function<void()> close;
   std::function<void()> cancel;
+  // Its socket, while the connection has it: -1 once it is let go.
+  std::atomic<int> fd{-1};
 };
+
+// Ends the connection's wait for a slot, on its strand.
+void end_wait(const std::shared_ptr<Ticket>& t) {
+  asio::post(t->wake.get_executor(), [t] { t->wake.cancel(); });
+}
+
+// Whether bytes the peer sent wait in the socket, not yet read.
+bool bytes_waiting(const Ticket& ticket) {
+  int fd = ticket.fd.load();
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
 
 // A connection as the seats see it: in a slot, or in the waiting room.
 struct Seat {
@@ -63,7 +80,9 @@ struct Seat {
   bool in_slot = false;
   // In a slot: waiting for (the rest of) a request, not answering one.
   bool waiting = true;
-  // In the waiting room: its request has been read.
+  // In the waiting room: its request's header has arrived; its request has
+  // been read.
+  bool header_read = false;
   bool ready = false;
   // Until then nobody takes its slot or its place.
   Clock::time_point grace_until;
@@ -106,9 +125,9 @@ struct Seats {
   }
 
   // Takes a new connection in: a free slot, a place in the waiting room
-  // (that of one past its grace, as the limits allow), or the slot of one
+  // (one that another gives up, as the limits allow), or the slot of one
   // past its grace (without a waiting room, as the limits allow). Nothing
-  // when it must wait; otherwise its id.
+  // when it must wait or be turned away; otherwise its id.
   std::optional<uint64_t> admit(const Limits& limits, const asio::ip::address& address, bool known,
                                  std::shared_ptr<Ticket> ticket) {
     std::shared_ptr<Ticket> closed, turned_out;
@@ -126,7 +145,7 @@ struct Seats {
       } else if (limits.max_waiting > 0) {
         if (waiting_ < limits.max_waiting) {
           add(Where::WaitingRoom);
-        } else if (auto victim = who_gives_way(now, /*slots=*/false, known); victim != seats_.end()) {
+        } else if (auto victim = who_leaves_the_room(now, address, known); victim != seats_.end()) {
           turned_out = victim->second.ticket;
           drop(victim);
           add(Where::WaitingRoom);
@@ -143,8 +162,20 @@ struct Seats {
     if (turned_out) {
       turned_out->turned_out = true;
       turned_out->cancel();
+      end_wait(turned_out);
     }
     return out;
+  }
+
+  // The header of the waiting connection `id`'s request has arrived: it
+  // keeps its place while the body comes (within the body's deadline).
+  // False when it was turned out meanwhile.
+  bool header_in(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = seats_.find(id);
+    if (it == seats_.end()) return false;
+    mark_header(it->second);
+    return true;
   }
 
   // The request of the waiting connection `id` has been read: it gets the
@@ -155,6 +186,7 @@ struct Seats {
       std::lock_guard lock(mu_);
       auto it = seats_.find(id);
       if (it == seats_.end()) return false;
+      mark_header(it->second);
       it->second.ready = true;
       it->second.since = ++turn_;
       ++g_waiting_ready;
@@ -239,8 +271,14 @@ struct Seats {
     } else {
       --waiting_;
       --g_waiting;
+      if (seat.header_read) --g_waiting_header;
       if (seat.ready) --g_waiting_ready;
     }
+  }
+  void mark_header(Seat& seat) {
+    if (seat.in_slot || seat.header_read) return;
+    seat.header_read = true;
+    ++g_waiting_header;
   }
 
   uint64_t add_seat(Seat seat) {
@@ -267,12 +305,15 @@ struct Seats {
   }
 
   // Whether a connection may give up its slot (`slots`) or its place in the
-  // waiting room now, to a peer that is known or not.
+  // waiting room now, to a peer that is known or not: past its grace, with
+  // nothing of its (next) request come. In a slot, bytes of a request that
+  // wait in its socket to be read count as come.
   static bool may_give_way(const Seat& seat, Clock::time_point now, bool slots, bool for_known) {
     if (seat.in_slot != slots) return false;
-    if (slots ? !seat.waiting : seat.ready) return false;
+    if (slots ? !seat.waiting : seat.header_read) return false;
     if (seat.known && !for_known) return false;
-    return now >= seat.grace_until;
+    if (now < seat.grace_until) return false;
+    return !slots || !bytes_waiting(*seat.ticket);
   }
 
   Iter who_gives_way(Clock::time_point now, bool slots, bool for_known) {
@@ -280,6 +321,38 @@ struct Seats {
     for (auto it = seats_.begin(); it != seats_.end(); ++it) {
       if (!may_give_way(it->second, now, slots, for_known)) continue;
       if (victim == seats_.end() || gives_way_before(it->second, victim->second)) victim = it;
+    }
+    return victim;
+  }
+
+  // Who gives up its place in a full waiting room to a newcomer from
+  // `address`: one that may give way; else, whatever its grace, a
+  // stranger's to a known peer (one that has sent nothing before one whose
+  // header came, and that before one whose request has been read), or the
+  // place of a stranger whose address holds two or more, whose request has
+  // not been read, to the first connection of an address (one that has
+  // sent nothing first); each then in the order of gives_way_before.
+  Iter who_leaves_the_room(Clock::time_point now, const asio::ip::address& address, bool for_known) {
+    const bool first_of_address = !by_address_.contains(address);
+    // Lower goes first; none: stays.
+    auto rank = [&](const Seat& s) -> std::optional<int> {
+      if (s.in_slot) return std::nullopt;
+      if (may_give_way(s, now, false, for_known)) return 0;
+      if (s.known) return std::nullopt;
+      if (for_known) return 1 + int{s.header_read} + int{s.ready};
+      if (first_of_address && !s.ready && by_address_.at(s.address) >= 2) return 1 + int{s.header_read};
+      return std::nullopt;
+    };
+    Iter victim = seats_.end();
+    int victim_rank = 0;
+    for (auto it = seats_.begin(); it != seats_.end(); ++it) {
+      std::optional<int> r = rank(it->second);
+      if (!r) continue;
+      if (victim == seats_.end() || *r < victim_rank ||
+          (*r == victim_rank && gives_way_before(it->second, victim->second))) {
+        victim = it;
+        victim_rank = *r;
+      }
     }
     return victim;
   }
@@ -344,7 +417,7 @@ struct Seats {
   // those that got one.
   void tell(const std::vector<std::shared_ptr<Ticket>>& closed, const std::vector<std::shared_ptr<Ticket>>& seated) {
     for (const auto& t : closed) t->close();
-    for (const auto& t : seated) asio::post(t->wake.get_executor(), [t] { t->wake.cancel(); });
+    for (const auto& t : seated) end_wait(t);
     // A place in the waiting room came free.
     if (!seated.empty()) changed.wake();
   }
@@ -378,13 +451,14 @@ using Known = std::function<bool(const asio::ip::address&)>;
 
 void refuse(tcp::socket socket, Response res, const Limits& limits, const std::shared_ptr<Seats>& seats);
 
-// Waits until the waiting connection has a slot: woken when it gets one, or
-// when the grace of a slot it could have ends, and looks again at least once
-// a grace (a slot whose grace began since is not in its reckoning).
+// Waits until the waiting connection has a slot or is turned out: woken
+// when either comes, or when the grace of a slot it could have ends, and
+// looks again at least once a grace (a slot whose grace began since is not
+// in its reckoning).
 vz::Task<void> wait_for_slot(const Limits& limits, Seats& seats, Ticket& ticket, uint64_t id) {
   // Checked and waited for in one step on the strand, where the wake-up
   // comes too: none is missed.
-  while (!ticket.has_slot) {
+  while (!ticket.has_slot && !ticket.turned_out) {
     Clock::duration wait = std::max<Clock::duration>(limits.slot_grace, std::chrono::milliseconds(10));
     if (auto until = seats.slot_expected(limits, id))
       wait = std::min(wait, std::max(*until - now_on(limits), Clock::duration::zero()));
@@ -404,11 +478,16 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
   auto is_known = [&] { return known && known(peer.address()); };
   std::chrono::milliseconds stranger_body_timeout =
       limits.stranger_body_timeout.count() > 0 ? limits.stranger_body_timeout : limits.body_timeout;
+  // Told that the server is busy and let go.
+  auto answer_busy = [&] {
+    ticket->fd = -1;
+    tcp::socket socket = stream->release_socket();
+    refuse(std::move(socket), std::move(busy), limits, slot.seats);
+  };
   // Turned out of the waiting room while its request was read.
   auto turned_out = [&] {
     if (!ticket->turned_out) return false;
-    tcp::socket socket = stream->release_socket();
-    refuse(std::move(socket), std::move(busy), limits, slot.seats);
+    answer_busy();
     return true;
   };
   for (;;) {
@@ -425,6 +504,10 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
       break;
     }
     bool peer_known = is_known();
+    if (!ticket->has_slot && !slot.seats->header_in(slot.id)) {
+      if (turned_out()) co_return;
+      break;
+    }
     if (!ticket->has_slot) {
       // In the waiting room: the body too, up to its share, before a slot.
       if (!too_large && !parser.is_done()) {
@@ -447,9 +530,15 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
         break;
       }
       co_await wait_for_slot(limits, *slot.seats, *ticket, slot.id);
+      if (turned_out()) co_return;
     }
+    // A request whose slot was taken as it came (its holder's grace had
+    // ended) is told that the server is busy rather than lost.
     if (!too_large && !parser.is_done()) {
-      if (!slot.seats->note(limits, slot.id, true, peer_known)) break;
+      if (!slot.seats->note(limits, slot.id, true, peer_known)) {
+        answer_busy();
+        co_return;
+      }
       stream->expires_after(peer_known ? limits.body_timeout : stranger_body_timeout);
       co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
@@ -460,7 +549,10 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
     }
     // From here on the request is answered; its slot is no longer up for
     // taking, unless it was taken already.
-    if (!slot.seats->note(limits, slot.id, false, peer_known)) break;
+    if (!slot.seats->note(limits, slot.id, false, peer_known)) {
+      answer_busy();
+      co_return;
+    }
     stream->expires_never();
     Incoming in{parser.release(), too_large, peer};
     if (too_large) in.request.body().clear();
@@ -476,6 +568,7 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
     if (ec || !keep_alive) break;
     if (!slot.seats->note(limits, slot.id, true, is_known())) break;
   }
+  ticket->fd = -1;
   stream->socket().shutdown(tcp::socket::shutdown_both, ec);
   stream->close();
 }
@@ -542,6 +635,7 @@ vz::Task<void> acceptor_closed_or(tcp::acceptor& acceptor, const Limits& limits,
 
 size_t open_connections() { return g_open.load(); }
 size_t waiting_connections() { return g_waiting.load(); }
+size_t waiting_with_header() { return g_waiting_header.load(); }
 size_t waiting_with_request() { return g_waiting_ready.load(); }
 
 vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits_in, Handler handler, Peers peers) {
@@ -551,6 +645,7 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
   const Limits& limits = *shared_limits;
   auto seats = std::make_shared<Seats>(co_await asio::this_coro::executor);
   Response over_share = peers.over_share ? *peers.over_share : empty_answer(http::status::service_unavailable);
+  Response full = peers.full ? *peers.full : empty_answer(http::status::service_unavailable);
   // Waits until something changed for the accept loop: a slot or place came
   // free, a grace that kept new connections out ended, or the acceptor was
   // closed (which ends the wait as it ends an accept).
@@ -562,12 +657,11 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
   };
   for (;;) {
     boost::system::error_code ec;
-    // While no connection can be taken in nothing is accepted: further
-    // clients wait in the system's listen queue until one can. With a
-    // waiting room they are accepted all the same, so that a first
-    // connection of an address does not wait behind the others of addresses
-    // that already hold slots or places: those are told at once that the
-    // server is busy, and it waits here for the next place.
+    // Without a waiting room, while no connection can be taken in nothing is
+    // accepted: further clients wait in the system's listen queue until one
+    // can. With one, every client is accepted at once, and one that can be
+    // given neither a slot nor a place is told at once that the server is
+    // busy: none waits behind a flood.
     while (limits.max_waiting == 0 && !seats->room(limits, false) && acceptor.is_open()) co_await wait_for_room();
     // Each connection on a strand of its own: its time-out timer and its
     // reads never run at once on the multi-threaded run time.
@@ -598,12 +692,9 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
       continue;
     }
     bool known = peers.known && peers.known(peer.address());
-    if (limits.max_waiting > 0 && !known && seats->of(peer.address()) > 0 && !seats->room(limits, false)) {
-      refuse(std::move(socket), over_share, limits, seats);
-      continue;
-    }
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     auto ticket = std::make_shared<Ticket>(strand);
+    ticket->fd = stream->socket().native_handle();
     std::weak_ptr<beast::tcp_stream> weak = stream;
     ticket->close = [strand, weak] {
       asio::post(strand, [weak] {
@@ -615,14 +706,21 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
         if (auto s = weak.lock()) s->cancel();
       });
     };
-    // No room (or the room taken between the check above and here): wait
-    // for more.
     std::optional<uint64_t> admitted;
-    while (!(admitted = seats->admit(limits, peer.address(), known, ticket)) && acceptor.is_open())
-      co_await wait_for_room();
-    if (!admitted) continue;
+    if (limits.max_waiting > 0) {
+      if (!(admitted = seats->admit(limits, peer.address(), known, ticket))) {
+        ticket->fd = -1;
+        refuse(stream->release_socket(), full, limits, seats);
+        continue;
+      }
+    } else {
+      // The room taken between the check above and here: wait for more.
+      while (!(admitted = seats->admit(limits, peer.address(), known, ticket)) && acceptor.is_open())
+        co_await wait_for_room();
+      if (!admitted) continue;
+    }
     asio::co_spawn(strand,
-                   connection(std::move(stream), peer, shared, peers.known, std::move(ticket), over_share,
+                   connection(std::move(stream), peer, shared, peers.known, std::move(ticket), full,
                               Slot(seats, shared_limits, *admitted)),
                    asio::detached);
   }

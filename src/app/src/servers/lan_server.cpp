@@ -192,6 +192,7 @@ vz::Task<void> run_lan_server(std::shared_ptr<AppState> state, LanConfig config)
   };
   peers.known = [state](const asio::ip::address& address) { return is_phone_address(*state, address); };
   peers.over_share = lan_error(hs::http::status::service_unavailable, kLanBusy);
+  peers.full = lan_error(hs::http::status::service_unavailable, kLanFull);
   ec = co_await hs::serve(*acceptor, config.limits, handler, peers);
   withdraw();
   bool stopped_on_purpose = stopping->load();

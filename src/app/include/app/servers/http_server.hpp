@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server on Boost.Beast for the companion's local servers:
 // one task per connection, a limit on open connections (those beyond it
 // wait to be accepted, or wait for a slot while their request is read and
-// then take the slot of one that has waited past its grace for a request)
+// then take the slot of one that has waited past its grace for a request,
+// or are told at once that the server is busy)
 // and on those of one peer address, a peer filter that turns peers away as
 // they are accepted, a time limit for each request's header and body, and a
 // cap on the body it buffers.
@@ -49,25 +50,29 @@ struct Limits {
   // request has been read takes a slot so; without one, any new connection
   // does as it is accepted. Connections within their grace, and those whose
   // request is being answered, keep their slot; while all of them do, new
-  // ones wait (in the waiting room, or in the listen queue).
+  // ones wait (in the waiting room, or in the listen queue). A connection
+  // past its grace whose next request has begun to arrive (its bytes wait
+  // in the socket) keeps its slot.
   bool take_waiting_slots = false;
   // How long a connection keeps its slot, or its place in the waiting room,
   // before another may have it: from its acceptance, from the end of its
-  // request's header while its body is read, and from the end of an answer
-  // while it waits for the next request. Long enough for a phone on Wi-Fi to
-  // send its request.
+  // request's header while its body is read (in the waiting room it keeps
+  // its place for as long as its body comes within the body's deadline),
+  // and from the end of an answer while it waits for the next request. Long
+  // enough for a phone on Wi-Fi to send its request.
   std::chrono::milliseconds slot_grace{1'000};
   // Connections accepted while every slot is taken, which wait for one
   // while their request is read (its header, and at most waiting_body_bytes
   // of its body); once it is, they get the next slot that frees or is given
   // up, a known peer's first, then in the order their requests came. When
   // the room is full, a new connection takes the place of one that has
-  // waited past its grace with its request still unread, which is answered
-  // as a connection over its address's share is (Peers::over_share). When
-  // none has, a new connection of a peer not known whose address already
-  // holds a slot or a place gets that answer at once, and any other waits
-  // (accepted, ahead of those still in the listen queue) for the next
-  // place. 0: no waiting room.
+  // waited past its grace with nothing of its request come; a known peer's
+  // takes a stranger's place whatever its grace, and the first connection
+  // of an address takes that of a stranger whose address holds two or more
+  // and whose request has not been read. The one turned out is answered
+  // that the server is busy (Peers::full); so is, at once, a new connection
+  // that can have no place. 0: no waiting room; the accept loop then waits
+  // while no slot can be had.
   size_t max_waiting = 0;
   size_t waiting_body_bytes = 64 * 1024;
   // The clock of the grace times; none: the steady clock. The server waits
@@ -120,9 +125,13 @@ struct Peers {
   // asked as a connection is accepted and as each of its requests begins,
   // off the server's locks. None: no peer is known.
   std::function<bool(const boost::asio::ip::address&)> known;
-  // The answer for a connection over its address's share, or turned out
-  // of a full waiting room; none: a plain 503.
+  // The answer for a connection over its address's share; none: a plain
+  // 503.
   std::optional<Response> over_share;
+  // The answer for a connection that can have neither a slot nor a place in
+  // the waiting room, or is turned out of it, or whose request came as its
+  // slot was taken; none: a plain 503.
+  std::optional<Response> full;
 };
 
 // Serves connections from the listener until accepting fails; gives the
@@ -130,10 +139,11 @@ struct Peers {
 vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits, Handler handler, Peers peers = {});
 
 // Connections of all servers in this process that hold a slot, that wait
-// in a waiting room, and of those the ones whose request has been read (for
-// tests and benches).
+// in a waiting room, and of those the ones whose request's header has come
+// and whose request has been read (for tests and benches).
 size_t open_connections();
 size_t waiting_connections();
+size_t waiting_with_header();
 size_t waiting_with_request();
 
 // ---- answers and request pieces ---------------------------------------------

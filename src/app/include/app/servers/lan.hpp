@@ -88,6 +88,7 @@ inline constexpr const char* kLanStopped =
 inline constexpr const char* kLanOwnNetworkOnly = "Velto Zozevadir only answers on your own network.";
 inline constexpr const char* kLanBusy =
     "Zozevadir is busy with other connections from this address, so try again in a moment.";
+inline constexpr const char* kLanFull = "Zozevadir is busy with other connections, so try again in a moment.";
 
 struct LanConfig {
   // Every IPv4 interface; tests listen on loopback or a private link.
@@ -100,12 +101,13 @@ struct LanConfig {
   // to one whose request has been read. Those beyond the slots wait in a
   // waiting room while their requests are read, so that a phone's request
   // is picked out of a flood of connections that send nothing or half a
-  // request; a full room turns out, with kLanBusy, one whose request has
-  // not come within its second, and tells a further connection of an
-  // address already in it or in a slot the same at once. A peer is known
-  // once a phone of ours was last seen at its address; others get a body
-  // deadline fit for what phones send (an update request is a few hundred
-  // bytes, the other requests have none).
+  // request; a full room turns out, with kLanFull, one whose request has
+  // not begun to come within its second (or a stranger's for a phone, or
+  // one of an address holding several for an address's first), and tells
+  // a further connection that can have no place the same at once. A peer
+  // is known once a phone of ours was last seen at its address; others get
+  // a body deadline fit for what phones send (an update request is a few
+  // hundred bytes, the other requests have none).
   http_server::Limits limits = {.max_connections = 32,
                                 .max_per_address = 8,
                                 .take_waiting_slots = true,
