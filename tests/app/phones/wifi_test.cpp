@@ -24,6 +24,7 @@ using namespace phones_test;
 using namespace std::chrono_literals;
 namespace mdns = vz::platform::mdns;
 using boost::asio::ip::make_address;
+using mdns_peer::wait_until;
 using netns_test::NetnsPair;
 using vzl::Phone;
 
@@ -204,17 +205,6 @@ TEST_F(WifiRoad, AnAnnouncedPhoneIsFoundListedAndKeptAlive) {
 }
 
 namespace {
-
-// Waits for `done` (polled), at most `limit`.
-template <class F>
-bool wait_until(F done, std::chrono::seconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The flood's rate at most, in packets a second; it goes no faster than the
 // browser takes it in, whatever the load on the machine.
