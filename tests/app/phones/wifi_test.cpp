@@ -495,15 +495,17 @@ class WifiImpostor : public WifiRoad, public ::testing::WithParamInterface<Impos
   }
   // Reaches the phone over the Wi-Fi, again and again, until it answers at
   // `at`; false when it has not within `limit`. Runs in namespace A.
-  bool reached_at(const std::string& at, std::chrono::seconds limit) {
+  ::testing::AssertionResult reached_at(const std::string& at, std::chrono::seconds limit) {
     return NetnsPair::in(pair_.ns_a(), [&] {
       auto deadline = std::chrono::steady_clock::now() + limit;
+      std::string last;
       while (std::chrono::steady_clock::now() < deadline) {
         auto phone = run(vzl::reach_phone_on_wifi(*state_, FloodLink::kUdid, false));
-        if (phone && phone->address == make_address(at)) return true;
+        if (phone && phone->address == make_address(at)) return ::testing::AssertionSuccess();
+        last = phone ? "reached at " + phone->address->to_string() : phone.error().message();
         std::this_thread::sleep_for(100ms);
       }
-      return false;
+      return ::testing::AssertionFailure() << "last: " << last;
     });
   }
 };
@@ -590,3 +592,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, WifiImpostor,
                              if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                            return name;
                          });
+
+// A flood of bare PTR records (500 packets a second from four addresses)
+// whose instance names were made to share one bucket of the hash that the
+// browser's cache used before it was keyed, beside one of names drawn at
+// random: either way a paired phone that moves is listed at its new address
+// within seconds.
+TEST(WifiFlood, NamesCraftedAgainstTheHashCannotHideAMovedPhone) {
+  for (bool crafted : {false, true}) {
+    SCOPED_TRACE(crafted ? "crafted names" : "random names");
+    const std::string moved_to = "10.213.7.30";
+    std::vector<std::string> flooders;
+    for (int i = 11; i <= 14; ++i) flooders.push_back(fmt::format("10.213.7.{}", i));
+    FloodLink link;
+    std::vector<std::string> addresses = flooders;
+    addresses.push_back(moved_to);
+    std::string why = link.make(true, addresses);
+    if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
+    auto names = mdns_peer::instance_names(2000, crafted);
+    mdns_peer::Flood flood(link.pair.ns_b(), link.pair.veth_b(), flooders, [&](size_t n) {
+      mdns::Message m;
+      m.response = true;
+      mdns::Record ptr;
+      ptr.name = mdns_peer::kPhoneType;
+      ptr.type = mdns::PTR;
+      ptr.ttl = 4500;
+      ptr.target = names[n % names.size()];
+      m.answers.push_back(ptr);
+      return m;
+    });
+    ASSERT_TRUE(flood.ok());
+    link.browse(true);
+    ASSERT_TRUE(link.announce_until_listed(NetnsPair::kAddressB));
+
+    flood.start(kFloodRate, 6000);
+    ASSERT_TRUE(wait_until([&] { return flood.sent() >= 2000; }, kFloodWait));
+    link.phone->move_to(moved_to);
+    EXPECT_TRUE(link.announce_until_listed(moved_to));
+    flood.stop();
+  }
+}
