@@ -620,6 +620,54 @@ TEST(MdnsCache, GoodbyesAndFlushesEndRecordsInASecond) {
   EXPECT_FALSE(cache.find(type, mdns::PTR));
 }
 
+// What a kept phone sent from the address it was verified at is its own:
+// another sender that claims the name (its own SRV and address records with
+// the flush bit, a goodbye of the phone's PTR record) ends none of it, nor
+// takes it over by repeating it, while the phone may; and where no address
+// is verified, the claims end the records as they did.
+TEST(MdnsCache, AKeptPhonesOwnRecordsAreItsOwnToEnd) {
+  const std::string type = "_apple-mobdev2._tcp.local.";
+  const std::string phone = "a0:b1:c2:d3:e4:f5@fe80::1." + type;
+  auto t0 = std::chrono::steady_clock::time_point() + 1000h;
+  struct Case {
+    const char* what;
+    bool verified;
+    const char* from;  // the claims' sender
+    bool stays;
+  } cases[] = {
+      {"another sender, the phone verified", true, "192.168.1.66", true},
+      {"the phone itself, verified", true, "192.168.1.30", false},
+      {"another sender, no address verified", false, "192.168.1.66", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mdns::RecordCache cache;
+    cache.keep_first(keep_by_name);
+    std::vector<mdns::Record> announcement = {ptr(type, phone), srv(phone, "phone.local."),
+                                              record(phone, mdns::TXT, 4500), address("phone.local.", "192.168.1.30")};
+    announcement[2].txt = {"identifier=x"};
+    cache.take(pointers(announcement), {type}, t0, make_address("192.168.1.30"));
+    if (c.verified) cache.verified_at("the phone", make_address("192.168.1.30"));
+    std::vector<mdns::Record> claims = {srv(phone, "other.local."), record(phone, mdns::TXT, 4500),
+                                        address("phone.local.", "192.168.1.66"), ptr(type, phone),
+                                        address("phone.local.", "192.168.1.30")};
+    claims[1].txt = {"identifier=y"};
+    for (size_t i : {0, 1, 2}) claims[i].cache_flush = true;
+    claims[3].ttl = 0;
+    cache.take(pointers(claims), {type}, t0 + 5s, make_address(c.from));
+    cache.expire(t0 + 7s);
+    EXPECT_EQ(cache.all(phone, mdns::SRV).size(), c.stays ? 2u : 1u);
+    EXPECT_EQ(cache.all(phone, mdns::TXT).size(), c.stays ? 2u : 1u);
+    EXPECT_EQ(cache.find(type, mdns::PTR) != nullptr, c.stays);
+    // The phone's address record, heard again from the claims' sender.
+    const mdns::CacheEntry* again = cache.find("phone.local.", mdns::A);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->rec.address, make_address("192.168.1.30"));
+    EXPECT_EQ(again->from, make_address(c.stays ? "192.168.1.30" : c.from));
+    EXPECT_EQ(again->own, c.stays);
+  }
+}
+
 class MdnsLink : public ::testing::Test {
  protected:
   void SetUp() override {
