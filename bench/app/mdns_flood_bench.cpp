@@ -1,14 +1,18 @@
-// A phone on the Wi-Fi that moves during an endless flood of complete
-// made-up `_apple-mobdev2._tcp` instances at 500 packets a second, on a
-// private link (network namespaces; needs root): the phone is listed at its
-// first address, the flood runs for 10 s, then the phone moves, announces
-// once and afterwards only answers questions, as iPhones do. Prints how long
-// the companion's Wi-Fi sightings took to list it at its new address (as the
-// Wi-Fi reach picks it) and for how much of the following time it stayed
-// listed there, sampled every 100 ms, for a paired phone with the flood from
-// four addresses and from one, and for a phone whose pairing record was
-// never read (flood from four addresses) beside them, with the CPU time
-// that the browser's thread spent on each packet of the flood:
+// A phone on the Wi-Fi that moves during an endless flood at 500 packets a
+// second on a private link (network namespaces; needs root): complete
+// made-up `_apple-mobdev2._tcp` instances, or bare PTR records of instances
+// that never resolve, named at random or made to share one bucket of the
+// hash that the browser's cache used before it was keyed. The phone is
+// listed at its first address, the flood runs for 10 s, then the phone
+// moves, announces once and afterwards only answers questions, as iPhones
+// do. Prints how long the companion's Wi-Fi sightings took to list it at its
+// new address (as the Wi-Fi reach picks it) and for how much of the
+// following time it stayed listed there, sampled every 100 ms, for a paired
+// phone with the flood from four addresses and from one, and for a phone
+// whose pairing record was never read (flood from four addresses) beside
+// them, with the CPU time that the browser's thread spent on each packet of
+// the flood, and the queries it sent meanwhile (a second, the largest, the
+// most questions in one):
 //   app_mdns_flood_bench [seconds to watch after the move, default 150]
 #include <chrono>
 #include <cstdio>
@@ -51,7 +55,12 @@ struct Figures {
   double flood_rate = 0;
   size_t answers = 0;
   double cpu_ms_per_packet = 0;
+  double queries_per_s = 0;
+  size_t largest_query = 0, most_questions = 0;
 };
+
+// What the flood sends.
+enum class FloodKind { Complete, RandomPointers, CraftedPointers };
 
 // The CPU time (user and system) that the thread of this process named
 // `name` has used so far, in ms.
@@ -88,7 +97,7 @@ std::optional<boost::asio::ip::address> listed(vzl::AppState& state, const ostre
   });
 }
 
-std::optional<Figures> run(bool paired, int flooders, int watch_s) {
+std::optional<Figures> run(bool paired, int flooders, FloodKind kind, int watch_s) {
   NetnsPair pair;
   std::string why = pair.make();
   if (!why.empty()) {
@@ -118,8 +127,25 @@ std::optional<Figures> run(bool paired, int flooders, int watch_s) {
   pairing.wifi_mac_address = "a0:b1:c2:d3:e4:f5";
   mdns_peer::Phone phone(pair.ns_b(), pair.veth_b(), "a0:b1:c2:d3:e4:f5@fe80::a2b1:c2ff:fed3:e4f5", "Wireless-iPhone",
                          NetnsPair::kAddressB, {"identifier=C4E5F6A7-0000-4000-8000-0123456789AB"});
-  mdns_peer::Flood flood(pair.ns_b(), pair.veth_b(), from);
-  if (!phone.ok() || !flood.ok()) return std::nullopt;
+  std::vector<std::string> names;
+  if (kind != FloodKind::Complete) names = mdns_peer::instance_names(2000, kind == FloodKind::CraftedPointers);
+  mdns_peer::FloodPacket packet = mdns_peer::made_up_instance;
+  if (kind != FloodKind::Complete) {
+    packet = [&](size_t n) {
+      mdns::Message m;
+      m.response = true;
+      mdns::Record ptr;
+      ptr.name = mdns_peer::kPhoneType;
+      ptr.type = mdns::PTR;
+      ptr.ttl = 4500;
+      ptr.target = names[n % names.size()];
+      m.answers.push_back(ptr);
+      return m;
+    };
+  }
+  mdns_peer::Flood flood(pair.ns_b(), pair.veth_b(), from, packet);
+  mdns_peer::QueryLog queries(pair.ns_b(), pair.veth_b());
+  if (!phone.ok() || !flood.ok() || !queries.ok()) return std::nullopt;
   phone.start_answering();
   vzl::mark_wifi_enabled(*state, udid, "Wireless iPhone");
   if (paired) vzl::note_paired_phone(*state, udid, pairing);
@@ -137,6 +163,7 @@ std::optional<Figures> run(bool paired, int flooders, int watch_s) {
     std::this_thread::sleep_for(100ms);
   }
   auto flood_start = Clock::now();
+  queries.start();
   double cpu_before = thread_cpu_ms("mdns");
   flood.start(500, static_cast<size_t>(500) * static_cast<size_t>(watch_s + 60));
   std::this_thread::sleep_for(10s);
@@ -161,6 +188,13 @@ std::optional<Figures> run(bool paired, int flooders, int watch_s) {
   f.cpu_ms_per_packet = (thread_cpu_ms("mdns") - cpu_before) / static_cast<double>(std::max<size_t>(f.flood_packets, 1));
   f.flood_rate = static_cast<double>(f.flood_packets) / std::chrono::duration<double>(Clock::now() - flood_start).count();
   f.listed_share = samples ? static_cast<double>(hits) / static_cast<double>(samples) : 0;
+  queries.stop();
+  auto heard = queries.queries();
+  f.queries_per_s = static_cast<double>(heard.size()) / std::chrono::duration<double>(Clock::now() - flood_start).count();
+  for (const auto& q : heard) {
+    f.largest_query = std::max(f.largest_query, q.bytes);
+    f.most_questions = std::max(f.most_questions, q.questions);
+  }
   f.answers = phone.answered();
   flood.stop();
   phone.stop();
@@ -176,20 +210,24 @@ int main(int argc, char** argv) {
     const char* what;
     bool paired;
     int flooders;
+    FloodKind kind;
   } scenarios[] = {
-      {"paired phone, flood from four addresses", true, 4},
-      {"paired phone, flood from one address", true, 1},
-      {"phone never paired here, flood from four addresses", false, 4},
+      {"paired phone, flood from four addresses", true, 4, FloodKind::Complete},
+      {"paired phone, flood from one address", true, 1, FloodKind::Complete},
+      {"phone never paired here, flood from four addresses", false, 4, FloodKind::Complete},
+      {"paired phone, unresolved random names from four", true, 4, FloodKind::RandomPointers},
+      {"paired phone, unresolved crafted names from four", true, 4, FloodKind::CraftedPointers},
   };
   for (const auto& s : scenarios) {
-    auto f = run(s.paired, s.flooders, watch_s);
+    auto f = run(s.paired, s.flooders, s.kind, watch_s);
     if (!f) return 1;
     std::printf("%-52s found after %s, listed there %.1f %% of the next %d s (first gap %s), flood %.0f packets/s, "
-                "%zu answers from the phone, browser CPU %.3f ms a packet\n",
+                "%zu answers from the phone, browser CPU %.3f ms a packet, %.1f queries/s (largest %zu bytes, "
+                "%zu questions at most)\n",
                 s.what, f->found_s ? (std::to_string(f->found_s.value()).substr(0, 5) + " s").c_str() : "never",
                 100.0 * f->listed_share, watch_s,
                 f->lost_s ? (std::to_string(f->lost_s.value()).substr(0, 6) + " s").c_str() : "none", f->flood_rate,
-                f->answers, f->cpu_ms_per_packet);
+                f->answers, f->cpu_ms_per_packet, f->queries_per_s, f->largest_query, f->most_questions);
     std::fflush(stdout);
   }
   return 0;

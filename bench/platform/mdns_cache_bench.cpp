@@ -4,12 +4,16 @@
 // ten times as many packets of one complete made-up instance each from four
 // addresses while a phone that the keep rule names is held, and as many
 // copies of that phone (instances that carry its name) from 64 addresses,
-// and prints the time per packet and the records held:
+// then bare PTR records of 2,000 instance names drawn at random, and of as
+// many made to share one bucket of the hash that the cache used before its
+// hashes were keyed per process, and prints the time per packet and the
+// records held (and how the crafted names cost against the random ones):
 //   mdns_cache_bench [packets]
 // Each line takes its packets in a function of its own, so that an
 // instruction count per line reads from a call graph:
 //   valgrind --tool=callgrind --callgrind-out-file=cg.out mdns_cache_bench 100
 //   callgrind_annotate --tree=caller --inclusive=yes cg.out | grep -B4 '\* .*RecordCache::take('
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "mdns_peer.hpp"
 #include "platform/mdns_cache.hpp"
 
 namespace mdns = vz::platform::mdns;
@@ -105,6 +110,32 @@ template <bool copies>
   return std::chrono::duration<double, std::milli>(spent).count() / packets;
 }
 
+// Bare PTR records of `names` in turn, 20 a packet, from four addresses,
+// into a cache of its own: the time per packet.
+[[gnu::noinline]] double pointer_flood_ms(const std::vector<std::string>& names, int packets) {
+  const std::vector<std::string> browsed = {mdns_peer::kPhoneType};
+  mdns::RecordCache cache;
+  auto now = Clock::now();
+  Clock::duration spent{};
+  size_t next = 0;
+  for (int p = 0; p < packets; ++p) {
+    std::vector<mdns::Record> records(20);
+    for (auto& r : records) {
+      r.type = mdns::PTR;
+      r.name = browsed[0];
+      r.ttl = 4500;
+      r.target = names[next++ % names.size()];
+    }
+    std::vector<const mdns::Record*> pointers;
+    for (const auto& r : records) pointers.push_back(&r);
+    auto from = boost::asio::ip::make_address_v4(0x0A090901u + static_cast<unsigned>(p % 4));
+    auto start = Clock::now();
+    cache.take(pointers, browsed, now + std::chrono::milliseconds(2 * p), from);
+    spent += Clock::now() - start;
+  }
+  return std::chrono::duration<double, std::milli>(spent).count() / packets;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,5 +153,15 @@ int main(int argc, char** argv) {
   double copied = complete_flood_ms<true>(packets * 10, stayed);
   std::printf("copies of the kept phone from 64 addresses: %d packets, %.3f ms a packet, kept phone %s\n",
               packets * 10, copied, stayed ? "held" : "GONE");
+  auto random_names = mdns_peer::instance_names(2000, false);
+  auto crafted_names = mdns_peer::instance_names(2000, true);
+  // Each twice, in turns, the better of each.
+  double random_ms = pointer_flood_ms(random_names, packets * 10);
+  double crafted_ms = pointer_flood_ms(crafted_names, packets * 10);
+  random_ms = std::min(random_ms, pointer_flood_ms(random_names, packets * 10));
+  crafted_ms = std::min(crafted_ms, pointer_flood_ms(crafted_names, packets * 10));
+  std::printf("bare PTR records of random names: %d packets, %.4f ms a packet\n", packets * 10, random_ms);
+  std::printf("bare PTR records of names crafted against the unkeyed hash: %d packets, %.4f ms a packet (%.2fx random)\n",
+              packets * 10, crafted_ms, crafted_ms / random_ms);
   return 0;
 }

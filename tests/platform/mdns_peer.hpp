@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,17 @@ namespace mdns = vz::platform::mdns;
 using netns_test::NetnsPair;
 
 inline constexpr const char* kPhoneType = "_apple-mobdev2._tcp.local.";
+
+// Waits for `done` (polled), at most `limit`.
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // Gives the interface `veth` of namespace `ns` one more address (`at`/24).
 inline bool add_address(const std::string& ns, const std::string& veth, const std::string& at) {
@@ -237,6 +250,90 @@ class Phone {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> answered_{0};
 };
+
+// Hears every query on the link from the group's port in namespace `ns`
+// and keeps its size and whether it had the TC bit, in whole (up to 64 KiB,
+// however large the sender made it).
+class QueryLog {
+ public:
+  struct Query {
+    size_t bytes = 0;
+    bool truncated = false;
+    size_t questions = 0, known = 0;
+  };
+  QueryLog(const std::string& ns, const std::string& veth) : sock_(ns, veth, NetnsPair::kAddressB, true) {}
+  ~QueryLog() { stop(); }
+  bool ok() const { return sock_.ok(); }
+  void start() {
+    thread_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!stop_) {
+        pollfd p{sock_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t got = ::recv(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (got <= 0) continue;
+        auto m = mdns::parse_message(std::string_view(buf.data(), static_cast<size_t>(got)));
+        if (!m || m->response) continue;
+        std::lock_guard lock(mu_);
+        queries_.push_back({static_cast<size_t>(got), m->truncated, m->questions.size(), m->answers.size()});
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<Query> queries() const {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
+
+ private:
+  Sender sock_;
+  mutable std::mutex mu_;
+  std::vector<Query> queries_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+// The hash that the browser's record cache gave a name's key before its
+// hashes were keyed per process; its low 12 bits picked the bucket.
+inline uint64_t unkeyed_name_hash(std::string_view key) {
+  auto spread = [](uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    return h;
+  };
+  const size_t n = key.size();
+  uint64_t h = n * 0x9E3779B97F4A7C15ULL;
+  if (n < 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data(), n);
+    return spread(h ^ spread(w));
+  }
+  for (size_t i = 0;; i += 8) {
+    size_t at = std::min(i, n - 8);
+    uint64_t w;
+    std::memcpy(&w, key.data() + at, 8);
+    h = (h ^ spread(w)) * 0xC2B2AE3D27D4EB4FULL;
+    if (at == n - 8) break;
+  }
+  return spread(h);
+}
+
+// `count` instance names of kPhoneType ("<label>.<type>", labels of 16
+// lower-case hexadecimal digits from `seed`) whose keys share one bucket of
+// that hash; or, when not `crafted`, the names as drawn.
+inline std::vector<std::string> instance_names(size_t count, bool crafted, uint64_t seed = 1) {
+  std::mt19937_64 draw(seed);
+  std::vector<std::string> out;
+  while (out.size() < count) {
+    std::string name = fmt::format("{:016x}.{}", draw(), kPhoneType);
+    if (!crafted || (unkeyed_name_hash(mdns::name_key(name)) & 4095) == 0) out.push_back(std::move(name));
+  }
+  return out;
+}
 
 // The n-th packet of a flood.
 using FloodPacket = std::function<mdns::Message(size_t n)>;

@@ -22,6 +22,7 @@
 namespace mdns = vz::platform::mdns;
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
+using mdns_peer::wait_until;
 using netns_test::NetnsPair;
 
 namespace {
@@ -619,6 +620,54 @@ TEST(MdnsCache, GoodbyesAndFlushesEndRecordsInASecond) {
   EXPECT_FALSE(cache.find(type, mdns::PTR));
 }
 
+// What a kept phone sent from the address it was verified at is its own:
+// another sender that claims the name (its own SRV and address records with
+// the flush bit, a goodbye of the phone's PTR record) ends none of it, nor
+// takes it over by repeating it, while the phone may; and where no address
+// is verified, the claims end the records as they did.
+TEST(MdnsCache, AKeptPhonesOwnRecordsAreItsOwnToEnd) {
+  const std::string type = "_apple-mobdev2._tcp.local.";
+  const std::string phone = "a0:b1:c2:d3:e4:f5@fe80::1." + type;
+  auto t0 = std::chrono::steady_clock::time_point() + 1000h;
+  struct Case {
+    const char* what;
+    bool verified;
+    const char* from;  // the claims' sender
+    bool stays;
+  } cases[] = {
+      {"another sender, the phone verified", true, "192.168.1.66", true},
+      {"the phone itself, verified", true, "192.168.1.30", false},
+      {"another sender, no address verified", false, "192.168.1.66", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mdns::RecordCache cache;
+    cache.keep_first(keep_by_name);
+    std::vector<mdns::Record> announcement = {ptr(type, phone), srv(phone, "phone.local."),
+                                              record(phone, mdns::TXT, 4500), address("phone.local.", "192.168.1.30")};
+    announcement[2].txt = {"identifier=x"};
+    cache.take(pointers(announcement), {type}, t0, make_address("192.168.1.30"));
+    if (c.verified) cache.verified_at("the phone", make_address("192.168.1.30"));
+    std::vector<mdns::Record> claims = {srv(phone, "other.local."), record(phone, mdns::TXT, 4500),
+                                        address("phone.local.", "192.168.1.66"), ptr(type, phone),
+                                        address("phone.local.", "192.168.1.30")};
+    claims[1].txt = {"identifier=y"};
+    for (size_t i : {0, 1, 2}) claims[i].cache_flush = true;
+    claims[3].ttl = 0;
+    cache.take(pointers(claims), {type}, t0 + 5s, make_address(c.from));
+    cache.expire(t0 + 7s);
+    EXPECT_EQ(cache.all(phone, mdns::SRV).size(), c.stays ? 2u : 1u);
+    EXPECT_EQ(cache.all(phone, mdns::TXT).size(), c.stays ? 2u : 1u);
+    EXPECT_EQ(cache.find(type, mdns::PTR) != nullptr, c.stays);
+    // The phone's address record, heard again from the claims' sender.
+    const mdns::CacheEntry* again = cache.find("phone.local.", mdns::A);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->rec.address, make_address("192.168.1.30"));
+    EXPECT_EQ(again->from, make_address(c.stays ? "192.168.1.30" : c.from));
+    EXPECT_EQ(again->own, c.stays);
+  }
+}
+
 class MdnsLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -797,6 +846,72 @@ TEST_F(MdnsLink, AnInstanceGivenUpForRoomLastsItsOwnLife) {
   // Its records would have ended 120 s after the announcement.
   offset += std::chrono::steady_clock::duration(121s).count();
   EXPECT_TRUE(wait_for(**rx, mdns::EventKind::ServiceRemoved, phone.fullname(), 20s));
+}
+
+// During a flood of instances that never resolve (bare PTR records of
+// random names, 500 packets a second from four addresses), every query that
+// the browser sends fits a message of 9,000 bytes: its questions are
+// bounded and its known answers go on in further messages (TC); and a kept
+// phone's records near their end are still asked for again.
+TEST_F(MdnsLink, QueriesFitAMessageDuringAFloodOfUnresolvedInstances) {
+  std::atomic<std::chrono::steady_clock::rep> offset{0};
+  auto a = daemon_in(pair_.ns_a(), pair_.veth_a(), [&] {
+    return std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(offset.load());
+  });
+  ASSERT_TRUE(a);
+  std::vector<std::string> flooders;
+  for (int i = 11; i <= 14; ++i) {
+    flooders.push_back(fmt::format("10.213.7.{}", i));
+    ASSERT_TRUE(mdns_peer::add_address(pair_.ns_b(), pair_.veth_b(), flooders.back()));
+  }
+  mdns_peer::Phone phone(pair_.ns_b(), pair_.veth_b(), "a0:b1:c2:d3:e4:f5@fe80::1", "phone", NetnsPair::kAddressB,
+                         {"identifier=x"});
+  mdns_peer::QueryLog log(pair_.ns_b(), pair_.veth_b());
+  auto names = mdns_peer::instance_names(4000, false);
+  mdns_peer::Flood flood(pair_.ns_b(), pair_.veth_b(), flooders, [&](size_t n) {
+    mdns::Message m;
+    m.response = true;
+    m.answers.push_back(ptr(mdns_peer::kPhoneType, names[n % names.size()]));
+    return m;
+  });
+  ASSERT_TRUE(phone.ok() && log.ok() && flood.ok());
+  phone.start_answering();
+  log.start();
+  a->keep_first([](const std::string& fullname, const std::vector<mdns::TxtProperty>&) {
+    return std::string(fullname.starts_with("a0:b1:c2:d3:e4:f5@") ? "phone" : "");
+  });
+  auto rx = a->browse(mdns_peer::kPhoneType);
+  ASSERT_TRUE(rx);
+  std::optional<mdns::ServiceEvent> resolved;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!resolved && std::chrono::steady_clock::now() < deadline) {
+    phone.announce();
+    resolved = wait_for(**rx, mdns::EventKind::ServiceResolved, phone.fullname(), 2s);
+  }
+  ASSERT_TRUE(resolved);
+
+  // Half the flood, then the phone's short-lived records pass 80 % of
+  // their life (and every made-up instance is due to be asked for again).
+  flood.start(500, 3000);
+  ASSERT_TRUE(wait_until([&] { return flood.sent() >= 1500; }, 180s));
+  size_t asked = phone.asked(mdns::SRV);
+  offset += std::chrono::steady_clock::duration(100s).count();
+  EXPECT_TRUE(wait_until([&] { return phone.asked(mdns::SRV) > asked; }, 60s)) << "the phone was not asked again";
+  flood.finish();
+  log.stop();
+
+  auto queries = log.queries();
+  size_t largest = 0, questions = 0, truncated = 0;
+  for (const auto& q : queries) {
+    largest = std::max(largest, q.bytes);
+    questions = std::max(questions, q.questions);
+    truncated += q.truncated;
+  }
+  EXPECT_LE(largest, 9000u);
+  EXPECT_GT(questions, 0u);
+  EXPECT_LE(questions, 64u);
+  // The browse's question went with more known answers than one message holds.
+  EXPECT_GT(truncated, 0u);
 }
 
 // avahi on the other end of the link, with a private D-Bus.

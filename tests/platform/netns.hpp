@@ -38,7 +38,8 @@ class NetnsPair {
     if (!std::filesystem::exists(kIp)) return "needs the ip program (iproute2)";
     static std::atomic<int> counter{0};
     int n = counter++;
-    std::string tag = fmt::format("{}{}", ::getpid(), n);
+    // The process id and the count apart, so that no two runs make one name.
+    std::string tag = fmt::format("{}n{}", ::getpid(), n);
     ns_a_ = "vzmdns" + tag + "a";
     ns_b_ = "vzmdns" + tag + "b";
     veth_a_ = "vz" + tag + "a";
@@ -57,17 +58,16 @@ class NetnsPair {
         {"-n", ns_a_, "link", "set", "lo", "up"},
         {"-n", ns_b_, "link", "set", "lo", "up"},
     };
-    made_ = true;
     for (const auto& args : steps) {
       auto r = vz::platform::run_program(kIp, args, std::chrono::seconds(10));
       if (!r || !r->success) return "could not set up the network namespaces (ip " + args[0] + " " + args[1] + ")";
+      // Only what this pair added is deleted at its end.
+      if (args[0] == "netns") made_.push_back(args[2]);
     }
     return "";
   }
   ~NetnsPair() {
-    if (!made_) return;
-    (void)vz::platform::run_program(kIp, {"netns", "del", ns_a_}, std::chrono::seconds(10));
-    (void)vz::platform::run_program(kIp, {"netns", "del", ns_b_}, std::chrono::seconds(10));
+    for (const auto& ns : made_) (void)vz::platform::run_program(kIp, {"netns", "del", ns}, std::chrono::seconds(10));
   }
 
   static constexpr const char* kAddressA = "10.213.7.1";
@@ -102,7 +102,7 @@ class NetnsPair {
   }
 
  private:
-  bool made_ = false;
+  std::vector<std::string> made_;
   std::string ns_a_, ns_b_, veth_a_, veth_b_;
 };
 

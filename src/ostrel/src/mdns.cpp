@@ -104,17 +104,23 @@ bool sighting_tag_matches_phone(const PairingFile& pairing, const WifiSighting& 
   return tag_rule(pairing.host_id, sighting);
 }
 
-std::optional<boost::asio::ip::address> sighting_address(const WifiSighting& sighting) {
-  for (const auto& a : sighting.addresses) {
-    if (a.is_v4()) return a;
-  }
+std::vector<boost::asio::ip::address> sighting_addresses(const WifiSighting& sighting) {
+  std::vector<boost::asio::ip::address> out;
+  for (const auto& a : sighting.addresses)
+    if (a.is_v4()) out.push_back(a);
   for (const auto& a : sighting.addresses) {
     if (!a.is_v6()) continue;
     auto b = a.to_v6().to_bytes();
     bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-    if (!link_local) return a;
+    if (!link_local) out.push_back(a);
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<boost::asio::ip::address> sighting_address(const WifiSighting& sighting) {
+  auto all = sighting_addresses(sighting);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 }  // namespace ostrel::mdns

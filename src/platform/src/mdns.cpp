@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -22,6 +23,7 @@
 
 #include "platform/mdns_cache.hpp"
 #include "platform/net.hpp"
+#include "vz/log.hpp"
 
 namespace vz::platform::mdns {
 
@@ -45,6 +47,14 @@ constexpr auto kRescanGap = seconds(10);
 // sender, and in all.
 constexpr size_t kGivenUpPerSender = 4;
 constexpr size_t kGivenUpListed = 64;
+// The receive buffer the socket asks for: a burst of a few thousand packets
+// waits there while the thread is busy.
+constexpr int kReceiveBuffer = 4 << 20;
+constexpr std::string_view kTarget = "vz::platform::mdns";
+// The largest message on the link (RFC 6762 section 17), and the questions
+// that one tick of the browser asks at most.
+constexpr size_t kMaxMessage = 9000;
+constexpr size_t kMaxQuestions = 64;
 
 bool ends_with_type_suffix(std::string_view t) { return t.ends_with("._tcp.local.") || t.ends_with("._udp.local."); }
 
@@ -74,6 +84,81 @@ bool lexicographically_less(std::vector<Record> a, std::vector<Record> b) {
     if (key(b[i]) < key(a[i])) return false;
   }
   return a.size() < b.size();
+}
+
+// The questions of one tick, each name and type once, up to a number.
+struct Questions {
+  explicit Questions(size_t room) : room(room) {}
+
+  // Asks unless it was asked already; false when there is no room for it.
+  // `always`: room or not.
+  bool ask(std::string_view name, uint16_t type, bool always = false) {
+    if (asked(name, type)) return true;
+    if (!always && list.size() >= room) return false;
+    keys.insert(key);
+    list.push_back({std::string(name), type, false});
+    return true;
+  }
+  // Both questions or neither.
+  bool ask_both(std::string_view a, uint16_t a_type, std::string_view b, uint16_t b_type) {
+    if (list.size() + 2 > room && !(asked(a, a_type) && asked(b, b_type))) return false;
+    ask(a, a_type, true);
+    ask(b, b_type, true);
+    return true;
+  }
+  bool asked(std::string_view name, uint16_t type) {
+    name_key_into(key, name);
+    key.push_back(static_cast<char>(type >> 8));
+    key.push_back(static_cast<char>(type));
+    return keys.count(key) != 0;
+  }
+
+  size_t room;
+  std::vector<Question> list;
+  std::unordered_set<std::string> keys;  // name key and type
+  std::string key;
+};
+
+// The bytes of a name written without compression.
+size_t name_size(std::string_view name) {
+  size_t n = 1;
+  for (const auto& label : split_name(name)) n += 1 + std::min<size_t>(label.size(), 63);
+  return n;
+}
+
+// A query in messages that each fit kMaxMessage: the questions, then the
+// known answers; a message whose known answers go on in the next one has
+// the TC bit (RFC 6762 section 7.2).
+std::vector<Message> split_query(const std::vector<Question>& questions, const std::vector<Record>& known) {
+  std::vector<Message> out(1);
+  constexpr size_t kHeader = 12;
+  size_t used = kHeader;  // the current message's bytes at most
+  // Whether `more` bytes fit in the current message: by the sizes without
+  // compression, then, when those say no, by the message as written.
+  auto fits = [&](size_t more) {
+    if (used + more <= kMaxMessage) return true;
+    size_t written = write_message(out.back()).size();
+    if (written == used) return false;
+    used = written;
+    return used + more <= kMaxMessage;
+  };
+  auto room_for = [&](size_t more) {
+    if (used > kHeader && !fits(more)) {
+      out.emplace_back();
+      used = kHeader;
+    }
+    used += more;
+  };
+  for (const auto& q : questions) {
+    room_for(name_size(q.name) + 4);
+    out.back().questions.push_back(q);
+  }
+  for (const auto& r : known) {
+    room_for(name_size(r.name) + 10 + r.data_bytes().size());
+    out.back().answers.push_back(r);
+  }
+  for (size_t i = out.size() - 1; i-- > 0;) out[i].truncated = !out[i + 1].answers.empty() || out[i + 1].truncated;
+  return out;
 }
 
 }  // namespace
@@ -178,6 +263,7 @@ struct Daemon::Impl {
   RecordCache cache;
   std::vector<Browse> browses;
   std::map<std::string, Instance> instances;  // by name key
+  std::string next_to_ask;  // the instance whose questions the last tick had no room for
   uint64_t given_up_count = 0;
   // The instances listed while their records are given up for room, by the
   // sender of their PTR record, in the order given up (name keys).
@@ -210,6 +296,7 @@ struct Daemon::Impl {
     unsigned char loop = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    ask_receive_buffer(fd);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(opts.port);
@@ -235,6 +322,18 @@ struct Daemon::Impl {
     host_mirror = host;
     scan_interfaces();
     return ok();
+  }
+
+  // Beyond the system's cap only where this process may pass it; what the
+  // socket got is logged.
+  static void ask_receive_buffer(int fd) {
+    int want = kReceiveBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0)
+      log::info(kTarget, "the mDNS socket's receive buffer holds {} bytes (asked for {})", got, want);
   }
 
   void scan_interfaces() {
@@ -485,18 +584,36 @@ struct Daemon::Impl {
 
   const CacheEntry* find_entry(std::string_view name, uint16_t type) const { return cache.find(name, type); }
 
+  // The records of that name and type, a kept phone's own first, then those
+  // that came from the phone as far as known, then in arrival order: when
+  // two senders claim one name, what the phone itself said leads.
+  std::vector<const CacheEntry*> ranked(std::string_view name, uint16_t type) const {
+    auto out = cache.all(name, type);
+    std::stable_sort(out.begin(), out.end(), [](const CacheEntry* a, const CacheEntry* b) {
+      return std::pair{a->own, a->first_hand} > std::pair{b->own, b->first_hand};
+    });
+    return out;
+  }
+
+  // The instance's SRV and TXT records as ranked; its addresses are those of
+  // the hosts of all its SRV records, so that every address heard for it
+  // can be tried.
   std::optional<ResolvedService> resolve(const Instance& inst) const {
-    const CacheEntry* srv = find_entry(inst.name, SRV);
-    const CacheEntry* txt = find_entry(inst.name, TXT);
-    if (!srv || !txt) return std::nullopt;
+    auto srvs = ranked(inst.name, SRV);
+    auto txts = ranked(inst.name, TXT);
+    if (srvs.empty() || txts.empty()) return std::nullopt;
+    const CacheEntry* srv = srvs.front();
     ResolvedService s;
     s.fullname = unescape_name(inst.name);
     s.service_type = unescape_name(inst.type);
     s.host_name = unescape_name(srv->rec.target);
     s.port = srv->rec.port;
-    s.txt = txt_properties(txt->rec.txt);
-    for (uint16_t type : {A, AAAA})
-      for (const CacheEntry* e : cache.all(srv->rec.target, type)) s.addresses.push_back(e->rec.address);
+    s.txt = txt_properties(txts.front()->rec.txt);
+    for (const CacheEntry* each : srvs)
+      for (uint16_t type : {A, AAAA})
+        for (const CacheEntry* e : ranked(each->rec.target, type))
+          if (std::find(s.addresses.begin(), s.addresses.end(), e->rec.address) == s.addresses.end())
+            s.addresses.push_back(e->rec.address);
     if (s.addresses.empty()) return std::nullopt;
     return s;
   }
@@ -538,8 +655,8 @@ struct Daemon::Impl {
       auto resolved = resolve(inst);
       bool again = false;
       if (resolved && resolved == inst.last) {
-        const CacheEntry* srv = find_entry(inst.name, SRV);
-        again = arrived.count(key) || (srv && arrived.count(name_key(srv->rec.target)));
+        again = arrived.count(key) != 0;
+        for (const CacheEntry* srv : cache.all(inst.name, SRV)) again = again || arrived.count(name_key(srv->rec.target));
       }
       if (resolved && (resolved != inst.last || again)) {
         inst.last = resolved;
@@ -558,64 +675,85 @@ struct Daemon::Impl {
     evaluate(keys);
   }
 
-  // The questions of one tick, with the answers we already know.
+  // Whether the keep rule names a phone for the instance.
+  bool kept(const Instance& inst) const {
+    for (const CacheEntry* e : cache.pointers_to(inst.name))
+      if (e->of_kept_phone) return true;
+    return false;
+  }
+
+  // The questions of one tick, with the answers we already know: the
+  // browses', then a kept phone's, then those of records in use near their
+  // end, then those of instances that have not resolved (in turn, from where
+  // the last tick stopped), kMaxQuestions at most; in messages that each fit
+  // kMaxMessage.
   void browse_queries(Clock::time_point now) {
-    std::vector<Question> questions;
-    auto ask = [&](const std::string& name, uint16_t type) {
-      for (const auto& q : questions)
-        if (q.type == type && same_name(q.name, name)) return;
-      questions.push_back({name, type, false});
-    };
+    Questions asking(kMaxQuestions);
     for (auto& b : browses) {
       if (now < b.next_query) continue;
-      ask(b.type, PTR);
+      asking.ask(b.type, PTR, true);
       b.next_query = now + b.gap;
       b.gap = std::min<Clock::duration>(b.gap * 2, kMaxQueryGap);
-    }
-    for (auto& [key, inst] : instances) {
-      if (inst.last || now < inst.next_query) continue;
-      const CacheEntry* srv = find_entry(inst.name, SRV);
-      if (!srv || !find_entry(inst.name, TXT)) {
-        ask(inst.name, SRV);
-        ask(inst.name, TXT);
-      } else {
-        ask(srv->rec.target, A);
-        ask(srv->rec.target, AAAA);
-      }
-      inst.next_query = now + inst.gap;
-      inst.gap = std::min<Clock::duration>(inst.gap * 2, seconds(60));
     }
     // Records that are in use and near their end are asked for again at
     // 80 % and 90 % of their life.
     std::set<std::string> hosts;
     for (const auto& [key, inst] : instances)
-      if (const CacheEntry* srv = find_entry(inst.name, SRV)) hosts.insert(name_key(srv->rec.target));
+      for (const CacheEntry* srv : cache.all(inst.name, SRV)) hosts.insert(name_key(srv->rec.target));
+    std::vector<CacheEntry*> ending[2];  // of kept phones, of others
     cache.for_each([&](CacheEntry& e) {
       auto life = e.expires - e.received;
       if (e.rec.ttl == 0 || e.refreshes >= 2) return;
       if (now - e.received < life * (8 + e.refreshes) / 10) return;
       bool used = e.rec.type == PTR ? browsed(e.rec.name) : instances.count(name_key(e.rec.name)) != 0;
       if (e.rec.type == A || e.rec.type == AAAA) used = hosts.count(name_key(e.rec.name)) != 0;
-      if (!used) return;
-      ++e.refreshes;
-      ask(e.rec.name, e.rec.type);
+      if (used) ending[e.of_kept_phone ? 0 : 1].push_back(&e);
     });
-    if (questions.empty()) return;
-    Message m;
-    m.questions = questions;
+    auto refresh = [&](std::vector<CacheEntry*>& list) {
+      for (CacheEntry* e : list)
+        if (asking.ask(e->rec.name, e->rec.type)) ++e->refreshes;
+    };
+    // An instance that has not resolved asks for what it lacks.
+    auto resolve_asking = [&](Instance& inst) {
+      if (inst.last || now < inst.next_query) return true;
+      const CacheEntry* srv = find_entry(inst.name, SRV);
+      bool asked = !srv || !find_entry(inst.name, TXT) ? asking.ask_both(inst.name, SRV, inst.name, TXT)
+                                                       : asking.ask_both(srv->rec.target, A, srv->rec.target, AAAA);
+      if (!asked) return false;
+      inst.next_query = now + inst.gap;
+      inst.gap = std::min<Clock::duration>(inst.gap * 2, seconds(60));
+      return true;
+    };
+    for (auto& [key, inst] : instances)
+      if (!inst.last && now >= inst.next_query && kept(inst)) resolve_asking(inst);
+    refresh(ending[0]);
+    refresh(ending[1]);
+    auto from = instances.lower_bound(next_to_ask);
+    bool stopped = false;
+    for (size_t i = 0; i < instances.size() && !stopped; ++i, ++from) {
+      if (from == instances.end()) from = instances.begin();
+      if (!resolve_asking(from->second)) {
+        next_to_ask = from->first;
+        stopped = true;
+      }
+    }
+    if (!stopped) next_to_ask.clear();
+    if (asking.list.empty()) return;
     // Known answers: PTR records that still have more than half their life.
-    for (const auto& q : questions) {
+    std::vector<Record> known;
+    for (const auto& q : asking.list) {
       if (q.type != PTR) continue;
       for (const CacheEntry* e : cache.all(q.name, PTR)) {
         auto left = std::chrono::duration_cast<seconds>(e->expires - now).count();
         if (left > static_cast<long>(e->rec.ttl / 2)) {
-          Record known = e->rec;
-          known.ttl = static_cast<uint32_t>(left);
-          m.answers.push_back(known);
+          Record k = e->rec;
+          k.ttl = static_cast<uint32_t>(left);
+          known.push_back(std::move(k));
         }
       }
     }
-    for (const auto& i : interfaces) send_multicast(m, i);
+    for (const Message& m : split_query(asking.list, known))
+      for (const auto& i : interfaces) send_multicast(m, i);
   }
 
   // --- responder ------------------------------------------------------------

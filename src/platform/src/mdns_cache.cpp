@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string_view>
 #include <tuple>
 
@@ -35,41 +36,62 @@ bool is_address(uint16_t type) { return type == A || type == AAAA; }
 // An address record told apart by its address, rather than by its data.
 bool by_address(const Record& r) { return (r.type == A && r.address.is_v4()) || (r.type == AAAA && r.address.is_v6()); }
 
-// Spreads a hash over the low bits that pick a bucket.
-size_t spread(size_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  return h;
+// The hash of a name's key or of a record's data: SipHash-1-3 under a key
+// drawn once per process, so that names crafted to share a bucket of one
+// run share none of another's.
+struct SipKey {
+  uint64_t k0, k1;
+};
+
+const SipKey& process_key() {
+  static const SipKey key = [] {
+    std::random_device device;
+    auto draw = [&] { return (uint64_t{device()} << 32) ^ device(); };
+    return SipKey{draw(), draw()};
+  }();
+  return key;
 }
 
-// The hash of a name's key, eight bytes at a time, the last eight
-// overlapping those before.
-uint64_t hash_start(size_t n) { return n * 0x9E3779B97F4A7C15ULL; }
-uint64_t hash_word(uint64_t h, uint64_t w) { return (h ^ spread(w)) * 0xC2B2AE3D27D4EB4FULL; }
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-size_t key_hash(std::string_view key) {
-  const size_t n = key.size();
-  uint64_t h = hash_start(n);
-  if (n < 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, key.data(), n);
-    return spread(h ^ spread(w));
+size_t keyed_hash(std::string_view bytes) {
+  const SipKey& k = process_key();
+  uint64_t v0 = k.k0 ^ 0x736f6d6570736575ULL, v1 = k.k1 ^ 0x646f72616e646f6dULL;
+  uint64_t v2 = k.k0 ^ 0x6c7967656e657261ULL, v3 = k.k1 ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1;
+    v1 = rotl(v1, 13) ^ v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = rotl(v1, 17) ^ v2;
+    v2 = rotl(v2, 32);
+  };
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m;
+    std::memcpy(&m, bytes.data() + i, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
   }
-  for (size_t i = 0;; i += 8) {
-    size_t at = std::min(i, n - 8);
-    uint64_t w;
-    std::memcpy(&w, key.data() + at, 8);
-    h = hash_word(h, w);
-    if (at == n - 8) break;
-  }
-  return spread(h);
+  uint64_t last = uint64_t{n & 0xFF} << 56;
+  for (size_t j = 0; i + j < n; ++j) last |= uint64_t{static_cast<unsigned char>(bytes[i + j])} << (8 * j);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xFF;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
 }
 
-size_t mix(size_t h, uint64_t v) {
-  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-  return h;
-}
+size_t key_hash(std::string_view key) { return keyed_hash(key); }
 
 // Buckets for names and records; their numbers stay below these in a cache
 // that holds kMaxEntries records, so chains stay short.
@@ -140,15 +162,31 @@ void RecordCache::drop_name(Id id) {
 // name a PTR or SRV record points to goes by its key; `data` is the
 // record's data in wire form where neither that nor its address tells.
 size_t RecordCache::identity_hash(Id owner, const Record& r, Id target, const std::string& data) {
-  size_t h = mix(owner, r.type);
-  if (r.type == PTR) return spread(mix(h, target));
-  if (r.type == SRV)
-    return spread(mix(mix(h, target), (uint64_t{r.priority} << 32) | (uint64_t{r.weight} << 16) | r.port));
-  if (!by_address(r)) return spread(mix(h, std::hash<std::string>{}(data)));
-  if (r.address.is_v4()) return spread(mix(h, r.address.to_v4().to_uint()));
-  auto bytes = r.address.to_v6().to_bytes();
-  return spread(mix(
-      h, std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))));
+  // Those parts side by side, hashed under the process's key as names are.
+  char parts[32];
+  size_t n = 0;
+  auto put = [&](const void* p, size_t size) {
+    std::memcpy(parts + n, p, size);
+    n += size;
+  };
+  put(&owner, sizeof owner);
+  put(&r.type, sizeof r.type);
+  if (r.type == PTR || r.type == SRV) put(&target, sizeof target);
+  if (r.type == SRV) {
+    put(&r.priority, sizeof r.priority);
+    put(&r.weight, sizeof r.weight);
+    put(&r.port, sizeof r.port);
+  } else if (r.type != PTR && !by_address(r)) {
+    uint64_t h = keyed_hash(data);
+    put(&h, sizeof h);
+  } else if (r.type != PTR && r.address.is_v4()) {
+    auto bytes = r.address.to_v4().to_bytes();
+    put(bytes.data(), bytes.size());
+  } else if (r.type != PTR) {
+    auto bytes = r.address.to_v6().to_bytes();
+    put(bytes.data(), bytes.size());
+  }
+  return keyed_hash(std::string_view(parts, n));
 }
 
 RecordCache::Id RecordCache::find_slot(Id owner, const Record& r, Id target, const std::string& data,
@@ -335,18 +373,29 @@ void RecordCache::settle() {
   }
 }
 
+bool RecordCache::verified(const std::string& phone, const ip::address& at) const {
+  auto found = verified_.find(phone);
+  return found != verified_.end() && found->second == at;
+}
+
 bool RecordCache::trusted(const std::string& phone, const ip::address& at) const {
-  auto verified = verified_.find(phone);
-  if (verified != verified_.end() && verified->second == at) return true;
+  if (verified(phone, at)) return true;
   auto first = first_from_.find(phone);
   return first != first_from_.end() && first->second == at;
+}
+
+const std::string& RecordCache::phone_of(const Slot& s) const {
+  const Name& n = names_[s.e.rec.type == PTR ? s.target : s.owner];
+  return is_address(s.e.rec.type) ? n.host_phone : n.phone;
 }
 
 int RecordCache::worth_of(Slot& s) {
   CacheEntry& e = s.e;
   const Name& n = names_[e.rec.type == PTR ? s.target : s.owner];
-  const std::string& phone = is_address(e.rec.type) ? n.host_phone : n.phone;
+  const std::string& phone = phone_of(s);
   bool whole = is_address(e.rec.type) ? n.used : n.complete;
+  e.of_kept_phone = !phone.empty();
+  e.own = e.of_kept_phone && verified(phone, e.from);
   if (phone.empty()) {
     e.first_hand = false;
     return whole ? kComplete : kIncomplete;
@@ -556,16 +605,19 @@ void RecordCache::take_one(const Record& r, size_t owner_hash, Clock::time_point
     hash = identity_hash(owner, r, target, data_);
     same = find_slot(owner, r, target, data_, hash);
   }
+  // A kept phone's own records are its own to end.
+  auto others_own = [&](Id id) { return slots_[id]->e.own && slots_[id]->e.from != from; };
   if (r.ttl == 0) {
     // A goodbye: the record ends in one second.
-    if (same != kNone) change(same, [&](CacheEntry& e) { e.expires = std::min(e.expires, now + seconds(1)); });
+    if (same != kNone && !others_own(same))
+      change(same, [&](CacheEntry& e) { e.expires = std::min(e.expires, now + seconds(1)); });
     return;
   }
   // Older records of this name and type are replaced (after one second);
   // shared records (PTR) carry no such claim.
   if (r.cache_flush && r.type != PTR && owner != kNone) {
     for (Id other : names_[owner].own) {
-      if (other == same || slots_[other]->e.rec.type != r.type) continue;
+      if (other == same || slots_[other]->e.rec.type != r.type || others_own(other)) continue;
       CacheEntry& e = slots_[other]->e;
       if (now - e.received > seconds(1) && e.expires > now + seconds(1))
         change(other, [&](CacheEntry& c) { c.expires = now + seconds(1); });
@@ -580,7 +632,7 @@ void RecordCache::take_one(const Record& r, size_t owner_hash, Clock::time_point
       touched_.push_back(same);
     }
     CacheEntry& e = s.e;
-    if (e.from != from) {
+    if (e.from != from && !others_own(same)) {
       count(same, -1);
       e.from = from;
       count(same, +1);
@@ -735,6 +787,9 @@ void RecordCache::verified_at(const std::string& phone, const ip::address& at) {
     if (holds(c)) copies.push_back(c);
   std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   for (const auto& c : copies) rerank(c.id);
+  // Which records are the phone's own.
+  for (auto& s : slots_)
+    if (s->live && s->e.of_kept_phone) s->e.own = verified(phone_of(*s), s->e.from);
 }
 
 // --- finding records ------------------------------------------------------------

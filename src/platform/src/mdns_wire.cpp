@@ -325,6 +325,7 @@ std::optional<Message> parse_message(std::string_view bytes) {
   uint16_t flags, qd, an, ns, ar;
   if (!r.u16(m.id) || !r.u16(flags) || !r.u16(qd) || !r.u16(an) || !r.u16(ns) || !r.u16(ar)) return std::nullopt;
   m.response = (flags & 0x8000) != 0;
+  m.truncated = (flags & 0x0200) != 0;
   // Only standard queries and answers (opcode 0, RCODE 0) take part.
   if (((flags >> 11) & 0xF) != 0 || (flags & 0xF) != 0) return std::nullopt;
   for (uint16_t i = 0; i < qd; ++i) {
@@ -347,7 +348,7 @@ std::optional<Message> parse_message(std::string_view bytes) {
 std::string write_message(const Message& m) {
   Writer w;
   w.u16(m.id);
-  w.u16(m.response ? 0x8400 : 0);  // a response is authoritative
+  w.u16(static_cast<uint16_t>((m.response ? 0x8400 : 0) | (m.truncated ? 0x0200 : 0)));  // a response is authoritative
   w.u16(static_cast<uint16_t>(m.questions.size()));
   w.u16(static_cast<uint16_t>(m.answers.size()));
   w.u16(static_cast<uint16_t>(m.authorities.size()));

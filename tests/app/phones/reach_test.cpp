@@ -246,6 +246,45 @@ TEST_F(Reach, AnAnnouncementThatSortsFirstDoesNotHideThePhone) {
   }
 }
 
+// Where another host announces the phone's very name, every address heard
+// for it is tried: all those of the sighting, and the fresh ones that
+// earlier resolutions of the name gave; the phone is where its pairing
+// answers.
+TEST_F(Reach, EveryAddressHeardForTheNameIsTried) {
+  wifi_phone("claimed");
+  struct Case {
+    const char* what;
+    bool earlier;                  // the phone's address came in an earlier resolution, else in this one
+    std::chrono::seconds age;      // of the earlier resolution
+    bool found;
+  } cases[] = {
+      {"the phone's address after another host's", false, std::chrono::seconds(0), true},
+      {"the phone's address in an earlier resolution", true, std::chrono::seconds(30), true},
+      {"the phone's address in a resolution no longer fresh", true, std::chrono::seconds(700), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state_->wireless_list.with([&](vzl::Wireless& w) { vzl::find_or_add_device(w, "claimed", "").lastIp.reset(); });
+    state_->wifi_sightings->with([&](auto& t) {
+      t.clear();
+      vzl::WifiSighting s;
+      s.instance_name = "A0:B1:C2:D3:E4:F5@fe80::a2b1:c2ff:fed3:e4f5";
+      s.addresses = {make_address("127.0.0.1")};  // nothing listens there
+      if (c.earlier) s.earlier = {{address_, vzl::phone_clock::now() - c.age}};
+      else s.addresses.push_back(address_);
+      s.seen_at = vzl::phone_clock::now();
+      t[s.instance_name + "._apple-mobdev2._tcp.local."] = s;
+    });
+    auto phone = run(vzl::reach_phone_on_wifi(*state_, "claimed", false));
+    if (!c.found) {
+      EXPECT_EQ(failure_of(phone), WifiReachFailure::NotFound);
+      continue;
+    }
+    ASSERT_TRUE(phone) << phone.error().message();
+    EXPECT_EQ(phone->address, address_);
+  }
+}
+
 TEST_F(Reach, SearchFindsItInTheNeighbourTable) {
   wifi_phone("arp");
   arp_ = "? (127.0.0.9) at 1:2:3:4:5:6 on lo\n? (" + address_.to_string() + ") at a0:b1:c2:d3:e4:f5 on lo\n";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/phones/devices.hpp"
 #include "app/phones/heartbeat_keeper.hpp"
@@ -24,6 +25,7 @@ using namespace phones_test;
 using namespace std::chrono_literals;
 namespace mdns = vz::platform::mdns;
 using boost::asio::ip::make_address;
+using mdns_peer::wait_until;
 using netns_test::NetnsPair;
 using vzl::Phone;
 
@@ -99,6 +101,30 @@ TEST(WifiBrowse, NoPhoneWithWifiConnectionsNoBrowse) {
 // The companion lives in namespace A, the phone in namespace B.
 class WifiRoad : public PhonesWorld {
  protected:
+  // Runs `f` on the thread of the phone's sockets, which lives in namespace
+  // B, and answers what it answers.
+  template <class F>
+  auto on_phone(F f) {
+    if (!phone_thread_.joinable()) {
+      phone_thread_ = std::thread([this] {
+        NetnsPair::enter(pair_.ns_b());
+        phone_io_.run();
+      });
+    }
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    boost::asio::post(phone_io_, [&] { task(); });
+    return result.get();
+  }
+  // The phone's lockdown port (and the service ports it opens later) at
+  // `at` in namespace B, in place of where it listened before.
+  bool listen_at(SimPhone& sim, const std::string& at) {
+    return on_phone([&] {
+      sim.phone->stop();
+      return sim.phone->listen_tcp(phone_io_.get_executor(), make_address(at));
+    });
+  }
+
   void SetUp() override {
     std::string why = pair_.make();
     if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
@@ -109,11 +135,24 @@ class WifiRoad : public PhonesWorld {
   }
   void TearDown() override {
     if (IsSkipped()) return;
+    if (phone_thread_.joinable()) {
+      work_.reset();
+      on_phone([&] {
+        for (auto& p : phones_) p.phone->stop();
+        return true;
+      });
+      phone_io_.stop();
+      phone_thread_.join();
+    }
     vzl::set_reach_sources_for_tests(std::nullopt);
     PhonesWorld::TearDown();
   }
   double scale() const override { return 1.0; }
+
   NetnsPair pair_;
+  boost::asio::io_context phone_io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(phone_io_);
+  std::thread phone_thread_;
 };
 
 TEST_F(WifiRoad, AnAnnouncedPhoneIsFoundListedAndKeptAlive) {
@@ -121,26 +160,7 @@ TEST_F(WifiRoad, AnAnnouncedPhoneIsFoundListedAndKeptAlive) {
   // there by a responder of ours as a phone announces itself.
   SimPhone& sim = add_phone({"00008110-00AB0C1D2E3F4A5B", "Wireless iPhone", "17.4"});
   mux_->detach(sim.device_id);
-  // The phone's sockets (and the service ports it opens later) live in B.
-  boost::asio::io_context phone_io;
-  auto work = boost::asio::make_work_guard(phone_io);
-  std::thread phone_thread([&] {
-    NetnsPair::enter(pair_.ns_b());
-    phone_io.run();
-  });
-  struct Join {
-    std::function<void()> f;
-    ~Join() { f(); }
-  } join{[&] {
-    work.reset();
-    sim.phone->stop();
-    phone_io.stop();
-    phone_thread.join();
-  }};
-  bool listening = NetnsPair::in(pair_.ns_b(), [&] {
-    return sim.phone->listen_tcp(phone_io.get_executor(), make_address(NetnsPair::kAddressB));
-  });
-  ASSERT_TRUE(listening);
+  ASSERT_TRUE(listen_at(sim, NetnsPair::kAddressB));
   auto announcer = NetnsPair::in(pair_.ns_b(), [&] { return mdns::Daemon::create({.interfaces = {pair_.veth_b()}}); });
   ASSERT_TRUE(announcer);
   ASSERT_TRUE((*announcer)->register_service(
@@ -204,17 +224,6 @@ TEST_F(WifiRoad, AnAnnouncedPhoneIsFoundListedAndKeptAlive) {
 }
 
 namespace {
-
-// Waits for `done` (polled), at most `limit`.
-template <class F>
-bool wait_until(F done, std::chrono::seconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The flood's rate at most, in packets a second; it goes no faster than the
 // browser takes it in, whatever the load on the machine.
@@ -447,6 +456,179 @@ TEST(WifiFlood, CopiesOfAPairedPhoneCannotHideIt) {
     // Its pairing answers there, and it stays listed there.
     vzl::note_phone_verified(*link.state, FloodLink::kUdid, make_address(moved_to));
     for (int round = 1; round < 3; ++round) link.live_through(flood, moved_to, round);
+    flood.stop();
+  }
+}
+
+// A host that announces the phone's very instance name from an address of
+// its own, once a second and with the cache-flush bit, as the phone does:
+// spoken before the phone, or started once the phone was verified (then the
+// phone moves). The phone, announced once and then only answering
+// questions, is reached within 10 s at the address where its pairing
+// answers; every address heard for the name is tried. A phone verified at
+// an address keeps its records from there while the host speaks.
+struct ImpostorCase {
+  const char* what;
+  bool after_verified;  // else the host speaks before the phone
+  bool phones_host;     // its SRV record names the phone's host, else a host of its own
+};
+void PrintTo(const ImpostorCase& c, std::ostream* os) { *os << c.what; }
+
+class WifiImpostor : public WifiRoad, public ::testing::WithParamInterface<ImpostorCase> {
+ protected:
+  // The fresh sighting of the phone's instance name: its addresses, then
+  // the earlier ones.
+  std::vector<boost::asio::ip::address> sighted(bool earlier_too) {
+    return state_->wifi_sightings->with([&](const auto& table) {
+      std::vector<boost::asio::ip::address> out;
+      auto found = table.find(std::string(FloodLink::kInstance) + "." + mdns_peer::kPhoneType);
+      if (found == table.end()) return out;
+      out = found->second.addresses;
+      if (earlier_too)
+        for (const auto& [at, when] : found->second.earlier) out.push_back(at);
+      return out;
+    });
+  }
+  bool sighted_at(const std::string& at, bool earlier_too = false) {
+    auto all = sighted(earlier_too);
+    return std::find(all.begin(), all.end(), make_address(at)) != all.end();
+  }
+  // Reaches the phone over the Wi-Fi, again and again, until it answers at
+  // `at`; false when it has not within `limit`. Runs in namespace A.
+  ::testing::AssertionResult reached_at(const std::string& at, std::chrono::seconds limit) {
+    return NetnsPair::in(pair_.ns_a(), [&] {
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      std::string last;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto phone = run(vzl::reach_phone_on_wifi(*state_, FloodLink::kUdid, false));
+        if (phone && phone->address == make_address(at)) return ::testing::AssertionSuccess();
+        last = phone ? "reached at " + phone->address->to_string() : phone.error().message();
+        std::this_thread::sleep_for(100ms);
+      }
+      return ::testing::AssertionFailure() << "last: " << last;
+    });
+  }
+};
+
+TEST_P(WifiImpostor, AHostThatAnnouncesThePhonesNameCannotHideIt) {
+  const ImpostorCase& c = GetParam();
+  const std::string first = "10.213.7.20", moved_to = "10.213.7.30", impostor_at = "10.213.7.40";
+  for (const auto& at : {first, moved_to, impostor_at})
+    ASSERT_TRUE(mdns_peer::add_address(pair_.ns_b(), pair_.veth_b(), at));
+  SimPhone& sim = add_phone({FloodLink::kUdid, "Wireless iPhone", "17.4"});
+  mux_->detach(sim.device_id);
+  ASSERT_TRUE(listen_at(sim, first));
+  const std::vector<std::string> txt = {std::string("identifier=") + FloodLink::kIdentifier};
+  mdns_peer::Phone phone(pair_.ns_b(), pair_.veth_b(), FloodLink::kInstance, "Wireless-iPhone", first, txt);
+  mdns_peer::Sender impostor(pair_.ns_b(), pair_.veth_b(), impostor_at);
+  ASSERT_TRUE(phone.ok() && impostor.ok());
+  phone.start_answering();
+  mdns::Message claim;
+  claim.response = true;
+  claim.answers = mdns_peer::instance_records(phone.fullname(),
+                                              c.phones_host ? "Wireless-iPhone.local." : "Impostor.local.", txt,
+                                              make_address(impostor_at), 120);
+  // Once a second, 300 times at most.
+  std::atomic<bool> stop{false};
+  std::atomic<int> claims{0};
+  std::thread claiming;
+  struct Join {
+    std::function<void()> f;
+    ~Join() { f(); }
+  } join{[&] {
+    stop = true;
+    if (claiming.joinable()) claiming.join();
+  }};
+  auto start_claiming = [&] {
+    claiming = std::thread([&] {
+      for (int i = 0; i < 300 && !stop; ++i) {
+        impostor.send(claim);
+        ++claims;
+        for (int wait = 0; wait < 50 && !stop; ++wait) std::this_thread::sleep_for(20ms);
+      }
+    });
+  };
+  NetnsPair::in(pair_.ns_a(), [&] {
+    vzl::mark_wifi_enabled(*state_, FloodLink::kUdid, "Wireless iPhone");
+    vzl::start_wifi_browse(*state_);
+  });
+  ASSERT_TRUE(state_->wifi_browse_started);
+
+  std::string reach_at = first;
+  if (!c.after_verified) {
+    start_claiming();
+    ASSERT_TRUE(wait_until([&] { return sighted_at(impostor_at); })) << "the host was not heard";
+    phone.announce();
+  } else {
+    ASSERT_TRUE(wait_until([&] {
+      phone.announce();
+      return sighted_at(first);
+    }));
+    ASSERT_TRUE(reached_at(first, 20s));
+    // The host speaks: the records of the phone's verified address stay.
+    start_claiming();
+    ASSERT_TRUE(wait_until([&] { return sighted_at(impostor_at); })) << "the host was not heard";
+    int heard = claims;
+    ASSERT_TRUE(wait_until([&] { return claims >= heard + 3; }));
+    EXPECT_TRUE(sighted_at(first)) << "the phone's own records were flushed";
+    // It moves and announces once.
+    ASSERT_TRUE(listen_at(sim, moved_to));
+    phone.move_to(moved_to);
+    phone.announce();
+    reach_at = moved_to;
+  }
+  EXPECT_TRUE(reached_at(reach_at, 10s)) << "not reached at " << reach_at;
+  EXPECT_TRUE(sighted_at(reach_at, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WifiImpostor,
+                         ::testing::Values(ImpostorCase{"before the phone, its own host", false, false},
+                                           ImpostorCase{"before the phone, the phone's host", false, true},
+                                           ImpostorCase{"after the phone was verified, its own host", true, false},
+                                           ImpostorCase{"after the phone was verified, the phone's host", true, true}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char ch : std::string(info.param.what))
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
+
+// A flood of bare PTR records (500 packets a second from four addresses)
+// whose instance names were made to share one bucket of the hash that the
+// browser's cache used before it was keyed, beside one of names drawn at
+// random: either way a paired phone that moves is listed at its new address
+// within seconds.
+TEST(WifiFlood, NamesCraftedAgainstTheHashCannotHideAMovedPhone) {
+  for (bool crafted : {false, true}) {
+    SCOPED_TRACE(crafted ? "crafted names" : "random names");
+    const std::string moved_to = "10.213.7.30";
+    std::vector<std::string> flooders;
+    for (int i = 11; i <= 14; ++i) flooders.push_back(fmt::format("10.213.7.{}", i));
+    FloodLink link;
+    std::vector<std::string> addresses = flooders;
+    addresses.push_back(moved_to);
+    std::string why = link.make(true, addresses);
+    if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
+    auto names = mdns_peer::instance_names(2000, crafted);
+    mdns_peer::Flood flood(link.pair.ns_b(), link.pair.veth_b(), flooders, [&](size_t n) {
+      mdns::Message m;
+      m.response = true;
+      mdns::Record ptr;
+      ptr.name = mdns_peer::kPhoneType;
+      ptr.type = mdns::PTR;
+      ptr.ttl = 4500;
+      ptr.target = names[n % names.size()];
+      m.answers.push_back(ptr);
+      return m;
+    });
+    ASSERT_TRUE(flood.ok());
+    link.browse(true);
+    ASSERT_TRUE(link.announce_until_listed(NetnsPair::kAddressB));
+
+    flood.start(kFloodRate, 6000);
+    ASSERT_TRUE(wait_until([&] { return flood.sent() >= 2000; }, kFloodWait));
+    link.phone->move_to(moved_to);
+    EXPECT_TRUE(link.announce_until_listed(moved_to));
     flood.stop();
   }
 }

@@ -133,6 +133,11 @@ TEST(WifiIdentity, AddressChoice) {
   EXPECT_EQ(pick({"fe80::1", "fe80::2"}), "none");
   EXPECT_EQ(pick({"fec0::1"}), "fec0::1");
   EXPECT_EQ(pick({}), "none");
+  // Every address to connect to: the IPv4 ones, then the IPv6 ones that are not link-local.
+  WifiSighting all;
+  for (const char* t : {"2001:db8::5", "fe80::1", "192.168.1.7", "10.0.0.2"}) all.addresses.push_back(make_address(t));
+  EXPECT_EQ(sighting_addresses(all), (std::vector<boost::asio::ip::address>{
+                                         make_address("192.168.1.7"), make_address("10.0.0.2"), make_address("2001:db8::5")}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/clock.hpp"
 #include "app/locked.hpp"
@@ -14,6 +16,11 @@ namespace velto_zozevadir_lib {
 // One resolved announcement and when it arrived.
 struct WifiSighting : ostrel::mdns::WifiSighting {
   phone_clock::Clock::time_point seen_at;
+  // Addresses that earlier resolutions of the same name gave and this one
+  // does not, with when they were last given, the latest first (a few): two
+  // hosts that announce one name take turns in the resolutions, and the
+  // phone is the one that answers with its pairing.
+  std::vector<std::pair<boost::asio::ip::address, phone_clock::Clock::time_point>> earlier;
 };
 
 // By the service's full name.

@@ -298,26 +298,34 @@ vz::Task<vz::Result<Phone>> reach_phone_on_wifi(AppState& state, std::string udi
     return std::nullopt;
   });
 
-  // 3. The announcements: every fresh one that matches the phone, those
-  // that carry its tag first (anyone on the link can announce its MAC
-  // address, under a name that comes first).
-  std::vector<ip::address> tagged, named;
+  // 3. The announcements: every address of every fresh one that matches
+  // the phone, those that carry its tag first (anyone on the link can
+  // announce its MAC address, under a name that comes first), then the
+  // fresh addresses that earlier resolutions of them gave (another host
+  // may announce the phone's very name, in turns with it).
+  std::vector<ip::address> tagged, named, earlier;
   auto now = phone_clock::now();
+  auto fresh = [&](phone_clock::Clock::time_point at) {
+    return std::chrono::duration_cast<seconds>(now - at) < kSightingFresh;
+  };
   state.wifi_sightings->with([&](const auto& table) {
     for (const auto& [name, s] : table) {
-      if (std::chrono::duration_cast<seconds>(now - s.seen_at) >= kSightingFresh) continue;
+      if (!fresh(s.seen_at)) continue;
       if (!ostrel::mdns::sighting_matches_phone(*pairing, s)) continue;
-      auto at = ostrel::mdns::sighting_address(s);
-      if (!at) continue;
-      add_candidate(ostrel::mdns::sighting_tag_matches_phone(*pairing, s) ? tagged : named, *at);
+      auto& list = ostrel::mdns::sighting_tag_matches_phone(*pairing, s) ? tagged : named;
+      for (const auto& at : ostrel::mdns::sighting_addresses(s)) add_candidate(list, at);
+      ostrel::mdns::WifiSighting before;
+      for (const auto& [at, when] : s.earlier)
+        if (fresh(when)) before.addresses.push_back(at);
+      for (const auto& at : ostrel::mdns::sighting_addresses(before)) add_candidate(earlier, at);
     }
   });
 
   // 4. Candidates.
   std::vector<ip::address> candidates;
   if (saved) add_candidate(candidates, *saved);
-  for (const auto& a : tagged) add_candidate(candidates, a);
-  for (const auto& a : named) add_candidate(candidates, a);
+  for (const auto* list : {&tagged, &named, &earlier})
+    for (const auto& a : *list) add_candidate(candidates, a);
   if (search) {
     auto subnets = current_subnets();
     auto arp = parse_arp_table(current_arp_table());

@@ -17,6 +17,22 @@ namespace {
 
 constexpr std::string_view kTarget = "velto_zozevadir_lib::wifi";
 constexpr std::string_view kSuffix = "_apple-mobdev2._tcp.local.";
+// Earlier addresses that a sighting keeps at most.
+constexpr size_t kEarlierKept = 8;
+
+// What `next`, a new resolution of the name of `before`, keeps of the
+// addresses that came before it.
+void keep_earlier(const WifiSighting& before, WifiSighting& next) {
+  auto add = [&](const boost::asio::ip::address& at, phone_clock::Clock::time_point when) {
+    if (next.earlier.size() >= kEarlierKept) return;
+    if (std::find(next.addresses.begin(), next.addresses.end(), at) != next.addresses.end()) return;
+    for (const auto& [known, _] : next.earlier)
+      if (known == at) return;
+    next.earlier.emplace_back(at, when);
+  };
+  for (const auto& at : before.addresses) add(at, before.seen_at);
+  for (const auto& [at, when] : before.earlier) add(at, when);
+}
 
 }  // namespace
 
@@ -96,7 +112,11 @@ void wifi_browse_loop(vz::platform::mdns::EventReceiver& events, std::shared_ptr
     if (e->kind == EventKind::ServiceResolved) {
       WifiSighting s = sighting_from(e->resolved);
       s.seen_at = phone_clock::now();
-      sightings->with([&](auto& table) { table.insert_or_assign(e->fullname, std::move(s)); });
+      sightings->with([&](auto& table) {
+        auto before = table.find(e->fullname);
+        if (before != table.end()) keep_earlier(before->second, s);
+        table.insert_or_assign(e->fullname, std::move(s));
+      });
     } else if (e->kind == EventKind::ServiceRemoved) {
       sightings->with([&](auto& table) { table.erase(e->fullname); });
     }

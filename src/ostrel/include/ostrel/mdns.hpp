@@ -47,6 +47,9 @@ bool sighting_tag_matches_phone(const PairingFile& pairing, const WifiSighting& 
 
 // The first IPv4 address, else the first IPv6 address that is not link-local.
 std::optional<boost::asio::ip::address> sighting_address(const WifiSighting& sighting);
+// Every address to connect to, in that order: the IPv4 ones, then the IPv6
+// ones that are not link-local.
+std::vector<boost::asio::ip::address> sighting_addresses(const WifiSighting& sighting);
 
 // Strict standard base64 (RFC 4648, padding required and canonical); none when malformed.
 std::optional<std::string> decode_base64_strict(std::string_view text);

@@ -38,6 +38,9 @@ Status check_service_type(std::string_view service_type);
 
 // One resolved service instance. `fullname` is the instance name, the
 // service type and "local." as people read them ("Studio._http._tcp.local.").
+// Where more than one sender claims the instance, the host, port and TXT
+// properties are those a kept phone sent itself where there are such, and
+// `addresses` are those of every host that its SRV records name.
 struct ResolvedService {
   std::string fullname;
   std::string service_type;
@@ -128,7 +131,8 @@ class Daemon {
   // that what was given up before comes back.
   void keep_first(KeepRule rule);
   // The phone that the keep rule names `phone` answered with its pairing at
-  // `at`: its announcements from there are kept ahead of copies.
+  // `at`: its announcements from there are kept ahead of copies, and no
+  // other sender ends or replaces them.
   void verified_at(std::string phone, boost::asio::ip::address at);
 
   // Probes the instance name, then announces the service and answers for

@@ -39,6 +39,12 @@ struct CacheEntry {
   std::optional<std::string> kept;
   bool first_hand = false;
   int worth = 0;
+  // Whether the keep rule names a phone for its instance or host, and
+  // whether it came from the address that phone was verified at: then it is
+  // the phone's own, and no other sender flushes it, says goodbye for it or
+  // takes it over by repeating it.
+  bool of_kept_phone = false;
+  bool own = false;
 };
 
 // Tells the phones whose announcements a full cache gives up last: it gets
@@ -99,7 +105,8 @@ class RecordCache {
   void keep_first(KeepRule rule);
   // The phone that the keep rule names `phone` answered with its pairing at
   // `at`: what comes from there is the phone's own, in place of the address
-  // it was verified at before.
+  // it was verified at before (records still held from that address are
+  // the phone's own no more).
   void verified_at(const std::string& phone, const boost::asio::ip::address& at);
   // The records that the last call of take gave up for room; they stay
   // until the next call.
@@ -230,10 +237,13 @@ class RecordCache {
   void settle();
   // The phone that the keep rule names for an instance, empty for none.
   const std::string& verdict(Id name);
+  // The phone that the keep rule names for the record's instance or host.
+  const std::string& phone_of(const Slot& s) const;
   // What the record is worth now; notes the first address of a kept phone.
   int worth_of(Slot& s);
   void rerank(Id id);
   bool trusted(const std::string& phone, const boost::asio::ip::address& at) const;
+  bool verified(const std::string& phone, const boost::asio::ip::address& at) const;
 
   Ranking& sender(const boost::asio::ip::address& at) { return senders_[at]; }
   void count(Id id, int delta);

@@ -55,6 +55,7 @@ struct Record {
 struct Message {
   uint16_t id = 0;
   bool response = false;
+  bool truncated = false;  // the TC bit: a query whose known answers go on in the next message
   std::vector<Question> questions;
   std::vector<Record> answers;
   std::vector<Record> authorities;
