@@ -127,22 +127,9 @@ std::optional<Figures> run(bool paired, int flooders, FloodKind kind, int watch_
   pairing.wifi_mac_address = "a0:b1:c2:d3:e4:f5";
   mdns_peer::Phone phone(pair.ns_b(), pair.veth_b(), "a0:b1:c2:d3:e4:f5@fe80::a2b1:c2ff:fed3:e4f5", "Wireless-iPhone",
                          NetnsPair::kAddressB, {"identifier=C4E5F6A7-0000-4000-8000-0123456789AB"});
-  std::vector<std::string> names;
-  if (kind != FloodKind::Complete) names = mdns_peer::instance_names(2000, kind == FloodKind::CraftedPointers);
   mdns_peer::FloodPacket packet = mdns_peer::made_up_instance;
-  if (kind != FloodKind::Complete) {
-    packet = [&](size_t n) {
-      mdns::Message m;
-      m.response = true;
-      mdns::Record ptr;
-      ptr.name = mdns_peer::kPhoneType;
-      ptr.type = mdns::PTR;
-      ptr.ttl = 4500;
-      ptr.target = names[n % names.size()];
-      m.answers.push_back(ptr);
-      return m;
-    };
-  }
+  if (kind != FloodKind::Complete)
+    packet = mdns_peer::bare_pointers(mdns_peer::instance_names(2000, kind == FloodKind::CraftedPointers));
   mdns_peer::Flood flood(pair.ns_b(), pair.veth_b(), from, packet);
   mdns_peer::QueryLog queries(pair.ns_b(), pair.veth_b());
   if (!phone.ok() || !flood.ok() || !queries.ok()) return std::nullopt;

@@ -349,6 +349,22 @@ inline mdns::Message made_up_instance(size_t n) {
   return m;
 }
 
+// Bare PTR records of `_apple-mobdev2._tcp` naming instances that never
+// resolve, one a packet, the names taken in turn.
+inline FloodPacket bare_pointers(std::vector<std::string> names) {
+  return [names = std::move(names)](size_t n) {
+    mdns::Message m;
+    m.response = true;
+    mdns::Record ptr;
+    ptr.name = kPhoneType;
+    ptr.type = mdns::PTR;
+    ptr.ttl = 4500;
+    ptr.target = names[n % names.size()];
+    m.answers.push_back(ptr);
+    return m;
+  };
+}
+
 // The packets of `packet` (made-up instances unless told), sent from the
 // given addresses in turn at `rate` packets a second until stopped or
 // `limit` packets are out. With `taken_in` (it gets the count sent so far),

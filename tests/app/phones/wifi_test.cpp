@@ -609,18 +609,8 @@ TEST(WifiFlood, NamesCraftedAgainstTheHashCannotHideAMovedPhone) {
     addresses.push_back(moved_to);
     std::string why = link.make(true, addresses);
     if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
-    auto names = mdns_peer::instance_names(2000, crafted);
-    mdns_peer::Flood flood(link.pair.ns_b(), link.pair.veth_b(), flooders, [&](size_t n) {
-      mdns::Message m;
-      m.response = true;
-      mdns::Record ptr;
-      ptr.name = mdns_peer::kPhoneType;
-      ptr.type = mdns::PTR;
-      ptr.ttl = 4500;
-      ptr.target = names[n % names.size()];
-      m.answers.push_back(ptr);
-      return m;
-    });
+    mdns_peer::Flood flood(link.pair.ns_b(), link.pair.veth_b(), flooders,
+                           mdns_peer::bare_pointers(mdns_peer::instance_names(2000, crafted)));
     ASSERT_TRUE(flood.ok());
     link.browse(true);
     ASSERT_TRUE(link.announce_until_listed(NetnsPair::kAddressB));
