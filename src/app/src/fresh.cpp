@@ -127,24 +127,25 @@ std::optional<KeychainForget> parse_keychain_forget(std::string_view text) {
   return f;
 }
 
-// Read under g_forget_mu.
-vz::Result<KeychainForget> read_forget_locked(const std::filesystem::path& data_dir) {
-  auto file = data_dir / kForgetFile;
-  auto bytes = vz::read_state_file(file);
-  if (!bytes && bytes.error().is(vz::FsError::NotFound)) return KeychainForget{};
-  // A record that is there but says nothing readable still means the token
-  // of some installation before this one may be in the keychain.
+// What is still to do when the record says nothing readable: the token of
+// some installation before this one may still be in the keychain.
+KeychainForget unknown_forget() {
   KeychainForget unknown;
   unknown.deviceToken = true;
-  if (!bytes) {
-    if (!bytes.error().is(vz::FsError::NotRegular) && !bytes.error().is(vz::FsError::TooLarge))
-      return std::move(bytes).error();
-    keep_damaged_file(file, bytes.error().message());
-    return unknown;
-  }
-  if (auto f = parse_keychain_forget(*bytes)) return std::move(*f);
-  keep_damaged_file(file, "not a keychain forget record");
   return unknown;
+}
+
+// Read under g_forget_mu.
+vz::Result<KeychainForget> read_forget_locked(const std::filesystem::path& data_dir) {
+  return read_state<KeychainForget>(data_dir / kForgetFile, parse_keychain_forget, "not a keychain forget record",
+                                    nullptr, unknown_forget());
+}
+
+// Logs a cause the keychain forget met, unless it is the one logged last.
+template <class... Args>
+void warn_once(std::string cause, fmt::format_string<Args..., std::string&> text, Args&&... args) {
+  if (cause != g_forget_logged) vz::log::warn(kTarget, text, std::forward<Args>(args)..., cause);
+  g_forget_logged = std::move(cause);
 }
 
 // Written under g_forget_mu; the file goes once nothing is left to do.
@@ -215,14 +216,9 @@ KeychainForget finish_keychain_forget(const std::filesystem::path& data_dir, con
   std::lock_guard lock(g_forget_mu);
   auto read = read_forget_locked(data_dir);
   if (!read) {
-    std::string cause = read.error().chain_text();
-    if (cause != g_forget_logged)
-      vz::log::warn(kTarget, "could not read {}, so the last installation's keychain items stay unused: {}",
-                    kForgetFile, cause);
-    g_forget_logged = std::move(cause);
-    KeychainForget unknown;
-    unknown.deviceToken = true;
-    return unknown;
+    warn_once(read.error().chain_text(), "could not read {}, so the last installation's keychain items stay unused: {}",
+              kForgetFile);
+    return unknown_forget();
   }
   KeychainForget left = *read;
   if (left.empty()) return left;
@@ -247,15 +243,11 @@ KeychainForget finish_keychain_forget(const std::filesystem::path& data_dir, con
     else if (left.empty())
       vz::log::info(kTarget, "the keychain forgot the last installation's link and password");
   }
-  if (refused) {
-    std::string cause = refused->chain_text();
-    if (cause != g_forget_logged)
-      vz::log::warn(kTarget, "the keychain could not forget the last installation's link and password yet; they "
-                             "stay unused until it can: {}", cause);
-    g_forget_logged = std::move(cause);
-  } else {
+  if (refused)
+    warn_once(refused->chain_text(), "the keychain could not forget the last installation's link and password yet; "
+                                     "they stay unused until it can: {}");
+  else
     g_forget_logged.clear();
-  }
   return left;
 }
 

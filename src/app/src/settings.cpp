@@ -60,35 +60,28 @@ std::optional<Settings> parse_settings(std::string_view text, std::vector<std::s
   auto drop = [&](const char* key) {
     if (dropped) dropped->emplace_back(key);
   };
-  auto text_field = [&](const char* key, std::optional<std::string>& out) {
-    if (!read_optional_text(o, key, out)) {
-      out.reset();
-      drop(key);
-    }
+  auto field = [&](const char* key, auto& out, auto read) {
+    if (read(o, key, out)) return;
+    out.reset();
+    drop(key);
   };
-  auto bool_field = [&](const char* key, std::optional<bool>& out) {
-    if (!read_optional_bool(o, key, out)) {
-      out.reset();
-      drop(key);
-    }
-  };
-  text_field("rememberedEmail", s.rememberedEmail);
-  text_field("anisetteUrl", s.anisetteUrl);
-  text_field("anisetteLastGood", s.anisetteLastGood);
-  text_field("veltoAccount", s.veltoAccount);
-  bool_field("autoUpdate", s.autoUpdate);
-  bool_field("startWithComputer", s.startWithComputer);
-  bool_field("amfiTrustSigner", s.amfiTrustSigner);
-  text_field("veltoForgetting", s.veltoForgetting);
+  field("rememberedEmail", s.rememberedEmail, read_optional_text);
+  field("anisetteUrl", s.anisetteUrl, read_optional_text);
+  field("anisetteLastGood", s.anisetteLastGood, read_optional_text);
+  field("veltoAccount", s.veltoAccount, read_optional_text);
+  field("autoUpdate", s.autoUpdate, read_optional_bool);
+  field("startWithComputer", s.startWithComputer, read_optional_bool);
+  field("amfiTrustSigner", s.amfiTrustSigner, read_optional_bool);
+  field("veltoForgetting", s.veltoForgetting, read_optional_text);
   if (auto links = o.find("veltoLinks"); links != o.end() && !links->is_null()) {
-    if (!links->is_object()) {
-      drop("veltoLinks");
-    } else {
+    bool whole = links->is_object();
+    if (whole) {
       for (const auto& [id, label] : links->items()) {
         if (label.is_string()) s.veltoLinks[id] = label.get<std::string>();
-        else drop("veltoLinks");
+        else whole = false;
       }
     }
+    if (!whole) drop("veltoLinks");
   }
   return s;
 }
@@ -124,10 +117,8 @@ vz::Result<Settings> Settings::read(const std::filesystem::path& data_dir) {
     return parse_settings(text, &dropped);
   };
   auto read = read_state<Settings>(file, parse, "not a valid settings file", &stamp);
-  for (size_t i = 0; i < dropped.size(); ++i)
-    if (std::find(dropped.begin(), dropped.begin() + i, dropped[i]) == dropped.begin() + i)
-      vz::log::warn("velto_zozevadir_lib::state", "{} holds {} of the wrong type; left it out", file.string(),
-                    dropped[i]);
+  for (const auto& key : dropped)
+    vz::log::warn("velto_zozevadir_lib::state", "{} holds {} of the wrong type; left it out", file.string(), key);
   if (!read) {
     auto& entry = g_kept[data_dir];
     std::string cause = read.error().chain_text();

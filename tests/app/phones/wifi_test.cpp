@@ -240,10 +240,22 @@ struct FloodLink {
   static constexpr const char* kIdentifier = "C4E5F6A7-0000-4000-8000-0123456789AB";
   static constexpr const char* kInstance = "a0:b1:c2:d3:e4:f5@fe80::a2b1:c2ff:fed3:e4f5";
 
-  // Empty when the link is up; otherwise why not (the test is skipped).
-  std::string make(bool by_mac, const std::vector<std::string>& addresses) {
+  // Where the phone moves to.
+  static constexpr const char* kMovedTo = "10.213.7.30";
+  // Four addresses a flood comes from.
+  static std::vector<std::string> four_flooders() {
+    std::vector<std::string> flooders;
+    for (int i = 11; i <= 14; ++i) flooders.push_back(fmt::format("10.213.7.{}", i));
+    return flooders;
+  }
+
+  // Empty when the link is up, with the senders' addresses and kMovedTo in
+  // namespace B; otherwise why not (the test is skipped).
+  std::string make(bool by_mac, const std::vector<std::string>& senders) {
     std::string why = pair.make();
     if (!why.empty()) return why;
+    std::vector<std::string> addresses = senders;
+    addresses.push_back(kMovedTo);
     for (const auto& at : addresses)
       if (!mdns_peer::add_address(pair.ns_b(), pair.veth_b(), at)) return "could not add the address " + at;
     state = vzl::AppState::load(dir.path, io.get_executor());
@@ -366,13 +378,10 @@ TEST(WifiFlood, APairedPhoneThatMovesIsListedAtItsNewAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string moved_to = "10.213.7.30";
-    std::vector<std::string> flooders;
-    for (int i = 11; i <= 14; ++i) flooders.push_back(fmt::format("10.213.7.{}", i));
+    const std::string moved_to = FloodLink::kMovedTo;
+    const std::vector<std::string> flooders = FloodLink::four_flooders();
     FloodLink link;
-    std::vector<std::string> addresses = flooders;
-    addresses.push_back(moved_to);
-    std::string why = link.make(c.by_mac, addresses);
+    std::string why = link.make(c.by_mac, flooders);
     if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
     mdns_peer::Flood flood(link.pair.ns_b(), link.pair.veth_b(), flooders);
     ASSERT_TRUE(flood.ok());
@@ -414,13 +423,11 @@ TEST(WifiFlood, CopiesOfAPairedPhoneCannotHideIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string moved_to = "10.213.7.30";
+    const std::string moved_to = FloodLink::kMovedTo;
     std::vector<std::string> copiers;
     for (int i = 0; i < 64; ++i) copiers.push_back(fmt::format("10.213.7.{}", 100 + i));
     FloodLink link;
-    std::vector<std::string> addresses = copiers;
-    addresses.push_back(moved_to);
-    std::string why = link.make(c.by_mac, addresses);
+    std::string why = link.make(c.by_mac, copiers);
     if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
     // The n-th copy: its own instance name and host, the phone's marks.
     auto copy_name = [&](size_t n) {
@@ -601,13 +608,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, WifiImpostor,
 TEST(WifiFlood, NamesCraftedAgainstTheHashCannotHideAMovedPhone) {
   for (bool crafted : {false, true}) {
     SCOPED_TRACE(crafted ? "crafted names" : "random names");
-    const std::string moved_to = "10.213.7.30";
-    std::vector<std::string> flooders;
-    for (int i = 11; i <= 14; ++i) flooders.push_back(fmt::format("10.213.7.{}", i));
+    const std::string moved_to = FloodLink::kMovedTo;
+    const std::vector<std::string> flooders = FloodLink::four_flooders();
     FloodLink link;
-    std::vector<std::string> addresses = flooders;
-    addresses.push_back(moved_to);
-    std::string why = link.make(true, addresses);
+    std::string why = link.make(true, flooders);
     if (!why.empty()) GTEST_SKIP() << "Wi-Fi phones on a private link: " << why;
     mdns_peer::Flood flood(link.pair.ns_b(), link.pair.veth_b(), flooders,
                            mdns_peer::bare_pointers(mdns_peer::instance_names(2000, crafted)));

@@ -34,25 +34,25 @@ void log_unreadable_file(const std::filesystem::path& file, const vz::Error& why
 // Reads a state file with `parse` (text -> optional value). A missing file
 // gives the empty value. A file that does not parse, or that is no plain file
 // of a sane size (a link, FIFO or device in its place), is kept aside first
-// (keep_damaged_file) and also gives the empty value. Any other read failure
-// (permissions, I/O) is answered and leaves the file as it is: the caller
-// then must not save over data it could not read.
+// (keep_damaged_file) and gives `damaged` (the empty value unless told). Any
+// other read failure (permissions, I/O) is answered and leaves the file as it
+// is: the caller then must not save over data it could not read.
 template <class T, class Parse>
 vz::Result<T> read_state(const std::filesystem::path& file, Parse parse, std::string_view why,
-                              vz::FileStamp* stamp = nullptr) {
+                              vz::FileStamp* stamp = nullptr, const T& damaged = T{}) {
   auto bytes = vz::read_state_file(file, vz::kStateFileLimit, stamp);
   if (!bytes) {
     const auto& e = bytes.error();
     if (e.is(vz::FsError::NotFound)) return T{};
     if (e.is(vz::FsError::NotRegular) || e.is(vz::FsError::TooLarge)) {
       keep_damaged_file(file, e.message());
-      return T{};
+      return damaged;
     }
     return std::move(bytes).error();
   }
   if (auto value = parse(*bytes)) return std::move(*value);
   keep_damaged_file(file, why);
-  return T{};
+  return damaged;
 }
 
 // The same, where an unreadable file is logged with its cause and gives the
