@@ -466,73 +466,193 @@ Answer answer_on(tcp::socket& socket) {
 
 }  // namespace
 
+namespace {
+
+// The server's looks at its grace clock: how many there were, and, once
+// armed, a hold of the run time's threads that the next look queues
+// behind what the server has queued by then.
+class Looks {
+ public:
+  // On the server's thread, as it looks.
+  void look(LanWorld& w) {
+    std::lock_guard lock(mu_);
+    ++count_;
+    if (armed_) held_ = w.queue_hold();
+    armed_ = false;
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  // The hold the armed look queued, once it did.
+  std::unique_ptr<LanWorld::Held> take_hold() {
+    std::lock_guard lock(mu_);
+    return std::move(held_);
+  }
+  // No look holds the run time any more.
+  void disarm() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    held_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  int count_ = 0;
+  bool armed_ = false;
+  std::unique_ptr<LanWorld::Held> held_;
+};
+
+// An unsigned /hello: it notes no phone at its address, whose connections
+// stay a stranger's.
+const std::string kUnsignedHello = "GET /hello HTTP/1.1\r\nHost: companion.local\r\n\r\n";
+
+// The LAN server on one thread, every slot and its waiting room taken:
+// three slots and one place, a grace of 100 ms on a still clock whose
+// looks are seen, and deadlines far beyond the test. The keeper, a
+// stranger's keep-alive connection, has had its first request answered;
+// silent connections from the phone's address hold the other slots (no
+// stranger takes them); a newcomer from another address waits in the room.
+class FullOnOneThread {
+ public:
+  void start() {
+    const auto phone_at = asio::ip::make_address("127.0.0.4");
+    vzl::note_device_address(*w.state, kPhone, phone_at);
+    vzl::LanConfig config;
+    config.limits.max_connections = 3;
+    config.limits.max_waiting = 1;
+    config.limits.slot_grace = 100ms;
+    config.limits.clock = [looks = looks, still = clock.now(), &w = w] {
+      looks->look(w);
+      return still();
+    };
+    config.limits.header_timeout = 10min;
+    config.limits.body_timeout = 10min;
+    config.limits.stranger_body_timeout = 10min;
+    port_ = w.start(config);
+    ASSERT_NE(port_, 0);
+    keeper = open_from(asio::ip::make_address("127.0.0.2"));
+    asio::write(*keeper, asio::buffer(kUnsignedHello));
+    http::response<http::string_body> first;
+    http::read(*keeper, keeper_buffer, first);
+    ASSERT_EQ(first.result_int(), 401u);
+    ASSERT_TRUE(first.keep_alive());
+    phone = open_from(phone_at);
+    phone_too = open_from(phone_at);
+    LanWorld::wait_until([&] { return counts.open_more() == 3; });
+    newcomer = open_from(asio::ip::make_address("127.0.0.3"));
+    LanWorld::wait_until([&] { return counts.waiting_more() == 1; });
+    ASSERT_EQ(counts.open_more(), 3u);
+    ASSERT_EQ(counts.waiting_more(), 1u);
+  }
+  ~FullOnOneThread() {
+    looks->disarm();
+    keeper.reset();
+    newcomer.reset();
+    phone.reset();
+    phone_too.reset();
+    LanWorld::wait_until([&] { return counts.back(); });
+  }
+
+  LanWorld w{"", 1};
+  StillClock clock;
+  std::shared_ptr<Looks> looks = std::make_shared<Looks>();
+  const Counts counts;
+  asio::io_context io;
+  std::unique_ptr<tcp::socket> keeper, phone, phone_too, newcomer;
+  boost::beast::flat_buffer keeper_buffer;
+
+ private:
+  std::unique_ptr<tcp::socket> open_from(const asio::ip::address& from) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(from, 0));
+    s->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    return s;
+  }
+  uint16_t port_ = 0;
+};
+
+}  // namespace
+
 // A keep-alive connection past its grace whose next request waits in its
 // socket keeps its slot: a newcomer whose request is read first (the run
 // time's one thread takes them up in the order they came) waits, and both
 // are answered.
 TEST(LanServer, ASlotWhoseNextRequestWaitsInItsSocketIsKept) {
-  LanWorld w("", 1);
-  const auto loopback = asio::ip::address_v4::loopback();
-  const auto keeper_at = asio::ip::make_address("127.0.0.2");
-  const auto newcomer_at = asio::ip::make_address("127.0.0.3");
-  const auto phone_at = asio::ip::make_address("127.0.0.4");
-  // Silent connections from the phone's address hold the other slots; no
-  // stranger takes them.
-  vzl::note_device_address(*w.state, kPhone, phone_at);
-  StillClock clock;
-  vzl::LanConfig config;
-  config.limits.max_connections = 3;
-  config.limits.max_waiting = 1;
-  config.limits.slot_grace = 100ms;
-  config.limits.clock = clock.now();
-  config.limits.header_timeout = 10min;
-  config.limits.body_timeout = 10min;
-  config.limits.stranger_body_timeout = 10min;
-  uint16_t port = w.start(config);
-  ASSERT_NE(port, 0);
-  const Counts counts;
-  asio::io_context io;
-  auto open_from = [&](const asio::ip::address& from) {
-    auto s = std::make_unique<tcp::socket>(io);
-    s->open(tcp::v4());
-    s->bind(tcp::endpoint(from, 0));
-    s->connect(tcp::endpoint(loopback, port));
-    return s;
-  };
-  // Unsigned, its requests note no phone at its address: it stays a
-  // stranger.
-  const std::string unsigned_hello = "GET /hello HTTP/1.1\r\nHost: companion.local\r\n\r\n";
-  auto keeper = open_from(keeper_at);
-  asio::write(*keeper, asio::buffer(unsigned_hello));
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> first;
-  http::read(*keeper, buffer, first);
-  ASSERT_EQ(first.result_int(), 401u);
-  ASSERT_TRUE(first.keep_alive());
-  auto phone = open_from(phone_at);
-  auto phone_too = open_from(phone_at);
-  LanWorld::wait_until([&] { return counts.open_more() == 3; });
-  auto newcomer = open_from(newcomer_at);
-  LanWorld::wait_until([&] { return counts.waiting_more() == 1; });
-  ASSERT_EQ(counts.open_more(), 3u);
-  ASSERT_EQ(counts.waiting_more(), 1u);
+  FullOnOneThread s;
+  s.start();
+  if (HasFatalFailure()) return;
   {
-    auto held = w.hold_threads();
-    asio::write(*newcomer, asio::buffer(signed_hello_bytes(w.other, true)));
-    asio::write(*keeper, asio::buffer(unsigned_hello));
-    clock.move(10min);
+    auto held = s.w.hold_threads();
+    asio::write(*s.newcomer, asio::buffer(signed_hello_bytes(s.w.other, true)));
+    asio::write(*s.keeper, asio::buffer(kUnsignedHello));
+    s.clock.move(10min);
   }
   http::response<http::string_body> second;
   boost::system::error_code ec;
-  http::read(*keeper, buffer, second, ec);
+  http::read(*s.keeper, s.keeper_buffer, second, ec);
   EXPECT_FALSE(ec) << "the keep-alive connection lost its slot with its next request in its socket: "
                    << ec.message();
   EXPECT_EQ(second.result_int(), 401u) << second.body();
-  keeper.reset();
-  EXPECT_EQ(answer_on(*newcomer).status, 200);
-  phone.reset();
-  phone_too.reset();
-  LanWorld::wait_until([&] { return counts.back(); });
+  s.keeper.reset();
+  EXPECT_EQ(answer_on(*s.newcomer).status, 200);
+}
+
+// A slot past its grace given up to a newcomer while nothing of a request
+// waited in it: what of a request arrives after that, before the
+// connection has taken it up (the run time's one thread is held in
+// between), is answered that the server is busy, not lost. The newcomer is
+// served.
+TEST(LanServer, ARequestThatComesAsItsSlotIsGivenUpIsToldTheServerIsBusy) {
+  const std::string body(1000, 'x');
+  const std::string post = "POST /update HTTP/1.1\r\nHost: companion.local\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 1000\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string before;  // read by the server while the slot was kept
+    std::string after;   // sent once the slot was given up
+  };
+  const Case cases[] = {
+      {"a keep-alive connection's next two requests, pipelined", "", kUnsignedHello + kUnsignedHello},
+      {"the rest of a body begun within the grace", post + body.substr(0, 10), body.substr(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FullOnOneThread s;
+    s.start();
+    if (HasFatalFailure()) return;
+    if (!c.before.empty()) {
+      // The end of its header begins the keeper's grace anew: a look.
+      int looked = s.looks->count();
+      asio::write(*s.keeper, asio::buffer(c.before));
+      LanWorld::wait_until([&] { return s.looks->count() > looked; });
+      ASSERT_GT(s.looks->count(), looked);
+    }
+    s.looks->arm();
+    s.clock.move(10min);
+    // The newcomer's request read, its look finds the keeper past its grace
+    // and hands its slot over; the hold comes before the keeper is told.
+    asio::write(*s.newcomer, asio::buffer(signed_hello_bytes(s.w.other, true)));
+    std::unique_ptr<LanWorld::Held> held;
+    LanWorld::wait_until([&] { return (held = s.looks->take_hold()) != nullptr; });
+    ASSERT_TRUE(held) << "the newcomer's request was not read";
+    LanWorld::wait_until([&] { return s.w.held_by_all(*held); });
+    ASSERT_TRUE(s.w.held_by_all(*held));
+    ASSERT_EQ(s.counts.waiting_more(), 0u) << "the newcomer did not take the keeper's slot";
+    asio::write(*s.keeper, asio::buffer(c.after));
+    LanWorld::wait_until([&] { return delivered(*s.keeper); });
+    ASSERT_TRUE(delivered(*s.keeper));
+    held.reset();
+    Answer kept = answer_on(*s.keeper);
+    EXPECT_EQ(kept.status, 503) << "the request that came as its slot was given up was dropped";
+    EXPECT_EQ(kept.body, kFullBody);
+    EXPECT_EQ(answer_on(*s.newcomer).status, 200);
+  }
 }
 
 TEST_F(LanLink, PeersOutsideTheLocalRangesAreTurnedAway) {

@@ -21,7 +21,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -234,6 +236,13 @@ inline bool still_open(tcp::socket& socket) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// Whether all that was written on `socket` has reached the peer's system:
+// none of it waits there to be acknowledged.
+inline bool delivered(tcp::socket& socket) {
+  int unacknowledged = 0;
+  return ::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+}
+
 // Connections from `from`, each address in turn, that each send half a
 // request (or nothing) and are opened again as soon as the server closes
 // them, on a thread of their own (in network namespace `netns` when given)
@@ -419,22 +428,29 @@ class LanWorld {
     wait_until([&] { return !state->lan_status.copy().started; });
   }
 
-  // Holds every thread of the run time until it is dropped: what arrives
-  // meanwhile waits in the system, to be taken up in the order it came
-  // when the run time has one thread.
+  // A hold of every thread of the run time, let go when it is dropped: what
+  // arrives meanwhile waits in the system, to be taken up in the order it
+  // came when the run time has one thread.
   struct Held {
     std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::shared_ptr<std::atomic<size_t>> holding = std::make_shared<std::atomic<size_t>>(0);
     ~Held() { gate.set_value(); }
   };
-  std::unique_ptr<Held> hold_threads() {
+  // Queues a hold behind what the run time has queued so far; one of its
+  // own threads may call this.
+  std::unique_ptr<Held> queue_hold() {
     auto held = std::make_unique<Held>();
-    std::shared_future<void> open = held->gate.get_future().share();
-    auto waiting = std::make_shared<std::atomic<size_t>>(0);
-    for (size_t i = 0; i < threads_.size(); ++i) asio::post(io_, [open, waiting] {
-        ++*waiting;
+    for (size_t i = 0; i < threads_.size(); ++i) asio::post(io_, [open = held->open, holding = held->holding] {
+        ++*holding;
         open.wait();
       });
-    wait_until([&] { return waiting->load() == threads_.size(); });
+    return held;
+  }
+  bool held_by_all(const Held& held) const { return held.holding->load() == threads_.size(); }
+  std::unique_ptr<Held> hold_threads() {
+    auto held = queue_hold();
+    wait_until([&] { return held_by_all(*held); });
     return held;
   }
 

@@ -54,8 +54,14 @@ struct Ticket {
   std::atomic<bool> has_slot{false};
   // Turned out of a full waiting room: it is answered that the server is busy.
   std::atomic<bool> turned_out{false};
-  // Close the connection, or stop its read, on its own strand.
-  std::function<void()> close;
+  // Its slot was taken by another: what the peer had sent by then is still
+  // read, and if anything of a request came it is answered that the server
+  // is busy.
+  std::atomic<bool> slot_taken{false};
+  // On its own strand: end its reading at the bytes that have come (its
+  // reads give them, then the end of the stream).
+  std::function<void()> stop_reading;
+  // On its own strand: stop its read.
   std::function<void()> cancel;
   // Its socket, while the connection has it: -1 once it is let go.
   std::atomic<int> fd{-1};
@@ -64,6 +70,13 @@ struct Ticket {
 // Ends the connection's wait for a slot, on its strand.
 void end_wait(const std::shared_ptr<Ticket>& t) {
   asio::post(t->wake.get_executor(), [t] { t->wake.cancel(); });
+}
+
+// Tells the connection that its slot was taken. Bytes may have come since
+// it was found waiting with none: it reads what came before it ends.
+void take_slot(const std::shared_ptr<Ticket>& t) {
+  t->slot_taken = true;
+  t->stop_reading();
 }
 
 // Whether bytes the peer sent wait in the socket, not yet read.
@@ -130,7 +143,7 @@ struct Seats {
   // when it must wait or be turned away; otherwise its id.
   std::optional<uint64_t> admit(const Limits& limits, const asio::ip::address& address, bool known,
                                  std::shared_ptr<Ticket> ticket) {
-    std::shared_ptr<Ticket> closed, turned_out;
+    std::shared_ptr<Ticket> taken, turned_out;
     std::optional<uint64_t> out;
     {
       std::lock_guard lock(mu_);
@@ -152,13 +165,13 @@ struct Seats {
         }
       } else if (limits.take_waiting_slots) {
         if (auto victim = who_gives_way(now, /*slots=*/true, known); victim != seats_.end()) {
-          closed = victim->second.ticket;
+          taken = victim->second.ticket;
           drop(victim);
           add(Where::Slot);
         }
       }
     }
-    if (closed) closed->close();
+    if (taken) take_slot(taken);
     if (turned_out) {
       turned_out->turned_out = true;
       turned_out->cancel();
@@ -181,7 +194,7 @@ struct Seats {
   // The request of the waiting connection `id` has been read: it gets the
   // next slot it can have. False when it was turned out meanwhile.
   bool ready(const Limits& limits, uint64_t id) {
-    std::vector<std::shared_ptr<Ticket>> closed, seated;
+    std::vector<std::shared_ptr<Ticket>> taken, seated;
     {
       std::lock_guard lock(mu_);
       auto it = seats_.find(id);
@@ -190,9 +203,9 @@ struct Seats {
       it->second.ready = true;
       it->second.since = ++turn_;
       ++g_waiting_ready;
-      seat_ready(limits, closed, seated);
+      seat_ready(limits, taken, seated);
     }
-    tell(closed, seated);
+    tell(taken, seated);
     return true;
   }
 
@@ -208,12 +221,12 @@ struct Seats {
   // Gives the free slots, and those whose holders' grace has ended, to the
   // waiting connections whose requests have been read.
   void seat_waiting(const Limits& limits) {
-    std::vector<std::shared_ptr<Ticket>> closed, seated;
+    std::vector<std::shared_ptr<Ticket>> taken, seated;
     {
       std::lock_guard lock(mu_);
-      seat_ready(limits, closed, seated);
+      seat_ready(limits, taken, seated);
     }
-    tell(closed, seated);
+    tell(taken, seated);
   }
 
   // The connection `id` in a slot waits for (the rest of) a request, its
@@ -239,13 +252,13 @@ struct Seats {
 
   // The connection `id` ended.
   void release(const Limits& limits, uint64_t id) {
-    std::vector<std::shared_ptr<Ticket>> closed, seated;
+    std::vector<std::shared_ptr<Ticket>> taken, seated;
     {
       std::lock_guard lock(mu_);
       if (auto it = seats_.find(id); it != seats_.end()) drop(it);
-      seat_ready(limits, closed, seated);
+      seat_ready(limits, taken, seated);
     }
-    tell(closed, seated);
+    tell(taken, seated);
     changed.wake();
   }
 
@@ -382,7 +395,7 @@ struct Seats {
 
   // Under mu_: the waiting connections whose requests have been read get
   // slots, a known peer's first, then in the order the requests came.
-  void seat_ready(const Limits& limits, std::vector<std::shared_ptr<Ticket>>& closed,
+  void seat_ready(const Limits& limits, std::vector<std::shared_ptr<Ticket>>& taken,
                   std::vector<std::shared_ptr<Ticket>>& seated) {
     if (waiting_ == 0) return;
     Clock::time_point now = now_on(limits);
@@ -399,7 +412,7 @@ struct Seats {
         if (!limits.take_waiting_slots) return;
         Iter victim = who_gives_way(now, true, next->second.known);
         if (victim == seats_.end()) return;
-        closed.push_back(victim->second.ticket);
+        taken.push_back(victim->second.ticket);
         drop(victim);
       }
       Seat& s = next->second;
@@ -413,10 +426,10 @@ struct Seats {
     }
   }
 
-  // Outside mu_: closes the connections whose slots were taken and wakes
+  // Outside mu_: tells the connections whose slots were taken and wakes
   // those that got one.
-  void tell(const std::vector<std::shared_ptr<Ticket>>& closed, const std::vector<std::shared_ptr<Ticket>>& seated) {
-    for (const auto& t : closed) t->close();
+  void tell(const std::vector<std::shared_ptr<Ticket>>& taken, const std::vector<std::shared_ptr<Ticket>>& seated) {
+    for (const auto& t : taken) take_slot(t);
     for (const auto& t : seated) end_wait(t);
     // A place in the waiting room came free.
     if (!seated.empty()) changed.wake();
@@ -494,13 +507,21 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     parser.body_limit(limits.max_body_bytes);
+    // Its slot taken, its reading ended after what had come: if that holds
+    // anything of a request, it is told that the server is busy rather than
+    // lost.
+    auto taken_midway = [&] {
+      if (!ticket->slot_taken || (!parser.got_some() && buffer.size() == 0)) return false;
+      answer_busy();
+      return true;
+    };
     stream->expires_after(limits.header_timeout);
     if (turned_out()) co_return;
     co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     // A declared length over the limit is known with the header.
     bool too_large = ec == http::error::body_limit;
     if (ec && !too_large) {
-      if (turned_out()) co_return;
+      if (turned_out() || taken_midway()) co_return;
       break;
     }
     bool peer_known = is_known();
@@ -544,6 +565,7 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (ec) {
+        if (taken_midway()) co_return;
         break;
       }
     }
@@ -696,9 +718,12 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
     auto ticket = std::make_shared<Ticket>(strand);
     ticket->fd = stream->socket().native_handle();
     std::weak_ptr<beast::tcp_stream> weak = stream;
-    ticket->close = [strand, weak] {
+    // Unlike a close, a shutdown of its receiving end lets the connection
+    // read what came before it and answer it.
+    ticket->stop_reading = [strand, weak] {
       asio::post(strand, [weak] {
-        if (auto s = weak.lock()) s->close();
+        boost::system::error_code ignored;
+        if (auto s = weak.lock()) s->socket().shutdown(tcp::socket::shutdown_receive, ignored);
       });
     };
     ticket->cancel = [strand, weak] {

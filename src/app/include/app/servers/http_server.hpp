@@ -43,16 +43,18 @@ struct Limits {
   size_t max_per_address = 0;
   // While every slot is taken, a new connection may take the slot of a
   // connection that has waited for (the rest of) a request past its grace
-  // (slot_grace), which is closed: one of a peer that is not known before
-  // one of a known peer, then one of the address that holds the most slots,
-  // then the one that has waited longest. A known peer's slot goes only to
-  // a known peer. With a waiting room (max_waiting) only a connection whose
-  // request has been read takes a slot so; without one, any new connection
-  // does as it is accepted. Connections within their grace, and those whose
-  // request is being answered, keep their slot; while all of them do, new
-  // ones wait (in the waiting room, or in the listen queue). A connection
-  // past its grace whose next request has begun to arrive (its bytes wait
-  // in the socket) keeps its slot.
+  // (slot_grace): one of a peer that is not known before one of a known
+  // peer, then one of the address that holds the most slots, then the one
+  // that has waited longest. That connection ends; if anything of a request
+  // came before it stopped reading, it is told that the server is busy
+  // (Peers::full). A known peer's slot goes only to a known peer. With a
+  // waiting room (max_waiting) only a connection whose request has been
+  // read takes a slot so; without one, any new connection does as it is
+  // accepted. Connections within their grace, and those whose request is
+  // being answered, keep their slot; while all of them do, new ones wait
+  // (in the waiting room, or in the listen queue). A connection past its
+  // grace whose next request has begun to arrive (its bytes wait in the
+  // socket) keeps its slot.
   bool take_waiting_slots = false;
   // How long a connection keeps its slot, or its place in the waiting room,
   // before another may have it: from its acceptance, from the end of its
