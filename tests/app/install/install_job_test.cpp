@@ -526,6 +526,56 @@ TEST_F(InstallJob, AnInfoPlistThatCannotTakeTheCapabilitiesChangesNothingAtApple
   EXPECT_TRUE(sim.services->installed_apps().empty());
 }
 
+// An Info.plist holding U+0000 is not an app in either form: XML cannot
+// hold it, and the iPhone answers whether the app is there in XML as a
+// rule. The job fails before anything reaches Apple, with the same sentence
+// and log lines for the binary form as for the XML one.
+TEST_F(InstallJob, AnInfoPlistHoldingUPlus0000IsNotAnAppInEitherForm) {
+  auto& sim = add_phone({.udid = "00008110-00151C2E3E90801E"});
+  const std::string nul(1, '\0');
+  auto info = [](const std::string& id, std::vector<std::pair<std::string, std::string>> more) {
+    vz::PlistDict d;
+    d.set("CFBundleIdentifier", id);
+    d.set("CFBundleExecutable", "Demo");
+    d.set("CFBundleName", "Demo");
+    d.set("CFBundleVersion", "7");
+    for (auto& [k, v] : more) d.set(k, v);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::string id, bytes;
+  } cases[] = {
+      {"XML naming it", "com.example.xmlnul",
+       "<plist><dict><key>CFBundleIdentifier</key><string>com.example.xmlnul</string>"
+       "<key>CFBundleExecutable</key><string>Demo</string><key>Note</key><string>a&#0;b</string></dict></plist>"},
+      {"a binary value", "com.example.valuenul",
+       vz::plist_to_binary(vz::Plist(info("com.example.valuenul", {{"Note", "a" + nul + "b"}})))},
+      {"a binary key", "com.example.keynul",
+       vz::plist_to_binary(vz::Plist(info("com.example.keynul", {{"No" + nul + "te", "ab"}})))},
+      {"the binary display name", "com.example.namenul",
+       vz::plist_to_binary(vz::Plist(info("com.example.namenul", {{"CFBundleDisplayName", "De" + nul + "mo"}})))},
+  };
+  std::optional<std::vector<std::string>> as_xml;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppSpec spec{.id = c.id, .files = {{"Info.plist", c.bytes}}};
+    vz::log::ScopedCapture logs;
+    auto job = wait_for(vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, spec)), sim.udid())));
+    EXPECT_EQ(job.state, vzl::JobState::Failed);
+    EXPECT_EQ(job.message, vzl::kNotAnApp);
+    std::vector<std::string> told;
+    for (const auto& e : logs.events())
+      if (e.level >= vz::log::Level::Warn || e.target == "velto_zozevadir_lib::install") told.push_back(e.message);
+    if (!as_xml) as_xml = told;
+    EXPECT_EQ(told, *as_xml);
+    for (const char* action : {"addDevice", "addAppId", "updateAppId", "submitDevelopmentCSR"})
+      EXPECT_EQ(calls(action), 0u) << action;
+    EXPECT_TRUE(dev_.json_requests().empty());
+  }
+  EXPECT_TRUE(sim.services->installed_apps().empty());
+}
+
 // Apple's answer to a capability request goes into the Info.plist whatever
 // its length, cut to a bounded reason: an Info.plist that could not take the
 // longest outcome fails before anything reaches Apple, and one that could

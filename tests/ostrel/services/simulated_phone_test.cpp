@@ -397,6 +397,26 @@ TEST_F(SimulatedPhoneTest, InstallationProxyPackagesBrowseLookupAndUninstall) {
   EXPECT_EQ(services_->installed_apps().count("one.velto.folder"), 1u);
 }
 
+// An app whose Info.plist holds text XML cannot hold (U+0000, in a key or a
+// value) is still reported by Lookup, whole, and the connection answers on.
+TEST_F(SimulatedPhoneTest, LookupReportsAnInfoPlistXmlCannotHold) {
+  const std::string nul(1, '\0');
+  vz::PlistDict attributes;
+  attributes.set("CFBundleIdentifier", "one.velto.nul");
+  attributes.set("CFBundleVersion", "3");
+  attributes.set("Note", "a" + nul + "b");
+  attributes.set("Ke" + nul + "y", "c\x01" "d");
+  services_->add_installed_app("one.velto.nul", attributes);
+  auto proxy = run(installation_proxy::InstallationProxyClient::connect(provider()));
+  ASSERT_TRUE(proxy.ok());
+  for (int i = 0; i < 2; ++i) {
+    auto found = run(proxy->lookup(std::nullopt, std::vector<std::string>{"one.velto.nul"}));
+    ASSERT_TRUE(found.ok()) << debug_text(found.error());
+    ASSERT_TRUE(found->contains("one.velto.nul"));
+    EXPECT_EQ(found->at("one.velto.nul"), vz::Plist(attributes));
+  }
+}
+
 std::string with_nul(std::string_view path) { return std::string(path) + '\0'; }
 
 // "key\0value\0" pairs of a Data reply.
