@@ -938,6 +938,11 @@ class ServerProcess {
     pid_ = -1;
     return status;
   }
+  // Its exit status once it has ended on SIGTERM, its output read to the end.
+  int terminate() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    return exit_status();
+  }
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -1028,6 +1033,28 @@ TEST(StandAlonePhoneServerTest, TrustsTheDeveloperRootItIsGiven) {
   fs::remove_all(dir, ec);
 }
 
+// The longest churn the server takes is counted whole: no phone moves
+// while it runs.
+TEST(StandAlonePhoneServerTest, TakesTheLongestChurnItCanCount) {
+  const fs::path dir = fs::temp_directory_path() / ("vz-phone-server-churn-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir / "phone");
+  write(dir / "phones.json", R"({"phones": [{"udid": "00008110-0000000000000A03", "paired": true, "folder": ")" +
+                                 (dir / "phone").string() + R"("}]})");
+  const std::string socket = (dir / "mux.sock").string();
+  {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--socket", socket, "--phones", (dir / "phones.json").string(), "--churn",
+                              "9223372036854", "--seed", "7"}));
+    ASSERT_TRUE(server.wait_for("multiplexer on " + socket)) << server.output();
+    const int status = server.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << server.output();
+    EXPECT_NE(server.output().find("\n0 phone move(s)\n"), std::string::npos) << server.output();
+  }
+  fs::remove_all(dir, ec);
+}
+
 // An option given last without its value, or with an empty one or one that
 // is not the number it should be, is a mistake the server names, with its
 // usage and status 2, rather than one it runs without or replaces.
@@ -1048,6 +1075,9 @@ TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
       {"--socket", "", "--phones", phones, "--port", "0"},
       {"--socket", socket, "--phones", phones, "--churn", "abc"},
       {"--socket", socket, "--phones", phones, "--churn", "-5"},
+      // Past what the timer's nanoseconds can count.
+      {"--socket", socket, "--phones", phones, "--churn", "9223372036855"},
+      {"--socket", socket, "--phones", phones, "--churn", "9223372036854775807"},
       {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "abc"},
       {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "7x"},
       {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "4294967296"},
