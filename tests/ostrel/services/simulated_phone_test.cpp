@@ -1033,15 +1033,22 @@ TEST(StandAlonePhoneServerTest, TrustsTheDeveloperRootItIsGiven) {
   fs::remove_all(dir, ec);
 }
 
-// The longest churn the server takes is counted whole: no phone moves
-// while it runs.
-TEST(StandAlonePhoneServerTest, TakesTheLongestChurnItCanCount) {
-  const fs::path dir = fs::temp_directory_path() / ("vz-phone-server-churn-" + std::to_string(::getpid()));
+// A new folder for the stand-alone server, with the phones.json of one
+// paired phone.
+fs::path server_folder(const std::string& name, const std::string& udid) {
+  const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir / "phone");
-  write(dir / "phones.json", R"({"phones": [{"udid": "00008110-0000000000000A03", "paired": true, "folder": ")" +
+  write(dir / "phones.json", R"({"phones": [{"udid": ")" + udid + R"(", "paired": true, "folder": ")" +
                                  (dir / "phone").string() + R"("}]})");
+  return dir;
+}
+
+// The longest churn the server takes is counted whole: no phone moves
+// while it runs.
+TEST(StandAlonePhoneServerTest, TakesTheLongestChurnItCanCount) {
+  const fs::path dir = server_folder("vz-phone-server-churn", "00008110-0000000000000A03");
   const std::string socket = (dir / "mux.sock").string();
   {
     ServerProcess server;
@@ -1052,6 +1059,7 @@ TEST(StandAlonePhoneServerTest, TakesTheLongestChurnItCanCount) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << server.output();
     EXPECT_NE(server.output().find("\n0 phone move(s)\n"), std::string::npos) << server.output();
   }
+  std::error_code ec;
   fs::remove_all(dir, ec);
 }
 
@@ -1059,12 +1067,7 @@ TEST(StandAlonePhoneServerTest, TakesTheLongestChurnItCanCount) {
 // is not the number it should be, is a mistake the server names, with its
 // usage and status 2, rather than one it runs without or replaces.
 TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
-  const fs::path dir = fs::temp_directory_path() / ("vz-phone-server-args-" + std::to_string(::getpid()));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir / "phone");
-  write(dir / "phones.json", R"({"phones": [{"udid": "00008110-0000000000000A02", "paired": true, "folder": ")" +
-                                 (dir / "phone").string() + R"("}]})");
+  const fs::path dir = server_folder("vz-phone-server-args", "00008110-0000000000000A02");
   const std::string socket = (dir / "mux.sock").string(), phones = (dir / "phones.json").string();
   const std::vector<std::string> cases[] = {
       {"--socket", socket, "--phones", phones, "--developer-root"},
@@ -1096,6 +1099,7 @@ TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << ": " << server.output();
     EXPECT_NE(server.output().find("usage: vz_fake_phone_server"), std::string::npos) << server.output();
   }
+  std::error_code ec;
   fs::remove_all(dir, ec);
 }
 
