@@ -122,6 +122,10 @@ bool whole_number(std::string_view text, T most, T& out) {
   return true;
 }
 
+// The longest --churn the timer's clock can count in its own unit.
+constexpr long kLongestChurn = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   boost::asio::steady_timer::duration::max()).count();
+
 int main(int argc, char** argv) {
   std::string socket_path, phones_file, root_file;
   long port = -1;
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
     if (a == "--socket") socket_path = v;
     else if (a == "--port") valid = whole_number(v, 65535L, port);
     else if (a == "--phones") phones_file = v;
-    else if (a == "--churn") valid = whole_number(v, std::numeric_limits<long>::max(), churn_ms);
+    else if (a == "--churn") valid = whole_number(v, kLongestChurn, churn_ms);
     else if (a == "--seed") valid = whole_number(v, std::numeric_limits<unsigned>::max(), seed);
     else if (a == "--developer-root") root_file = v;
     else valid = false;
@@ -171,6 +175,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", setup.error().chain_text().c_str());
     return 1;
   }
+  // Stopped cleanly from the moment it says where it listens.
+  Churn churn(io, *setup, std::chrono::milliseconds(churn_ms), seed);
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    churn.stop();
+    setup->mux->stop();
+    for (auto& p : setup->phones) p->stop();
+    io.stop();
+  });
   if (!socket_path.empty()) {
     if (!setup->mux->listen_unix(socket_path)) {
       std::fprintf(stderr, "cannot listen on %s\n", socket_path.c_str());
@@ -187,15 +200,7 @@ int main(int argc, char** argv) {
     std::printf("multiplexer on 127.0.0.1:%u with %zu phone(s)\n", *bound, setup->phones.size());
   }
   std::fflush(stdout);
-  Churn churn(io, *setup, std::chrono::milliseconds(churn_ms), seed);
   if (churn_ms > 0) churn.start();
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    churn.stop();
-    setup->mux->stop();
-    for (auto& p : setup->phones) p->stop();
-    io.stop();
-  });
   io.run();
   if (churn_ms > 0) std::printf("%llu phone move(s)\n", static_cast<unsigned long long>(churn.moves()));
   return 0;

@@ -5,6 +5,8 @@
 
 #include <initializer_list>
 
+#include <fmt/format.h>
+
 #include "app/commands.hpp"
 #include "app/install/account.hpp"
 #include "app/install/install_job.hpp"
@@ -522,6 +524,128 @@ TEST_F(InstallJob, AnInfoPlistThatCannotTakeTheCapabilitiesChangesNothingAtApple
     EXPECT_TRUE(dev_.with_state([](auto& st) { return st.app_ids[kTeam].empty(); })) << c.what;
   }
   EXPECT_TRUE(sim.services->installed_apps().empty());
+}
+
+// An Info.plist holding U+0000 is not an app in either form: XML cannot
+// hold it, and the iPhone answers whether the app is there in XML as a
+// rule. The job fails before anything reaches Apple, with the same sentence
+// and log lines for the binary form as for the XML one.
+TEST_F(InstallJob, AnInfoPlistHoldingUPlus0000IsNotAnAppInEitherForm) {
+  auto& sim = add_phone({.udid = "00008110-00151C2E3E90801E"});
+  const std::string nul(1, '\0');
+  auto info = [](const std::string& id, std::vector<std::pair<std::string, std::string>> more) {
+    vz::PlistDict d;
+    d.set("CFBundleIdentifier", id);
+    d.set("CFBundleExecutable", "Demo");
+    d.set("CFBundleName", "Demo");
+    d.set("CFBundleVersion", "7");
+    for (auto& [k, v] : more) d.set(k, v);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::string id, bytes;
+  } cases[] = {
+      {"XML naming it", "com.example.xmlnul",
+       "<plist><dict><key>CFBundleIdentifier</key><string>com.example.xmlnul</string>"
+       "<key>CFBundleExecutable</key><string>Demo</string><key>Note</key><string>a&#0;b</string></dict></plist>"},
+      {"a binary value", "com.example.valuenul",
+       vz::plist_to_binary(vz::Plist(info("com.example.valuenul", {{"Note", "a" + nul + "b"}})))},
+      {"a binary key", "com.example.keynul",
+       vz::plist_to_binary(vz::Plist(info("com.example.keynul", {{"No" + nul + "te", "ab"}})))},
+      {"the binary display name", "com.example.namenul",
+       vz::plist_to_binary(vz::Plist(info("com.example.namenul", {{"CFBundleDisplayName", "De" + nul + "mo"}})))},
+  };
+  std::optional<std::vector<std::string>> as_xml;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppSpec spec{.id = c.id, .files = {{"Info.plist", c.bytes}}};
+    vz::log::ScopedCapture logs;
+    auto job = wait_for(vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, spec)), sim.udid())));
+    EXPECT_EQ(job.state, vzl::JobState::Failed);
+    EXPECT_EQ(job.message, vzl::kNotAnApp);
+    std::vector<std::string> told;
+    for (const auto& e : logs.events())
+      if (e.level >= vz::log::Level::Warn || e.target == "velto_zozevadir_lib::install") told.push_back(e.message);
+    if (!as_xml) as_xml = told;
+    EXPECT_EQ(told, *as_xml);
+    for (const char* action : {"addDevice", "addAppId", "updateAppId", "submitDevelopmentCSR"})
+      EXPECT_EQ(calls(action), 0u) << action;
+    EXPECT_TRUE(dev_.json_requests().empty());
+  }
+  EXPECT_TRUE(sim.services->installed_apps().empty());
+}
+
+// Apple's answer to a capability request goes into the Info.plist whatever
+// its length, cut to a bounded reason: an Info.plist that could not take the
+// longest outcome fails before anything reaches Apple, and one that could
+// takes any answer. Apple answers HOMEKIT with a 500 and a 5,000-character
+// detail; the Info.plist leaves `room` bytes under 8 MiB once it holds "on".
+TEST_F(InstallJob, EveryCapabilityOutcomeFitsWhereTheCheckPassed) {
+  auto& sim = add_phone({.udid = "00008110-00141C2E3E90801E"});
+  const std::string detail(5000, 'x');
+  auto info_with = [](const std::string& id, size_t padding) {
+    vz::PlistDict d;
+    d.set("CFBundleIdentifier", id);
+    d.set("CFBundleExecutable", "Demo");
+    d.set("CFBundleName", "Demo");
+    d.set("CFBundleVersion", "7");
+    d.set("MinimumOSVersion", "15.0");
+    d.set("VeltoCapabilities", vz::PlistArray{vz::Plist("HOMEKIT")});
+    d.set("Padding", std::string(padding, 'p'));
+    return d;
+  };
+  // The Info.plist, in XML, that is `room` bytes short of 8 MiB once the
+  // capabilities step has written "on" into it.
+  auto leaving = [&](const std::string& id, size_t room) {
+    auto written = [&](vz::PlistDict d) {
+      d.set("VeltoAppGroup", "group." + id + "." + kTeam);
+      vz::PlistDict report;
+      report.set("HOMEKIT", "on");
+      d.set("VeltoCapabilityReport", std::move(report));
+      return vz::plist_to_xml(vz::Plist(std::move(d))).value().size();
+    };
+    const size_t padding = vzl::kMaxInfoPlistSize - room - written(info_with(id, 0));
+    EXPECT_EQ(written(info_with(id, padding)), vzl::kMaxInfoPlistSize - room);
+    return vz::plist_to_xml(vz::Plist(info_with(id, padding))).value();
+  };
+  struct Case {
+    const char* what;
+    std::string id;
+    size_t room;
+    bool fits;
+  } cases[] = {
+      {"room for \"on\" alone", "com.example.roomless", 500, false},
+      {"room for the longest outcome", "com.example.roomy", 2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string app_id_id =
+        fmt::format("FAKEAID{:03}", dev_.with_state([](auto& st) { return st.next_id; }));
+    dev_.queue_path("/services/v1/bundleIds/" + app_id_id,
+                    fakes::apple::FakeResponse{500, {{"Content-Type", "application/json"}},
+                                               R"({"errors":[{"detail":")" + detail + R"("}]})"});
+    AppSpec spec{.id = c.id, .files = {{"Info.plist", leaving(c.id, c.room)}}};
+    vz::log::ScopedCapture logs;
+    auto job = wait_for(vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, spec)), sim.udid())));
+    const std::string signed_id = c.id + "." + kTeam;
+    if (!c.fits) {
+      EXPECT_EQ(job.state, vzl::JobState::Failed);
+      EXPECT_EQ(job.message, vzl::sentence(vzl::Sentence::IncompleteApp));
+      EXPECT_TRUE(logs.contains(vz::log::Level::Warn, "velto_zozevadir_lib::capabilities",
+                                "capabilities: Info.plist not written"));
+      for (const char* action : {"addDevice", "addAppId", "updateAppId"}) EXPECT_EQ(calls(action), 0u) << action;
+      EXPECT_TRUE(dev_.json_requests().empty());
+      EXPECT_FALSE(sim.services->installed_apps().contains(signed_id));
+      continue;
+    }
+    ASSERT_EQ(job.state, vzl::JobState::Done) << job.message;
+    auto installed = sim.services->installed_apps();
+    ASSERT_TRUE(installed.contains(signed_id));
+    const vz::Plist* report = installed.at(signed_id).find("VeltoCapabilityReport");
+    ASSERT_TRUE(report && report->get("HOMEKIT") && report->get("HOMEKIT")->as_string());
+    EXPECT_EQ(*report->get("HOMEKIT")->as_string(), "500: " + detail.substr(0, 200));
+  }
 }
 
 // ---- the window's job-start commands ----

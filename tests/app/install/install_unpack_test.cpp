@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "app/install/account.hpp"
 #include "app/install/capabilities.hpp"
 #include "app/install/velto_app.hpp"
@@ -276,6 +278,63 @@ TEST(Capabilities, OutcomeOfAnAnswer) {
   EXPECT_EQ(vzl::capability_outcome(500, "oops"), "500: oops");
   std::string body = R"({"errors":[{"detail":5}],"pad":")" + std::string(300, 'x') + "\"}";
   EXPECT_EQ(vzl::capability_outcome(400, body), "400: " + body.substr(0, 200));
+  // Apple's reasons are cut as a body is, and what XML cannot hold is U+FFFD.
+  const std::string long_reason(300, 'y');
+  EXPECT_EQ(vzl::capability_outcome(409, R"({"errors":[{"detail":")" + long_reason + R"("}]})"),
+            "409: " + long_reason.substr(0, 200));
+  EXPECT_EQ(vzl::capability_outcome(409, R"({"errors":[{"title":")" + long_reason + R"("}]})"),
+            "409: " + long_reason.substr(0, 200));
+  EXPECT_EQ(vzl::capability_outcome(409, R"({"errors":[{"detail":"a\u0000b\u0001\t\uffff"}]})"),
+            "409: a\xEF\xBF\xBD" "b\xEF\xBF\xBD\t\xEF\xBF\xBD");
+}
+
+// The check before Apple reserves room for the longest outcome any answer
+// gives, in the form of each Info.plist: one that holds it to the byte
+// passes and takes it, one a byte larger is refused though "on" would fit.
+TEST(Capabilities, TheCheckReservesTheLongestOutcomeInEitherForm) {
+  TestDir dir;
+  const auto file = dir / "Info.plist";
+  const long widest_status = std::numeric_limits<long>::min();
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "XML");
+    // The characters that take the most room: "&amp;", two UTF-16 units.
+    std::string reason;
+    for (int i = 0; i < 300; ++i) reason += binary ? "\U00010000" : "&";
+    const std::string longest =
+        vzl::capability_outcome(widest_status, R"({"errors":[{"detail":")" + reason + R"("}]})");
+    auto info = [](size_t padding) {
+      vz::PlistDict d;
+      d.set("CFBundleIdentifier", "a.b");
+      d.set("VeltoCapabilities", vz::PlistArray{vz::Plist("HOMEKIT")});
+      d.set("Padding", std::string(padding, 'p'));
+      return d;
+    };
+    auto bytes = [&](const vz::PlistDict& d) {
+      return binary ? vz::plist_to_binary(vz::Plist(d)) : vz::plist_to_xml(vz::Plist(d)).value();
+    };
+    vz::PlistDict report;
+    report.set("HOMEKIT", longest);
+    const std::vector<std::pair<std::string, vz::Plist>> entries = {{"VeltoAppGroup", vz::Plist("group.a.b.T")},
+                                                                    {"VeltoCapabilityReport", vz::Plist(report)}};
+    auto written = [&](size_t padding) {
+      vz::PlistDict d = info(padding);
+      for (const auto& [k, v] : entries) d.set(k, v);
+      return bytes(d).size();
+    };
+    const size_t near = 8'000'000;
+    const size_t exact = near + (vzl::kMaxInfoPlistSize - written(near));
+    ASSERT_EQ(written(exact), vzl::kMaxInfoPlistSize);
+
+    ASSERT_TRUE(vz::write_file_atomic(file, bytes(info(exact))));
+    EXPECT_TRUE(vzl::check_capabilities_fit(dir.path, "a.b", "T"));
+    EXPECT_TRUE(vzl::write_info_plist_entries(file, entries));
+    auto back = vzl::read_info_plist(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back->find("VeltoCapabilityReport"), vz::Plist(report));
+
+    ASSERT_TRUE(vz::write_file_atomic(file, bytes(info(exact + 1))));
+    EXPECT_FALSE(vzl::check_capabilities_fit(dir.path, "a.b", "T"));
+  }
 }
 
 TEST(Capabilities, EntriesAreMergedAndWrittenInTheFormRead) {

@@ -397,6 +397,26 @@ TEST_F(SimulatedPhoneTest, InstallationProxyPackagesBrowseLookupAndUninstall) {
   EXPECT_EQ(services_->installed_apps().count("one.velto.folder"), 1u);
 }
 
+// An app whose Info.plist holds text XML cannot hold (U+0000, in a key or a
+// value) is still reported by Lookup, whole, and the connection answers on.
+TEST_F(SimulatedPhoneTest, LookupReportsAnInfoPlistXmlCannotHold) {
+  const std::string nul(1, '\0');
+  vz::PlistDict attributes;
+  attributes.set("CFBundleIdentifier", "one.velto.nul");
+  attributes.set("CFBundleVersion", "3");
+  attributes.set("Note", "a" + nul + "b");
+  attributes.set("Ke" + nul + "y", "c\x01" "d");
+  services_->add_installed_app("one.velto.nul", attributes);
+  auto proxy = run(installation_proxy::InstallationProxyClient::connect(provider()));
+  ASSERT_TRUE(proxy.ok());
+  for (int i = 0; i < 2; ++i) {
+    auto found = run(proxy->lookup(std::nullopt, std::vector<std::string>{"one.velto.nul"}));
+    ASSERT_TRUE(found.ok()) << debug_text(found.error());
+    ASSERT_TRUE(found->contains("one.velto.nul"));
+    EXPECT_EQ(found->at("one.velto.nul"), vz::Plist(attributes));
+  }
+}
+
 std::string with_nul(std::string_view path) { return std::string(path) + '\0'; }
 
 // "key\0value\0" pairs of a Data reply.
@@ -918,6 +938,11 @@ class ServerProcess {
     pid_ = -1;
     return status;
   }
+  // Its exit status once it has ended on SIGTERM, its output read to the end.
+  int terminate() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    return exit_status();
+  }
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -1008,16 +1033,41 @@ TEST(StandAlonePhoneServerTest, TrustsTheDeveloperRootItIsGiven) {
   fs::remove_all(dir, ec);
 }
 
+// A new folder for the stand-alone server, with the phones.json of one
+// paired phone.
+fs::path server_folder(const std::string& name, const std::string& udid) {
+  const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir / "phone");
+  write(dir / "phones.json", R"({"phones": [{"udid": ")" + udid + R"(", "paired": true, "folder": ")" +
+                                 (dir / "phone").string() + R"("}]})");
+  return dir;
+}
+
+// The longest churn the server takes is counted whole: no phone moves
+// while it runs.
+TEST(StandAlonePhoneServerTest, TakesTheLongestChurnItCanCount) {
+  const fs::path dir = server_folder("vz-phone-server-churn", "00008110-0000000000000A03");
+  const std::string socket = (dir / "mux.sock").string();
+  {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--socket", socket, "--phones", (dir / "phones.json").string(), "--churn",
+                              "9223372036854", "--seed", "7"}));
+    ASSERT_TRUE(server.wait_for("multiplexer on " + socket)) << server.output();
+    const int status = server.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << server.output();
+    EXPECT_NE(server.output().find("\n0 phone move(s)\n"), std::string::npos) << server.output();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // An option given last without its value, or with an empty one or one that
 // is not the number it should be, is a mistake the server names, with its
 // usage and status 2, rather than one it runs without or replaces.
 TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
-  const fs::path dir = fs::temp_directory_path() / ("vz-phone-server-args-" + std::to_string(::getpid()));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir / "phone");
-  write(dir / "phones.json", R"({"phones": [{"udid": "00008110-0000000000000A02", "paired": true, "folder": ")" +
-                                 (dir / "phone").string() + R"("}]})");
+  const fs::path dir = server_folder("vz-phone-server-args", "00008110-0000000000000A02");
   const std::string socket = (dir / "mux.sock").string(), phones = (dir / "phones.json").string();
   const std::vector<std::string> cases[] = {
       {"--socket", socket, "--phones", phones, "--developer-root"},
@@ -1028,6 +1078,9 @@ TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
       {"--socket", "", "--phones", phones, "--port", "0"},
       {"--socket", socket, "--phones", phones, "--churn", "abc"},
       {"--socket", socket, "--phones", phones, "--churn", "-5"},
+      // Past what the timer's nanoseconds can count.
+      {"--socket", socket, "--phones", phones, "--churn", "9223372036855"},
+      {"--socket", socket, "--phones", phones, "--churn", "9223372036854775807"},
       {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "abc"},
       {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "7x"},
       {"--socket", socket, "--phones", phones, "--churn", "10", "--seed", "4294967296"},
@@ -1046,6 +1099,7 @@ TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << ": " << server.output();
     EXPECT_NE(server.output().find("usage: vz_fake_phone_server"), std::string::npos) << server.output();
   }
+  std::error_code ec;
   fs::remove_all(dir, ec);
 }
 

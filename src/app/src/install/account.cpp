@@ -1,6 +1,8 @@
 // The unpacking of packages into the job's work folder.
 #include "app/install/account.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -33,6 +35,21 @@ std::optional<vz::PlistDict> read_info_plist(const fs::path& file, uint64_t max_
 }
 
 namespace {
+
+// Whether a key or a text anywhere in `d` holds U+0000.
+bool holds_nul(const vz::PlistDict& d);
+bool holds_nul(const vz::Plist& p) {
+  if (const std::string* s = p.as_string()) return s->find('\0') != std::string::npos;
+  if (const vz::PlistArray* a = p.as_array())
+    return std::any_of(a->begin(), a->end(), [](const vz::Plist& item) { return holds_nul(item); });
+  if (const vz::PlistDict* d = p.as_dict()) return holds_nul(*d);
+  return false;
+}
+bool holds_nul(const vz::PlistDict& d) {
+  return std::any_of(d.begin(), d.end(), [](const auto& kv) {
+    return kv.first.find('\0') != std::string::npos || holds_nul(kv.second);
+  });
+}
 
 // Whether the file at `file` is a binary property list.
 bool is_binary_file(const fs::path& file) {
@@ -166,6 +183,10 @@ vz::Result<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work,
   fs::path info_path = app / "Info.plist";
   auto info = read_info_plist(info_path, limits.max_info_plist);
   if (!info) return user_error(kNotAnApp);
+  // XML cannot hold U+0000, and the iPhone answers whether the app is there
+  // with its Info.plist in XML as a rule: a binary one holding it is no
+  // more an app than an XML one that names it.
+  if (holds_nul(*info)) return user_error(kNotAnApp);
   const vz::Plist* id = info->find("CFBundleIdentifier");
   if (!id || !id->as_string()) return user_error(kNotAnApp);
   std::string own = *id->as_string();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "app/errors.hpp"
 #include "app/install/account.hpp"
@@ -46,6 +47,22 @@ std::string body_for(const tandril::dev::DeveloperTeam& team, const tandril::dev
                        {"name", name}}},
                      {"relationships", {{"bundleIdCapabilities", {{"data", vz::Json::array({cap})}}}}}}}};
   return body.dump();
+}
+
+// Every reason in the report is cut to its first 200 characters, the cut a
+// body that is not JSON always had: Apple's answers and transport errors
+// are unbounded, and the Info.plist that holds them is not.
+constexpr size_t kReasonChars = 200;
+
+// `text` as a reason: its first characters, each one text XML cannot hold
+// (a control character but tab, line feed and carriage return; U+FFFE,
+// U+FFFF) as U+FFFD, so that the report can be written in either form.
+std::string reason_text(std::string_view text) {
+  std::u32string chars = utf8_decode(text);
+  if (chars.size() > kReasonChars) chars.resize(kReasonChars);
+  for (char32_t& c : chars)
+    if ((c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r') || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
+  return utf8_encode(chars);
 }
 
 using Report = std::vector<std::pair<std::string, std::string>>;
@@ -162,12 +179,7 @@ std::string capability_outcome(long status, std::string_view body) {
       }
     }
   }
-  if (!reason) {
-    std::u32string chars = utf8_decode(text);
-    if (chars.size() > 200) chars.resize(200);
-    reason = utf8_encode(chars);
-  }
-  return std::to_string(status) + ": " + *reason;
+  return std::to_string(status) + ": " + reason_text(reason ? *reason : text);
 }
 
 vz::Status write_info_plist_entries(const std::filesystem::path& file, const Entries& entries) {
@@ -180,11 +192,20 @@ vz::Status write_info_plist_entries(const std::filesystem::path& file, const Ent
 vz::Status check_capabilities_fit(const std::filesystem::path& app_dir, const std::string& bundle_id,
                                   const std::string& team_id) {
   const std::vector<std::string> wanted = wanted_capabilities(app_dir);
-  // "on", the shortest outcome: what cannot take it cannot take any.
-  Report report;
-  for (const auto& c : wanted) put(report, c, "on");
   const std::string group = "group." + bundle_id + "." + team_id;
-  return each_info_plist(app_dir, group, app_entries(group, !wanted.empty(), report), check_info_plist_entries);
+  // Every outcome as long as any can be: the widest status (longer than
+  // "not sent") and a whole reason of the character that takes the most
+  // room in each form, "&" in XML ("&amp;"), one beyond U+FFFF in the binary
+  // form (two UTF-16 units). What takes both takes whatever Apple answers.
+  for (std::string_view widest : {std::string_view("&"), std::string_view("\U00010000")}) {
+    std::string longest = std::to_string(std::numeric_limits<long>::min()) + ": ";
+    for (size_t i = 0; i < kReasonChars; ++i) longest += widest;
+    Report report;
+    for (const auto& c : wanted) put(report, c, longest);
+    VZ_TRY_STATUS(each_info_plist(app_dir, group, app_entries(group, !wanted.empty(), report), check_info_plist_entries));
+    if (wanted.empty()) break;
+  }
+  return vz::ok();
 }
 
 vz::Task<vz::Status> apply_capabilities(std::filesystem::path app_dir, std::string bundle_id, std::string display_name,
@@ -237,7 +258,7 @@ vz::Task<vz::Status> apply_capabilities(std::filesystem::path app_dir, std::stri
             request->headers.merge(*headers);
             request->body = body_for(team, *app_id, display_name, c);
             auto reply = co_await session.grandslam->send(std::move(*request));
-            if (!reply) outcome = "not sent: " + reply.error().message();
+            if (!reply) outcome = "not sent: " + reason_text(reply.error().message());
             else outcome = capability_outcome(reply->status, reply->body);
           }
         }

@@ -61,7 +61,14 @@ vz::Task<bool> FakeConn::write_all(std::string_view bytes) {
 }
 
 std::string frame_message(const vz::Plist& value, bool binary) {
-  std::string body = binary ? vz::plist_to_binary(value) : vz::plist_to_xml(value).value();
+  // A phone answers in XML as a rule, and what XML cannot hold (U+0000 in
+  // an app's Info.plist, say) in the binary form, which holds any text.
+  std::string body;
+  if (!binary) {
+    if (auto xml = vz::plist_to_xml(value)) body = std::move(*xml);
+    else binary = true;
+  }
+  if (binary) body = vz::plist_to_binary(value);
   auto n = static_cast<uint32_t>(body.size());
   std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                   static_cast<char>(n)};

@@ -101,9 +101,6 @@ vz::Task<vz::Result<AppleSession>> sign_in_with_failover(AppHandle app, std::str
 // unless `force`), or the user sentence why there is none.
 vz::Task<vz::Result<AppleSlotGuard>> ensure_signed_in(AppHandle app, bool force);
 
-// Stores the password of the Apple ID in its keychain item.
-vz::Status save_password(const std::string& email, const std::string& password);
-
 // The certificates to revoke at Apple's certificate limit: the companion's
 // own (by machine name), or nothing to leave the choice to the signer.
 std::optional<std::vector<std::string>> zozevadir_certificates_to_revoke(

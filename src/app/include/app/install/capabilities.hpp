@@ -18,7 +18,8 @@ enum class CapabilitiesMode { Off, Default, All };
 // From VELTO_ZOZEVADIR_CAPABILITIES, read on every call.
 CapabilitiesMode capabilities_mode();
 
-// The outcome of one capability change answered with `status` and `body`.
+// The outcome of one capability change answered with `status` and `body`;
+// its reason is at most 200 characters long, whatever the answer.
 std::string capability_outcome(long status, std::string_view body);
 
 // Fails only when what it found cannot be written into the app's Info.plist
@@ -31,7 +32,7 @@ vz::Task<vz::Status> apply_capabilities(std::filesystem::path app_dir, std::stri
 
 // Fails, with the sentence apply_capabilities would give, when the app's
 // Info.plists could not take what that step writes into them for the
-// capabilities the app asks for (with every outcome "on", the shortest);
+// capabilities the app asks for, with every outcome as long as any can be;
 // nothing is written or asked of Apple.
 vz::Status check_capabilities_fit(const std::filesystem::path& app_dir, const std::string& bundle_id,
                                   const std::string& team_id);

@@ -60,7 +60,8 @@ class FakeConn {
 // The largest framed message the phone takes.
 inline constexpr size_t kMaxMessage = 16u * 1024 * 1024;
 
-// Frames a property list for the phone's services (4-byte big-endian length).
+// Frames a property list for the phone's services (4-byte big-endian length):
+// in XML unless `binary` or XML cannot hold it.
 std::string frame_message(const vz::Plist& value, bool binary);
 
 }  // namespace fakes::phone
