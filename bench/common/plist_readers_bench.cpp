@@ -249,6 +249,14 @@ int main(int argc, char** argv) {
     objects.resize(n + 1, "\x09");
     outside.emplace_back("16 MiB of distinct values", vz_test::bplist_of(objects, 4));
   }
+  // The XML form's smallest values, as many as 16 MiB holds.
+  for (const char* value : {"<true/>", "<dict/>", "<key/><true/>"}) {
+    const bool keyed = value[1] == 'k';
+    std::string xml = keyed ? "<plist><dict>" : "<plist><array>";
+    while (xml.size() < 16 * kMiB) xml += value;
+    xml += keyed ? "</dict></plist>" : "</array></plist>";
+    outside.emplace_back(std::string("16 MiB of XML ") + value, std::move(xml));
+  }
   for (auto& [name, bytes] : vz_test::python_lists()) outside.emplace_back("plistlib " + name, std::move(bytes));
   for (const auto& [name, bytes] : outside) {
     const Figures f = read_in_child(bytes);
