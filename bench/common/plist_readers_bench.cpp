@@ -6,6 +6,10 @@
 // and the peak memory it added while reading. Then binary lists that store
 // one value once and refer to it many times (a 64-byte string, a dictionary
 // of 16 keys), at three counts each: the time per reference stays flat.
+// Then the peak memory of reading binary lists a package or a peer may send
+// to make the reader build an enormous tree, beside the lists that Python's
+// plistlib writes with shared values and a phone's list of 800 apps; and of
+// writing the largest trees the readers build.
 //   plist_readers_bench [MiB]
 #include <malloc.h>
 #include <sys/resource.h>
@@ -28,6 +32,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::string fmt_text(const char* format, const char* a, unsigned long long b) {
+  char out[128];
+  std::snprintf(out, sizeof out, format, a, b);
+  return out;
+}
+
 // A field of /proc/self/status, in KiB.
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -48,10 +58,13 @@ struct Figures {
   long peak_kib = 0;
   size_t values = 0;  // in the top array or dictionary
   int ok = 0;
+  vz::PlistReadCost cost;
+  size_t written = 0;  // bytes a writer wrote
 };
 
-// Reads `bytes` in a child of its own, so the peak is this read's alone.
-Figures read_in_child(const std::string& bytes) {
+// Runs `work` in a child of its own, so the peak is its alone, with what
+// it reports.
+Figures in_child(const std::function<void(Figures&)>& work) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   const pid_t pid = fork();
@@ -59,19 +72,17 @@ Figures read_in_child(const std::string& bytes) {
     close(fds[0]);
     Figures f;
     // The peak from here on: the heap's free memory given back (the parent's
-    // would hide what this read takes), the high-water mark set back to
+    // would hide what this work takes), the high-water mark set back to
     // what is in use.
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = status_kib("VmRSS:");
     const double cpu0 = cpu_ms();
     const auto t0 = Clock::now();
-    auto read = vz::parse_plist(bytes);
+    work(f);
     f.clock_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     f.cpu_ms = cpu_ms() - cpu0;
     f.peak_kib = status_kib("VmHWM:") - before;
-    f.ok = read.ok();
-    if (read) f.values = read->as_dict() ? read->as_dict()->size() : read->as_array() ? read->as_array()->size() : 1;
     if (write(fds[1], &f, sizeof f) != sizeof f) _exit(1);
     _exit(0);
   }
@@ -81,6 +92,14 @@ Figures read_in_child(const std::string& bytes) {
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return f;
+}
+
+Figures read_in_child(const std::string& bytes) {
+  return in_child([&](Figures& f) {
+    auto read = vz::parse_plist(bytes, &f.cost);
+    f.ok = read.ok();
+    if (read) f.values = read->as_dict() ? read->as_dict()->size() : read->as_array() ? read->as_array()->size() : 1;
+  });
 }
 
 // The bytes `make(n)` gives, n scaled until they are within 2% of `target`.
@@ -197,7 +216,7 @@ int main(int argc, char** argv) {
   };
   const Shared shared[] = {
       {"one 64-byte string", one_string(), {10'000, 50'000, 250'000}},
-      {"one 16-key dictionary", one_dictionary(), {2'000, 10'000, 60'000}},
+      {"one 16-key dictionary", one_dictionary(), {2'000, 10'000, 50'000}},
   };
   for (const Shared& s : shared) {
     for (uint64_t n : s.counts) {
@@ -207,6 +226,78 @@ int main(int argc, char** argv) {
                   f.clock_ms, f.clock_ms * 1e6 / static_cast<double>(n),
                   f.ok == 1 && f.values == n ? "" : "  (not read)");
     }
+  }
+
+  std::printf("\nlists a package or a peer may send, and ordinary ones: what reading them builds and takes\n");
+  std::printf("%-44s %10s %10s %10s %10s %10s\n", "list", "bytes", "own MiB", "shared MiB", "peak MiB", "cpu ms");
+  constexpr uint64_t kMiB = 1 << 20;
+  std::vector<std::pair<std::string, std::string>> outside;
+  for (uint64_t size : {kMiB, 4 * kMiB, 16 * kMiB}) {
+    for (bool filled : {false, true}) {
+      outside.emplace_back(fmt_text("shared tree, %s, %llu MiB", filled ? "distinct integers" : "unused bytes",
+                                    static_cast<unsigned long long>(size / kMiB)),
+                           vz_test::shared_tree_list(size, filled));
+    }
+  }
+  outside.emplace_back("16 MiB of one-byte references to one value",
+                       vz_test::bplist_of({vz_test::array_of(std::vector<uint64_t>(16 * kMiB, 1), 1), "\x09"}, 1));
+  {  // Every byte a value of its own: 16 MiB of distinct true values.
+    const uint64_t n = 16 * kMiB / 9;
+    std::vector<uint64_t> refs(n);
+    for (uint64_t i = 0; i < n; ++i) refs[i] = i + 1;
+    std::vector<std::string> objects{vz_test::array_of(refs, 4)};
+    objects.resize(n + 1, "\x09");
+    outside.emplace_back("16 MiB of distinct values", vz_test::bplist_of(objects, 4));
+  }
+  // The XML form's smallest values, as many as 16 MiB holds.
+  for (const char* value : {"<true/>", "<dict/>", "<key/><true/>"}) {
+    const bool keyed = value[1] == 'k';
+    std::string xml = keyed ? "<plist><dict>" : "<plist><array>";
+    while (xml.size() < 16 * kMiB) xml += value;
+    xml += keyed ? "</dict></plist>" : "</array></plist>";
+    outside.emplace_back(std::string("16 MiB of XML ") + value, std::move(xml));
+  }
+  for (auto& [name, bytes] : vz_test::python_lists()) outside.emplace_back("plistlib " + name, std::move(bytes));
+  for (const auto& [name, bytes] : outside) {
+    const Figures f = read_in_child(bytes);
+    std::printf("%-44s %10zu %10.1f %10.1f %10.1f %10.1f%s\n", name.c_str(), bytes.size(), f.cost.own / 1048576.0,
+                f.cost.shared / 1048576.0, f.peak_kib / 1024.0, f.cpu_ms, f.ok == 1 ? "" : "  (refused)");
+  }
+
+  // The largest trees the readers build, written again: the most shared
+  // values a binary list may stand for (400 references to an array of 4,096
+  // true), and an XML list of 8 MiB (an Info.plist's most) that nests its
+  // values 500 deep, written indented.
+  std::printf("\nwriting the largest trees the readers build\n");
+  std::printf("%-44s %10s %10s %10s %10s\n", "tree", "read from", "written", "peak MiB", "cpu ms");
+  const std::string widest = vz_test::bplist_of(
+      {vz_test::array_of(std::vector<uint64_t>(400, 1), 4), vz_test::array_of(std::vector<uint64_t>(4096, 2), 4),
+       "\x09"},
+      4);
+  std::string deepest = "<plist version=\"1.0\"><dict><key>k</key>";
+  for (int i = 0; i < 500; ++i) deepest += "<array>";
+  while (deepest.size() < 8 * kMiB - 8000) deepest += "<true/>";
+  for (int i = 0; i < 500; ++i) deepest += "</array>";
+  deepest += "</dict></plist>";
+  struct Written {
+    const char* name;
+    const std::string* bytes;
+    bool xml;
+  } writes[] = {{"shared values, written binary", &widest, false},
+                {"shared values, written XML", &widest, true},
+                {"XML nested 500 deep, written XML", &deepest, true}};
+  for (const auto& w : writes) {
+    const vz::Plist tree = vz::parse_plist(*w.bytes).value();
+    const Figures f = in_child([&](Figures& out) {
+      if (w.xml) {
+        auto text = vz::plist_to_xml(tree);
+        out.written = text ? text->size() : 0;
+      } else {
+        out.written = vz::plist_to_binary(tree).size();
+      }
+    });
+    std::printf("%-44s %10zu %10zu %10.1f %10.1f\n", w.name, w.bytes->size(), f.written, f.peak_kib / 1024.0,
+                f.cpu_ms);
   }
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -782,27 +784,13 @@ TEST(Plist, BinaryListsOfSharedValuesReadAsWritten) {
 
 // Lists as Python's plistlib writes them, made by it here: an equal string
 // stored once and referred to 16,000 or 100,000 times, one dictionary of 16
-// keys 10,000 times. Each file is small and reads whole, as it was written.
+// keys 10,000 times, a phone's list of 800 apps. Each file reads whole, as
+// it was written.
 // (What reading them costs per value: plist_readers_bench.)
 TEST(Plist, BinaryListsPythonWritesWithSharedValuesRead) {
   using vz::Plist;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("vz-plist-python-" + std::to_string(::getpid()));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::filesystem::create_directories(dir);
-  const char* script =
-      "import plistlib, sys\n"
-      "text = lambda n: ''.join(chr(97 + i % 26) for i in range(n))\n"
-      "shared = {'strings100': [text(100)] * 16000, 'strings64': [text(64)] * 100000,\n"
-      "          'dicts': [{'k%02d' % i: i for i in range(16)}] * 10000}\n"
-      "for name, value in shared.items():\n"
-      "    with open(sys.argv[1] + '/' + name + '.plist', 'wb') as f:\n"
-      "        plistlib.dump(value, f, fmt=plistlib.FMT_BINARY)\n";
-  {
-    std::ofstream(dir / "shared.py") << script;
-  }
-  ASSERT_EQ(std::system(("python3 '" + (dir / "shared.py").string() + "' '" + dir.string() + "'").c_str()), 0);
+  const std::map<std::string, std::string> lists = vz_test::python_lists();
+  ASSERT_EQ(lists.size(), 5u);
   auto text = [](size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
@@ -821,15 +809,83 @@ TEST(Plist, BinaryListsPythonWritesWithSharedValuesRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ifstream in(dir / (std::string(c.name) + ".plist"), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string& bytes = lists.at(std::string(c.name) + ".plist");
     ASSERT_TRUE(bytes.starts_with("bplist00"));
     EXPECT_LE(bytes.size(), c.most_bytes);
     auto read = vz::parse_plist(bytes);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, c.value);
   }
-  std::filesystem::remove_all(dir, ec);
+  // A phone's list of 800 apps, each key and each equal value stored once:
+  // read as its XML form reads.
+  auto apps = vz::parse_plist(lists.at("apps.plist"));
+  auto apps_xml = vz::parse_plist(lists.at("apps.xml"));
+  ASSERT_TRUE(apps) << apps.error().message();
+  ASSERT_TRUE(apps_xml) << apps_xml.error().message();
+  ASSERT_TRUE(apps->get("CurrentList") && apps->get("CurrentList")->as_array());
+  EXPECT_EQ(apps->get("CurrentList")->as_array()->size(), 800u);
+  EXPECT_EQ(*apps, *apps_xml);
+}
+
+// Binary lists from outside whose objects share one subtree, stand at one
+// another's bytes, or give every byte a value of its own: each is read, or
+// refused as it builds, within the reader's own count of its memory. What
+// objects read once build stays within a fixed multiple of the file's size;
+// what shared objects add, within a fixed amount whatever the file's size.
+TEST(Plist, BinaryListsFromOutsideReadWithinTheirMemory) {
+  using vz_test::array_of;
+  using vz_test::bplist_of;
+  constexpr uint64_t kMiB = 1 << 20;
+  auto counting = [](uint64_t from, uint64_t n) {
+    std::vector<uint64_t> refs(n);
+    std::iota(refs.begin(), refs.end(), from);
+    return refs;
+  };
+  const std::string string64 = "\x5F\x10\x40" + std::string(64, 's');
+  // 100,000 offsets that all name the string after the array.
+  const std::string one_array = array_of(counting(1, 100'000), 4);
+  const std::vector<uint64_t> names(99'999, 8 + one_array.size());
+  // Data of 64 KiB whose every byte begins data of 14 bytes, each named.
+  const std::string outer = "\x4F\x12" + vz_test::big_endian(65536, 4) + std::string(65536, '\x4E');
+  const uint64_t outer_at = 8 + array_of(counting(1, 65'000), 4).size();
+  const std::vector<uint64_t> inner = counting(outer_at + 6, 64'999);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t values;  // in the top array when it is read; 0 when it is refused
+  } cases[] = {
+      {"a shared tree and 1 MiB no object uses", vz_test::shared_tree_list(kMiB, false), 0},
+      {"a shared tree and 4 MiB no object uses", vz_test::shared_tree_list(4 * kMiB, false), 0},
+      {"a shared tree beside 1 MiB of distinct integers", vz_test::shared_tree_list(kMiB, true), 0},
+      {"a shared tree beside 4 MiB of distinct integers", vz_test::shared_tree_list(4 * kMiB, true), 0},
+      {"4 MiB of one-byte references to one value",
+       bplist_of({array_of(std::vector<uint64_t>(4 * kMiB, 1), 1), "\x09"}, 1), 0},
+      {"a million references to one 64-byte string",
+       bplist_of({array_of(std::vector<uint64_t>(1'000'000, 1), 4), string64}, 4), 0},
+      {"100,000 names of one 64-byte string", bplist_of({one_array, string64}, 4, 0, 0, names), 100'000},
+      {"a value at every byte of another", bplist_of({array_of(counting(1, 65'000), 4), outer}, 4, 0, 0, inner),
+       65'000},
+      {"a million distinct values", [&] {
+         std::vector<std::string> objects{array_of(counting(1, 1'000'000), 4)};
+         objects.resize(1'000'001, "\x09");
+         return bplist_of(objects, 4);
+       }(), 1'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vz::PlistReadCost cost;
+    auto read = vz::parse_plist(c.bytes, &cost);
+    EXPECT_LE(cost.own, vz::kPlistOwnMemoryPerByte * c.bytes.size());
+    EXPECT_LE(cost.shared, vz::kPlistSharedMemory);
+    if (c.values == 0) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), "binary property list: expands beyond its size");
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_TRUE(read->as_array());
+    EXPECT_EQ(read->as_array()->size(), c.values);
+  }
 }
 
 // A date or an integer that is no value is an error of the list; what is a

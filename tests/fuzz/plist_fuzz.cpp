@@ -1,8 +1,9 @@
 // Property lists from outside (phone and Apple replies, packages' Info.plist),
-// in either form: the readers never crash, hang or expand without bound, and
-// what they read writes and reads again, every date as it was read. The
-// seeds in tests/fuzz/seeds/plist hold the XML spellings that once hid
-// nesting from a check, and dates of the distant past and future.
+// in either form: the readers never crash, hang or build more than their
+// bounds on memory allow, and what they read writes and reads again, every
+// date as it was read. The seeds in tests/fuzz/seeds/plist hold the XML
+// spellings that once hid nesting from a check, and dates of the distant
+// past and future.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,10 @@ Dates dates_of(const vz::Plist& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto parsed = vz::parse_plist(std::string_view(reinterpret_cast<const char*>(data), size));
+  vz::PlistReadCost cost;
+  auto parsed = vz::parse_plist(std::string_view(reinterpret_cast<const char*>(data), size), &cost);
+  // Read or refused, a binary list built no more than its bounds allow.
+  if (cost.own > vz::kPlistOwnMemoryPerByte * size || cost.shared > vz::kPlistSharedMemory) std::abort();
   if (!parsed) return 0;
   const Dates dates = dates_of(*parsed);
   // Binary form keeps every value as read (XML cannot hold every text):

@@ -323,6 +323,30 @@ TEST_P(LockdownTest, LimitsOnLengthsAndSilence) {
   }
 }
 
+// A phone (or a host on the network at a phone's address) that answers the
+// first request with a list whose objects share one subtree, 1 or 4 MiB of
+// it in bytes no object uses or beside distinct values: a property-list
+// failure, refused as it builds, and the next connection reads as before.
+TEST_P(LockdownTest, AReplyThatStandsForAnEnormousTreeIsRefused) {
+  for (uint64_t size : {uint64_t{1} << 20, uint64_t{4} << 20}) {
+    for (bool filled : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (filled ? " filled" : " padded"));
+      h.phone->switches().raw_replies =
+          vz_test::shared_tree_list(size, filled, {{"Request", "GetValue"}, {"Value", "x"}});
+      auto client = connect();
+      auto r = h.run(client.get_value("UniqueDeviceID"));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(kind_of(r.error()), OstrelError::Plist);
+      EXPECT_NE(debug_text(r.error()).find("expands beyond its size"), std::string::npos) << debug_text(r.error());
+    }
+  }
+  h.phone->switches().raw_replies.reset();
+  auto client = connect();
+  auto r = h.run(client.get_value("UniqueDeviceID"));
+  ASSERT_TRUE(r.ok()) << debug_text(r.error());
+  EXPECT_EQ(*r->as_string(), h.phone->info().udid);
+}
+
 TEST(DeviceConnectionTest, FramingEdgesOverASocketPair) {
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::socket a(io), b(io);

@@ -1,7 +1,11 @@
 // The client's lockdown, raw and multiplexer reads take a body piece by
 // piece as it arrives: a length that announces 16 MiB over a few bytes
-// allocates nothing near it. This binary counts the largest allocation.
+// allocates nothing near it, and a list that stands for an enormous tree is
+// refused having built little. This binary counts the largest allocation
+// and the most memory held at once.
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,20 +23,31 @@ namespace {
 
 std::atomic<bool> g_watching{false};
 std::atomic<size_t> g_largest{0};
+// What operator new holds, as the heap counts it, and the most it held.
+std::atomic<size_t> g_held{0};
+std::atomic<size_t> g_most_held{0};
+
+void raise_to(std::atomic<size_t>& most, size_t n) {
+  size_t seen = most.load(std::memory_order_relaxed);
+  while (n > seen && !most.compare_exchange_weak(seen, n)) {
+  }
+}
 
 }  // namespace
 
 void* operator new(std::size_t n) {
-  if (g_watching.load(std::memory_order_relaxed)) {
-    size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
-    }
+  if (g_watching.load(std::memory_order_relaxed)) raise_to(g_largest, n);
+  if (void* p = std::malloc(n ? n : 1)) {
+    raise_to(g_most_held, g_held.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p));
+    return p;
   }
-  if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p) g_held.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 using namespace ostrel;
 using ostrel_test::run_on;
@@ -139,5 +154,40 @@ TEST(ReadPieces, BodiesOfManyPiecesArriveWhole) {
     daemon.join();
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, vz::Plist(d));
+  }
+}
+
+// A lockdown message or a multiplexer reply whose objects share one
+// subtree, 1 or 4 MiB of it in bytes no object uses or beside distinct
+// values: refused, never holding more than a desktop can spare (the file
+// itself, what its own objects build, and the fixed amount that shared
+// objects may add).
+TEST(ReadPieces, AListThatStandsForAnEnormousTreeIsRefusedWithinItsMemory) {
+  constexpr size_t kMostHeld = 300'000'000;
+  for (uint32_t size : {1u << 20, 4u << 20}) {
+    for (bool filled : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (filled ? " filled" : " padded"));
+      const std::string body = vz_test::shared_tree_list(size, filled, {{"Request", "GetValue"}});
+      for (bool from_mux : {false, true}) {
+        Pair p;
+        const std::string frame = from_mux ? little_endian32(uint32_t(16 + body.size())) + little_endian32(1) +
+                                                 little_endian32(8) + little_endian32(1) + body
+                                           : big_endian32(uint32_t(body.size())) + body;
+        std::thread peer([&] { p.send_and_close(frame); });
+        const size_t before = g_held.load();
+        g_most_held = before;
+        bool failed = false;
+        if (from_mux) {
+          MuxConnection mux(PlainSocket(std::move(p.ours)), 1);
+          failed = !run_on(p.io, mux.read_plist());
+        } else {
+          DeviceConnection conn(PlainSocket(std::move(p.ours)), "velto-companion");
+          failed = !run_on(p.io, conn.read_plist());
+        }
+        peer.join();
+        EXPECT_TRUE(failed);
+        EXPECT_LT(g_most_held.load() - before, kMostHeld);
+      }
+    }
   }
 }

@@ -3,6 +3,7 @@
 #include "harness.hpp"
 #include "ostrel/provider.hpp"
 #include "ostrel/usbmuxd.hpp"
+#include "support/plist_shapes.hpp"
 
 using namespace ostrel;
 using namespace ostrel_test;
@@ -226,6 +227,27 @@ TEST_P(MuxTest, BadLengthsFailWithSocketAndDropTheConnection) {
     EXPECT_EQ(kind_of(list.error()), OstrelError::Socket);
     EXPECT_EQ(kind_of(h.run(mux->read_buid()).error()), OstrelError::NoEstablishedConnection);
   }
+}
+
+// A daemon (or whatever listens at its address) that answers with a list
+// whose objects share one subtree: a property-list failure, refused as it
+// builds.
+TEST_P(MuxTest, AReplyThatStandsForAnEnormousTreeIsRefused) {
+  for (uint64_t size : {uint64_t{1} << 20, uint64_t{4} << 20}) {
+    for (bool filled : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (filled ? " filled" : " padded"));
+      h.mux->switches().raw_replies = vz_test::shared_tree_list(size, filled, {{"MessageType", "Result"}});
+      auto mux = open();
+      ASSERT_TRUE(mux.ok());
+      auto list = h.run(mux->list_devices());
+      ASSERT_FALSE(list.ok());
+      EXPECT_EQ(kind_of(list.error()), OstrelError::Plist);
+    }
+  }
+  h.mux->switches().raw_replies.reset();
+  auto mux = open();
+  ASSERT_TRUE(mux.ok());
+  EXPECT_TRUE(h.run(mux->list_devices()).ok());
 }
 
 TEST_P(MuxTest, SilentOrSlowDaemonTimesOut) {

@@ -149,12 +149,12 @@ const Plist* Plist::get(std::string_view key) const {
   return d ? d->find(key) : nullptr;
 }
 
-Result<Plist> parse_plist(std::string_view bytes) {
+Result<Plist> parse_plist(std::string_view bytes, PlistReadCost* cost) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
     return Error(PlistError::Parse, "not a property list");
   // Both forms are read by our own readers, which bound what they build as
   // they build it.
-  if (detail::is_binary_plist(bytes)) return detail::parse_binary_plist(bytes);
+  if (detail::is_binary_plist(bytes)) return detail::parse_binary_plist(bytes, cost);
   return detail::parse_xml_plist(bytes);
 }
 

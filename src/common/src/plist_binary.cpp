@@ -1,17 +1,20 @@
 // Our own reader and writer of the binary property-list form ("bplist00").
-// The reader goes
-// straight from the bytes into plain values and checks the object graph as
-// it goes: every offset and reference inside the file, no object inside
-// itself, nesting and expanded size bounded (objects may be shared, so a
-// small file could otherwise stand for an enormous tree), and dictionary
-// keys read by length, so a key holding U+0000 is read whole. The writer
-// keeps every value the reader reads: unsigned integers above INT64_MAX in
-// the 16-byte form, texts holding U+0000 whole.
+// The reader goes straight from the bytes into plain values and checks the
+// object graph as it goes: every offset and reference inside the file, no
+// object inside itself, nesting bounded, dictionary keys read by length (so a
+// key holding U+0000 is read whole), and what the values take in memory
+// counted before it is taken. Objects may be shared, so a small file could
+// stand for an enormous tree: an object read for the first time from bytes
+// no other object read is paid for by those bytes, and everything read again
+// together is held to a fixed amount of memory. The writer keeps every value
+// the reader reads: unsigned integers above INT64_MAX in the 16-byte form,
+// texts holding U+0000 whole.
 #include "plist_limits.hpp"
 #include "vz/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -23,6 +26,21 @@ namespace {
 constexpr size_t kTrailer = 32;
 constexpr std::string_view kMagic = "bplist00";
 
+// What a value takes where it stands: its slot in an array (or the top), a
+// key's and a value's halves of a dictionary entry.
+constexpr uint64_t kValueSlot = sizeof(Plist);
+constexpr uint64_t kKeySlot = sizeof(std::string);
+static_assert(sizeof(std::pair<std::string, Plist>) == kKeySlot + kValueSlot);
+
+// What the heap hands out for a block of `n` bytes: glibc's chunk, with its
+// size word, in steps of 16 bytes and never under 32.
+constexpr uint64_t heap_block(uint64_t n) {
+  return n == 0 ? 0 : std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t{15});
+}
+// What a text or data value of `n` bytes takes beyond its slot: nothing while
+// it fits inside the string itself.
+constexpr uint64_t text_heap(uint64_t n) { return n < 16 ? 0 : heap_block(n + 1); }
+
 Error parse_error(std::string why) { return Error(PlistError::Parse, "binary property list: " + std::move(why)); }
 
 uint64_t big_endian(const unsigned char* p, size_t n) {
@@ -31,31 +49,70 @@ uint64_t big_endian(const unsigned char* p, size_t n) {
   return v;
 }
 
-// UTF-16 big-endian to UTF-8; a lone surrogate becomes U+FFFD.
-std::string utf16_to_utf8(const unsigned char* p, size_t units) {
-  std::string out;
-  out.reserve(units);
+// UTF-16 big-endian, `units` of it: the bytes it becomes as UTF-8, a lone
+// surrogate as U+FFFD.
+template <class Put>
+void each_code_point(const unsigned char* p, size_t units, Put put) {
   for (size_t i = 0; i < units; ++i) {
     uint32_t u = (uint32_t(p[2 * i]) << 8) | p[2 * i + 1];
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
       uint32_t low = (uint32_t(p[2 * i + 2]) << 8) | p[2 * i + 3];
       if (low >= 0xDC00 && low < 0xE000) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        put(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    append_utf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    put(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
   }
+}
+
+uint64_t utf16_as_utf8_size(const unsigned char* p, size_t units) {
+  uint64_t n = 0;
+  each_code_point(p, units, [&](uint32_t cp) { n += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; });
+  return n;
+}
+
+std::string utf16_to_utf8(const unsigned char* p, size_t units, uint64_t size) {
+  std::string out;
+  out.reserve(size);
+  each_code_point(p, units, [&](uint32_t cp) { append_utf8(out, cp); });
   return out;
 }
+
+// One bit for each byte of the objects' area.
+class ByteSet {
+ public:
+  explicit ByteSet(uint64_t bytes) : words_((bytes + 63) / 64, 0) {}
+  bool has(uint64_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+  void add(uint64_t i) { words_[i / 64] |= uint64_t{1} << (i % 64); }
+  void remove(uint64_t i) { words_[i / 64] &= ~(uint64_t{1} << (i % 64)); }
+  // Whether any of [from, to) is in the set.
+  bool any(uint64_t from, uint64_t to) const {
+    for (; from < to && from % 64 != 0; ++from)
+      if (has(from)) return true;
+    for (; from + 64 <= to; from += 64)
+      if (words_[from / 64] != 0) return true;
+    for (; from < to; ++from)
+      if (has(from)) return true;
+    return false;
+  }
+  void add(uint64_t from, uint64_t to) {
+    for (; from < to && from % 64 != 0; ++from) add(from);
+    for (; from + 64 <= to; from += 64) words_[from / 64] = ~uint64_t{0};
+    for (; from < to; ++from) add(from);
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
 
 class Reader {
  public:
   explicit Reader(std::string_view bytes)
       : b_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
 
-  Result<Plist> read() {
+  Result<Plist> read(PlistReadCost* cost) {
     if (size_ < kMagic.size() + kTrailer || std::memcmp(b_, kMagic.data(), kMagic.size()) != 0)
       return parse_error("too short or not version 00");
     const unsigned char* t = b_ + size_ - kTrailer;
@@ -69,13 +126,15 @@ class Reader {
     if (count_ == 0 || top >= count_ || table_ < kMagic.size() || table_ > table_room ||
         count_ > (table_room - table_) / offset_size_)
       return parse_error("object table outside the file");
-    // Shared objects may be visited many times; what they expand to is
-    // bounded by the file's own size, however few objects it holds, above
-    // a floor that ordinary lists of shared values fit in.
-    node_budget_ = std::max(kNodeFactor * size_, kNodeFloor);
-    byte_budget_ = std::max(kByteFactor * size_, kByteFloor);
     on_path_.assign(count_, false);
-    return object(top, 0);
+    read_.emplace(table_);
+    counted_.emplace(table_);
+    Result<Plist> out = [&]() -> Result<Plist> {
+      VZ_TRY_STATUS(spend(true, kValueSlot));
+      return object(top, 0);
+    }();
+    if (cost) *cost = cost_;
+    return out;
   }
 
  private:
@@ -88,6 +147,9 @@ class Reader {
 
   // `n` bytes from `at` lie inside the objects' area.
   bool fits(uint64_t at, uint64_t n) const { return at <= table_ && n <= table_ - at; }
+
+  // The `i`th of the references from `at`.
+  uint64_t ref_at(uint64_t at, uint64_t i) const { return big_endian(b_ + at + i * ref_size_, ref_size_); }
 
   // The length that follows a marker whose low nibble is 15: an integer object.
   Result<uint64_t> length(uint64_t& at, unsigned nibble) const {
@@ -102,55 +164,95 @@ class Reader {
     return v;
   }
 
-  Status spend(uint64_t bytes) {
-    if (node_budget_ == 0 || bytes > byte_budget_) return parse_error("expands beyond its size");
-    --node_budget_;
-    byte_budget_ -= bytes;
+  // An object at `off` whose bytes end before `end` is read: true when none
+  // of its bytes was read before, so that they pay for it. Otherwise it is
+  // shared (referred to again, or lying in another object's bytes), and its
+  // first byte is marked read, so that what refers to it again finds it so.
+  bool first_read(uint64_t off, uint64_t end) {
+    if (read_->any(off, end)) {
+      read_->add(off);
+      return false;
+    }
+    read_->add(off, end);
+    return true;
+  }
+
+  // Memory about to be taken, by an object read for the first time or by a
+  // shared one; the shared ones together stay within their bound.
+  Status spend(bool own, uint64_t bytes) {
+    if (own) {
+      cost_.own += bytes;
+      return ok();
+    }
+    if (bytes > kPlistSharedMemory - cost_.shared) return parse_error("expands beyond its size");
+    cost_.shared += bytes;
     return ok();
   }
 
+  // The slots of the `refs` references from `at`, the first `keys` of them
+  // a dictionary's keys: a slot whose object is yet to be read is its own,
+  // the rest are shared. An object referred to twice here is read once at
+  // most.
+  Status spend_slots(uint64_t at, uint64_t refs, uint64_t keys) {
+    uint64_t own = 0, shared = 0;
+    for (uint64_t i = 0; i < refs; ++i) {
+      const uint64_t slot = i < keys ? kKeySlot : kValueSlot;
+      auto off = offset_of(ref_at(at, i));
+      if (off && !read_->has(*off) && !counted_->has(*off)) {
+        counted_->add(*off);
+        own += slot;
+      } else {
+        shared += slot;
+      }
+    }
+    for (uint64_t i = 0; i < refs; ++i)
+      if (auto off = offset_of(ref_at(at, i))) counted_->remove(*off);
+    VZ_TRY_STATUS(spend(true, own));
+    return spend(false, shared);
+  }
+
   Result<std::string> text(uint64_t ref) {
-    VZ_TRY(uint64_t at, offset_of(ref));
+    VZ_TRY(uint64_t off, offset_of(ref));
+    uint64_t at = off;
     const unsigned char m = b_[at++];
     VZ_TRY(uint64_t n, length(at, m & 0x0F));
     if ((m & 0xF0) == 0x50) {
       if (!fits(at, n)) return parse_error("string outside the file");
-      VZ_TRY_STATUS(spend(n));
       // Bytes that are not UTF-8 are read as U+FFFD, as the writer writes
       // them: two keys that differ only there are one key.
       std::string_view bytes(reinterpret_cast<const char*>(b_ + at), n);
-      return is_valid_utf8(bytes) ? std::string(bytes) : lossy_utf8(bytes);
+      const bool valid = is_valid_utf8(bytes);
+      VZ_TRY_STATUS(spend(first_read(off, at + n), text_heap(valid ? n : lossy_utf8_size(bytes))));
+      return valid ? std::string(bytes) : lossy_utf8(bytes);
     }
     if ((m & 0xF0) == 0x60) {
       if (n > table_ / 2 || !fits(at, 2 * n)) return parse_error("string outside the file");
-      VZ_TRY_STATUS(spend(2 * n));
-      return utf16_to_utf8(b_ + at, n);
+      const uint64_t size = utf16_as_utf8_size(b_ + at, n);
+      VZ_TRY_STATUS(spend(first_read(off, at + 2 * n), text_heap(size)));
+      return utf16_to_utf8(b_ + at, n, size);
     }
     return parse_error("dictionary key is not a string");
   }
 
-  Result<std::vector<uint64_t>> refs(uint64_t at, uint64_t n) const {
-    if (n > table_ / ref_size_ || !fits(at, n * ref_size_)) return parse_error("references outside the file");
-    std::vector<uint64_t> out(n);
-    for (uint64_t i = 0; i < n; ++i) out[i] = big_endian(b_ + at + i * ref_size_, ref_size_);
-    return out;
-  }
-
   Result<Plist> object(uint64_t ref, int depth) {
-    VZ_TRY(uint64_t at, offset_of(ref));
+    VZ_TRY(uint64_t off, offset_of(ref));
+    uint64_t at = off;
     const unsigned char m = b_[at++];
     const unsigned kind = m >> 4, nibble = m & 0x0F;
+    // A value of `n` bytes after its marker, with nothing on the heap.
+    auto scalar = [&](uint64_t n) { first_read(off, at + n); };
     switch (kind) {
       case 0x0:
-        VZ_TRY_STATUS(spend(0));
-        if (m == 0x08) return Plist(false);
-        if (m == 0x09) return Plist(true);
+        if (m == 0x08 || m == 0x09) {
+          scalar(0);
+          return Plist(m == 0x09);
+        }
         return parse_error("null or fill object");
       case 0x1: {
         if (nibble > 4) return parse_error("integer wider than 16 bytes");
         const uint64_t n = uint64_t{1} << nibble;
         if (!fits(at, n)) return parse_error("integer outside the file");
-        VZ_TRY_STATUS(spend(0));
+        scalar(n);
         if (n < 8) return Plist(PlistInt{static_cast<int64_t>(big_endian(b_ + at, n)), false});
         if (n == 8) return Plist(PlistInt{static_cast<int64_t>(big_endian(b_ + at, 8)), false});
         // 16 bytes: a value above INT64_MAX up to 2^64-1, or a negative one.
@@ -163,7 +265,7 @@ class Reader {
         if (nibble != 2 && nibble != 3) return parse_error("bad real size");
         const uint64_t n = uint64_t{1} << nibble;
         if (!fits(at, n)) return parse_error("real outside the file");
-        VZ_TRY_STATUS(spend(0));
+        scalar(n);
         const uint64_t bits = big_endian(b_ + at, n);
         if (n == 4) {
           float f;
@@ -177,7 +279,7 @@ class Reader {
       }
       case 0x3: {
         if (m != 0x33 || !fits(at, 8)) return parse_error("bad date");
-        VZ_TRY_STATUS(spend(0));
+        scalar(8);
         const uint64_t bits = big_endian(b_ + at, 8);
         double d;
         std::memcpy(&d, &bits, 8);
@@ -189,7 +291,7 @@ class Reader {
       case 0x4: {
         VZ_TRY(uint64_t n, length(at, nibble));
         if (!fits(at, n)) return parse_error("data outside the file");
-        VZ_TRY_STATUS(spend(n));
+        VZ_TRY_STATUS(spend(first_read(off, at + n), text_heap(n)));
         return Plist::data(std::string(reinterpret_cast<const char*>(b_ + at), n));
       }
       case 0x5:
@@ -200,7 +302,7 @@ class Reader {
       case 0x8: {
         const uint64_t n = nibble + 1;
         if (n > 8 || !fits(at, n)) return parse_error("bad UID");
-        VZ_TRY_STATUS(spend(0));
+        scalar(n);
         return Plist(PlistUid{big_endian(b_ + at, n)});
       }
       case 0xA:
@@ -210,11 +312,16 @@ class Reader {
         if (on_path_[ref]) return parse_error("an object contains itself");
         VZ_TRY(uint64_t n, length(at, nibble));
         const bool dict = kind == 0xD;
-        if (dict && n > table_ / 2) return parse_error("references outside the file");
-        VZ_TRY(std::vector<uint64_t> r, refs(at, dict ? 2 * n : n));
-        VZ_TRY_STATUS(spend(0));
+        const uint64_t refs = dict ? 2 * n : n;
+        if ((dict && n > table_ / 2) || refs > table_ / ref_size_ || !fits(at, refs * ref_size_))
+          return parse_error("references outside the file");
+        // The container's block beyond its slots, then the slots, all before
+        // any of it is taken.
+        const uint64_t slots = n * (dict ? kKeySlot + kValueSlot : kValueSlot);
+        VZ_TRY_STATUS(spend(first_read(off, at + refs * ref_size_), heap_block(slots) - slots));
+        VZ_TRY_STATUS(spend_slots(at, refs, dict ? n : 0));
         on_path_[ref] = true;
-        Result<Plist> out = dict ? dictionary(r, n, depth) : array(r, depth);
+        Result<Plist> out = dict ? dictionary(at, n, depth) : array(at, n, depth);
         on_path_[ref] = false;
         return out;
       }
@@ -223,22 +330,22 @@ class Reader {
     }
   }
 
-  Result<Plist> array(const std::vector<uint64_t>& r, int depth) {
+  Result<Plist> array(uint64_t at, uint64_t n, int depth) {
     PlistArray a;
-    a.reserve(r.size());
-    for (uint64_t item : r) {
-      VZ_TRY(Plist v, object(item, depth + 1));
+    a.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      VZ_TRY(Plist v, object(ref_at(at, i), depth + 1));
       a.push_back(std::move(v));
     }
     return Plist(std::move(a));
   }
 
-  Result<Plist> dictionary(const std::vector<uint64_t>& r, uint64_t n, int depth) {
+  Result<Plist> dictionary(uint64_t at, uint64_t n, int depth) {
     PlistDict d;
     d.items.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
-      VZ_TRY(std::string key, text(r[i]));
-      VZ_TRY(Plist v, object(r[n + i], depth + 1));
+      VZ_TRY(std::string key, text(ref_at(at, i)));
+      VZ_TRY(Plist v, object(ref_at(at, n + i), depth + 1));
       d.items.emplace_back(std::move(key), std::move(v));
     }
     // A key given twice keeps its last value, in the place of the first.
@@ -250,15 +357,18 @@ class Reader {
   uint64_t size_;
   unsigned offset_size_ = 0, ref_size_ = 0;
   uint64_t count_ = 0, table_ = 0;
-  uint64_t node_budget_ = 0, byte_budget_ = 0;
   std::vector<bool> on_path_;
+  // The objects' bytes already read; the objects counted as yet unread by
+  // the references of one container.
+  std::optional<ByteSet> read_, counted_;
+  PlistReadCost cost_;
 };
 
 }  // namespace
 
 bool is_binary_plist(std::string_view bytes) { return bytes.starts_with("bplist"); }
 
-Result<Plist> parse_binary_plist(std::string_view bytes) { return Reader(bytes).read(); }
+Result<Plist> parse_binary_plist(std::string_view bytes, PlistReadCost* cost) { return Reader(bytes).read(cost); }
 
 // ---- the writer --------------------------------------------------------------
 

@@ -14,16 +14,6 @@ namespace vz::detail {
 
 // Arrays and dictionaries nested deeper than this are refused.
 inline constexpr int kMaxPlistDepth = 512;
-// A binary form expands to at most this many values, and this many bytes
-// of text and data, per byte of the file, and never to fewer than the floors
-// whatever the file's size: objects may be shared, an equal value written
-// once and referred to wherever it stands (a list of one string a hundred
-// thousand times, one dictionary ten thousand times), but not without bound.
-inline constexpr uint64_t kNodeFactor = 32;
-inline constexpr uint64_t kByteFactor = 32;
-inline constexpr uint64_t kNodeFloor = uint64_t{1} << 21;
-inline constexpr uint64_t kByteFloor = uint64_t{1} << 24;
-
 // Seconds between 1970-01-01 and 2001-01-01, the property-list epoch.
 inline constexpr int64_t kMacEpoch = 978307200;
 // Dates the readers take, in seconds from 2001: from 0000-01-01T00:00:00Z
@@ -41,7 +31,7 @@ inline bool date_in_range(double since_2001) {
 void merge_repeated_keys(std::vector<std::pair<std::string, Plist>>& items);
 
 bool is_binary_plist(std::string_view bytes);
-Result<Plist> parse_binary_plist(std::string_view bytes);
+Result<Plist> parse_binary_plist(std::string_view bytes, PlistReadCost* cost = nullptr);
 std::string write_binary_plist(const Plist& p);
 Result<std::string> write_xml_plist(const Plist& p);
 // The XML form, refused once arrays and dictionaries nest past the limit.

@@ -1,3 +1,4 @@
+// UTF-8 validity, repair and encoding.
 #include "vz/utf8.hpp"
 
 #include <cstddef>
@@ -41,22 +42,41 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// The pieces lossy_utf8 makes of `s`, in order: each well-formed sequence,
+// and an empty view for each byte that does not start one.
+template <class Put>
+void each_lossy_piece(std::string_view s, Put put) {
   size_t i = 0;
   while (i < s.size()) {
     uint8_t c = uint8_t(s[i]);
     size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
     if (i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
+      put(s.substr(i, len));
       i += len;
     } else {
-      out += "\xef\xbf\xbd";
+      put(std::string_view());
       ++i;
     }
   }
+}
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(lossy_utf8_size(s));
+  each_lossy_piece(s, [&](std::string_view piece) { out += piece.empty() ? kReplacement : piece; });
   return out;
+}
+
+size_t lossy_utf8_size(std::string_view s) {
+  size_t n = 0;
+  each_lossy_piece(s, [&](std::string_view piece) { n += piece.empty() ? kReplacement.size() : piece.size(); });
+  return n;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

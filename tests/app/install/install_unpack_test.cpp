@@ -11,6 +11,7 @@
 #include "app/install/velto_app.hpp"
 #include "app/service/updater.hpp"  // with velto_app.hpp: each name once
 #include "phones/phones_world.hpp"
+#include "support/plist_shapes.hpp"
 #include "support/zip_writer.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
@@ -192,6 +193,24 @@ TEST_F(Unpack, AnInfoPlistWithHiddenNestingIsNotAnApp) {
     auto r = vzl::unpack_ipa(ipa, work_, std::nullopt);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->bundle_id, c.id);
+  }
+}
+
+// An Info.plist whose objects share one subtree, 1 or 4 MiB of it in bytes
+// no object uses or beside distinct values (a package of a few KB): not an
+// app, refused as it builds.
+TEST_F(Unpack, AnInfoPlistThatStandsForAnEnormousTreeIsNotAnApp) {
+  for (uint64_t size : {uint64_t{1} << 20, uint64_t{4} << 20}) {
+    for (bool filled : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (filled ? " filled" : " padded"));
+      const std::string plist = vz_test::shared_tree_list(
+          size, filled, {{"CFBundleIdentifier", "a.b"}, {"CFBundleName", "Demo"}, {"CFBundleVersion", "42"}});
+      auto ipa = make("shared.ipa", {{"Payload/A.app/Info.plist", plist}});
+      if (!filled) EXPECT_LT(fs::file_size(ipa), 60'000u);
+      auto r = vzl::unpack_ipa(ipa, work_, std::nullopt);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), kNotAnApp);
+    }
   }
 }
 

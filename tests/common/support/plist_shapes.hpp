@@ -1,12 +1,22 @@
 // Property lists of the shapes that cost a reader most, as a peer or a
 // package can send them: dictionaries of many keys, keys that all share
-// libstdc++'s string hash, arrays nested to the limit. For the tests and the
-// bench of the readers.
+// libstdc++'s string hash, arrays nested to the limit, binary lists whose
+// objects share one subtree; and the lists Python's plistlib writes. For the
+// tests and the bench of the readers.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vz/plist.hpp"
@@ -125,6 +135,145 @@ inline vz::Plist deep_value(int depth, size_t chains) {
     d.items.emplace_back("k" + std::to_string(c), std::move(v));
   }
   return vz::Plist(std::move(d));
+}
+
+// `v` in `size` bytes, big-endian.
+inline std::string big_endian(uint64_t v, unsigned size) {
+  std::string out;
+  for (unsigned b = size; b-- > 0;) out.push_back(static_cast<char>(v >> (8 * b)));
+  return out;
+}
+
+// A binary array or dictionary marker (`kind` 0xA or 0xD) with its count.
+inline std::string container_head(unsigned kind, uint64_t count) {
+  if (count < 15) return std::string(1, static_cast<char>(kind << 4 | count));
+  return std::string(1, static_cast<char>(kind << 4 | 0xF)) + "\x13" + big_endian(count, 8);
+}
+
+// An array of the references `refs`, each `ref_size` bytes wide.
+inline std::string array_of(const std::vector<uint64_t>& refs, unsigned ref_size) {
+  std::string out = container_head(0xA, refs.size());
+  for (uint64_t r : refs) out += big_endian(r, ref_size);
+  return out;
+}
+
+// A binary list of `objects` (their references already written `ref_size`
+// bytes wide), then `padding` bytes that no object uses, then the offset
+// table with `offsets` added to it (each standing for the object at that
+// offset), offsets 4 bytes wide.
+inline std::string bplist_of(const std::vector<std::string>& objects, unsigned ref_size, uint64_t padding = 0,
+                             uint64_t top = 0, const std::vector<uint64_t>& offsets = {}) {
+  std::string out = "bplist00";
+  std::vector<uint64_t> table;
+  for (const auto& o : objects) {
+    table.push_back(out.size());
+    out += o;
+  }
+  table.insert(table.end(), offsets.begin(), offsets.end());
+  out.append(padding, '\0');
+  const uint64_t at = out.size();
+  for (uint64_t off : table) out += big_endian(off, 4);
+  out += std::string(6, '\0') + '\x04' + static_cast<char>(ref_size);
+  return out + big_endian(table.size(), 8) + big_endian(top, 8) + big_endian(at, 8);
+}
+
+// Objects from `first` on: an array holding the next one `outer` times,
+// which holds `true` `inner` times: outer * inner values from a few bytes
+// for each of them.
+inline std::vector<std::string> shared_tree(uint64_t first, unsigned ref_size, uint64_t outer, uint64_t inner) {
+  return {array_of(std::vector<uint64_t>(outer, first + 1), ref_size),
+          array_of(std::vector<uint64_t>(inner, first + 2), ref_size), "\x09"};
+}
+
+// A binary text object of ASCII `s`.
+inline std::string ascii_object(const std::string& s) {
+  return s.size() < 15 ? static_cast<char>(0x50 | s.size()) + s : "\x5F\x13" + big_endian(s.size(), 8) + s;
+}
+
+// A binary dictionary of about `size` bytes whose objects share one subtree
+// of 30 values for each byte of the file, under "Tree": the tree followed by
+// bytes that no object uses (`filled` false), or beside "Values", an array of
+// distinct integers that uses every other byte of the file. `entries` (text
+// to text) come first, so that the list can stand for a reply or an
+// Info.plist.
+inline std::string shared_tree_list(uint64_t size, bool filled,
+                                     const std::vector<std::pair<std::string, std::string>>& entries = {}) {
+  const unsigned r = 4;
+  std::vector<std::string> keys, values;
+  for (const auto& [k, v] : entries) {
+    keys.push_back(ascii_object(k));
+    values.push_back(ascii_object(v));
+  }
+  keys.push_back(ascii_object("Tree"));
+  if (filled) keys.push_back(ascii_object("Values"));
+  // The dictionary, its keys, its text values, the tree, then the integers'
+  // array and the integers.
+  const uint64_t n = keys.size(), tree = 1 + n + entries.size(), values_array = tree + 3;
+  const uint64_t inner = 4096, outer = std::max<uint64_t>(1, 30 * size / inner);
+  std::vector<uint64_t> refs;
+  for (uint64_t i = 0; i < n; ++i) refs.push_back(1 + i);
+  for (uint64_t i = 0; i < entries.size(); ++i) refs.push_back(1 + n + i);
+  refs.push_back(tree);
+  if (filled) refs.push_back(values_array);
+  std::string top = container_head(0xD, n);
+  for (uint64_t ref : refs) top += big_endian(ref, r);
+  std::vector<std::string> objects{top};
+  objects.insert(objects.end(), keys.begin(), keys.end());
+  objects.insert(objects.end(), values.begin(), values.end());
+  for (auto& o : shared_tree(tree, r, outer, inner)) objects.push_back(std::move(o));
+  const uint64_t used = bplist_of(objects, r).size();
+  if (!filled) return bplist_of(objects, r, size > used ? size - used : 0);
+  // Each integer takes 5 bytes, its reference 4 and its offset 4.
+  const uint64_t count = size > used + 13 ? (size - used - 13) / 13 : 0;
+  std::vector<uint64_t> ints(count);
+  for (uint64_t i = 0; i < count; ++i) ints[i] = values_array + 1 + i;
+  objects.push_back(array_of(ints, r));
+  for (uint64_t i = 0; i < count; ++i) objects.push_back("\x12" + big_endian(i, 4));
+  return bplist_of(objects, r);
+}
+
+// Lists as Python's plistlib writes them, made by it in a folder of their
+// own, by file name: an equal string stored once and referred to 16,000
+// ("strings100.plist") or 100,000 times ("strings64.plist"), one dictionary
+// of 16 keys 10,000 times ("dicts.plist"), and a phone's list of 800 apps in
+// both forms ("apps.plist", "apps.xml"). Empty when python3 fails.
+inline std::map<std::string, std::string> python_lists() {
+  const char* script =
+      "import plistlib, sys\n"
+      "text = lambda n: ''.join(chr(97 + i % 26) for i in range(n))\n"
+      "shared = {'strings100': [text(100)] * 16000, 'strings64': [text(64)] * 100000,\n"
+      "          'dicts': [{'k%02d' % i: i for i in range(16)}] * 10000}\n"
+      "for name, value in shared.items():\n"
+      "    with open(sys.argv[1] + '/' + name + '.plist', 'wb') as f:\n"
+      "        plistlib.dump(value, f, fmt=plistlib.FMT_BINARY)\n"
+      "app = lambda i: {'CFBundleIdentifier': 'com.example.app%d' % i, 'CFBundleName': 'App %d' % i,\n"
+      "    'CFBundleDisplayName': 'App %d' % i, 'CFBundleVersion': str(i % 7), 'CFBundleShortVersionString': '1.0',\n"
+      "    'ApplicationType': 'User', 'UIDeviceFamily': [1, 2], 'IsAppClip': False, 'MinimumOSVersion': '15.0',\n"
+      "    'Path': '/private/var/containers/Bundle/Application/%08X/App.app' % i,\n"
+      "    'Container': '/private/var/mobile/Containers/Data/Application/%08X' % i,\n"
+      "    'StaticDiskUsage': i * 4096, 'SignerIdentity': 'Apple Development: someone@example.com (ABCDE12345)',\n"
+      "    'Entitlements': {'application-identifier': 'ABCDE12345.com.example.app%d' % i, 'get-task-allow': True,\n"
+      "                     'keychain-access-groups': ['ABCDE12345.com.example.app%d' % i]},\n"
+      "    'UIRequiredDeviceCapabilities': ['arm64'], 'CFBundleURLTypes': [{'CFBundleURLSchemes': ['app%d' % i]}]}\n"
+      "apps = {'ReturnAttributes': 'All', 'Status': 'Complete', 'CurrentList': [app(i) for i in range(800)]}\n"
+      "for form, name in ((plistlib.FMT_BINARY, 'apps.plist'), (plistlib.FMT_XML, 'apps.xml')):\n"
+      "    with open(sys.argv[1] + '/' + name, 'wb') as f:\n"
+      "        plistlib.dump(apps, f, fmt=form)\n";
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vz-plist-python-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  std::ofstream(dir / "lists.py") << script;
+  std::map<std::string, std::string> out;
+  if (std::system(("python3 '" + (dir / "lists.py").string() + "' '" + dir.string() + "'").c_str()) == 0) {
+    for (const char* name : {"strings100.plist", "strings64.plist", "dicts.plist", "apps.plist", "apps.xml"}) {
+      std::ifstream in(dir / name, std::ios::binary);
+      out[name] = std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+  }
+  fs::remove_all(dir, ec);
+  return out;
 }
 
 }  // namespace vz_test

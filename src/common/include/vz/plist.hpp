@@ -126,8 +126,24 @@ inline bool PlistDict::empty() const { return items.empty(); }
 inline PlistDict::const_iterator PlistDict::begin() const { return items.begin(); }
 inline PlistDict::const_iterator PlistDict::end() const { return items.end(); }
 
-// Parses XML or binary form (detected from the bytes).
-Result<Plist> parse_plist(std::string_view bytes);
+// What reading a binary list built, in bytes of memory as the heap hands
+// them out. An object read for the first time, from bytes of the file that
+// no other object read, is paid for by those bytes: that part stays within
+// kPlistOwnMemoryPerByte for each byte of the file. Objects read again (one
+// value referred to from many places, as writers store an equal value once)
+// build more than their bytes; all of that together stays within
+// kPlistSharedMemory, whatever the file's size, and a list that would need
+// more is refused.
+struct PlistReadCost {
+  uint64_t own = 0;
+  uint64_t shared = 0;
+};
+inline constexpr uint64_t kPlistOwnMemoryPerByte = 32;
+inline constexpr uint64_t kPlistSharedMemory = uint64_t{64} << 20;
+
+// Parses XML or binary form (detected from the bytes). An XML list holds no
+// shared values: what it builds stays within a fixed multiple of its size.
+Result<Plist> parse_plist(std::string_view bytes, PlistReadCost* cost = nullptr);
 // Dates are written to the whole second, as the XML form holds them. Text
 // XML cannot hold (control characters but tab, line feed and carriage
 // return, U+0000 among them; U+FFFE, U+FFFF), in a value or in a key, is an

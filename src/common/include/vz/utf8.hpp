@@ -13,6 +13,8 @@ bool is_valid_utf8(std::string_view s);
 // `s` with each byte that does not start a well-formed sequence replaced by
 // U+FFFD (one replacement per bad byte); well-formed sequences are kept.
 std::string lossy_utf8(std::string_view s);
+// The size of lossy_utf8(s), without making it.
+size_t lossy_utf8_size(std::string_view s);
 
 // Appends code point `cp` (at most U+10FFFF) to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t cp);

@@ -184,8 +184,9 @@ vz::PlistDict FakeMux::device_list() const {
 vz::Task<bool> FakeMux::reply(Socket& socket, uint32_t tag, vz::PlistDict body) {
   if (switches_.silent) co_return true;
   if (switches_.reply_delay.count() > 0) co_await vz::sleep_for(switches_.reply_delay);
-  std::string payload = switches_.binary_replies ? vz::plist_to_binary(vz::Plist(std::move(body)))
-                                                 : vz::plist_to_xml(vz::Plist(std::move(body))).value();
+  std::string payload = switches_.raw_replies      ? *switches_.raw_replies
+                        : switches_.binary_replies ? vz::plist_to_binary(vz::Plist(std::move(body)))
+                                                   : vz::plist_to_xml(vz::Plist(std::move(body))).value();
   std::string packet;
   uint32_t length = static_cast<uint32_t>(16 + payload.size());
   if (switches_.oversized_length) length = 0x7FFFFFF0;

@@ -26,6 +26,7 @@ struct MuxSwitches {
   bool binary_replies = false;
   bool oversized_length = false;   // replies announce a length above 16 MiB
   bool undersized_length = false;  // replies announce a length below the header
+  std::optional<std::string> raw_replies;  // every reply's body, these bytes as they are
   bool silent = false;             // reads requests, never answers
   std::chrono::milliseconds reply_delay{0};
   // When set, Connect answers this Number instead of deciding itself.

@@ -44,6 +44,7 @@ struct PhoneSwitches {
   bool silent = false;                   // reads requests, never answers
   bool oversized_length = false;         // replies announce 0xFFFFFFF0 bytes and send nothing more
   bool binary_replies = false;           // binary instead of XML property lists
+  std::optional<std::string> raw_replies;  // every lockdown reply's body, these bytes as they are
   bool close_in_handshake = false;       // closes instead of the session TLS handshake
   // A slow phone: the wait before a lockdown reply to a request of this name
   // ("GetValue"), or of this name and domain ("GetValue:com.apple.disk_usage"), and before a started service of this name serves its
