@@ -92,11 +92,12 @@ struct FreshFixture : ::testing::Test {
   }
 };
 
-// The files kept aside as damaged install.json in `data`.
-std::vector<fs::path> kept_aside(const fs::path& data) {
+// The files kept aside as a damaged `name` (install.json unless told) in
+// `data`.
+std::vector<fs::path> kept_aside(const fs::path& data, const std::string& name = "install.json") {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(data))
-    if (e.path().filename().string().starts_with("install.json.bad-")) out.push_back(e.path());
+    if (e.path().filename().string().starts_with(name + ".bad-")) out.push_back(e.path());
   return out;
 }
 
@@ -622,9 +623,7 @@ TEST_F(FreshFixture, RecordThatCannotBeReadIsSetAsideAndTheForgetGoesOn) {
         },
         true);
     ASSERT_EQ(ran, "");
-    std::vector<fs::path> aside;
-    for (const auto& e : fs::directory_iterator(data))
-      if (e.path().filename().string().starts_with("keychain-forget.json.bad-")) aside.push_back(e.path());
+    auto aside = kept_aside(data, "keychain-forget.json");
     if (c.stuck) {
       EXPECT_TRUE(aside.empty());
       EXPECT_EQ(vz::read_file(record).value_or(""), bytes);
@@ -648,7 +647,7 @@ TEST_F(FreshFixture, RecordThatCannotBeReadIsSetAsideAndTheForgetGoesOn) {
 // part as true or false. A record without the token part, with it null or
 // not a boolean, or with a key twice (the last one false) is damage: it is
 // kept aside with its bytes, forgetting the token is still to do, and that
-// is written in its place. What the program writes reads as it was.
+// is written in its place. A record in the program's form reads as it is.
 TEST_F(FreshFixture, RecordNotAsTheProgramWritesItIsDamaged) {
   const std::string rest = R"("oldLinks": ["0123456789abcdef"], "passwords": ["me@x.org"])";
   struct Case {
@@ -678,17 +677,14 @@ TEST_F(FreshFixture, RecordNotAsTheProgramWritesItIsDamaged) {
       expected.passwords = {"me@x.org"};
     }
     EXPECT_EQ(read_keychain_forget(top.path).value_or(KeychainForget{}), expected);
-    std::vector<fs::path> aside;
-    for (const auto& e : fs::directory_iterator(top.path))
-      if (e.path().filename().string().starts_with("keychain-forget.json.bad-")) aside.push_back(e.path());
+    auto aside = kept_aside(top.path, "keychain-forget.json");
     if (c.damaged) {
       ASSERT_EQ(aside.size(), 1u);
       EXPECT_EQ(vz::read_file(aside[0]).value_or(""), c.text);
       // The forget of the token is on the file now, read as it is.
       fs::remove(aside[0]);
       EXPECT_EQ(read_keychain_forget(top.path).value_or(KeychainForget{}), expected);
-      for (const auto& e : fs::directory_iterator(top.path))
-        EXPECT_FALSE(e.path().filename().string().starts_with("keychain-forget.json.bad-")) << e.path();
+      EXPECT_TRUE(kept_aside(top.path, "keychain-forget.json").empty());
     } else {
       EXPECT_TRUE(aside.empty());
       EXPECT_EQ(vz::read_file(top / "keychain-forget.json").value_or(""), c.text);

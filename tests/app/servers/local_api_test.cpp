@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 
 #include <boost/asio/read.hpp>
@@ -245,12 +244,9 @@ TEST(LocalApiLink, DoneOnlyForALinkWhoseTokenIsSent) {
     LocalApiWorld w;
     const auto data = w.state->data_dir;
     const auto exe = w.dir / "velto-zozevadir";
-    std::ofstream(exe) << "the last build";
-    ASSERT_TRUE(vzl::check_fresh_install(data, exe));
-    ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
-    std::ofstream(exe, std::ios::app) << ", and this one";
+    w.leave_last_installation(exe, mia);
     w.tokens.fail_read = w.tokens.fail_write = w.tokens.fail_remove = true;
-    ASSERT_TRUE(vzl::check_fresh_install(data, exe));
+    ASSERT_TRUE(w.start(exe));
     const auto record = data / "keychain-forget.json";
     if (c.another_users_record) {
       ASSERT_EQ(::chmod(record.c_str(), 0600), 0);

@@ -556,18 +556,10 @@ TEST(AccountLink, NewInstallationForgetsTheLastLinkInEveryOrderOfEvents) {
       VeltoWorld w;
       const auto data = w.state->data_dir;
       const auto exe = w.dir / "velto-zozevadir";
-      std::ofstream(exe) << "the last build";
-      ASSERT_TRUE(vzl::check_fresh_install(data, exe));
-      ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
-      std::ofstream(exe, std::ios::app) << ", and this one";
+      w.leave_last_installation(exe, mia);
       w.tokens.failure = failure;
       w.tokens.fail_read = w.tokens.fail_write = w.tokens.fail_remove = true;
-      auto start = [&] {
-        bool reset = vzl::check_fresh_install(data, exe);
-        (void)vzl::finish_reset_forget(data);
-        vzl::settle_velto_link(data);
-        return reset;
-      };
+      auto start = [&] { return w.start(exe); };
       EXPECT_TRUE(start());
       bool leo_linked = false;
       for (Event e : order) {
@@ -653,18 +645,10 @@ TEST(AccountLink, ALinkAnsweredDoneIsUsedWhateverTheForgetRecordAndTheKeychain) 
       w.tokens.value.reset();
       w.tokens.fail_read = w.tokens.fail_write = w.tokens.fail_remove = false;
       w.velto.clear_requests();
-      std::ofstream(exe) << "the last build";
-      ASSERT_TRUE(vzl::check_fresh_install(data, exe));
-      ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
-      std::ofstream(exe, std::ios::app) << ", and this one";
+      w.leave_last_installation(exe, mia);
       w.tokens.fail_read = w.tokens.fail_write = !c.deletes_only;
       w.tokens.fail_remove = true;
-      auto start = [&] {
-        bool reset = vzl::check_fresh_install(data, exe);
-        (void)vzl::finish_reset_forget(data);
-        vzl::settle_velto_link(data);
-        return reset;
-      };
+      auto start = [&] { return w.start(exe); };
       ASSERT_TRUE(start());
       const auto file = data / "keychain-forget.json";
       ASSERT_TRUE(std::filesystem::exists(file));
