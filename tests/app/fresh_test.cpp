@@ -17,6 +17,14 @@
 using namespace velto_zozevadir_lib;
 namespace fs = std::filesystem;
 
+namespace velto_zozevadir_lib {
+// A forget as a failure shows it.
+void PrintTo(const KeychainForget& f, std::ostream* out) {
+  *out << "{deviceToken " << f.deviceToken << ", oldLinks " << ::testing::PrintToString(f.oldLinks) << ", passwords "
+       << ::testing::PrintToString(f.passwords) << "}";
+}
+}  // namespace velto_zozevadir_lib
+
 namespace {
 
 struct FreshFixture : ::testing::Test {
@@ -84,11 +92,12 @@ struct FreshFixture : ::testing::Test {
   }
 };
 
-// The files kept aside as damaged install.json in `data`.
-std::vector<fs::path> kept_aside(const fs::path& data) {
+// The files kept aside as a damaged `name` (install.json unless told) in
+// `data`.
+std::vector<fs::path> kept_aside(const fs::path& data, const std::string& name = "install.json") {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(data))
-    if (e.path().filename().string().starts_with("install.json.bad-")) out.push_back(e.path());
+    if (e.path().filename().string().starts_with(name + ".bad-")) out.push_back(e.path());
   return out;
 }
 
@@ -557,4 +566,128 @@ TEST_F(FreshFixture, PasswordSavedAfterTheForgetWasNotedIsNeverForgotten) {
   EXPECT_TRUE(finish_keychain_forget(dir.path, hooks).empty());
   EXPECT_EQ(calls, std::vector<std::string>{"password other@x.org"});
   EXPECT_FALSE(fs::exists(dir / "keychain-forget.json"));
+}
+
+// A keychain-forget.json the program may not read, left by a new
+// installation whose keyring was locked: its own of mode 000, another user's
+// of mode 0600 as a run with sudo leaves it, or one that can be neither read
+// nor set aside (the data folder another user's and sticky). It says nothing
+// sure, as a damaged record does: it is set aside where it can be, the
+// forget goes on for whatever token the keychain holds, a password is read
+// and saved meanwhile, and once the keychain answers the forget is done and
+// never asked for again in the run.
+TEST_F(FreshFixture, RecordThatCannotBeReadIsSetAsideAndTheForgetGoesOn) {
+  struct Case {
+    const char* name;
+    bool another_users;  // else the program's user's own, of mode 000
+    bool stuck;          // nor can it be set aside or written over
+  };
+  const Case cases[] = {
+      {"mode 000", false, false},
+      {"another user's, mode 0600", true, false},
+      {"neither readable nor removable", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir top;
+    auto data = top / "data";
+    auto record = data / "keychain-forget.json";
+    fs::create_directories(data);
+    populate_in(data);
+    refuse_token = refuse_password = true;
+    ASSERT_TRUE(start(data, exe));
+    const std::string bytes = vz::read_file(record).value_or("");
+    ASSERT_NE(bytes, "");
+    ASSERT_EQ(::chmod(record.c_str(), c.another_users ? 0600 : 0), 0);
+    if (c.another_users) ASSERT_EQ(::chown(record.c_str(), 4321, 4321), 0);
+    if (c.stuck) {
+      ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
+      ASSERT_EQ(::chown(data.c_str(), 4321, 4321), 0);
+    }
+    vz::log::ScopedCapture cap;
+    const std::string ran = file_access_test::run_without_override(
+        [&] {
+          KeychainForget unknown;
+          unknown.deviceToken = true;
+          calls.clear();
+          EXPECT_EQ(finish_keychain_forget(data, hooks), unknown);
+          EXPECT_EQ(finish_keychain_forget(data, hooks), unknown);
+          EXPECT_TRUE(settle_password_forget(data, "new@x.org", hooks.forget_password));
+          refuse_token = refuse_password = false;
+          EXPECT_TRUE(finish_keychain_forget(data, hooks).empty());
+          EXPECT_TRUE(finish_keychain_forget(data, hooks).empty());
+          EXPECT_TRUE(settle_password_forget(data, "new@x.org", hooks.forget_password));
+          // The token only: the last installation's password is not named.
+          EXPECT_EQ(calls, (std::vector<std::string>{"token", "token", "token"}));
+          EXPECT_FALSE(check_fresh_install(data, exe));
+        },
+        true);
+    ASSERT_EQ(ran, "");
+    auto aside = kept_aside(data, "keychain-forget.json");
+    if (c.stuck) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(vz::read_file(record).value_or(""), bytes);
+      size_t logged = 0;
+      for (const auto& e : cap.events())
+        logged += e.message.find("could not keep the damaged keychain-forget.json aside") != std::string::npos;
+      EXPECT_EQ(logged, 1u);
+    } else {
+      EXPECT_FALSE(fs::exists(record));
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(vz::read_file(aside[0]).value_or(""), bytes);
+      EXPECT_TRUE(cap.contains(vz::log::Level::Warn, "velto_zozevadir_lib::state",
+                               "kept the damaged keychain-forget.json as"));
+    }
+    ::chown(data.c_str(), 0, 0);
+    ::chmod(data.c_str(), 0700);
+  }
+}
+
+// The program writes every key of keychain-forget.json once, and its token
+// part as true or false. A record without the token part, with it null or
+// not a boolean, or with a key twice (the last one false) is damage: it is
+// kept aside with its bytes, forgetting the token is still to do, and that
+// is written in its place. A record in the program's form reads as it is.
+TEST_F(FreshFixture, RecordNotAsTheProgramWritesItIsDamaged) {
+  const std::string rest = R"("oldLinks": ["0123456789abcdef"], "passwords": ["me@x.org"])";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"token part null", R"({"deviceToken": null, )" + rest + "}", true},
+      {"token part missing", "{" + rest + "}", true},
+      {"token part a text", R"({"deviceToken": "false", )" + rest + "}", true},
+      {"token part twice, the last false", R"({"deviceToken": true, "deviceToken": false, )" + rest + "}", true},
+      {"passwords twice, the last empty", R"({"deviceToken": false, )" + rest + R"(, "passwords": []})", true},
+      {"old links twice", R"({"deviceToken": true, )" + rest + R"(, "oldLinks": []})", true},
+      {"as written, token done", R"({"deviceToken": false, )" + rest + "}", false},
+      {"as written, token to do", R"({"deviceToken": true, )" + rest + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir top;
+    ASSERT_TRUE(vz::write_file_atomic(top / "keychain-forget.json", c.text));
+    KeychainForget expected;
+    expected.deviceToken = true;
+    if (!c.damaged) {
+      expected.deviceToken = c.text.find(R"("deviceToken": true)") != std::string::npos;
+      expected.oldLinks = {"0123456789abcdef"};
+      expected.passwords = {"me@x.org"};
+    }
+    EXPECT_EQ(read_keychain_forget(top.path).value_or(KeychainForget{}), expected);
+    auto aside = kept_aside(top.path, "keychain-forget.json");
+    if (c.damaged) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(vz::read_file(aside[0]).value_or(""), c.text);
+      // The forget of the token is on the file now, read as it is.
+      fs::remove(aside[0]);
+      EXPECT_EQ(read_keychain_forget(top.path).value_or(KeychainForget{}), expected);
+      EXPECT_TRUE(kept_aside(top.path, "keychain-forget.json").empty());
+    } else {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(vz::read_file(top / "keychain-forget.json").value_or(""), c.text);
+    }
+  }
 }

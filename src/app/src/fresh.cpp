@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "app/settings.hpp"
@@ -109,12 +110,15 @@ std::string email_key(std::string_view email) { return ascii_lower(trim(email));
 
 std::optional<KeychainForget> parse_keychain_forget(std::string_view text) {
   auto parsed = vz::parse_json(text);
-  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  // The program always writes each key once, and the token part as true or
+  // false: a record without it, or with a key twice, says nothing sure.
+  if (!parsed || !parsed->value.is_object() || has_duplicate(*parsed, {"deviceToken", "oldLinks", "passwords"}))
+    return std::nullopt;
   const auto& o = parsed->value;
   KeychainForget f;
-  std::optional<bool> token;
-  if (!read_optional_bool(o, "deviceToken", token)) return std::nullopt;
-  f.deviceToken = token.value_or(false);
+  auto token = o.find("deviceToken");
+  if (token == o.end() || !token->is_boolean()) return std::nullopt;
+  f.deviceToken = token->get<bool>();
   for (auto [key, out] : {std::pair{"oldLinks", &f.oldLinks}, std::pair{"passwords", &f.passwords}}) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) continue;
@@ -135,12 +139,6 @@ KeychainForget unknown_forget() {
   return unknown;
 }
 
-// Read under g_forget_mu.
-vz::Result<KeychainForget> read_forget_locked(const std::filesystem::path& data_dir) {
-  return read_state<KeychainForget>(data_dir / kForgetFile, parse_keychain_forget, "not a keychain forget record",
-                                    nullptr, unknown_forget());
-}
-
 // Logs a cause the keychain forget met, unless it is the one logged last.
 template <class... Args>
 void warn_once(std::string cause, fmt::format_string<Args..., std::string&> text, Args&&... args) {
@@ -148,9 +146,14 @@ void warn_once(std::string cause, fmt::format_string<Args..., std::string&> text
   g_forget_logged = std::move(cause);
 }
 
-// Written under g_forget_mu; the file goes once nothing is left to do.
-vz::Status write_forget_locked(const std::filesystem::path& data_dir, const KeychainForget& f) {
-  auto file = data_dir / kForgetFile;
+// What is left of a forget whose record could not be written anew after it
+// was found damaged or unreadable (a file that can be neither read nor set
+// aside cannot be written over either), by data folder: kept here, and not
+// read from the file again, for the rest of the run. Under g_forget_mu.
+std::map<std::filesystem::path, KeychainForget> g_unwritable;
+
+// The record's file; it goes once nothing is left to do.
+vz::Status write_forget_file(const std::filesystem::path& file, const KeychainForget& f) {
   if (f.empty()) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
@@ -164,6 +167,51 @@ vz::Status write_forget_locked(const std::filesystem::path& data_dir, const Keyc
   auto text = vz::to_pretty_json(j);
   if (!text) return vz::Error(vz::JsonError::InvalidUtf8, "the keychain forget holds text that is not UTF-8");
   return vz::write_file_atomic(file, *text, {.mode = 0600, .exact_mode = true});
+}
+
+// Written under g_forget_mu; a record kept in memory takes what the file
+// would not.
+vz::Status write_forget_locked(const std::filesystem::path& data_dir, const KeychainForget& f) {
+  auto written = write_forget_file(data_dir / kForgetFile, f);
+  if (written) g_unwritable.erase(data_dir);
+  else if (auto kept = g_unwritable.find(data_dir); kept != g_unwritable.end()) kept->second = f;
+  return written;
+}
+
+// The record as read, and whether it was damaged.
+struct ReadForget {
+  KeychainForget forget;
+  bool damaged = false;
+};
+
+// Read under g_forget_mu. The record is the program's own: one that is
+// damaged, or that it may not read (another user's, as a run with sudo
+// leaves it), says nothing sure. It is set aside, and the forget of unknown
+// items is written in its place at once, so that it is not lost with it.
+// Only a data folder that cannot be searched, which tells nothing of any
+// record, fails.
+vz::Result<KeychainForget> read_forget_locked(const std::filesystem::path& data_dir) {
+  if (auto kept = g_unwritable.find(data_dir); kept != g_unwritable.end()) return kept->second;
+  const auto file = data_dir / kForgetFile;
+  auto parse = [](std::string_view text) -> std::optional<ReadForget> {
+    auto f = parse_keychain_forget(text);
+    if (!f) return std::nullopt;
+    return ReadForget{std::move(*f)};
+  };
+  auto read = read_state<ReadForget>(file, parse, "not a keychain forget record", nullptr,
+                                     ReadForget{unknown_forget(), true});
+  if (read && !read->damaged) return std::move(read->forget);
+  if (!read) {
+    if (!vz::file_stamp(file)) return std::move(read).error();
+    keep_damaged_file(file, "could not be read: " + read.error().chain_text());
+  }
+  if (auto written = write_forget_locked(data_dir, unknown_forget()); !written) {
+    vz::log::warn(kTarget,
+                  "could not write {} anew, so what the keychain has to forget is kept until Velto Zozevadir quits: {}",
+                  kForgetFile, written.error().chain_text());
+    g_unwritable[data_dir] = unknown_forget();
+  }
+  return unknown_forget();
 }
 
 void add_unique(std::vector<std::string>& to, const std::vector<std::string>& more) {

@@ -2,6 +2,9 @@
 // status routes, the job status answer and the server's limits.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include <boost/asio/read.hpp>
@@ -12,6 +15,7 @@
 #include "app/servers/job_status.hpp"
 #include "app/text.hpp"
 #include "app/wireless.hpp"
+#include "file_access.hpp"
 #include "local_api_world.hpp"
 
 using namespace velto_test;
@@ -212,6 +216,58 @@ TEST(LocalApiLink, Route) {
   w.tokens.fail_read = false;
   EXPECT_EQ(w.tokens.get(), std::optional<std::string>(good));
   EXPECT_EQ(vzl::Settings::load(w.state->data_dir).veltoAccount, std::optional<std::string>("mia@example.com"));
+}
+
+// /link answers done only for a link whose token the senders get, after a
+// new installation whose keyring was locked at its first start: with its
+// keychain-forget.json another user's (a run with sudo left it), a new
+// token links once the keychain answers and /status shows its account; with
+// a keychain that still will not delete the last installation's token, that
+// same token given again is refused with what to do, and /status shows no
+// account.
+TEST(LocalApiLink, DoneOnlyForALinkWhoseTokenIsSent) {
+  const std::string mia(64, 'a'), leo(64, 'b');
+  struct Case {
+    const char* name;
+    bool another_users_record;
+    bool deletes_refused;
+    std::string token;
+    long status;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"another user's record, the keychain answering", true, false, leo, 204, "leo@example.com"},
+      {"the last installation's token again, deletes refused", false, true, mia, 500, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalApiWorld w;
+    const auto data = w.state->data_dir;
+    const auto exe = w.dir / "velto-zozevadir";
+    w.leave_last_installation(exe, mia);
+    w.tokens.fail_read = w.tokens.fail_write = w.tokens.fail_remove = true;
+    ASSERT_TRUE(w.start(exe));
+    const auto record = data / "keychain-forget.json";
+    if (c.another_users_record) {
+      ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
+      ASSERT_EQ(::chown(record.c_str(), 4321, 4321), 0);
+    }
+    w.tokens.fail_read = w.tokens.fail_write = false;
+    w.tokens.fail_remove = c.deletes_refused;
+    const std::string ran = file_access_test::run_without_override([&] {
+      const std::string label = c.shown.value_or("mia@example.com");
+      auto a = w.call("POST", "/link", vz::Json{{"account", label}, {"token", c.token}}.dump());
+      EXPECT_EQ(a.status, c.status);
+      if (c.status != 204) {
+        EXPECT_EQ(a.body, vz::Json({{"error", std::string(vzl::kKeychainWouldNotKeep)}}).dump());
+      }
+      auto j = vz::Json::parse(w.call("GET", "/status").body);
+      EXPECT_EQ(j["veltoAccount"], c.shown ? vz::Json(*c.shown) : vz::Json(nullptr));
+      EXPECT_EQ(vzl::read_link_token(data).value_or(std::nullopt),
+                c.status == 204 ? std::optional(c.token) : std::nullopt);
+    });
+    ASSERT_EQ(ran, "");
+  }
 }
 
 TEST(LocalApiInstall, Route) {

@@ -13,6 +13,7 @@
 #include "app/commands.hpp"
 #include "app/settings.hpp"
 #include "app/wireless.hpp"
+#include "file_access.hpp"
 #include "velto_world.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
@@ -555,18 +556,10 @@ TEST(AccountLink, NewInstallationForgetsTheLastLinkInEveryOrderOfEvents) {
       VeltoWorld w;
       const auto data = w.state->data_dir;
       const auto exe = w.dir / "velto-zozevadir";
-      std::ofstream(exe) << "the last build";
-      ASSERT_TRUE(vzl::check_fresh_install(data, exe));
-      ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
-      std::ofstream(exe, std::ios::app) << ", and this one";
+      w.leave_last_installation(exe, mia);
       w.tokens.failure = failure;
       w.tokens.fail_read = w.tokens.fail_write = w.tokens.fail_remove = true;
-      auto start = [&] {
-        bool reset = vzl::check_fresh_install(data, exe);
-        (void)vzl::finish_reset_forget(data);
-        vzl::settle_velto_link(data);
-        return reset;
-      };
+      auto start = [&] { return w.start(exe); };
       EXPECT_TRUE(start());
       bool leo_linked = false;
       for (Event e : order) {
@@ -601,6 +594,125 @@ TEST(AccountLink, NewInstallationForgetsTheLastLinkInEveryOrderOfEvents) {
       for (const auto& r : w.velto.requests())
         EXPECT_NE(r.header("authorization"), "Zozevadir " + mia) << r.method << " " << r.path();
       EXPECT_FALSE(start());
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// A new installation whose keyring is locked at its first start, then its
+// keychain-forget.json as the user may find it: as written, another user's
+// of mode 0600 (a run with sudo left it), or neither readable nor removable;
+// a keychain that refuses everything at first, or only deletes; a link of a
+// new token, or of the last installation's own again. In every order of the
+// keychain starting to answer, the link, a later start and an unlink: a link
+// answered as done is the one the senders get and the window shows, one
+// refused is not shown and says why, the last installation's token is sent
+// only once linked again, and once the keychain answers a link and an
+// unlink go through and the forget is done with.
+TEST(AccountLink, ALinkAnsweredDoneIsUsedWhateverTheForgetRecordAndTheKeychain) {
+  const std::string mia(64, 'a'), leo(64, 'b');
+  enum class Record { AsWritten, AnotherUsers, Stuck };
+  struct Case {
+    const char* name;
+    Record record;
+    bool deletes_only;  // the keychain refuses only to delete, else everything
+    std::string token;
+  };
+  const Case cases[] = {
+      {"another user's record, all refused, a new token", Record::AnotherUsers, false, leo},
+      {"record neither readable nor removable, all refused, a new token", Record::Stuck, false, leo},
+      {"record as written, all refused, the last token again", Record::AsWritten, false, mia},
+      {"record as written, deletes refused, the last token again", Record::AsWritten, true, mia},
+      {"another user's record, deletes refused, the last token again", Record::AnotherUsers, true, mia},
+      {"record neither readable nor removable, deletes refused, a new token", Record::Stuck, true, leo},
+      {"record neither readable nor removable, deletes refused, the last token again", Record::Stuck, true, mia},
+  };
+  enum Event { Answers, Links, Starts, Unlinks };
+  const char* const names[] = {"answers", "links", "starts", "unlinks"};
+  const std::string locked = "This computer's keychain is locked, so unlock it and try again.";
+  for (const auto& c : cases) {
+    const std::string label = c.token == mia ? "mia@example.com" : "leo@example.com";
+    VeltoWorld w;
+    std::vector<Event> order = {Answers, Links, Starts, Unlinks};
+    do {
+      std::string trace = std::string(c.name) + ":";
+      for (Event e : order) trace += std::string(" ") + names[e];
+      SCOPED_TRACE(trace);
+      TestDir top;
+      const auto data = top / "data";
+      const auto exe = top / "velto-zozevadir";
+      std::filesystem::create_directories(data);
+      w.state = std::make_shared<vzl::AppState>(data, w.io.get_executor());
+      w.tokens.value.reset();
+      w.tokens.fail_read = w.tokens.fail_write = w.tokens.fail_remove = false;
+      w.velto.clear_requests();
+      w.leave_last_installation(exe, mia);
+      w.tokens.fail_read = w.tokens.fail_write = !c.deletes_only;
+      w.tokens.fail_remove = true;
+      auto start = [&] { return w.start(exe); };
+      ASSERT_TRUE(start());
+      const auto file = data / "keychain-forget.json";
+      ASSERT_TRUE(std::filesystem::exists(file));
+      if (c.record != Record::AsWritten) {
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(file.c_str(), 4321, 4321), 0);
+      }
+      if (c.record == Record::Stuck) {
+        ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
+        ASSERT_EQ(::chown(data.c_str(), 4321, 4321), 0);
+      }
+      // As the program's user, whom the permissions bind.
+      const std::string ran = file_access_test::run_without_override(
+          [&] {
+            bool answers = false, linked = false, mia_linked = false;
+            for (Event e : order) {
+              switch (e) {
+                case Answers:
+                  w.tokens.fail_read = w.tokens.fail_write = w.tokens.fail_remove = false;
+                  answers = true;
+                  break;
+                case Links: {
+                  auto done = vzl::link_velto_account(*w.state, c.token, label);
+                  linked = static_cast<bool>(done);
+                  if (linked) {
+                    EXPECT_EQ(vzl::read_link_token(data).value_or(std::nullopt), c.token);
+                  } else {
+                    EXPECT_FALSE(answers) << done.error().message();
+                    EXPECT_EQ(done.error().message(), c.deletes_only ? vzl::kKeychainWouldNotKeep : locked);
+                  }
+                  mia_linked = mia_linked || (linked && c.token == mia);
+                  break;
+                }
+                case Starts:
+                  EXPECT_FALSE(start());
+                  break;
+                case Unlinks: {
+                  auto done = w.run(vzl::unlink_velto(w.state));
+                  if (done) {
+                    linked = false;
+                  } else {
+                    EXPECT_FALSE(answers) << done.error().message();
+                  }
+                  break;
+                }
+              }
+              // The window shows a link only while it is whole.
+              EXPECT_EQ(vzl::shown_link_label(vzl::Settings::load(data)),
+                        linked ? std::optional(label) : std::nullopt);
+              if (linked) {
+                EXPECT_EQ(w.tokens.get(), c.token);
+              }
+            }
+            EXPECT_EQ(vzl::read_link_token(data).value_or(std::nullopt),
+                      linked ? std::optional(c.token) : std::nullopt);
+            EXPECT_EQ(w.tokens.get(), linked ? std::optional(c.token) : std::nullopt);
+            for (const auto& r : w.velto.requests()) {
+              if (!mia_linked) EXPECT_NE(r.header("authorization"), "Zozevadir " + mia) << r.method << " " << r.path();
+            }
+            EXPECT_FALSE(start());
+          },
+          true);
+      ASSERT_EQ(ran, "");
+      EXPECT_EQ(std::filesystem::exists(file), c.record == Record::Stuck);
     } while (std::next_permutation(order.begin(), order.end()));
   }
 }

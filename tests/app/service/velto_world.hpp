@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/fresh.hpp"
 #include "app/service/velto.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
@@ -121,6 +123,24 @@ class VeltoWorld {
     tokens.value = token;
     if (!vzl::Settings::change(state->data_dir, [&](vzl::Settings& s) { s.veltoAccount = label; }))
       throw std::runtime_error("could not save the settings");
+  }
+
+  // The last installation of the program at `exe`, linked to `token` as
+  // mia@example.com, then a newer build in its place.
+  void leave_last_installation(const std::filesystem::path& exe, const std::string& token) {
+    std::ofstream(exe) << "the last build";
+    if (!vzl::check_fresh_install(state->data_dir, exe) || !vzl::link_velto_account(*state, token, "mia@example.com"))
+      throw std::runtime_error("could not leave the last installation");
+    std::ofstream(exe, std::ios::app) << ", and this one";
+  }
+  // A start of the program at `exe` as start-up makes it: the reset check,
+  // the keychain's forget, the link settled. Answers whether it was a new
+  // installation.
+  bool start(const std::filesystem::path& exe) {
+    bool reset = vzl::check_fresh_install(state->data_dir, exe);
+    (void)vzl::finish_reset_forget(state->data_dir);
+    vzl::settle_velto_link(state->data_dir);
+    return reset;
   }
 
   std::shared_ptr<vz::http::Client> client() {

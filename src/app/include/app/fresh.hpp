@@ -39,15 +39,18 @@ struct ForgetHooks {
   std::function<vz::Status(const std::string& email)> forget_password;
 };
 
-// The forget still to do; none when the file is missing. A damaged file is
-// kept aside, and forgetting the device token is then still to do (an
-// unknown password cannot be named).
+// The forget still to do; none when the file is missing. A damaged file, or
+// one that cannot be read, is kept aside, and forgetting the device token is
+// then still to do (an unknown password cannot be named): that is written in
+// its place at once, or, where the file cannot be written over (nor so set
+// aside), kept in memory for the rest of the run. Fails only when the data
+// folder cannot be searched.
 vz::Result<KeychainForget> read_keychain_forget(const std::filesystem::path& data_dir);
 // Adds `more` to what is still to do, in one write.
 vz::Status note_keychain_forget(const std::filesystem::path& data_dir, const KeychainForget& more);
 // Asks the keychain for every part still to do and strikes off each that is
 // done; the file goes with the last. Answers what is still to do (all of it
-// when the record cannot be read). Runs one at a time in the process.
+// when the data folder cannot be searched). Runs one at a time in the process.
 KeychainForget finish_keychain_forget(const std::filesystem::path& data_dir, const ForgetHooks& hooks);
 // Settles the saved password of one e-mail before anything reads or replaces
 // it: while the old installation's password of that e-mail is still to go, it

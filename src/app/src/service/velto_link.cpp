@@ -67,6 +67,9 @@ std::optional<Got> read_got(const vz::Json& o) {
   return Got{token->get<std::string>(), account->get<std::string>()};
 }
 
+// Forgets the link with this id here (defined below).
+void drop_link(const std::filesystem::path& data_dir, const std::string& id);
+
 std::optional<std::string> pending_code(AppState& state) {
   return state.pending_link.with([](const PendingLink& p) { return p.code; });
 }
@@ -112,6 +115,10 @@ std::string link_id(std::string_view token) {
 }
 
 vz::Status link_velto_account(AppState& state, const std::string& token, const std::string& account) {
+  // What a new installation's reset left the keychain to forget goes first:
+  // the token stored below is then this installation's, even one the last
+  // installation had too.
+  (void)finish_reset_forget(state.data_dir);
   {
     std::lock_guard lock(g_link_mu);
     DeviceTokenStore store = device_token_store();
@@ -159,6 +166,15 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
       return link_failure(kCouldNotSaveLink);
     }
   }
+  // A link is done only once its token is the one the senders get; else it
+  // is forgotten here, so the window shows no link that nothing can use.
+  auto usable = read_link_token(state.data_dir);
+  if (!usable || *usable != token) {
+    vz::log::warn(kStateTarget, "the new account link cannot be used, so it is forgotten: {}",
+                  usable ? std::string("the senders would get another token or none") : usable.error().chain_text());
+    drop_link(state.data_dir, link_id(token));
+    return usable ? link_failure(kKeychainWouldNotKeep) : keychain_refusal(usable.error());
+  }
   vz::log::info(kStateTarget, "linked to a Velto account");
   state.updater_wake.wake();
   state.presence_wake.wake();
@@ -205,6 +221,32 @@ vz::Status end_forget(const std::filesystem::path& data_dir, const std::string& 
     s.veltoLinks.erase(id);
     return true;
   });
+}
+
+// Deletes the token of the link being forgotten and ends the forget; false
+// (logged) while the keychain or the settings refuse, and the mark stays for
+// the next start to finish.
+bool finish_forget(const std::filesystem::path& data_dir, const std::string& id) {
+  if (auto removed = delete_forgotten_token(id); !removed) {
+    vz::log::warn(kStateTarget, "could not finish forgetting the account link: {}", removed.error().chain_text());
+    return false;
+  }
+  if (auto ended = end_forget(data_dir, id); !ended) {
+    vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", ended.error().chain_text());
+    return false;
+  }
+  return true;
+}
+
+// Forgets the link with this id here, telling the service nothing: its label
+// goes at once, and its token unless another link's has taken its place.
+void drop_link(const std::filesystem::path& data_dir, const std::string& id) {
+  std::lock_guard lock(g_link_mu);
+  if (auto begun = begin_forget(data_dir, id); !begun) {
+    vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", begun.error().chain_text());
+    return;
+  }
+  (void)finish_forget(data_dir, id);
 }
 
 // The last installation's device token goes unless the token the keychain
@@ -281,15 +323,7 @@ void settle_velto_link(const std::filesystem::path& data_dir) {
   // A forget begun is finished, never undone: the service may already have
   // dropped its token. The label went when it began.
   if (settings->veltoForgetting) {
-    const std::string id = *settings->veltoForgetting;
-    if (auto removed = delete_forgotten_token(id); !removed) {
-      vz::log::warn(kStateTarget, "could not finish forgetting the account link: {}", removed.error().chain_text());
-      return;
-    }
-    if (auto ended = end_forget(data_dir, id); !ended) {
-      vz::log::warn(kStateTarget, "could not remove the account link from the settings: {}", ended.error().chain_text());
-      return;
-    }
+    if (!finish_forget(data_dir, *settings->veltoForgetting)) return;
     vz::log::info(kStateTarget, "finished forgetting the account link");
     settings = Settings::read(data_dir);
     if (!settings) return;
