@@ -8,10 +8,8 @@
 // a token the service dropped.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +34,9 @@
 #include "keychain_secret.hpp"
 #include "secret_service.hpp"
 #include "support/run_task.hpp"
+#include "support/spawn_self.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace vzl = velto_zozevadir_lib;
@@ -138,25 +135,11 @@ bool inside(const std::string& name) {
   return true;
 }
 
-// Starts this test program again for the one test `name`, with one more
-// environment variable and its output appended to `log`; answers its pid.
+// Starts this test program again for the one test `name`; answers its pid.
 pid_t spawn_self(const std::string& name, const std::string& extra_env, const fs::path& log) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=" + name;
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(const_cast<char*>(extra_env.c_str()));
-  env.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, self.c_str(), &files, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&files);
-  EXPECT_EQ(rc, 0);
-  return rc == 0 ? pid : -1;
+  const pid_t pid = vz_test::spawn_self(name, extra_env, log);
+  EXPECT_GT(pid, 0);
+  return pid;
 }
 
 // Waits for the child to end; answers its status.

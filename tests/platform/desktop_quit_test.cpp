@@ -4,9 +4,7 @@
 // it. Each run is a process of its own: the handlers are the process's.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +14,10 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/desktop_shell.hpp"
+#include "support/spawn_self.hpp"
 #include "vz/fs.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace vz::platform;
@@ -41,9 +37,9 @@ const QuitCase kCases[] = {
     {"sent while the shell sets up", Moment::WhileSettingUp},
 };
 
-// One start in this process: the first handler as main takes it, then the
-// shell on `data`, with the quit request at `moment`; exits with the shell's
-// code.
+// One start in this process: the quit signals taken first thing, as main
+// does, then the shell on `data`, with the quit request at `moment`; exits
+// with the shell's code.
 [[noreturn]] void start_and_quit(const fs::path& data, Moment moment) {
   ::setenv("XDG_RUNTIME_DIR", data.parent_path().c_str(), 1);
   catch_quit_signals_early();
@@ -64,26 +60,6 @@ const QuitCase kCases[] = {
     return vz::ok();
   };
   std::_Exit(run_shell(options, handlers));
-}
-
-// Starts this test program again for this test alone, with `env` added;
-// its output goes to `log`.
-pid_t spawn_self(const std::string& env, const fs::path& log) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=DesktopQuit.ARequestAtAnyMomentOfStartUpEndsTheRun";
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(const_cast<char*>(env.c_str()));
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, self.c_str(), &files, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  return rc == 0 ? pid : -1;
 }
 
 // Waits for the process's end within a bound far beyond what a busy machine
@@ -113,7 +89,8 @@ TEST(DesktopQuit, ARequestAtAnyMomentOfStartUpEndsTheRun) {
     char tmpl[] = "/tmp/vz-quit-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     const fs::path log = dir / "run.log";
-    const pid_t pid = spawn_self("VZ_QUIT_CHILD=" + std::to_string(i) + "|" + (dir / "data").string(), log);
+    const pid_t pid = vz_test::spawn_self("DesktopQuit.ARequestAtAnyMomentOfStartUpEndsTheRun",
+                                          "VZ_QUIT_CHILD=" + std::to_string(i) + "|" + (dir / "data").string(), log);
     ASSERT_GT(pid, 0);
     const auto status = wait_for_end(pid);
     if (!status) {
