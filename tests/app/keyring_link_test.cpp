@@ -8,10 +8,8 @@
 // a token the service dropped.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -35,10 +34,9 @@
 #include "keychain_secret.hpp"
 #include "secret_service.hpp"
 #include "support/run_task.hpp"
+#include "support/spawn_self.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace vzl = velto_zozevadir_lib;
@@ -137,25 +135,11 @@ bool inside(const std::string& name) {
   return true;
 }
 
-// Starts this test program again for the one test `name`, with one more
-// environment variable and its output appended to `log`; answers its pid.
+// Starts this test program again for the one test `name`; answers its pid.
 pid_t spawn_self(const std::string& name, const std::string& extra_env, const fs::path& log) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=" + name;
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(const_cast<char*>(extra_env.c_str()));
-  env.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, self.c_str(), &files, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&files);
-  EXPECT_EQ(rc, 0);
-  return rc == 0 ? pid : -1;
+  const pid_t pid = vz_test::spawn_self(name, extra_env, log);
+  EXPECT_GT(pid, 0);
+  return pid;
 }
 
 // Waits for the child to end; answers its status.
@@ -166,19 +150,94 @@ int reap(pid_t pid) {
   return status;
 }
 
-// How long one whole run of a child takes here, from the start of its
-// process; nothing (and a failure) when it did not end well.
-template <class Spawn>
-std::optional<std::chrono::steady_clock::duration> whole_run(Spawn spawn, const fs::path& log) {
-  auto began = std::chrono::steady_clock::now();
-  pid_t whole = spawn();
-  if (whole <= 0) return std::nullopt;
-  int status = reap(whole);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << vz::read_file(log).value_or("");
-    return std::nullopt;
+// Waits until the child ends, `limit` has passed or `reached` (when given,
+// asked every millisecond) holds; leaves the child to be reaped. Answers
+// whether it ended.
+bool wait_for(pid_t pid, std::chrono::steady_clock::duration limit, const std::function<bool()>& reached = {}) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + limit;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  while (!ended && !(reached && reached())) {
+    const auto left = deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) break;
+    const auto slice = duration_cast<nanoseconds>(reached ? std::min<steady_clock::duration>(left, 1ms) : left);
+    if (fd < 0) {
+      std::this_thread::sleep_for(slice);
+      siginfo_t info{};
+      ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      continue;
+    }
+    const timespec wait{static_cast<time_t>(slice.count() / 1000000000), static_cast<long>(slice.count() % 1000000000)};
+    pollfd end{fd, POLLIN, 0};
+    ended = ::ppoll(&end, 1, &wait, nullptr) > 0;
   }
-  return std::chrono::steady_clock::now() - began;
+  if (fd >= 0) ::close(fd);
+  return ended;
+}
+
+// How long an event of a child's run may take to come on a busy machine.
+constexpr auto kEventBound = std::chrono::minutes(5);
+
+// Where the kills of a child's runs land, round after round. Each round
+// begins with a run left to its end, which measures anew how long a whole
+// run takes here; then kills at moments spread over that length, each round
+// at moments of its own, so that the moments follow the machine as it grows
+// busier or quieter; then kills at an event of the run that the test
+// watches for (`events` of them).
+struct Kill {
+  enum class At { End, Moment, Event } at;
+  double share = 0;  // of the last whole run, for a moment
+};
+std::vector<Kill> kill_plan(int rounds, int moments, int events) {
+  std::vector<Kill> plan;
+  for (int r = 0; r < rounds; ++r) {
+    plan.push_back({Kill::At::End});
+    for (int k = 0; k < moments; ++k)
+      plan.push_back({Kill::At::Moment, static_cast<double>(k * rounds + r) / (rounds * moments)});
+    for (int e = 0; e < events; ++e) plan.push_back({Kill::At::Event});
+  }
+  return plan;
+}
+
+// Runs one child as `kill` says: kills it at its moment (`length` being the
+// last whole run's), once `event` holds, or lets it end, and then measures
+// `length` anew; answers the child's status once reaped.
+int run_killed(pid_t child, const Kill& kill, std::chrono::steady_clock::duration& length,
+               const std::function<bool()>& event, const fs::path& log) {
+  const auto began = std::chrono::steady_clock::now();
+  switch (kill.at) {
+    case Kill::At::End:
+      if (!wait_for(child, kEventBound)) ADD_FAILURE() << "the child did not end";
+      length = std::chrono::steady_clock::now() - began;
+      break;
+    case Kill::At::Moment:
+      (void)wait_for(child, std::chrono::duration_cast<std::chrono::steady_clock::duration>(length * kill.share));
+      break;
+    case Kill::At::Event:
+      (void)wait_for(child, kEventBound, event);
+      break;
+  }
+  ::kill(child, SIGKILL);
+  const int status = reap(child);
+  if (kill.at == Kill::At::End && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+    ADD_FAILURE() << vz::read_file(log).value_or("");
+  return status;
+}
+
+// What a kill's trace says.
+std::string kill_text(const Kill& kill, std::chrono::steady_clock::duration length, const std::string& event) {
+  using std::chrono::microseconds;
+  switch (kill.at) {
+    case Kill::At::End:
+      return "left to its end";
+    case Kill::At::Moment:
+      return "killed after " +
+             std::to_string(std::chrono::duration_cast<microseconds>(length * kill.share).count()) + " us";
+    case Kill::At::Event:
+      return "killed " + event;
+  }
+  return "";
 }
 
 }  // namespace
@@ -336,31 +395,27 @@ TEST(KeyringLink, ResetKilledAtAnyMomentStartsOverOnce) {
     leave_last_installation(w);
   };
 
-  // How long a whole start's reset takes here, from the start of its process.
-  leave();
-  const auto length = whole_run(spawn_reset, child_log);
-  ASSERT_TRUE(length);
-
+  // The event kills land on: the child wrote its record of the new
+  // installation, however long that took.
+  std::string record;
+  const auto recorded = [&] { return vz::read_file(w.data / "install.json").value_or("") == record; };
+  std::chrono::steady_clock::duration length{};
   int finished_by_the_child = 0, finished_after = 0;
-  for (int k = 0; k <= 30; ++k) {
+  for (const Kill& kill : kill_plan(4, 6, 2)) {
     leave();
-    const auto after = *length * k / 24;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(after).count();
-    SCOPED_TRACE("killed after " + std::to_string(us) + " us");
+    record = vzl::install_record(vzl::install_fingerprint(w.exe));
+    SCOPED_TRACE(kill_text(kill, length, "as its record was written"));
     pid_t child = spawn_reset();
     ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(after);
-    ::kill(child, SIGKILL);
-    (void)reap(child);
-    const std::string record = vzl::install_record(vzl::install_fingerprint(w.exe));
-    const bool recorded = vz::read_file(w.data / "install.json").value_or("") == record;
-    (recorded ? finished_by_the_child : finished_after) += 1;
+    (void)run_killed(child, kill, length, recorded, child_log);
+    const bool by_the_child = recorded();
+    (by_the_child ? finished_by_the_child : finished_after) += 1;
 
     // The next start: a reset only where the killed one did not finish.
     bool reset = false;
     auto state = w.start(&reset);
     ASSERT_TRUE(state);
-    EXPECT_EQ(reset, !recorded);
+    EXPECT_EQ(reset, !by_the_child);
     expect_data_folder_reset(w);
     EXPECT_FALSE(w.token());
     EXPECT_FALSE(KeyringWorld::kept(kPasswordService, kEmail));
@@ -428,23 +483,6 @@ TEST(KeyringLink, UnlinkKilledAtAnyMomentIsWholeOrGone) {
     return spawn_self("KeyringLink.UnlinkKilledAtAnyMomentIsWholeOrGone", "VZ_UNLINK_CHILD=" + w.data.string(),
                       child_log);
   };
-  // Waits until the process ends or `limit` has passed: a kill meant for a
-  // moment after the unlink's end need not wait any longer than that end.
-  auto wait_at_most = [](pid_t pid, std::chrono::steady_clock::duration limit) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-      std::this_thread::sleep_for(limit);
-      return;
-    }
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-    const timespec left{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pollfd ended{fd, POLLIN, 0};
-    while (::ppoll(&ended, 1, &left, nullptr) < 0 && errno == EINTR) {
-    }
-    ::close(fd);
-  };
-
-  // How long a whole unlink takes here, from the start of its process.
   int n = 0;
   std::string linked = token_number(n);
   auto relink = [&] {
@@ -454,35 +492,30 @@ TEST(KeyringLink, UnlinkKilledAtAnyMomentIsWholeOrGone) {
     w.velto.set_token(linked);
     ASSERT_TRUE(vzl::link_velto_account(*state, linked, kLabel));
   };
-  relink();
-  const auto length = whole_run(spawn_unlink, child_log);
-  ASSERT_TRUE(length);
-  ASSERT_FALSE(KeyringWorld::token());
-  ASSERT_EQ(w.velto.deleted_tokens(), std::vector<std::string>{linked});
 
-  struct Kill {
-    std::optional<std::chrono::steady_clock::duration> after;  // else: as the DELETE arrives
-  };
-  std::vector<Kill> kills;
-  for (int k = 0; k <= 30; ++k) kills.push_back({*length * k / 24});
-  for (int k = 0; k < 8; ++k) kills.push_back({std::nullopt});
+  std::chrono::steady_clock::duration length{};
   int gone = 0, kept_whole = 0;
-  for (const auto& kill : kills) {
+  for (const Kill& kill : kill_plan(4, 6, 2)) {
     if (!vzl::Settings::load(w.data).veltoAccount) relink();
-    SCOPED_TRACE(kill.after ? "killed after " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*kill.after).count()) + " us"
-                            : std::string("killed as the DELETE arrived"));
+    SCOPED_TRACE(kill_text(kill, length, "as the DELETE arrived"));
+    // The kill at the DELETE comes from the service's thread, before it
+    // answers.
     std::atomic<pid_t> child{-1};
-    if (!kill.after) w.velto.on_token_delete([&child] { ::kill(child.load(), SIGKILL); });
+    if (kill.at == Kill::At::Event) w.velto.on_token_delete([&child] { ::kill(child.load(), SIGKILL); });
     child = spawn_unlink();
     ASSERT_GT(child.load(), 0);
-    if (kill.after) {
-      wait_at_most(child.load(), *kill.after);
-      ::kill(child.load(), SIGKILL);
-    }
-    const int ended = reap(child.load());
+    const int ended = run_killed(child.load(), kill, length, {}, child_log);
     w.velto.on_token_delete({});
     // A kill as the DELETE arrives stops the unlink there.
-    if (!kill.after) EXPECT_TRUE(WIFSIGNALED(ended)) << vz::read_file(child_log).value_or("");
+    if (kill.at == Kill::At::Event) {
+      EXPECT_TRUE(WIFSIGNALED(ended)) << vz::read_file(child_log).value_or("");
+    }
+    // An unlink left to its end dropped the token and forgot the link.
+    if (kill.at == Kill::At::End) {
+      const auto dropped = w.velto.deleted_tokens();
+      EXPECT_FALSE(KeyringWorld::token());
+      EXPECT_TRUE(!dropped.empty() && dropped.back() == linked);
+    }
 
     // The next start.
     ASSERT_TRUE(w.start());

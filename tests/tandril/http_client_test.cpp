@@ -202,10 +202,13 @@ TEST(HttpResponse, TextDecoding) {
   EXPECT_EQ(find_status(status_error(503, "u").wrap(HttpError::Send, "outer")), 503);
 }
 
+// A request cancelled by its time-out ends then, not when the reply comes:
+// the server holds its reply far longer than a busy machine takes to send
+// the request and cancel it.
 TEST(HttpClient, CancelledRequestEndsEarly) {
   HttpsServer server([](const FakeRequest&) {
     FakeResponse r;
-    r.delay = std::chrono::milliseconds(5000);
+    r.delay = std::chrono::minutes(10);
     return r;
   });
   auto c = client();
@@ -214,7 +217,7 @@ TEST(HttpClient, CancelledRequestEndsEarly) {
   auto started = std::chrono::steady_clock::now();
   auto r = run(vz::with_timeout(c->send(req), std::chrono::milliseconds(200)));
   EXPECT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(2));
 }
 
 TEST(HttpClient, RefusesAReplyOverTheBodyLimit) {

@@ -1,6 +1,7 @@
 #include "platform/desktop_shell.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -38,8 +40,19 @@ namespace {
 
 // Set by the first handler of the quit signals, before the event loop's own.
 volatile std::sig_atomic_t g_early_quit = 0;
+// The first handler also writes a byte here, which the event loop watches:
+// it may run on another thread and finish only after the shell took the
+// signals and read the flag.
+int g_early_pipe[2] = {-1, -1};
 
-extern "C" void on_early_quit(int) { g_early_quit = 1; }
+extern "C" void on_early_quit(int) {
+  g_early_quit = 1;
+  if (g_early_pipe[1] >= 0) {
+    const int saved = errno;
+    (void)!::write(g_early_pipe[1], "q", 1);
+    errno = saved;
+  }
+}
 
 constexpr const char* kTarget = "vz::platform::shell";
 constexpr const char* kHandlerName = "zozevadirInvoke";
@@ -293,7 +306,8 @@ class DesktopShell final : public Shell {
   void catch_quit_signals() {
     g_unix_signal_add(SIGINT, &DesktopShell::on_signal, this);
     g_unix_signal_add(SIGTERM, &DesktopShell::on_signal, this);
-    if (g_early_quit) g_idle_add(&DesktopShell::on_early_signal, this);
+    if (g_early_pipe[0] >= 0) g_unix_fd_add(g_early_pipe[0], G_IO_IN, &DesktopShell::on_early_byte, this);
+    else if (g_early_quit) g_idle_add(&DesktopShell::on_early_signal, this);
   }
 
   int run() {
@@ -363,6 +377,7 @@ class DesktopShell final : public Shell {
     static_cast<DesktopShell*>(self)->exit(0);
     return G_SOURCE_REMOVE;
   }
+  static gboolean on_early_byte(gint, GIOCondition, gpointer self) { return on_early_signal(self); }
 
   void build_window();
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -679,6 +694,8 @@ std::string bridge_script() {
 }
 
 void catch_quit_signals_early() {
+  // Without the pipe, the flag alone tells the shell.
+  (void)::pipe2(g_early_pipe, O_CLOEXEC | O_NONBLOCK);
   struct sigaction action {};
   action.sa_handler = &on_early_quit;
   sigemptyset(&action.sa_mask);
