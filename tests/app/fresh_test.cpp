@@ -164,7 +164,9 @@ TEST_F(FreshFixture, KeychainThatCannotForgetWaitsAloneForLater) {
     fs::create_directories(data);
     populate_in(data);
     const std::string other = std::string("0.0.1") + install_fingerprint(exe).substr(std::string(VZ_VERSION).size());
-    if (!c.first_start) ASSERT_TRUE(vz::write_file_atomic(data / "install.json", other));
+    if (!c.first_start) {
+      ASSERT_TRUE(vz::write_file_atomic(data / "install.json", other));
+    }
     refuse_token = c.token;
     refuse_password = c.password;
     calls.clear();
@@ -280,13 +282,16 @@ TEST_F(FreshFixture, ResetCutShortAfterAnyStepIsFinishedOnceByTheNextStart) {
     KeychainForget noted;
     noted.deviceToken = true;
     noted.passwords = {"me@x.org"};
-    if (done >= 1) ASSERT_TRUE(note_keychain_forget(data, noted));
-    if (done >= 2)
+    if (done >= 1) {
+      ASSERT_TRUE(note_keychain_forget(data, noted));
+    }
+    if (done >= 2) {
       ASSERT_TRUE(Settings::change(data, [](Settings& s) {
         s.rememberedEmail.reset();
         s.veltoAccount.reset();
         s.anisetteLastGood.reset();
       }));
+    }
     if (done >= 3) fs::remove_all(data / "ipas");
     if (done >= 4) fs::remove(data / "installs.json");
     calls.clear();
@@ -599,7 +604,9 @@ TEST_F(FreshFixture, RecordThatCannotBeReadIsSetAsideAndTheForgetGoesOn) {
     const std::string bytes = vz::read_file(record).value_or("");
     ASSERT_NE(bytes, "");
     ASSERT_EQ(::chmod(record.c_str(), c.another_users ? 0600 : 0), 0);
-    if (c.another_users) ASSERT_EQ(::chown(record.c_str(), 4321, 4321), 0);
+    if (c.another_users) {
+      ASSERT_EQ(::chown(record.c_str(), 4321, 4321), 0);
+    }
     if (c.stuck) {
       ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
       ASSERT_EQ(::chown(data.c_str(), 4321, 4321), 0);

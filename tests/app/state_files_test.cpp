@@ -94,7 +94,9 @@ TEST(SettingsFile, WrongTypedFieldIsLeftOutAlone) {
     EXPECT_EQ(s->rememberedEmail, "me@x.org");
     EXPECT_EQ(s->veltoAccount, "acct");
     EXPECT_EQ(s->startWithComputer, false);
-    if (std::string(key) != "autoUpdate") EXPECT_EQ(s->autoUpdate, false);
+    if (std::string(key) != "autoUpdate") {
+      EXPECT_EQ(s->autoUpdate, false);
+    }
     EXPECT_FALSE(s->veltoForgetting);
     EXPECT_TRUE(s->veltoLinks.empty());
   }
