@@ -160,6 +160,8 @@ Result<Plist> parse_plist(std::string_view bytes, PlistReadCost* cost) {
 
 Result<std::string> plist_to_xml(const Plist& p) { return detail::write_xml_plist(p); }
 
+std::string plist_xml_held_text(std::string_view text) { return detail::xml_held_text(text); }
+
 std::string plist_to_binary(const Plist& p) { return detail::write_binary_plist(p); }
 
 }  // namespace vz

@@ -34,6 +34,7 @@ bool is_binary_plist(std::string_view bytes);
 Result<Plist> parse_binary_plist(std::string_view bytes, PlistReadCost* cost = nullptr);
 std::string write_binary_plist(const Plist& p);
 Result<std::string> write_xml_plist(const Plist& p);
+std::string xml_held_text(std::string_view s);
 // The XML form, refused once arrays and dictionaries nest past the limit.
 Result<Plist> parse_xml_plist(std::string_view xml);
 

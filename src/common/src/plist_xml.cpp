@@ -472,6 +472,17 @@ constexpr std::string_view kHead =
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
+// The character XML cannot hold that `s` begins with (a control character
+// other than tab, line feed and carriage return, U+0000 among them; U+FFFE or
+// U+FFFF), if it begins with one.
+std::optional<uint32_t> unheld(std::string_view s) {
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' ? std::nullopt : std::optional<uint32_t>(c);
+  if (c == 0xEF && s.size() >= 3 && s[1] == '\xBF' && (s[2] == '\xBE' || s[2] == '\xBF'))
+    return s[2] == '\xBE' ? 0xFFFE : 0xFFFF;
+  return std::nullopt;
+}
+
 class XmlWriter {
  public:
   Result<std::string> write(const Plist& top) {
@@ -486,17 +497,6 @@ class XmlWriter {
 
  private:
   void tabs(size_t n) { out_.append(n, '\t'); }
-
-  // The character XML cannot hold that `s` begins with (a control character
-  // other than tab, line feed and carriage return, U+0000 among them; U+FFFE
-  // or U+FFFF), if it begins with one.
-  static std::optional<uint32_t> unheld(std::string_view s) {
-    const unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' ? std::nullopt : std::optional<uint32_t>(c);
-    if (c == 0xEF && s.size() >= 3 && s[1] == '\xBF' && (s[2] == '\xBE' || s[2] == '\xBF'))
-      return s[2] == '\xBE' ? 0xFFFE : 0xFFFF;
-    return std::nullopt;
-  }
 
   // Text with &, < and > escaped and a carriage return as a reference
   // (written raw, readers take it for a line break). False, with the
@@ -522,15 +522,7 @@ class XmlWriter {
   // Where a value that could not be written stands, built on the way out.
   bool failed_under(std::string_view key) {
     // A key is named as it would read, the characters XML cannot hold as U+FFFD.
-    std::string named;
-    for (size_t i = 0; i < key.size(); ++i) {
-      if (const auto c = unheld(key.substr(i))) {
-        named += "\xEF\xBF\xBD";
-        i += *c >= 0xFFFE ? 2 : 0;
-      } else {
-        named.push_back(key[i]);
-      }
-    }
+    const std::string named = xml_held_text(key);
     path_ = path_.empty() ? named : path_.starts_with('[') ? named + path_ : named + "." + path_;
     return false;
   }
@@ -660,5 +652,19 @@ class XmlWriter {
 }  // namespace
 
 Result<std::string> write_xml_plist(const Plist& p) { return XmlWriter().write(p); }
+
+std::string xml_held_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (const auto c = unheld(s.substr(i))) {
+      out += "\xEF\xBF\xBD";
+      i += *c >= 0xFFFE ? 2 : 0;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 }  // namespace vz::detail

@@ -12,6 +12,7 @@
 #include "tandril/dev/app_ids.hpp"
 #include "vz/json.hpp"
 #include "vz/log.hpp"
+#include "vz/plist.hpp"
 #include "vz/utf8.hpp"
 
 namespace velto_zozevadir_lib {
@@ -55,14 +56,11 @@ std::string body_for(const tandril::dev::DeveloperTeam& team, const tandril::dev
 constexpr size_t kReasonChars = 200;
 
 // `text` as a reason: its first characters, each one text XML cannot hold
-// (a control character but tab, line feed and carriage return; U+FFFE,
-// U+FFFF) as U+FFFD, so that the report can be written in either form.
+// as U+FFFD, so that the report can be written in either form.
 std::string reason_text(std::string_view text) {
   std::u32string chars = utf8_decode(text);
   if (chars.size() > kReasonChars) chars.resize(kReasonChars);
-  for (char32_t& c : chars)
-    if ((c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r') || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
-  return utf8_encode(chars);
+  return vz::plist_xml_held_text(utf8_encode(chars));
 }
 
 using Report = std::vector<std::pair<std::string, std::string>>;

@@ -149,6 +149,9 @@ Result<Plist> parse_plist(std::string_view bytes, PlistReadCost* cost = nullptr)
 // return, U+0000 among them; U+FFFE, U+FFFF), in a value or in a key, is an
 // error that names the key it stands under.
 Result<std::string> plist_to_xml(const Plist& p);
+// `text` as the XML form holds it: each character plist_to_xml would refuse
+// as U+FFFD.
+std::string plist_xml_held_text(std::string_view text);
 std::string plist_to_binary(const Plist& p);
 
 }  // namespace vz
