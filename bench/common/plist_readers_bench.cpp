@@ -25,18 +25,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/plist_shapes.hpp"
 #include "vz/plist.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string fmt_text(const char* format, const char* a, unsigned long long b) {
-  char out[128];
-  std::snprintf(out, sizeof out, format, a, b);
-  return out;
-}
 
 // A field of /proc/self/status, in KiB.
 long status_kib(const char* field) {
@@ -234,8 +230,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> outside;
   for (uint64_t size : {kMiB, 4 * kMiB, 16 * kMiB}) {
     for (bool filled : {false, true}) {
-      outside.emplace_back(fmt_text("shared tree, %s, %llu MiB", filled ? "distinct integers" : "unused bytes",
-                                    static_cast<unsigned long long>(size / kMiB)),
+      outside.emplace_back(fmt::format("shared tree, {}, {} MiB", filled ? "distinct integers" : "unused bytes",
+                                       size / kMiB),
                            vz_test::shared_tree_list(size, filled));
     }
   }

@@ -60,6 +60,13 @@ vz::Task<bool> FakeConn::write_all(std::string_view bytes) {
   co_return !ec;
 }
 
+std::string frame_body(std::string_view body) {
+  auto n = static_cast<uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out.append(body);
+}
+
 std::string frame_message(const vz::Plist& value, bool binary) {
   // A phone answers in XML as a rule, and what XML cannot hold (U+0000 in
   // an app's Info.plist, say) in the binary form, which holds any text.
@@ -69,10 +76,7 @@ std::string frame_message(const vz::Plist& value, bool binary) {
     else binary = true;
   }
   if (binary) body = vz::plist_to_binary(value);
-  auto n = static_cast<uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  return out + body;
+  return frame_body(body);
 }
 
 vz::Task<std::optional<vz::Plist>> FakeConn::read_message() {

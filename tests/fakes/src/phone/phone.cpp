@@ -165,12 +165,7 @@ vz::Task<bool> LockdownSession::reply(vz::PlistDict r) {
   if (sw.silent) co_return true;
   if (sw.reply_delay.count() > 0) co_await vz::sleep_for(sw.reply_delay);
   if (sw.oversized_length) co_return co_await conn.write_all(std::string("\xFF\xFF\xFF\xF0", 4));
-  if (sw.raw_replies) {
-    const auto n = static_cast<uint32_t>(sw.raw_replies->size());
-    std::string frame;
-    for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>(n >> shift));
-    co_return co_await conn.write_all(frame + *sw.raw_replies);
-  }
+  if (sw.raw_replies) co_return co_await conn.write_all(frame_body(*sw.raw_replies));
   co_return co_await conn.write_message(vz::Plist(std::move(r)), sw.binary_replies);
 }
 

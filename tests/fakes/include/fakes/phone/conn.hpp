@@ -60,8 +60,9 @@ class FakeConn {
 // The largest framed message the phone takes.
 inline constexpr size_t kMaxMessage = 16u * 1024 * 1024;
 
-// Frames a property list for the phone's services (4-byte big-endian length):
-// in XML unless `binary` or XML cannot hold it.
+// Frames a message body for the phone's services (4-byte big-endian length).
+std::string frame_body(std::string_view body);
+// Frames a property list so: in XML unless `binary` or XML cannot hold it.
 std::string frame_message(const vz::Plist& value, bool binary);
 
 }  // namespace fakes::phone
