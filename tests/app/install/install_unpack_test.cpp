@@ -206,7 +206,9 @@ TEST_F(Unpack, AnInfoPlistThatStandsForAnEnormousTreeIsNotAnApp) {
       const std::string plist = vz_test::shared_tree_list(
           size, filled, {{"CFBundleIdentifier", "a.b"}, {"CFBundleName", "Demo"}, {"CFBundleVersion", "42"}});
       auto ipa = make("shared.ipa", {{"Payload/A.app/Info.plist", plist}});
-      if (!filled) EXPECT_LT(fs::file_size(ipa), 60'000u);
+      if (!filled) {
+        EXPECT_LT(fs::file_size(ipa), 60'000u);
+      }
       auto r = vzl::unpack_ipa(ipa, work_, std::nullopt);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), kNotAnApp);

@@ -923,8 +923,11 @@ TEST_F(LanLink, WhoGivesUpAPlaceInAFullWaitingRoom) {
       EXPECT_EQ(told.status, 503);
       EXPECT_EQ(told.body, kFullBody);
     }
-    for (size_t i = 0; i < room.size(); ++i)
-      if (i != k.gives_way) EXPECT_TRUE(still_open(*room[i])) << "place " << i;
+    for (size_t i = 0; i < room.size(); ++i) {
+      if (i != k.gives_way) {
+        EXPECT_TRUE(still_open(*room[i])) << "place " << i;
+      }
+    }
     if (k.gives_way) {
       clock.move(10min);
       EXPECT_EQ(answer_on(*newcomer).status, known ? 200 : 401);

@@ -313,7 +313,9 @@ TEST(AccountLink, KillBetweenTheSavesKeepsTokenAndLabelOfOneLink) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VeltoWorld w;
-    if (c.linked_before) ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
+    if (c.linked_before) {
+      ASSERT_TRUE(vzl::link_velto_account(*w.state, mia, "mia@example.com"));
+    }
     w.tokens.kill = c.kill;
     EXPECT_THROW(c.act(*w.state), Killed);
     w.tokens.kill = Kill::None;
@@ -576,7 +578,9 @@ TEST(AccountLink, NewInstallationForgetsTheLastLinkInEveryOrderOfEvents) {
           case Reads: {
             auto token = vzl::read_link_token(data);
             EXPECT_NE(token.value_or(std::nullopt), mia);
-            if (leo_linked) EXPECT_EQ(token.value_or(std::nullopt), leo);
+            if (leo_linked) {
+              EXPECT_EQ(token.value_or(std::nullopt), leo);
+            }
             break;
           }
           case Unlinks:
@@ -584,7 +588,9 @@ TEST(AccountLink, NewInstallationForgetsTheLastLinkInEveryOrderOfEvents) {
             break;
         }
         EXPECT_NE(vzl::shown_link_label(vzl::Settings::load(data)), "mia@example.com");
-        if (leo_linked) EXPECT_EQ(w.tokens.get(), leo);
+        if (leo_linked) {
+          EXPECT_EQ(w.tokens.get(), leo);
+        }
       }
       // The keychain answers by now: the next sender's read finishes it.
       auto token = vzl::read_link_token(data);
@@ -706,7 +712,9 @@ TEST(AccountLink, ALinkAnsweredDoneIsUsedWhateverTheForgetRecordAndTheKeychain) 
                       linked ? std::optional(c.token) : std::nullopt);
             EXPECT_EQ(w.tokens.get(), linked ? std::optional(c.token) : std::nullopt);
             for (const auto& r : w.velto.requests()) {
-              if (!mia_linked) EXPECT_NE(r.header("authorization"), "Zozevadir " + mia) << r.method << " " << r.path();
+              if (!mia_linked) {
+                EXPECT_NE(r.header("authorization"), "Zozevadir " + mia) << r.method << " " << r.path();
+              }
             }
             EXPECT_FALSE(start());
           },
