@@ -6,6 +6,7 @@
 #include "ostrel/services/lockdown.hpp"
 #include "support/plist_shapes.hpp"
 #include "vz/log.hpp"
+#include "vz/memory_budget.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -324,11 +325,12 @@ TEST_P(LockdownTest, LimitsOnLengthsAndSilence) {
 }
 
 // A phone (or a host on the network at a phone's address) that answers the
-// first request with a list whose objects share one subtree, 1 or 4 MiB of
-// it in bytes no object uses or beside distinct values: a property-list
-// failure, refused as it builds, and the next connection reads as before.
+// first request with a list whose objects share one subtree, in bytes no
+// object uses or beside distinct values: within lockdown's limit before a
+// session, a property-list failure refused as it builds past its share;
+// longer, refused by its length alone. The next connection reads as before.
 TEST_P(LockdownTest, AReplyThatStandsForAnEnormousTreeIsRefused) {
-  for (uint64_t size : {uint64_t{1} << 20, uint64_t{4} << 20}) {
+  for (uint64_t size : {uint64_t{48} << 10, uint64_t{1} << 20, uint64_t{4} << 20}) {
     for (bool filled : {false, true}) {
       SCOPED_TRACE(std::to_string(size) + (filled ? " filled" : " padded"));
       h.phone->switches().raw_replies =
@@ -336,8 +338,10 @@ TEST_P(LockdownTest, AReplyThatStandsForAnEnormousTreeIsRefused) {
       auto client = connect();
       auto r = h.run(client.get_value("UniqueDeviceID"));
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(kind_of(r.error()), OstrelError::Plist);
-      EXPECT_NE(debug_text(r.error()).find("expands beyond its size"), std::string::npos) << debug_text(r.error());
+      EXPECT_TRUE(is_refused_answer(r.error())) << debug_text(r.error());
+      EXPECT_EQ(refusal_cause(r.error()), size < kLockdownBeforeSession ? "unreadable" : "oversized")
+          << debug_text(r.error());
+      EXPECT_EQ(vz::outside_memory().in_use(), 0u);
     }
   }
   h.phone->switches().raw_replies.reset();
@@ -345,6 +349,40 @@ TEST_P(LockdownTest, AReplyThatStandsForAnEnormousTreeIsRefused) {
   auto r = h.run(client.get_value("UniqueDeviceID"));
   ASSERT_TRUE(r.ok()) << debug_text(r.error());
   EXPECT_EQ(*r->as_string(), h.phone->info().udid);
+}
+
+// Lockdown's answers are short: before a session a message may take 64 KiB,
+// in one 1 MiB (a whole domain of values takes a few kilobytes); a longer one
+// is refused by its length and drops the connection.
+TEST_P(LockdownTest, MessagesWithinLockdownsLimits) {
+  const struct {
+    bool session;
+    size_t value;
+    bool read;
+  } cases[] = {
+      {false, kLockdownBeforeSession - 1024, true},
+      {false, kLockdownBeforeSession, false},
+      {true, kSmallServiceMessage - 1024, true},
+      {true, kSmallServiceMessage, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + (c.session ? " in a session" : ""));
+    h.phone->domain("").set("DeviceName", std::string(c.value, 'n'));
+    auto client = connect();
+    if (c.session) {
+      ASSERT_TRUE(h.run(client.start_session(pairing)).ok());
+    }
+    auto r = h.run(client.get_value("DeviceName"));
+    if (c.read) {
+      ASSERT_TRUE(r.ok()) << debug_text(r.error());
+      EXPECT_EQ(r->as_string()->size(), c.value);
+      EXPECT_TRUE(client.connection().has_stream());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(refusal_cause(r.error()), "oversized") << debug_text(r.error());
+      EXPECT_FALSE(client.connection().has_stream());
+    }
+  }
 }
 
 TEST(DeviceConnectionTest, FramingEdgesOverASocketPair) {

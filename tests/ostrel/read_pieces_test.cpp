@@ -18,6 +18,7 @@
 #include "harness.hpp"
 #include "support/plist_shapes.hpp"
 #include "ostrel/usbmuxd.hpp"
+#include "vz/memory_budget.hpp"
 
 namespace {
 
@@ -189,5 +190,106 @@ TEST(ReadPieces, AListThatStandsForAnEnormousTreeIsRefusedWithinItsMemory) {
         EXPECT_LT(g_most_held.load() - before, kMostHeld);
       }
     }
+  }
+}
+
+namespace {
+
+// An XML dictionary of about `size` bytes, its one array of distinct
+// integers: an ordinary list, as long as a message may be.
+std::string distinct_integers_xml(size_t size) {
+  std::string body = "<plist><dict><key>Values</key><array>";
+  for (uint64_t i = 0; body.size() < size - 64; ++i) body += "<integer>" + std::to_string(i) + "</integer>";
+  return body + "</array></dict></plist>";
+}
+
+}  // namespace
+
+// Phones (and the multiplexer) sending the largest messages at once, each on
+// a thread of its own: ordinary lists that are read, and lists that stand
+// for an enormous tree. What they hold at once, their bytes and what reading
+// them builds, stays within the process's budget for what comes from
+// outside, whatever their number; and each connection gives its share back
+// when it ends.
+TEST(ReadPieces, ManyPeersSendingAtOnceStayWithinOneBudget) {
+  constexpr size_t kPeers = 6;
+  const std::string ordinary = distinct_integers_xml(kMaxMessageSize);
+  const std::string enormous = vz_test::shared_tree_list(kMaxMessageSize, true, {{"Request", "GetValue"}});
+  const std::string frames[2] = {big_endian32(uint32_t(ordinary.size())) + ordinary,
+                                 big_endian32(uint32_t(enormous.size())) + enormous};
+  const std::string mux_frame = little_endian32(uint32_t(16 + ordinary.size())) + little_endian32(1) +
+                                little_endian32(8) + little_endian32(1) + ordinary;
+  const size_t before = g_held.load();
+  g_most_held = before;
+  std::atomic<int> read{0}, refused{0};
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < kPeers; ++i) {
+    readers.emplace_back([&, i] {
+      Pair p;
+      const bool from_mux = i == kPeers - 1;
+      std::thread peer([&] { p.send_and_close(from_mux ? mux_frame : frames[i % 2]); });
+      bool ok;
+      if (from_mux) {
+        MuxConnection mux(PlainSocket(std::move(p.ours)), 1);
+        ok = run_on(p.io, mux.read_plist(), std::chrono::seconds(600)).ok();
+      } else {
+        DeviceConnection conn(PlainSocket(std::move(p.ours)), "velto-companion");
+        ok = run_on(p.io, conn.read_plist(), std::chrono::seconds(600)).ok();
+      }
+      peer.join();
+      (ok ? read : refused)++;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(read.load(), 4);
+  EXPECT_EQ(refused.load(), 2);
+  // The budget, and what a connection keeps beside it (its buffers).
+  EXPECT_LT(g_most_held.load() - before, vz::kOutsideMemory + (8u << 20));
+  EXPECT_EQ(vz::outside_memory().in_use(), 0u);
+}
+
+// A message's share is held while the list it built may be used: until the
+// connection reads its next message or ends. A read that waits for its share
+// can be given up, and takes nothing.
+TEST(ReadPieces, AMessageHoldsItsShareUntilTheNextReadOrTheEnd) {
+  vz::PlistDict d;
+  d.set("Blob", vz::Plist::data(std::string(3 << 20, 'b')));
+  const std::string xml = vz::plist_to_xml(vz::Plist(d)).value();
+  const std::string frame = big_endian32(uint32_t(xml.size())) + xml;
+  vz::MemoryBudget& budget = vz::outside_memory();
+  {
+    Pair p;
+    DeviceConnection conn(PlainSocket(std::move(p.ours)), "velto-companion");
+    std::thread phone([&] {
+      boost::system::error_code ignored;  // the connection ends before the last message is read
+      asio::write(p.phone, asio::buffer(frame + frame + frame), ignored);
+    });
+    ASSERT_TRUE(run_on(p.io, conn.read_plist()));
+    const uint64_t held = budget.in_use();
+    EXPECT_GE(held, 3u << 20);
+    ASSERT_TRUE(run_on(p.io, conn.read_plist()));
+    EXPECT_EQ(budget.in_use(), held);
+
+    // All the rest is taken: the third read gives back the second's share
+    // and waits for its own, and is given up.
+    auto all = run_on(p.io, budget.take(budget.total() - held));
+    EXPECT_EQ(budget.in_use(), budget.total());
+    auto waited = run_on(p.io, ostrel::with_limit(conn.read_plist(), std::chrono::milliseconds(100)));
+    EXPECT_EQ(kind_of(waited.error()), OstrelError::Timeout);
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_FALSE(conn.has_stream());
+    all.reset();
+    EXPECT_EQ(budget.in_use(), 0u);
+    phone.join();
+  }
+  {
+    Pair p;
+    DeviceConnection conn(PlainSocket(std::move(p.ours)), "velto-companion");
+    std::thread phone([&] { asio::write(p.phone, asio::buffer(frame)); });
+    ASSERT_TRUE(run_on(p.io, conn.read_plist()));
+    phone.join();
+    EXPECT_GE(budget.in_use(), 3u << 20);
+    conn.close();
+    EXPECT_EQ(budget.in_use(), 0u);
   }
 }

@@ -158,6 +158,16 @@ Result<Plist> parse_plist(std::string_view bytes, PlistReadCost* cost) {
   return detail::parse_xml_plist(bytes);
 }
 
+// STUB until the readers take the limit themselves.
+Result<Plist> parse_plist(std::string_view bytes, PlistReadLimit limit, PlistReadCost* cost) {
+  PlistReadCost c;
+  auto r = parse_plist(bytes, &c);
+  if (cost) *cost = c;
+  if (r && c.own + c.shared > limit.memory)
+    return Error(PlistError::Parse, "property list: needs more memory than this read allows");
+  return r;
+}
+
 Result<std::string> plist_to_xml(const Plist& p) { return detail::write_xml_plist(p); }
 
 std::string plist_xml_held_text(std::string_view text) { return detail::xml_held_text(text); }

@@ -355,6 +355,7 @@ DeviceConnection::~DeviceConnection() { close(); }
 void DeviceConnection::close() {
   if (stream_) stream_->close();
   stream_.reset();
+  last_read_.reset();
 }
 
 vz::Task<vz::Status> DeviceConnection::limited(vz::Task<boost::system::error_code> op) {
@@ -365,6 +366,20 @@ vz::Task<vz::Status> DeviceConnection::limited(vz::Task<boost::system::error_cod
   if (watch_->end()) co_return timeout_error();
   if (ec) co_return socket_error(ec);
   co_return vz::ok();
+}
+
+vz::Task<MessageShare> DeviceConnection::share_or_close(vz::Task<MessageShare> wait) {
+  // A read given up while it waits for its share leaves half a message in
+  // the stream, which cannot be resumed.
+  struct CloseUnlessTaken {
+    DeviceConnection* conn;
+    ~CloseUnlessTaken() {
+      if (conn) conn->close();
+    }
+  } guard{this};
+  MessageShare share = co_await std::move(wait);
+  guard.conn = nullptr;
+  co_return share;
 }
 
 vz::Task<vz::Status> DeviceConnection::read_exact(void* out, size_t n) {
@@ -407,6 +422,7 @@ namespace {
 vz::Task<boost::system::error_code> read_growing(DeviceStream& s, std::string& out, size_t want) {
   while (out.size() < want) {
     const size_t at = out.size();
+    grow_for_piece(out, want);
     out.resize(at + std::min(kReadPiece, want - at));
     IoResult r = co_await s.read_some(asio::buffer(out.data() + at, out.size() - at));
     out.resize(at + r.bytes);
@@ -461,23 +477,32 @@ vz::Task<vz::Status> DeviceConnection::send_plist(const vz::Plist& value) {
 }
 
 vz::Task<vz::Result<vz::PlistDict>> DeviceConnection::read_plist_raw() {
+  last_read_.reset();
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
   vz::log::debug(kTarget, "Reading response size");
   unsigned char head[4];
   VZ_CO_TRY_STATUS(co_await read_exact(head, 4));
   uint32_t len = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
                  (uint32_t(head[2]) << 8) | uint32_t(head[3]);
-  if (len > kMaxMessageSize) {
+  if (len > message_limit_) {
     close();
-    co_return socket_error(fmt::format("message length {} exceeds the limit of {} bytes", len,
-                                       kMaxMessageSize));
+    co_return oversized_message_error(fmt::format("message length {} exceeds the limit of {} bytes", len,
+                                       message_limit_));
   }
-  VZ_CO_TRY(std::string body, co_await read_body(len));
-  auto parsed = vz::parse_plist(body);
+  MessageShare share = co_await share_or_close(MessageShare::for_list(len));
+  vz::Result<vz::Plist> parsed = vz::Error(vz::PlistError::Parse, "not read");
+  {
+    VZ_CO_TRY(std::string body, co_await read_body(len));
+    vz::PlistReadCost cost;
+    parsed = vz::parse_plist(body, share.list_limit(), &cost);
+    body = std::string();
+    share.keep_built(cost);
+  }
   if (!parsed) co_return plist_error(parsed.error().message());
   vz::PlistDict* dict = parsed->as_dict();
   if (!dict) co_return plist_error("message is not a dictionary");
   vz::log::debug(kTarget, "Received plist: {}", vz::log::lazy([&] { return render_plist(*parsed); }));
+  last_read_ = std::move(share);
   co_return std::move(*dict);
 }
 
@@ -507,13 +532,17 @@ vz::Task<vz::Status> DeviceConnection::write_raw(std::string_view bytes) {
 }
 
 vz::Task<vz::Result<std::string>> DeviceConnection::read_raw(size_t n) {
+  last_read_.reset();
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
   if (n > kMaxMessageSize) {
     close();
-    co_return socket_error(
+    co_return oversized_message_error(
         fmt::format("read of {} bytes exceeds the limit of {} bytes", n, kMaxMessageSize));
   }
-  co_return co_await read_body(n);
+  MessageShare share = co_await share_or_close(MessageShare::for_bytes(n));
+  VZ_CO_TRY(std::string body, co_await read_body(n));
+  last_read_ = std::move(share);
+  co_return body;
 }
 
 size_t tls_client_contexts_built() { return context_cache().built_.load(); }

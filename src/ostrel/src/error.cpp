@@ -193,6 +193,12 @@ vz::Error socket_error(boost::system::error_code ec) {
 vz::Error socket_error(std::string text) {
   return text_error(OstrelError::Socket, fixed_text(OstrelError::Socket), std::move(text));
 }
+vz::Error oversized_message_error(std::string text) {
+  ErrorDetail d;
+  d.text = std::move(text);
+  d.oversized = true;
+  return make_error(OstrelError::Socket, fixed_text(OstrelError::Socket), std::move(d));
+}
 vz::Error plist_error(std::string text) {
   return text_error(OstrelError::Plist, fixed_text(OstrelError::Plist), std::move(text));
 }
@@ -311,6 +317,16 @@ std::string debug_text(const vz::Error& e) {
   if (!d->text.empty()) return fmt::format("{}({})", name, d->text);
   return name;
 }
+
+std::string_view refusal_cause(const vz::Error& e) {
+  auto k = kind_of(e);
+  if (k == OstrelError::Plist) return "unreadable";
+  if (k == OstrelError::UnexpectedResponse) return "unexpected";
+  const ErrorDetail* d = k == OstrelError::Socket ? detail_of(e) : nullptr;
+  return d && d->oversized ? "oversized" : "";
+}
+
+bool is_refused_answer(const vz::Error& e) { return !refusal_cause(e).empty(); }
 
 std::optional<vz::Error> from_device_error(std::string_view text, const vz::PlistDict& reply) {
   auto reply_text = [&](std::string_view key) -> const std::string* {

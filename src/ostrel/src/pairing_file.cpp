@@ -37,7 +37,7 @@ std::optional<std::string> duplicate_key(std::string_view bytes) {
 
 vz::Result<Raw> decode_raw(std::string_view bytes) {
   if (auto dup = duplicate_key(bytes)) return plist_error(fmt::format("duplicate field `{}`", *dup));
-  auto parsed = vz::parse_plist(bytes);
+  auto parsed = vz::parse_plist(bytes, vz::PlistReadLimit{kPairRecordMemory});
   if (!parsed) return parsed.error();
   const vz::PlistDict* dict = parsed->as_dict();
   if (!dict) return plist_error("pairing record is not a dictionary");

@@ -102,6 +102,7 @@ MuxConnection& MuxConnection::operator=(MuxConnection&&) noexcept = default;
 MuxConnection::~MuxConnection() { close(); }
 
 void MuxConnection::close() {
+  last_read_.reset();
   if (!socket_) return;
   boost::system::error_code ignored;
   socket_->close(ignored);
@@ -140,6 +141,7 @@ namespace {
 vz::Task<boost::system::error_code> read_growing(PlainSocket& s, std::string& out, size_t want) {
   while (out.size() < want) {
     const size_t at = out.size();
+    grow_for_piece(out, want);
     out.resize(at + std::min(kReadPiece, want - at));
     auto [ec, n] = co_await s.async_read_some(asio::buffer(out.data() + at, out.size() - at), kTuple);
     out.resize(at + n);
@@ -151,25 +153,46 @@ vz::Task<boost::system::error_code> read_growing(PlainSocket& s, std::string& ou
 }  // namespace
 
 vz::Task<vz::Result<vz::Plist>> MuxConnection::read_plist() {
+  last_read_.reset();
   unsigned char head[kHeaderSize];
   VZ_CO_TRY_STATUS(co_await read_exact(head, kHeaderSize));
   uint32_t length = get_le32(head);
   if (length < kHeaderSize || length - kHeaderSize > kMaxMessageSize) {
     close();
-    co_return socket_error(fmt::format("multiplexer packet length {} is outside 16..{}", length,
+    co_return oversized_message_error(fmt::format("multiplexer packet length {} is outside 16..{}", length,
                                        kHeaderSize + kMaxMessageSize));
   }
   uint32_t body_len = length - kHeaderSize;
   vz::log::debug(kTarget, "Reading {} bytes from muxer", body_len);
-  if (!socket_) co_return make_error(OstrelError::NoEstablishedConnection);
-  std::string body;
-  auto st = co_await detail::within(read_growing(*socket_, body, body_len), io_limit_);
-  if (!st) {
-    if (is(st.error(), OstrelError::Timeout)) close();
-    co_return std::move(st).error();
+  MessageShare share;
+  {
+    // A read given up while it waits for its share leaves half a packet in
+    // the stream, which cannot be resumed.
+    struct CloseUnlessTaken {
+      MuxConnection* conn;
+      ~CloseUnlessTaken() {
+        if (conn) conn->close();
+      }
+    } guard{this};
+    share = co_await MessageShare::for_list(body_len);
+    guard.conn = nullptr;
   }
-  auto parsed = vz::parse_plist(body);
+  if (!socket_) co_return make_error(OstrelError::NoEstablishedConnection);
+  vz::Result<vz::Plist> parsed = vz::Error(vz::PlistError::Parse, "not read");
+  {
+    std::string body;
+    auto st = co_await detail::within(read_growing(*socket_, body, body_len), io_limit_);
+    if (!st) {
+      if (is(st.error(), OstrelError::Timeout)) close();
+      co_return std::move(st).error();
+    }
+    vz::PlistReadCost cost;
+    parsed = vz::parse_plist(body, share.list_limit(), &cost);
+    body = std::string();
+    share.keep_built(cost);
+  }
   if (!parsed) co_return plist_error(parsed.error().message());
+  last_read_ = std::move(share);
   co_return std::move(*parsed);
 }
 

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/errors.hpp"
 #include "app/phones/devices.hpp"
 #include "app/phones/devmode.hpp"
 #include "app/phones/phone_cache.hpp"
 #include "app/wireless.hpp"
+#include "ostrel/services/lockdown.hpp"
 #include "phones_world.hpp"
 #include "vz/log.hpp"
 
@@ -221,6 +223,52 @@ TEST_F(PhoneList, WifiOnlyPhonesAndNames) {
   EXPECT_EQ((*phones)[1].udid, "away");
   EXPECT_EQ((*phones)[1].name, "Away");
   EXPECT_TRUE((*phones)[1].address);
+}
+
+// Phones whose lockdown answers with what cannot be read (a message past
+// its limit, no list at all) are listed without their names beside the
+// phone that answers, each with one log line, however often they are read;
+// a multiplexer whose list of devices cannot be read shows no phone, with
+// one line.
+TEST_F(PhoneList, AnswersThatCannotBeReadAreSaidOncePerPhoneAndCause) {
+  add_phone({"clean", "Clean iPhone"});
+  auto& long_answers = add_phone({"long", "Long"});
+  long_answers.phone->switches().raw_replies =
+      "<plist><string>" + std::string(ostrel::kLockdownBeforeSession, 'x') + "</string></plist>";
+  auto& junk = add_phone({"junk", "Junk"});
+  junk.phone->switches().raw_replies = "no list at all";
+  vz::log::ScopedCapture log;
+  auto lines_about = [&](const std::string& what) {
+    int n = 0;
+    for (const auto& e : log.events())
+      if (e.message.find(what) != std::string::npos) ++n;
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto phones = run(vzl::read_phones(*state_));
+    ASSERT_TRUE(phones);
+    ASSERT_EQ(phones->size(), 3u);
+    EXPECT_EQ(find(*phones, "clean")->name, "Clean iPhone");
+    EXPECT_EQ(find(*phones, "long")->name, "iPhone");
+    EXPECT_EQ(find(*phones, "junk")->name, "iPhone");
+  }
+  EXPECT_EQ(lines_about("the iPhone long answered its DeviceName with what cannot be read, so it is shown without "
+                        "it: Socket(message length"),
+            1);
+  EXPECT_EQ(lines_about("the iPhone junk answered its DeviceName with what cannot be read, so it is shown without "
+                        "it: Plist("),
+            1);
+  // Whatever else was said of them (the look for the Velto app), once.
+  std::map<std::string, int> said;
+  for (const auto& e : log.events()) ++said[e.message];
+  for (const auto& [message, times] : said) EXPECT_EQ(times, 1) << message;
+  EXPECT_EQ(lines_about("clean"), 0);
+
+  mux_->switches().raw_replies = "no list at all";
+  for (int round = 0; round < 3; ++round) EXPECT_FALSE(run(vzl::read_phones(*state_)));
+  EXPECT_EQ(lines_about("the device multiplexer answered its list of devices with what cannot be read, so no phone "
+                        "is shown: Plist("),
+            1);
 }
 
 TEST_F(PhoneList, CacheSharesOneReadAndSurvivesAMissingMultiplexer) {

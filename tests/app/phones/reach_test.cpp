@@ -13,6 +13,7 @@
 #include "ostrel/mdns.hpp"
 #include "ostrel/pairing_file.hpp"
 #include "ostrel/pem.hpp"
+#include "ostrel/services/lockdown.hpp"
 #include "phones_world.hpp"
 #include "vz/log.hpp"
 
@@ -325,6 +326,65 @@ TEST_F(Reach, Verdicts) {
   save_address("verdicts", silent_at->to_string());
   arp_.clear();
   EXPECT_EQ(failure_of(run(vzl::reach_phone_on_wifi(*state_, "verdicts", false))), WifiReachFailure::NoAnswer);
+}
+
+// A host that took the phone's saved address and answers as no phone does
+// (a message past lockdown's limit, a list that cannot be read, an answer
+// without the values asked for) is asked once, then left alone for a while,
+// longer each time, with one log line; the phone is found where it
+// announces itself meanwhile.
+TEST_F(Reach, AHostAtThePhonesAddressThatAnswersAsNoPhoneIsLeftAlone) {
+  const std::string past_limit = "<plist><string>" + std::string(ostrel::kLockdownBeforeSession, 'x') + "</string></plist>";
+  const struct {
+    const char* what;
+    std::string reply;
+    const char* reason;
+  } cases[] = {
+      {"past the limit", past_limit, "Socket(message length"},
+      {"unreadable", "no list at all", "Plist("},
+      {"without the values asked for", "<plist><dict><key>Nothing</key><true/></dict></plist>", "UnexpectedResponse("},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string udid = "held-" + std::to_string(++n);
+    wifi_phone(udid);
+    SimPhone& host = add_phone({"host-" + std::to_string(n), "Host", "17.4", false});
+    mux_->detach(host.device_id);
+    host.phone->switches().raw_replies = c.reply;
+    auto host_at = fakes::phone::listen_on_own_loopback(*host.phone, io_.get_executor());
+    ASSERT_TRUE(host_at);
+    sight("A0:B1:C2:D3:E4:F5@fe80::a2b1:c2ff:fed3:e4f5", address_);
+
+    vz::log::ScopedCapture log;
+    auto asked = [&] { return phone_requests(host, "GetValue"); };
+    auto reach = [&] {
+      save_address(udid, host_at->to_string());
+      auto phone = run(vzl::reach_phone_on_wifi(*state_, udid, false));
+      ASSERT_TRUE(phone) << phone.error().message();
+      EXPECT_EQ(phone->address, address_);
+    };
+    reach();
+    EXPECT_EQ(asked(), 1);
+    // Left alone for a minute, then two, ...
+    for (auto [after, times] : {std::pair{0, 1}, {59, 1}, {2, 2}, {119, 2}, {2, 3}}) {
+      vzl::phone_clock::advance(std::chrono::seconds(after));
+      reach();
+      EXPECT_EQ(asked(), times) << "after " << after << " s more";
+    }
+    int lines = 0;
+    for (const auto& e : log.events()) {
+      if (e.message.find(host_at->to_string()) == std::string::npos) continue;
+      ++lines;
+      EXPECT_EQ(e.level, vz::log::Level::Warn);
+      EXPECT_TRUE(e.message.starts_with("what answers at " + host_at->to_string() + ", where the iPhone " + udid +
+                                        " was looked for, is no iPhone, so it is left alone for 60 s or more: "))
+          << e.message;
+      EXPECT_NE(e.message.find(c.reason), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(lines, 1);
+    state_->wifi_sightings->with([](auto& t) { t.clear(); });
+  }
 }
 
 TEST_F(Reach, ProbeOutcomes) {

@@ -4,12 +4,15 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "app/clock.hpp"
 #include "app/errors.hpp"
 #include "app/phones/devmode.hpp"
 #include "app/phones/mux.hpp"
 #include "app/phones/reach.hpp"
 #include "app/phones/wifi_enable.hpp"
+#include "app/said_once.hpp"
 #include "app/state.hpp"
 #include "app/wireless.hpp"
 #include "ostrel/services/installation_proxy.hpp"
@@ -40,9 +43,16 @@ vz::Task<vz::Result<std::vector<ostrel::MuxDevice>>> list_mux_devices() {
   co_return co_await conn.list_devices();
 }
 
-vz::Task<std::string> text_value(ostrel::LockdownClient& client, const char* key, std::string fallback) {
+// A value the phone tells as text; `fallback` when it does not. An answer
+// that was refused is logged once per phone and cause, whichever value it was.
+vz::Task<std::string> text_value(ostrel::LockdownClient& client, const std::string& udid, const char* key,
+                                 std::string fallback) {
   auto v = co_await client.get_value(std::string(key));
   if (v && v->as_string()) co_return *v->as_string();
+  if (!v && ostrel::is_refused_answer(v.error()) &&
+      first_time_said(fmt::format("value:{}:{}", udid, ostrel::refusal_cause(v.error()))))
+    vz::log::warn(kTarget, "the iPhone {} answered its {} with what cannot be read, so it is shown without it: {}",
+                  udid, key, ostrel::debug_text(v.error()));
   co_return fallback;
 }
 
@@ -78,7 +88,11 @@ vz::Task<void> look_for_velto_app(AppState& state, const Phone& phone) {
   if (!provider) co_return;
   auto present = co_await ostrel::with_limit(velto_app_installed(*provider), phone_clock::scaled(kSideStepLimit));
   if (!present) {
-    vz::log::warn(kTarget, "could not look for the Velto app on the iPhone: {}", present.error().message());
+    if (!ostrel::is_refused_answer(present.error()))
+      vz::log::warn(kTarget, "could not look for the Velto app on the iPhone: {}", present.error().message());
+    else if (first_time_said(fmt::format("lookup:{}:{}", phone.udid, ostrel::refusal_cause(present.error()))))
+      vz::log::warn(kTarget, "could not look for the Velto app on the iPhone {}: it answered with what cannot be "
+                    "read: {}", phone.udid, ostrel::debug_text(present.error()));
     co_return;
   }
   note_velto_app(state, phone.udid, *present ? 1 : 0);
@@ -109,9 +123,9 @@ vz::Task<vz::Result<Phone>> read_mux_phone(const ostrel::OstrelProvider& provide
   Phone p;
   p.udid = udid;
   p.connection = connection;
-  p.name = co_await text_value(client, "DeviceName", "iPhone");
-  p.iosVersion = co_await text_value(client, "ProductVersion", "");
-  p.productType = co_await text_value(client, "ProductType", "");
+  p.name = co_await text_value(client, udid, "DeviceName", "iPhone");
+  p.iosVersion = co_await text_value(client, udid, "ProductVersion", "");
+  p.productType = co_await text_value(client, udid, "ProductType", "");
   uint32_t major = ios_major(p.iosVersion);
 
   DevModeStatus status = DevModeStatus::Unknown;
@@ -155,7 +169,11 @@ vz::Task<std::optional<Phone>> read_listed_phone(ostrel::MuxDevice d, ostrel::Mu
   auto phone = co_await ostrel::with_limit(read_mux_phone(provider, d.udid, connection, record), limit);
   if (!phone) {
     note_mux_error(phone.error());
-    vz::log::warn(kTarget, "could not read a connected device: {}", phone.error().message());
+    if (!ostrel::is_refused_answer(phone.error()))
+      vz::log::warn(kTarget, "could not read a connected device: {}", phone.error().message());
+    else if (first_time_said(fmt::format("read:{}:{}", d.udid, ostrel::refusal_cause(phone.error()))))
+      vz::log::warn(kTarget, "could not read the connected device {}: it answered with what cannot be read: {}",
+                    d.udid, ostrel::debug_text(phone.error()));
     co_return std::nullopt;
   }
   co_return std::move(*phone);
@@ -172,7 +190,15 @@ vz::Task<std::optional<Phone>> read_wifi_phone(WifiReach reach, AppState& state,
 
 vz::Task<vz::Result<std::vector<Phone>>> read_phones(AppState& state) {
   // 1. The multiplexer's list.
-  VZ_CO_TRY(auto devices, co_await ostrel::with_limit(list_mux_devices(), phone_clock::scaled(kMuxLimit)));
+  auto listed = co_await ostrel::with_limit(list_mux_devices(), phone_clock::scaled(kMuxLimit));
+  if (!listed) {
+    if (ostrel::is_refused_answer(listed.error()) &&
+        first_time_said(fmt::format("mux-list:{}", ostrel::refusal_cause(listed.error()))))
+      vz::log::warn(kTarget, "the device multiplexer answered its list of devices with what cannot be read, so no "
+                    "phone is shown: {}", ostrel::debug_text(listed.error()));
+    co_return std::move(listed).error();
+  }
+  std::vector<ostrel::MuxDevice> devices = std::move(*listed);
 
   // 2. Cable entries first, then one entry per udid.
   std::stable_partition(devices.begin(), devices.end(),

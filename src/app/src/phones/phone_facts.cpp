@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "ostrel/message_share.hpp"
 #include "ostrel/services/lockdown.hpp"
 #include "ostrel/services/misagent.hpp"
 
@@ -27,7 +28,9 @@ vz::Task<vz::Result<std::vector<ProfileSummary>>> read_profiles(const ostrel::Os
   VZ_CO_TRY(auto blocks, co_await agent.copy_all());
   std::vector<ProfileSummary> out;
   for (const auto& b : blocks) {
-    if (auto s = profile_summary(b)) out.push_back(std::move(*s));
+    // What a profile's list builds is counted with the rest from outside.
+    auto share = co_await ostrel::MessageShare::for_list(b.size());
+    if (auto s = profile_summary(b, share.list_limit())) out.push_back(std::move(*s));
   }
   co_return out;
 }
@@ -66,22 +69,22 @@ std::optional<size_t> find_bytes(std::string_view bytes, std::string_view patter
   return at;
 }
 
-std::optional<vz::PlistDict> profile_plist_slice(std::string_view profile) {
+std::optional<vz::PlistDict> profile_plist_slice(std::string_view profile, vz::PlistReadLimit limit) {
   constexpr std::string_view kStart = "<?xml";
   constexpr std::string_view kEnd = "</plist>";
   auto start = find_bytes(profile, kStart);
   if (!start) return std::nullopt;
   auto end = find_bytes(profile.substr(*start), kEnd);
   if (!end) return std::nullopt;
-  auto parsed = vz::parse_plist(profile.substr(*start, *end + kEnd.size()));
+  auto parsed = vz::parse_plist(profile.substr(*start, *end + kEnd.size()), limit);
   if (!parsed) return std::nullopt;
   auto* dict = parsed->as_dict();
   if (!dict) return std::nullopt;
   return std::move(*dict);
 }
 
-std::optional<ProfileSummary> profile_summary(std::string_view profile) {
-  auto dict = profile_plist_slice(profile);
+std::optional<ProfileSummary> profile_summary(std::string_view profile, vz::PlistReadLimit limit) {
+  auto dict = profile_plist_slice(profile, limit);
   if (!dict) return std::nullopt;
   auto uuid = text_of(dict->find("UUID"));
   if (!uuid) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "app/phones/reach.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,12 +9,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
 #include "app/clock.hpp"
 #include "app/phones/devices.hpp"
 #include "app/phones/mux.hpp"
 #include "app/phones/wifi.hpp"
 #include "app/phones/wifi_enable.hpp"
+#include "app/said_once.hpp"
 #include "app/state.hpp"
 #include "app/text.hpp"
 #include "app/wireless.hpp"
@@ -121,22 +124,79 @@ vz::Task<boost::system::error_code> connect_socket(ip::tcp::socket& s, ip::tcp::
   co_return ec;
 }
 
-enum class Confirmation { Confirmed, NoConnect, Forgotten, NoAnswer, OtherPhone };
+// Foreign: what answers there is no phone (a message past its limit, a list
+// that cannot be read, an answer not shaped as lockdown's).
+enum class Confirmation { Confirmed, NoConnect, Forgotten, NoAnswer, OtherPhone, Foreign };
 
-vz::Task<Confirmation> confirm_at(const ostrel::TcpProvider& provider, const ostrel::PairingFile& pairing,
-                                  std::string udid) {
+struct Confirm {
+  Confirmation outcome = Confirmation::NoAnswer;
+  std::optional<vz::Error> why;  // Foreign
+};
+
+Confirm foreign_or(Confirmation otherwise, const vz::Error& e) {
+  if (ostrel::is_refused_answer(e)) return {Confirmation::Foreign, e};
+  return {otherwise, std::nullopt};
+}
+
+vz::Task<Confirm> confirm_at(const ostrel::TcpProvider& provider, const ostrel::PairingFile& pairing,
+                             std::string udid) {
   auto client = co_await ostrel::LockdownClient::connect(provider);
-  if (!client) co_return Confirmation::NoConnect;
+  if (!client) co_return Confirm{Confirmation::NoConnect};
   auto session = co_await client->start_session(pairing);
   if (!session) {
     auto kind = ostrel::kind_of(session.error());
     if (kind == ostrel::OstrelError::SessionInactive || kind == ostrel::OstrelError::InvalidHostID)
-      co_return Confirmation::Forgotten;
-    co_return Confirmation::NoAnswer;
+      co_return Confirm{Confirmation::Forgotten};
+    co_return foreign_or(Confirmation::NoAnswer, session.error());
   }
   auto value = co_await client->get_value(std::string("UniqueDeviceID"));
-  std::string found = value && value->as_string() ? *value->as_string() : std::string();
-  co_return same_udid(found, udid) ? Confirmation::Confirmed : Confirmation::OtherPhone;
+  if (!value) co_return foreign_or(Confirmation::OtherPhone, value.error());
+  std::string found = value->as_string() ? *value->as_string() : std::string();
+  co_return Confirm{same_udid(found, udid) ? Confirmation::Confirmed : Confirmation::OtherPhone};
+}
+
+// Addresses whose answer was no phone's are left alone for a while, longer
+// at each such answer, so that a host that took a phone's address is not
+// asked at every read of the phones. Kept per phone and address, and only so
+// many of them (the one whose wait ends first goes).
+constexpr auto kHoldOffFirst = seconds(60);
+constexpr auto kHoldOffLongest = seconds(960);
+constexpr size_t kHoldOffsKept = 256;
+
+struct HoldOff {
+  unsigned times = 0;
+  phone_clock::Clock::time_point until;
+};
+
+std::mutex g_holds_mu;
+std::map<std::pair<std::string, ip::address>, HoldOff> g_holds;
+
+bool held_off(const std::string& udid, const ip::address& at) {
+  std::lock_guard lock(g_holds_mu);
+  auto it = g_holds.find({udid, at});
+  return it != g_holds.end() && phone_clock::now() < it->second.until;
+}
+
+// Notes another answer that was no phone's; how long the address is left alone.
+seconds hold_off(const std::string& udid, const ip::address& at) {
+  std::lock_guard lock(g_holds_mu);
+  if (!g_holds.contains({udid, at}) && g_holds.size() >= kHoldOffsKept) {
+    auto first = std::min_element(g_holds.begin(), g_holds.end(),
+                                  [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+    g_holds.erase(first);
+  }
+  HoldOff& h = g_holds[{udid, at}];
+  seconds wait = kHoldOffFirst;
+  for (unsigned i = 0; i < h.times && wait < kHoldOffLongest; ++i) wait *= 2;
+  wait = std::min(wait, kHoldOffLongest);
+  ++h.times;
+  h.until = phone_clock::now() + wait;
+  return wait;
+}
+
+void end_hold_off(const std::string& udid, const ip::address& at) {
+  std::lock_guard lock(g_holds_mu);
+  g_holds.erase({udid, at});
 }
 
 vz::Task<vz::Result<ostrel::PairingFile>> read_pairing(std::string udid) {
@@ -361,13 +421,23 @@ vz::Task<vz::Result<Phone>> reach_phone_on_wifi(AppState& state, std::string udi
   std::optional<WifiReachFailure> why;
   std::optional<ostrel::TcpProvider> confirmed;
   for (const auto& address : answering) {
+    if (held_off(udid, address)) continue;
     ostrel::TcpProvider provider(address, std::nullopt, *pairing, kProgramLabel);
     provider.set_limit(phone_clock::scaled(kConfirmLimit));
     auto outcome = co_await vz::with_timeout(confirm_at(provider, *pairing, udid), phone_clock::scaled(kConfirmLimit));
-    Confirmation c = outcome.value_or(Confirmation::NoAnswer);
+    Confirmation c = outcome ? outcome->outcome : Confirmation::NoAnswer;
     if (c == Confirmation::Confirmed) {
+      end_hold_off(udid, address);
       confirmed.emplace(std::move(provider));
       break;
+    }
+    if (c == Confirmation::Foreign) {
+      const seconds wait = hold_off(udid, address);
+      const vz::Error& e = *outcome->why;
+      if (first_time_said(fmt::format("reach:{}:{}:{}", udid, address.to_string(), ostrel::refusal_cause(e))))
+        vz::log::warn(kReachTarget, "what answers at {}, where the iPhone {} was looked for, is no iPhone, so it is "
+                      "left alone for {} s or more: {}", address.to_string(), udid, wait.count(), ostrel::debug_text(e));
+      continue;
     }
     if (c == Confirmation::Forgotten) why = WifiReachFailure::Forgotten;
     if (c == Confirmation::NoAnswer && why != WifiReachFailure::Forgotten) why = WifiReachFailure::NoAnswer;

@@ -144,6 +144,11 @@ inline constexpr uint64_t kPlistSharedMemory = uint64_t{64} << 20;
 // Parses XML or binary form (detected from the bytes). An XML list holds no
 // shared values: what it builds stays within a fixed multiple of its size.
 Result<Plist> parse_plist(std::string_view bytes, PlistReadCost* cost = nullptr);
+// The same, refused once what it builds would pass `limit.memory`.
+struct PlistReadLimit {
+  uint64_t memory = UINT64_MAX;
+};
+Result<Plist> parse_plist(std::string_view bytes, PlistReadLimit limit, PlistReadCost* cost = nullptr);
 // Dates are written to the whole second, as the XML form holds them. Text
 // XML cannot hold (control characters but tab, line feed and carriage
 // return, U+0000 among them; U+FFFE, U+FFFF), in a value or in a key, is an

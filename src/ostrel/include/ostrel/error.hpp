@@ -136,6 +136,8 @@ struct ErrorDetail {
   InnerError inner;
   // CrashReportMoverBadResponse: the bytes received.
   std::string bytes;
+  // Socket: the peer sent a message longer than this side takes (no I/O failed).
+  bool oversized = false;
 };
 
 // The variant's name as its debug form prints it ("Socket", "Usbmuxd").
@@ -148,6 +150,8 @@ vz::Error make_error(OstrelError kind, std::string display, ErrorDetail detail);
 
 vz::Error socket_error(boost::system::error_code ec);
 vz::Error socket_error(std::string text);  // an I/O failure without an errno
+// Socket, for a message longer than this side takes; the stream is dropped.
+vz::Error oversized_message_error(std::string text);
 vz::Error plist_error(std::string text);
 vz::Error pem_error(std::string text);
 vz::Error tls_error(std::string text);
@@ -187,6 +191,15 @@ std::string display_text(const vz::Error& e);
 // Debug form: "UnexpectedResponse(\"...\")", "Usbmuxd(ConnectionRefused)",
 // "Socket(Connection refused)", "Timeout".
 std::string debug_text(const vz::Error& e);
+
+// Whether the peer answered with what this side will not read: a message
+// past its length limit, a list that cannot be read or that needs more than
+// its share of memory, or an answer not shaped as the protocol's. (Not a
+// time-out, a dropped connection or an error the peer names.)
+bool is_refused_answer(const vz::Error& e);
+// Which of those: "oversized", "unreadable" or "unexpected"; empty for any
+// other error. Log lines say a refusal once per cause, not per retry.
+std::string_view refusal_cause(const vz::Error& e);
 
 // The error a device names in a reply's `Error` entry, or nothing when the
 // text is not one of the known ones.

@@ -10,6 +10,10 @@
 
 namespace ostrel::pairing_file {
 
+// A record takes a few kilobytes; one whose list needs more memory than
+// this to read is refused.
+inline constexpr uint64_t kPairRecordMemory = uint64_t{4} << 20;
+
 struct PairingFile {
   std::string device_certificate;  // DER
   std::string host_private_key;    // as stored (PEM text)

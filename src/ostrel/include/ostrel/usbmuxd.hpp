@@ -89,7 +89,9 @@ class MuxConnection {
   // One request: 16-byte little-endian header (length, 1, 8, tag) and XML.
   vz::Task<vz::Status> write_plist(const vz::PlistDict& request);
   // One reply; a length below 16 or above 16 MiB fails with Socket and
-  // drops the connection.
+  // drops the connection. The reply holds a share of the process's budget
+  // for what comes from outside until the next read or the connection's end,
+  // as a phone's message does (see DeviceConnection::read_plist).
   vz::Task<vz::Result<vz::Plist>> read_plist();
 
   vz::Task<vz::Result<std::vector<MuxDevice>>> list_devices();
@@ -110,6 +112,8 @@ class MuxConnection {
   std::optional<PlainSocket> socket_;
   uint32_t tag_ = 0;
   std::chrono::steady_clock::duration io_limit_ = kDefaultMuxIoLimit;
+  // The last reply's share of the budget.
+  MessageShare last_read_;
 };
 
 // Decodes one ListDevices entry (exposed for tests of the address forms).

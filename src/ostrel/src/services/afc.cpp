@@ -1,5 +1,6 @@
 #include "ostrel/services/afc.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -275,7 +276,8 @@ vz::Task<vz::Status> AfcClient::take(std::string& out, size_t n) {
   }
   // A long body is read as it arrives, piece by piece, not into the buffer.
   VZ_CO_TRY(std::string tail, co_await connection_.read_raw(rest));
-  out += tail;
+  if (out.empty()) out = std::move(tail);
+  else out += tail;
   co_return vz::ok();
 }
 
@@ -321,6 +323,9 @@ vz::Task<vz::Status> AfcClient::make_dir(std::string_view path) {
 
 vz::Task<vz::Result<std::vector<std::string>>> AfcClient::list_dir(std::string_view path) {
   VZ_CO_TRY(AfcPacket reply, co_await request(AfcOpcode::ReadDir, std::string(path)));
+  // Each name costs a string of its own, many times its bytes when short.
+  if (static_cast<size_t>(std::count(reply.payload.begin(), reply.payload.end(), '\0')) >= kMaxListingNames)
+    co_return unexpected_response(fmt::format("directory listing of more than {} names", kMaxListingNames));
   co_return parse_dir_listing(reply.payload);
 }
 

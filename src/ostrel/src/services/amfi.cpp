@@ -38,6 +38,7 @@ vz::Result<bool> parse_trust_reply(const vz::PlistDict& reply) {
 
 vz::Task<vz::Result<AmfiClient>> AmfiClient::connect(const OstrelProvider& provider) {
   VZ_CO_TRY(DeviceConnection conn, co_await connect_service(provider, kService));
+  conn.set_message_limit(kSmallServiceMessage);
   co_return AmfiClient(std::move(conn));
 }
 

@@ -38,6 +38,7 @@ vz::PlistDict polo() {
 
 vz::Task<vz::Result<HeartbeatClient>> HeartbeatClient::connect(const OstrelProvider& provider) {
   VZ_CO_TRY(DeviceConnection conn, co_await connect_service(provider, kService));
+  conn.set_message_limit(kSmallServiceMessage);
   co_return HeartbeatClient(std::move(conn));
 }
 

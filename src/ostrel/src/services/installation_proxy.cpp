@@ -21,11 +21,11 @@ vz::PlistDict lookup_request(std::optional<std::string> application_type,
   return req;
 }
 
-vz::Result<LookupResult> parse_lookup_reply(const vz::PlistDict& reply) {
-  const vz::Plist* found = reply.find("LookupResult");
+vz::Result<LookupResult> parse_lookup_reply(vz::PlistDict reply) {
+  vz::Plist* found = reply.find("LookupResult");
   if (!found || !found->as_dict()) return unexpected_response("missing LookupResult dictionary in response");
   LookupResult out;
-  for (const auto& [id, attributes] : *found->as_dict()) out.emplace(id, attributes);
+  for (auto& [id, attributes] : found->as_dict()->items) out.emplace(std::move(id), std::move(attributes));
   return out;
 }
 
@@ -66,7 +66,7 @@ vz::Task<vz::Result<LookupResult>> InstallationProxyClient::lookup(
     std::optional<std::string> application_type, std::optional<std::vector<std::string>> bundle_ids) {
   VZ_CO_TRY_STATUS(co_await connection_.send_plist(lookup_request(std::move(application_type), std::move(bundle_ids))));
   VZ_CO_TRY(vz::PlistDict reply, co_await connection_.read_plist());
-  co_return parse_lookup_reply(reply);
+  co_return parse_lookup_reply(std::move(reply));
 }
 
 vz::Task<vz::Status> InstallationProxyClient::install(std::string package_path,

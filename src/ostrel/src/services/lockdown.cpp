@@ -9,7 +9,9 @@ namespace {
 constexpr const char* kTarget = "ostrel::services::lockdown";
 }
 
-LockdownClient::LockdownClient(DeviceConnection connection) : connection_(std::move(connection)) {}
+LockdownClient::LockdownClient(DeviceConnection connection) : connection_(std::move(connection)) {
+  connection_.set_message_limit(connection_.is_tls() ? kSmallServiceMessage : kLockdownBeforeSession);
+}
 
 vz::Task<vz::Result<LockdownClient>> LockdownClient::connect(const OstrelProvider& provider) {
   VZ_CO_TRY(DeviceConnection conn, co_await provider.connect(kLockdownPort));
@@ -61,10 +63,16 @@ bool is_legacy_version(const vz::Plist* product_version) {
 
 vz::Task<vz::Result<bool>> LockdownClient::start_session(const PairingFile& pairing) {
   if (!connection_.has_stream()) co_return make_error(OstrelError::NoEstablishedConnection);
-  auto version = co_await get_value(std::string("ProductVersion"));
-  // A phone that will not tell its version is taken as a current one.
-  bool legacy = version ? is_legacy_version(&*version) : false;
-  if (!version && is(version.error(), OstrelError::Timeout)) co_return std::move(version).error();
+  bool legacy = false;
+  {
+    auto version = co_await get_value(std::string("ProductVersion"));
+    // A phone that will not tell its version is taken as a current one; one
+    // that did not answer, or whose answer dropped the connection, is not
+    // asked for a session.
+    if (version) legacy = is_legacy_version(&*version);
+    else if (is(version.error(), OstrelError::Timeout) || !connection_.has_stream())
+      co_return std::move(version).error();
+  }
 
   vz::PlistDict req;
   req.set("Label", connection_.label());
@@ -79,6 +87,7 @@ vz::Task<vz::Result<bool>> LockdownClient::start_session(const PairingFile& pair
   if (!*ssl->as_bool())
     co_return unexpected_response("EnableSessionSSL is false in StartSession response");
   VZ_CO_TRY_STATUS(co_await connection_.start_tls(pairing, legacy));
+  connection_.set_message_limit(kSmallServiceMessage);
   co_return legacy;
 }
 

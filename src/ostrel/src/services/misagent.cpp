@@ -14,20 +14,20 @@ vz::PlistDict copy_all_request() {
   return req;
 }
 
-vz::Result<std::vector<std::string>> parse_copy_all_reply(const vz::PlistDict& reply) {
-  const vz::Plist* payload = reply.find("Payload");
+vz::Result<std::vector<std::string>> parse_copy_all_reply(vz::PlistDict reply) {
+  vz::Plist* payload = reply.find("Payload");
   if (!payload || !payload->as_array()) {
     vz::log::warn(kTarget, "Did not get a payload of provisioning profiles as an array");
     return unexpected_response("missing Payload array in CopyAll response");
   }
   std::vector<std::string> profiles;
-  for (const vz::Plist& item : *payload->as_array()) {
-    const std::string* bytes = item.as_data();
-    if (!bytes) {
+  for (vz::Plist& item : *payload->as_array()) {
+    auto* data = std::get_if<vz::PlistData>(&item.v);
+    if (!data) {
       vz::log::warn(kTarget, "Misagent CopyAll did not return data plists");
       return unexpected_response("CopyAll Payload array contains non-data entry");
     }
-    profiles.push_back(*bytes);
+    profiles.push_back(std::move(data->bytes));
   }
   return profiles;
 }
@@ -40,7 +40,7 @@ vz::Task<vz::Result<MisagentClient>> MisagentClient::connect(const OstrelProvide
 vz::Task<vz::Result<std::vector<std::string>>> MisagentClient::copy_all() {
   VZ_CO_TRY_STATUS(co_await connection_.send_plist(copy_all_request()));
   VZ_CO_TRY(vz::PlistDict reply, co_await connection_.read_plist());
-  co_return parse_copy_all_reply(reply);
+  co_return parse_copy_all_reply(std::move(reply));
 }
 
 }  // namespace ostrel::services::misagent

@@ -28,8 +28,9 @@ std::optional<uint64_t> free_mib(const vz::Plist* amount);
 
 vz::Task<vz::Result<std::vector<ProfileSummary>>> list_phone_profiles(std::chrono::steady_clock::duration limit,
                                                                        const ostrel::OstrelProvider& provider);
-std::optional<ProfileSummary> profile_summary(std::string_view profile);
-std::optional<vz::PlistDict> profile_plist_slice(std::string_view profile);
+// The summary of a profile, its property list read within `limit`.
+std::optional<ProfileSummary> profile_summary(std::string_view profile, vz::PlistReadLimit limit = {});
+std::optional<vz::PlistDict> profile_plist_slice(std::string_view profile, vz::PlistReadLimit limit = {});
 std::optional<size_t> find_bytes(std::string_view bytes, std::string_view pattern);
 
 vz::Task<vz::Result<std::vector<InstalledApp>>> lookup_installed_apps(ostrel::InstallationProxyClient& client,

@@ -27,6 +27,8 @@ inline constexpr uint64_t kAfcMagic = 0x4141504C36414643ull;
 inline constexpr size_t kHeaderSize = 40;
 // Replies larger than this are refused as malformed.
 inline constexpr uint64_t kMaxReplySize = 16ull * 1024 * 1024;
+// A directory listing that names more than this many entries is refused.
+inline constexpr size_t kMaxListingNames = 65536;
 // File data goes out in Write requests of at most this many bytes.
 inline constexpr size_t kWriteChunk = 1024 * 1024;
 // Open mode of the uploads: write, create, truncate.

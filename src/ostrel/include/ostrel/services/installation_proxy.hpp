@@ -24,7 +24,7 @@ using LookupResult = std::map<std::string, vz::Plist>;
 
 vz::PlistDict lookup_request(std::optional<std::string> application_type,
                              std::optional<std::vector<std::string>> bundle_ids);
-vz::Result<LookupResult> parse_lookup_reply(const vz::PlistDict& reply);
+vz::Result<LookupResult> parse_lookup_reply(vz::PlistDict reply);
 
 vz::PlistDict install_request(std::string package_path);
 

@@ -23,8 +23,14 @@ struct StartedService {
   bool operator==(const StartedService&) const = default;
 };
 
+// Largest lockdown message before a session: its answers there (a value, a
+// pairing's answer) take a few hundred bytes.
+inline constexpr uint32_t kLockdownBeforeSession = 64 * 1024;
+
 class LockdownClient {
  public:
+  // Takes messages of kLockdownBeforeSession bytes at most before a session
+  // and of kSmallServiceMessage in one.
   explicit LockdownClient(DeviceConnection connection);
 
   // A plain (no session) client on port 62078 of the provider's phone.
@@ -56,4 +62,5 @@ bool is_legacy_version(const vz::Plist* product_version);
 
 namespace ostrel {
 using services::lockdown::LockdownClient;
+using services::lockdown::kLockdownBeforeSession;
 }

@@ -17,7 +17,7 @@ inline constexpr std::string_view kService = "com.apple.misagent";
 
 vz::PlistDict copy_all_request();
 // The signed profiles of a CopyAll reply, in the reply's order.
-vz::Result<std::vector<std::string>> parse_copy_all_reply(const vz::PlistDict& reply);
+vz::Result<std::vector<std::string>> parse_copy_all_reply(vz::PlistDict reply);
 
 class MisagentClient {
  public:

@@ -1,0 +1,15 @@
+// Log lines said once per cause in a run, not at every retry of what caused
+// them.
+#pragma once
+
+#include <string>
+
+namespace velto_zozevadir_lib {
+
+// True the first time `cause` is given in this run. What is remembered is
+// bounded: past kSaidOnceKept causes the oldest is forgotten (and may be said
+// again), so a peer that varies what it sends cannot make the list grow.
+inline constexpr size_t kSaidOnceKept = 512;
+bool first_time_said(const std::string& cause);
+
+}  // namespace velto_zozevadir_lib
