@@ -125,6 +125,10 @@ class DeviceConnection {
   void set_io_limit(std::chrono::steady_clock::duration limit) { io_limit_ = limit; }
   std::chrono::steady_clock::duration io_limit() const { return io_limit_; }
 
+  // Gives the last message's share back before the next read, for a caller
+  // that keeps nothing of it and waits long before reading again.
+  void release_last_message() { last_read_.reset(); }
+
   // Largest message read_plist takes (at most kMaxMessageSize).
   void set_message_limit(uint32_t bytes) { message_limit_ = std::min(bytes, kMaxMessageSize); }
   uint32_t message_limit() const { return message_limit_; }

@@ -55,6 +55,8 @@ vz::Task<vz::Error> heartbeat_loop(HeartbeatClient& client, bool* ended_sending)
     if (!message) co_return heartbeat_error(HeartbeatError::Timeout);
     if (!*message) co_return std::move(*message).error();
     auto next = next_interval(**message);
+    message.reset();
+    conn.release_last_message();
     if (!next) co_return std::move(next).error();
     interval = *next;
     auto sent = co_await conn.send_plist(polo());
