@@ -828,10 +828,12 @@ TEST(Plist, BinaryListsPythonWritesWithSharedValuesRead) {
 }
 
 // Binary lists from outside whose objects share one subtree, stand at one
-// another's bytes, or give every byte a value of its own: each is read, or
+// another's bytes, give every byte a value of its own, or refer from every
+// level of a nest to leaves read only at its bottom: each is read, or
 // refused as it builds, within the reader's own count of its memory. What
-// objects read once build stays within a fixed multiple of the file's size;
-// what shared objects add, within a fixed amount whatever the file's size.
+// objects read once build stays within a fixed multiple of the file's size,
+// however many places refer to them before they are read; what shared
+// objects add, within a fixed amount whatever the file's size.
 TEST(Plist, BinaryListsFromOutsideReadWithinTheirMemory) {
   using vz_test::array_of;
   using vz_test::bplist_of;
@@ -852,7 +854,7 @@ TEST(Plist, BinaryListsFromOutsideReadWithinTheirMemory) {
   struct Case {
     const char* name;
     std::string bytes;
-    size_t values;  // in the top array when it is read; 0 when it is refused
+    size_t values;  // in the top array or dictionary when it is read; 0 when it is refused
   } cases[] = {
       {"a shared tree and 1 MiB no object uses", vz_test::shared_tree_list(kMiB, false), 0},
       {"a shared tree and 4 MiB no object uses", vz_test::shared_tree_list(4 * kMiB, false), 0},
@@ -870,6 +872,11 @@ TEST(Plist, BinaryListsFromOutsideReadWithinTheirMemory) {
          objects.resize(1'000'001, "\x09");
          return bplist_of(objects, 4);
        }(), 1'000'000},
+      {"arrays nested over the same leaves, 11 KiB, references one byte wide", vz_test::nested_shared_leaves(11 << 10),
+       1},
+      {"arrays nested over the same leaves, 1 MiB", vz_test::nested_shared_leaves(kMiB, {{"DeviceName", "Phone"}}), 2},
+      {"arrays nested over the same leaves, 4 MiB", vz_test::nested_shared_leaves(4 * kMiB), 0},
+      {"arrays nested over the same leaves, 16 MiB", vz_test::nested_shared_leaves(16 * kMiB), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -883,8 +890,7 @@ TEST(Plist, BinaryListsFromOutsideReadWithinTheirMemory) {
       continue;
     }
     ASSERT_TRUE(read) << read.error().message();
-    ASSERT_TRUE(read->as_array());
-    EXPECT_EQ(read->as_array()->size(), c.values);
+    EXPECT_EQ(read->as_array() ? read->as_array()->size() : read->as_dict()->size(), c.values);
   }
 }
 

@@ -2,8 +2,8 @@
 // in either form: the readers never crash, hang or build more than their
 // bounds on memory allow, and what they read writes and reads again, every
 // date as it was read. The seeds in tests/fuzz/seeds/plist hold the XML
-// spellings that once hid nesting from a check, and dates of the distant
-// past and future.
+// spellings that once hid nesting from a check, dates of the distant past
+// and future, and arrays nested over leaves read only at the bottom.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

@@ -86,7 +86,6 @@ class ByteSet {
   explicit ByteSet(uint64_t bytes) : words_((bytes + 63) / 64, 0) {}
   bool has(uint64_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
   void add(uint64_t i) { words_[i / 64] |= uint64_t{1} << (i % 64); }
-  void remove(uint64_t i) { words_[i / 64] &= ~(uint64_t{1} << (i % 64)); }
   // Whether any of [from, to) is in the set.
   bool any(uint64_t from, uint64_t to) const {
     for (; from < to && from % 64 != 0; ++from)
@@ -178,9 +177,10 @@ class Reader {
   }
 
   // Memory about to be taken, by an object read for the first time or by a
-  // shared one; the shared ones together stay within their bound.
+  // shared one; each part stays within its bound.
   Status spend(bool own, uint64_t bytes) {
     if (own) {
+      if (bytes > kPlistOwnMemoryPerByte * size_ - cost_.own) return parse_error("expands beyond its size");
       cost_.own += bytes;
       return ok();
     }
@@ -190,9 +190,10 @@ class Reader {
   }
 
   // The slots of the `refs` references from `at`, the first `keys` of them
-  // a dictionary's keys: a slot whose object is yet to be read is its own,
-  // the rest are shared. An object referred to twice here is read once at
-  // most.
+  // a dictionary's keys: the slot of an object yet to be read that no slot
+  // counted as its own before is its own, the rest are shared. However many
+  // containers refer to an object before it is read, one of its slots is
+  // its own.
   Status spend_slots(uint64_t at, uint64_t refs, uint64_t keys) {
     uint64_t own = 0, shared = 0;
     for (uint64_t i = 0; i < refs; ++i) {
@@ -205,8 +206,6 @@ class Reader {
         shared += slot;
       }
     }
-    for (uint64_t i = 0; i < refs; ++i)
-      if (auto off = offset_of(ref_at(at, i))) counted_->remove(*off);
     VZ_TRY_STATUS(spend(true, own));
     return spend(false, shared);
   }
@@ -358,8 +357,8 @@ class Reader {
   unsigned offset_size_ = 0, ref_size_ = 0;
   uint64_t count_ = 0, table_ = 0;
   std::vector<bool> on_path_;
-  // The objects' bytes already read; the objects counted as yet unread by
-  // the references of one container.
+  // The objects' bytes already read; the objects whose slot was counted as
+  // their own.
   std::optional<ByteSet> read_, counted_;
   PlistReadCost cost_;
 };

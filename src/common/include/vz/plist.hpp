@@ -132,8 +132,8 @@ inline PlistDict::const_iterator PlistDict::end() const { return items.end(); }
 // kPlistOwnMemoryPerByte for each byte of the file. Objects read again (one
 // value referred to from many places, as writers store an equal value once)
 // build more than their bytes; all of that together stays within
-// kPlistSharedMemory, whatever the file's size, and a list that would need
-// more is refused.
+// kPlistSharedMemory, whatever the file's size. A list that would need more
+// of either is refused.
 struct PlistReadCost {
   uint64_t own = 0;
   uint64_t shared = 0;
