@@ -265,13 +265,13 @@ int main(int argc, char** argv) {
   }
 
   // The largest trees the readers build, written again: the most shared
-  // values a binary list may stand for (400 references to an array of 4,096
+  // values a binary list may stand for (398 references to an array of 4,096
   // true), and an XML list of 8 MiB (an Info.plist's most) that nests its
   // values 500 deep, written indented.
   std::printf("\nwriting the largest trees the readers build\n");
   std::printf("%-44s %10s %10s %10s %10s\n", "tree", "read from", "written", "peak MiB", "cpu ms");
   const std::string widest = vz_test::bplist_of(
-      {vz_test::array_of(std::vector<uint64_t>(400, 1), 4), vz_test::array_of(std::vector<uint64_t>(4096, 2), 4),
+      {vz_test::array_of(std::vector<uint64_t>(398, 1), 4), vz_test::array_of(std::vector<uint64_t>(4096, 2), 4),
        "\x09"},
       4);
   std::string deepest = "<plist version=\"1.0\"><dict><key>k</key>";

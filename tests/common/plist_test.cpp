@@ -894,6 +894,46 @@ TEST(Plist, BinaryListsFromOutsideReadWithinTheirMemory) {
   }
 }
 
+// A read given a limit takes what fits in it and is refused, saying so, as
+// soon as the list needs more: in both forms, whether the list is whole or
+// broken after the point it passed the limit. A broken list that fits is an
+// error of the list.
+TEST(Plist, AReadPastItsLimitIsToldApartFromABrokenList) {
+  vz::PlistArray texts;
+  for (int i = 0; i < 1000; ++i) texts.push_back(vz::Plist("text number " + std::to_string(i) + " of a thousand"));
+  const vz::Plist value(texts);
+  for (const std::string& whole : {vz::plist_to_xml(value).value(), vz::plist_to_binary(value)}) {
+    const bool binary = whole.starts_with("bplist");
+    SCOPED_TRACE(binary ? "binary" : "XML");
+    // Broken at the end: the XML list unclosed, the binary one's last text
+    // no object.
+    std::string broken = whole;
+    if (binary) {
+      broken[broken.find("text number 999 ") - 3] = '\x07';
+    } else {
+      broken.resize(broken.size() - 16);
+    }
+    vz::PlistReadCost cost;
+    ASSERT_TRUE(vz::parse_plist(whole, &cost));
+    EXPECT_GT(cost.own, 0u);
+    if (!binary) {
+      EXPECT_EQ(cost.shared, 0u);
+    }
+    const uint64_t counted = cost.own + cost.shared;
+    EXPECT_TRUE(vz::parse_plist(whole, {counted}));
+    for (const std::string& bytes : {whole, broken}) {
+      auto over = vz::parse_plist(bytes, {counted / 2});
+      ASSERT_FALSE(over);
+      EXPECT_TRUE(over.error().is(vz::PlistError::OverLimit));
+      EXPECT_EQ(over.error().message(),
+                "property list: needs more memory than this read allows (" + std::to_string(counted / 2) + " bytes)");
+    }
+    auto bad = vz::parse_plist(broken, {counted});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().is(vz::PlistError::Parse)) << bad.error().message();
+  }
+}
+
 // A date or an integer that is no value is an error of the list; what is a
 // value reads as written.
 TEST(Plist, DatesAndIntegersThatAreNoValuesAreErrors) {
