@@ -5,48 +5,16 @@
 // that limit.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
-#include <map>
-#include <new>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "support/heap_count.hpp"
 #include "support/plist_shapes.hpp"
 #include "vz/plist.hpp"
-
-namespace {
-
-// What operator new holds, as the heap counts it, and the most it held.
-std::atomic<size_t> g_held{0};
-std::atomic<size_t> g_most_held{0};
-
-void raise_to(std::atomic<size_t>& most, size_t n) {
-  size_t seen = most.load(std::memory_order_relaxed);
-  while (n > seen && !most.compare_exchange_weak(seen, n)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) {
-    raise_to(g_most_held, g_held.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p));
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  if (p) g_held.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -62,10 +30,10 @@ struct Read {
 
 Read read_counting(const std::string& bytes, vz::PlistReadLimit limit = {}) {
   Read r;
-  const size_t before = g_held.load();
-  g_most_held = before;
+  const size_t before = vz_test::heap::held.load();
+  vz_test::heap::most_held = before;
   r.value = vz::parse_plist(bytes, limit, &r.cost);
-  r.most_held = g_most_held.load() - before;
+  r.most_held = vz_test::heap::most_held.load() - before;
   return r;
 }
 
