@@ -6,10 +6,12 @@
 // and the peak memory it added while reading. Then binary lists that store
 // one value once and refer to it many times (a 64-byte string, a dictionary
 // of 16 keys), at three counts each: the time per reference stays flat.
-// Then the peak memory of reading binary lists a package or a peer may send
-// to make the reader build an enormous tree, beside the lists that Python's
-// plistlib writes with shared values and a phone's list of 800 apps; and of
-// writing the largest trees the readers build.
+// Then the peak memory of reading lists a package or a peer may send to make
+// the reader build an enormous tree (a shared subtree, arrays nested over
+// leaves read only at the bottom, the smallest XML values), with what the
+// reader counted, beside the lists that Python's plistlib writes with shared
+// values and a phone's list of 800 apps; and of writing the largest trees
+// the readers build.
 //   plist_readers_bench [MiB]
 #include <malloc.h>
 #include <sys/resource.h>
@@ -235,6 +237,8 @@ int main(int argc, char** argv) {
                            vz_test::shared_tree_list(size, filled));
     }
   }
+  outside.emplace_back("arrays nested over the same leaves, 11 KiB", vz_test::nested_shared_leaves(11 << 10));
+  outside.emplace_back("arrays nested over the same leaves, 16 MiB", vz_test::nested_shared_leaves(16 * kMiB));
   outside.emplace_back("16 MiB of one-byte references to one value",
                        vz_test::bplist_of({vz_test::array_of(std::vector<uint64_t>(16 * kMiB, 1), 1), "\x09"}, 1));
   {  // Every byte a value of its own: 16 MiB of distinct true values.
@@ -261,13 +265,13 @@ int main(int argc, char** argv) {
   }
 
   // The largest trees the readers build, written again: the most shared
-  // values a binary list may stand for (400 references to an array of 4,096
+  // values a binary list may stand for (398 references to an array of 4,096
   // true), and an XML list of 8 MiB (an Info.plist's most) that nests its
   // values 500 deep, written indented.
   std::printf("\nwriting the largest trees the readers build\n");
   std::printf("%-44s %10s %10s %10s %10s\n", "tree", "read from", "written", "peak MiB", "cpu ms");
   const std::string widest = vz_test::bplist_of(
-      {vz_test::array_of(std::vector<uint64_t>(400, 1), 4), vz_test::array_of(std::vector<uint64_t>(4096, 2), 4),
+      {vz_test::array_of(std::vector<uint64_t>(398, 1), 4), vz_test::array_of(std::vector<uint64_t>(4096, 2), 4),
        "\x09"},
       4);
   std::string deepest = "<plist version=\"1.0\"><dict><key>k</key>";

@@ -828,10 +828,12 @@ TEST(Plist, BinaryListsPythonWritesWithSharedValuesRead) {
 }
 
 // Binary lists from outside whose objects share one subtree, stand at one
-// another's bytes, or give every byte a value of its own: each is read, or
+// another's bytes, give every byte a value of its own, or refer from every
+// level of a nest to leaves read only at its bottom: each is read, or
 // refused as it builds, within the reader's own count of its memory. What
-// objects read once build stays within a fixed multiple of the file's size;
-// what shared objects add, within a fixed amount whatever the file's size.
+// objects read once build stays within a fixed multiple of the file's size,
+// however many places refer to them before they are read; what shared
+// objects add, within a fixed amount whatever the file's size.
 TEST(Plist, BinaryListsFromOutsideReadWithinTheirMemory) {
   using vz_test::array_of;
   using vz_test::bplist_of;
@@ -852,7 +854,7 @@ TEST(Plist, BinaryListsFromOutsideReadWithinTheirMemory) {
   struct Case {
     const char* name;
     std::string bytes;
-    size_t values;  // in the top array when it is read; 0 when it is refused
+    size_t values;  // in the top array or dictionary when it is read; 0 when it is refused
   } cases[] = {
       {"a shared tree and 1 MiB no object uses", vz_test::shared_tree_list(kMiB, false), 0},
       {"a shared tree and 4 MiB no object uses", vz_test::shared_tree_list(4 * kMiB, false), 0},
@@ -870,6 +872,11 @@ TEST(Plist, BinaryListsFromOutsideReadWithinTheirMemory) {
          objects.resize(1'000'001, "\x09");
          return bplist_of(objects, 4);
        }(), 1'000'000},
+      {"arrays nested over the same leaves, 11 KiB, references one byte wide", vz_test::nested_shared_leaves(11 << 10),
+       1},
+      {"arrays nested over the same leaves, 1 MiB", vz_test::nested_shared_leaves(kMiB, {{"DeviceName", "Phone"}}), 2},
+      {"arrays nested over the same leaves, 4 MiB", vz_test::nested_shared_leaves(4 * kMiB), 0},
+      {"arrays nested over the same leaves, 16 MiB", vz_test::nested_shared_leaves(16 * kMiB), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -883,8 +890,47 @@ TEST(Plist, BinaryListsFromOutsideReadWithinTheirMemory) {
       continue;
     }
     ASSERT_TRUE(read) << read.error().message();
-    ASSERT_TRUE(read->as_array());
-    EXPECT_EQ(read->as_array()->size(), c.values);
+    EXPECT_EQ(read->as_array() ? read->as_array()->size() : read->as_dict()->size(), c.values);
+  }
+}
+
+// A read given a limit takes what fits in it and is refused, saying so, as
+// soon as the list needs more: in both forms, whether the list is whole or
+// broken after the point it passed the limit. A broken list that fits is an
+// error of the list.
+TEST(Plist, AReadPastItsLimitIsToldApartFromABrokenList) {
+  vz::PlistArray texts;
+  for (int i = 0; i < 1000; ++i) texts.push_back(vz::Plist("text number " + std::to_string(i) + " of a thousand"));
+  const vz::Plist value(texts);
+  for (const std::string& whole : {vz::plist_to_xml(value).value(), vz::plist_to_binary(value)}) {
+    const bool binary = whole.starts_with("bplist");
+    SCOPED_TRACE(binary ? "binary" : "XML");
+    // Broken at the end: the XML list unclosed, the binary one's last text
+    // no object.
+    std::string broken = whole;
+    if (binary) {
+      broken[broken.find("text number 999 ") - 3] = '\x07';
+    } else {
+      broken.resize(broken.size() - 16);
+    }
+    vz::PlistReadCost cost;
+    ASSERT_TRUE(vz::parse_plist(whole, &cost));
+    EXPECT_GT(cost.own, 0u);
+    if (!binary) {
+      EXPECT_EQ(cost.shared, 0u);
+    }
+    const uint64_t counted = cost.own + cost.shared;
+    EXPECT_TRUE(vz::parse_plist(whole, {counted}));
+    for (const std::string& bytes : {whole, broken}) {
+      auto over = vz::parse_plist(bytes, {counted / 2});
+      ASSERT_FALSE(over);
+      EXPECT_TRUE(over.error().is(vz::PlistError::OverLimit));
+      EXPECT_EQ(over.error().message(),
+                "property list: needs more memory than this read allows (" + std::to_string(counted / 2) + " bytes)");
+    }
+    auto bad = vz::parse_plist(broken, {counted});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().is(vz::PlistError::Parse)) << bad.error().message();
   }
 }
 

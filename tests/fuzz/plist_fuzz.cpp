@@ -1,9 +1,10 @@
 // Property lists from outside (phone and Apple replies, packages' Info.plist),
 // in either form: the readers never crash, hang or build more than their
-// bounds on memory allow, and what they read writes and reads again, every
-// date as it was read. The seeds in tests/fuzz/seeds/plist hold the XML
-// spellings that once hid nesting from a check, and dates of the distant
-// past and future.
+// bounds on memory allow, a read given less than a list needs is refused as
+// past its limit having counted no more, and what they read writes and reads
+// again, every date as it was read. The seeds in tests/fuzz/seeds/plist hold
+// the XML spellings that once hid nesting from a check, dates of the distant
+// past and future, and arrays nested over leaves read only at the bottom.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -42,10 +43,21 @@ Dates dates_of(const vz::Plist& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   vz::PlistReadCost cost;
-  auto parsed = vz::parse_plist(std::string_view(reinterpret_cast<const char*>(data), size), &cost);
-  // Read or refused, a binary list built no more than its bounds allow.
+  auto parsed = vz::parse_plist(bytes, &cost);
+  // Read or refused, a list built no more than its bounds allow.
   if (cost.own > vz::kPlistOwnMemoryPerByte * size || cost.shared > vz::kPlistSharedMemory) std::abort();
+  // Given less than it held at most, a list it read is refused at that
+  // limit, and any read counts no more than its limit.
+  const uint64_t counted = cost.own + cost.shared;
+  if (counted > 0) {
+    const vz::PlistReadLimit limit{counted - 1};
+    vz::PlistReadCost limited_cost;
+    auto limited = vz::parse_plist(bytes, limit, &limited_cost);
+    if (limited_cost.own + limited_cost.shared > limit.memory) std::abort();
+    if (parsed && (limited || !limited.error().is(vz::PlistError::OverLimit))) std::abort();
+  }
   if (!parsed) return 0;
   const Dates dates = dates_of(*parsed);
   // Binary form keeps every value as read (XML cannot hold every text):

@@ -5,53 +5,20 @@
 // and the most memory held at once.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
 
 #include "harness.hpp"
+#include "support/heap_count.hpp"
 #include "support/plist_shapes.hpp"
 #include "ostrel/usbmuxd.hpp"
 #include "vz/memory_budget.hpp"
 
-namespace {
-
-std::atomic<bool> g_watching{false};
-std::atomic<size_t> g_largest{0};
-// What operator new holds, as the heap counts it, and the most it held.
-std::atomic<size_t> g_held{0};
-std::atomic<size_t> g_most_held{0};
-
-void raise_to(std::atomic<size_t>& most, size_t n) {
-  size_t seen = most.load(std::memory_order_relaxed);
-  while (n > seen && !most.compare_exchange_weak(seen, n)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_watching.load(std::memory_order_relaxed)) raise_to(g_largest, n);
-  if (void* p = std::malloc(n ? n : 1)) {
-    raise_to(g_most_held, g_held.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p));
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  if (p) g_held.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-
 using namespace ostrel;
 using ostrel_test::run_on;
+namespace heap = vz_test::heap;
 
 namespace {
 
@@ -72,12 +39,12 @@ struct Pair {
 
 template <class T>
 size_t largest_while(Pair& p, vz::Task<T> task, bool& failed) {
-  g_largest = 0;
-  g_watching = true;
+  heap::largest = 0;
+  heap::watching = true;
   auto r = run_on(p.io, std::move(task));
-  g_watching = false;
+  heap::watching = false;
   failed = !r;
-  return g_largest.load();
+  return heap::largest.load();
 }
 
 std::string big_endian32(uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
@@ -175,8 +142,8 @@ TEST(ReadPieces, AListThatStandsForAnEnormousTreeIsRefusedWithinItsMemory) {
                                                  little_endian32(8) + little_endian32(1) + body
                                            : big_endian32(uint32_t(body.size())) + body;
         std::thread peer([&] { p.send_and_close(frame); });
-        const size_t before = g_held.load();
-        g_most_held = before;
+        const size_t before = heap::held.load();
+        heap::most_held = before;
         bool failed = false;
         if (from_mux) {
           MuxConnection mux(PlainSocket(std::move(p.ours)), 1);
@@ -187,7 +154,7 @@ TEST(ReadPieces, AListThatStandsForAnEnormousTreeIsRefusedWithinItsMemory) {
         }
         peer.join();
         EXPECT_TRUE(failed);
-        EXPECT_LT(g_most_held.load() - before, kMostHeld);
+        EXPECT_LT(heap::most_held.load() - before, kMostHeld);
       }
     }
   }

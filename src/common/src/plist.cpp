@@ -101,7 +101,7 @@ namespace detail {
 void merge_repeated_keys(std::vector<std::pair<std::string, Plist>>& items) {
   const size_t n = items.size();
   // A few keys: each against those before it.
-  if (n <= 16) {
+  if (n <= kFewKeys) {
     for (size_t i = 1; i < items.size();) {
       size_t first = 0;
       while (first < i && items[first].first != items[i].first) ++first;
@@ -143,29 +143,27 @@ void merge_repeated_keys(std::vector<std::pair<std::string, Plist>>& items) {
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
 }
 
+Error ReadMemory::over_limit() const {
+  return Error(PlistError::OverLimit,
+               "property list: needs more memory than this read allows (" + std::to_string(limit_) + " bytes)");
+}
+
 }  // namespace detail
 const Plist* Plist::get(std::string_view key) const {
   auto* d = as_dict();
   return d ? d->find(key) : nullptr;
 }
 
-Result<Plist> parse_plist(std::string_view bytes, PlistReadCost* cost) {
+Result<Plist> parse_plist(std::string_view bytes, PlistReadCost* cost) { return parse_plist(bytes, {}, cost); }
+
+Result<Plist> parse_plist(std::string_view bytes, PlistReadLimit limit, PlistReadCost* cost) {
+  if (cost) *cost = {};
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
     return Error(PlistError::Parse, "not a property list");
-  // Both forms are read by our own readers, which bound what they build as
-  // they build it.
-  if (detail::is_binary_plist(bytes)) return detail::parse_binary_plist(bytes, cost);
-  return detail::parse_xml_plist(bytes);
-}
-
-// STUB until the readers take the limit themselves.
-Result<Plist> parse_plist(std::string_view bytes, PlistReadLimit limit, PlistReadCost* cost) {
-  PlistReadCost c;
-  auto r = parse_plist(bytes, &c);
-  if (cost) *cost = c;
-  if (r && c.own + c.shared > limit.memory)
-    return Error(PlistError::Parse, "property list: needs more memory than this read allows");
-  return r;
+  // Both forms are read by our own readers, which count what they build
+  // before they build it.
+  if (detail::is_binary_plist(bytes)) return detail::parse_binary_plist(bytes, limit, cost);
+  return detail::parse_xml_plist(bytes, limit, cost);
 }
 
 Result<std::string> plist_to_xml(const Plist& p) { return detail::write_xml_plist(p); }

@@ -32,14 +32,8 @@ constexpr uint64_t kValueSlot = sizeof(Plist);
 constexpr uint64_t kKeySlot = sizeof(std::string);
 static_assert(sizeof(std::pair<std::string, Plist>) == kKeySlot + kValueSlot);
 
-// What the heap hands out for a block of `n` bytes: glibc's chunk, with its
-// size word, in steps of 16 bytes and never under 32.
-constexpr uint64_t heap_block(uint64_t n) {
-  return n == 0 ? 0 : std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t{15});
-}
-// What a text or data value of `n` bytes takes beyond its slot: nothing while
-// it fits inside the string itself.
-constexpr uint64_t text_heap(uint64_t n) { return n < 16 ? 0 : heap_block(n + 1); }
+// What a bit for each of `n` things takes from the heap, in 64-bit words.
+constexpr uint64_t bits_block(uint64_t n) { return heap_block((n + 63) / 64 * 8); }
 
 Error parse_error(std::string why) { return Error(PlistError::Parse, "binary property list: " + std::move(why)); }
 
@@ -86,7 +80,6 @@ class ByteSet {
   explicit ByteSet(uint64_t bytes) : words_((bytes + 63) / 64, 0) {}
   bool has(uint64_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
   void add(uint64_t i) { words_[i / 64] |= uint64_t{1} << (i % 64); }
-  void remove(uint64_t i) { words_[i / 64] &= ~(uint64_t{1} << (i % 64)); }
   // Whether any of [from, to) is in the set.
   bool any(uint64_t from, uint64_t to) const {
     for (; from < to && from % 64 != 0; ++from)
@@ -109,8 +102,10 @@ class ByteSet {
 
 class Reader {
  public:
-  explicit Reader(std::string_view bytes)
-      : b_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
+  Reader(std::string_view bytes, PlistReadLimit limit)
+      : b_(reinterpret_cast<const unsigned char*>(bytes.data())),
+        size_(bytes.size()),
+        memory_(limit, kPlistOwnMemoryPerByte * bytes.size(), kPlistSharedMemory) {}
 
   Result<Plist> read(PlistReadCost* cost) {
     if (size_ < kMagic.size() + kTrailer || std::memcmp(b_, kMagic.data(), kMagic.size()) != 0)
@@ -126,14 +121,16 @@ class Reader {
     if (count_ == 0 || top >= count_ || table_ < kMagic.size() || table_ > table_room ||
         count_ > (table_room - table_) / offset_size_)
       return parse_error("object table outside the file");
-    on_path_.assign(count_, false);
-    read_.emplace(table_);
-    counted_.emplace(table_);
     Result<Plist> out = [&]() -> Result<Plist> {
+      // What the reader keeps of the objects and their bytes, then the top.
+      VZ_TRY_STATUS(spend(true, bits_block(count_) + 2 * bits_block(table_)));
+      on_path_.assign(count_, false);
+      read_.emplace(table_);
+      counted_.emplace(table_);
       VZ_TRY_STATUS(spend(true, kValueSlot));
       return object(top, 0);
     }();
-    if (cost) *cost = cost_;
+    if (cost) *cost = memory_.most();
     return out;
   }
 
@@ -178,21 +175,24 @@ class Reader {
   }
 
   // Memory about to be taken, by an object read for the first time or by a
-  // shared one; the shared ones together stay within their bound.
+  // shared one: each part within its bound, both within the read's limit.
   Status spend(bool own, uint64_t bytes) {
-    if (own) {
-      cost_.own += bytes;
-      return ok();
+    switch (memory_.take(bytes, own)) {
+      case ReadMemory::Over::No:
+        return ok();
+      case ReadMemory::Over::Bound:
+        return parse_error("expands beyond its size");
+      case ReadMemory::Over::Limit:
+        break;
     }
-    if (bytes > kPlistSharedMemory - cost_.shared) return parse_error("expands beyond its size");
-    cost_.shared += bytes;
-    return ok();
+    return memory_.over_limit();
   }
 
   // The slots of the `refs` references from `at`, the first `keys` of them
-  // a dictionary's keys: a slot whose object is yet to be read is its own,
-  // the rest are shared. An object referred to twice here is read once at
-  // most.
+  // a dictionary's keys: the slot of an object yet to be read that no slot
+  // counted as its own before is its own, the rest are shared. However many
+  // containers refer to an object before it is read, one of its slots is
+  // its own.
   Status spend_slots(uint64_t at, uint64_t refs, uint64_t keys) {
     uint64_t own = 0, shared = 0;
     for (uint64_t i = 0; i < refs; ++i) {
@@ -205,8 +205,6 @@ class Reader {
         shared += slot;
       }
     }
-    for (uint64_t i = 0; i < refs; ++i)
-      if (auto off = offset_of(ref_at(at, i))) counted_->remove(*off);
     VZ_TRY_STATUS(spend(true, own));
     return spend(false, shared);
   }
@@ -222,13 +220,14 @@ class Reader {
       // them: two keys that differ only there are one key.
       std::string_view bytes(reinterpret_cast<const char*>(b_ + at), n);
       const bool valid = is_valid_utf8(bytes);
-      VZ_TRY_STATUS(spend(first_read(off, at + n), text_heap(valid ? n : lossy_utf8_size(bytes))));
+      const uint64_t block = valid ? text_block(n) : reserved_text_block(lossy_utf8_size(bytes));
+      VZ_TRY_STATUS(spend(first_read(off, at + n), block));
       return valid ? std::string(bytes) : lossy_utf8(bytes);
     }
     if ((m & 0xF0) == 0x60) {
       if (n > table_ / 2 || !fits(at, 2 * n)) return parse_error("string outside the file");
       const uint64_t size = utf16_as_utf8_size(b_ + at, n);
-      VZ_TRY_STATUS(spend(first_read(off, at + 2 * n), text_heap(size)));
+      VZ_TRY_STATUS(spend(first_read(off, at + 2 * n), reserved_text_block(size)));
       return utf16_to_utf8(b_ + at, n, size);
     }
     return parse_error("dictionary key is not a string");
@@ -291,7 +290,7 @@ class Reader {
       case 0x4: {
         VZ_TRY(uint64_t n, length(at, nibble));
         if (!fits(at, n)) return parse_error("data outside the file");
-        VZ_TRY_STATUS(spend(first_read(off, at + n), text_heap(n)));
+        VZ_TRY_STATUS(spend(first_read(off, at + n), text_block(n)));
         return Plist::data(std::string(reinterpret_cast<const char*>(b_ + at), n));
       }
       case 0x5:
@@ -315,14 +314,18 @@ class Reader {
         const uint64_t refs = dict ? 2 * n : n;
         if ((dict && n > table_ / 2) || refs > table_ / ref_size_ || !fits(at, refs * ref_size_))
           return parse_error("references outside the file");
-        // The container's block beyond its slots, then the slots, all before
+        // The container's block beyond its slots (and what merging a
+        // dictionary's keys takes while it runs), then the slots, all before
         // any of it is taken.
         const uint64_t slots = n * (dict ? kKeySlot + kValueSlot : kValueSlot);
-        VZ_TRY_STATUS(spend(first_read(off, at + refs * ref_size_), heap_block(slots) - slots));
+        const uint64_t scratch = dict ? merge_scratch(n) : 0;
+        const bool own = first_read(off, at + refs * ref_size_);
+        VZ_TRY_STATUS(spend(own, heap_block(slots) - slots + scratch));
         VZ_TRY_STATUS(spend_slots(at, refs, dict ? n : 0));
         on_path_[ref] = true;
         Result<Plist> out = dict ? dictionary(at, n, depth) : array(at, n, depth);
         on_path_[ref] = false;
+        memory_.give_back(scratch, own);
         return out;
       }
       default:
@@ -358,17 +361,19 @@ class Reader {
   unsigned offset_size_ = 0, ref_size_ = 0;
   uint64_t count_ = 0, table_ = 0;
   std::vector<bool> on_path_;
-  // The objects' bytes already read; the objects counted as yet unread by
-  // the references of one container.
+  // The objects' bytes already read; the objects whose slot was counted as
+  // their own.
   std::optional<ByteSet> read_, counted_;
-  PlistReadCost cost_;
+  ReadMemory memory_;
 };
 
 }  // namespace
 
 bool is_binary_plist(std::string_view bytes) { return bytes.starts_with("bplist"); }
 
-Result<Plist> parse_binary_plist(std::string_view bytes, PlistReadCost* cost) { return Reader(bytes).read(cost); }
+Result<Plist> parse_binary_plist(std::string_view bytes, PlistReadLimit limit, PlistReadCost* cost) {
+  return Reader(bytes, limit).read(cost);
+}
 
 // ---- the writer --------------------------------------------------------------
 

@@ -1,8 +1,11 @@
 // Our own reader and writer of the XML property-list form. The reader reads
 // the text once, without recursion, and builds the values as it goes, so the
 // nesting limit is checked by the code that builds the tree: nothing deeper
-// is ever built. Values read as the lists phones and packages hold them: a
-// byte-order mark, entities and character references, comments, CDATA
+// is ever built. The values of the elements open wait on two stacks (one
+// for dictionaries' entries), and an array or a dictionary takes a block of
+// its size as it closes; every block is counted before it is taken, against
+// the read's limit. Values read as the lists phones and packages hold them:
+// a byte-order mark, entities and character references, comments, CDATA
 // sections, processing instructions, a document type without an internal
 // subset, base64 data with spaces. The writer writes the text libplist's
 // writer wrote, dates of every year the reader reads included, but only
@@ -16,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,47 +141,75 @@ std::string read_base64(std::string_view text) {
   return out;
 }
 
-enum class Name { Plist, Dict, Array, Key, String, Data, Date, Integer, Real, True, False, Other };
+enum class Name : uint8_t { Plist, Dict, Array, Key, String, Data, Date, Integer, Real, True, False, Other };
+
+// The elements by their tags, in the order of Name.
+constexpr std::string_view kTags[] = {"plist", "dict",    "array", "key",  "string", "data",
+                                      "date",  "integer", "real",  "true", "false"};
 
 Name name_of(std::string_view n) {
-  static constexpr std::pair<std::string_view, Name> kNames[] = {
-      {"plist", Name::Plist}, {"dict", Name::Dict},       {"array", Name::Array}, {"key", Name::Key},
-      {"string", Name::String}, {"data", Name::Data},     {"date", Name::Date},   {"integer", Name::Integer},
-      {"real", Name::Real},     {"true", Name::True},     {"false", Name::False},
-  };
-  for (const auto& [text, name] : kNames)
-    if (text == n) return name;
+  for (size_t i = 0; i < std::size(kTags); ++i)
+    if (kTags[i] == n) return static_cast<Name>(i);
   return Name::Other;
 }
 
-// An open array, dictionary or the <plist> element around the value.
+// An open array, dictionary or the <plist> element around the value: where
+// its values (a dictionary's entries) begin on the reader's stack of them.
 struct Frame {
   Name name;
-  std::string_view tag;
-  PlistArray array;
-  PlistDict dict;
-  std::optional<std::string> key;  // a dictionary's key waiting for its value
-  std::optional<Plist> value;      // the <plist> element's first value
+  bool key_waiting;  // a dictionary's last entry has its key, not yet its value
+  uint32_t from;
 };
 
-enum class Failure { Unreadable, TooDeep };
+enum class Failure { Unreadable, TooDeep, OverLimit };
+
+// What a vector of capacity `n` takes from the heap, and a string.
+template <class T>
+uint64_t block_of(const std::vector<T>&, uint64_t n) {
+  return heap_block(n * sizeof(T));
+}
+uint64_t block_of(const std::string&, uint64_t n) { return text_block(n); }
 
 class Reader {
  public:
-  explicit Reader(std::string_view x) : x_(x) {}
+  Reader(std::string_view x, PlistReadLimit limit)
+      : x_(x), memory_(limit, std::numeric_limits<uint64_t>::max(), 0) {}
 
-  Result<Plist> read() {
-    if (!document()) {
-      if (failure_ == Failure::TooDeep) return Error(PlistError::Parse, "property list nested too deep");
-      return Error(PlistError::Parse, "not a property list");
-    }
-    return std::move(*result_);
+  Result<Plist> read(PlistReadCost* cost) {
+    const bool read = document();
+    if (cost) *cost = memory_.most();
+    if (read) return std::move(*result_);
+    if (failure_ == Failure::TooDeep) return Error(PlistError::Parse, "property list nested too deep");
+    if (failure_ == Failure::OverLimit) return memory_.over_limit();
+    return Error(PlistError::Parse, "not a property list");
   }
 
  private:
+  // The first failure's reason is kept.
   bool fail(Failure f = Failure::Unreadable) {
-    failure_ = f;
+    if (failure_ == Failure::Unreadable) failure_ = f;
     return false;
+  }
+
+  // Memory about to be taken, within the read's limit.
+  bool take(uint64_t bytes) { return memory_.take(bytes) == ReadMemory::Over::No || fail(Failure::OverLimit); }
+
+  // Room in `v` for `more` beyond its size, its block counted before it is
+  // taken; the capacity at least doubles, so that growing is linear.
+  template <class V>
+  bool room(V& v, size_t more) {
+    const size_t need = v.size() + more;
+    if (need <= v.capacity()) return true;
+    const size_t capacity = std::max(need, 2 * v.capacity());
+    if (!take(block_of(v, capacity))) return false;
+    memory_.give_back(block_of(v, v.capacity()));
+    v.reserve(capacity);
+    return true;
+  }
+  bool append(std::string& out, std::string_view piece) {
+    if (!room(out, piece.size())) return false;
+    out.append(piece);
+    return true;
   }
   bool at(std::string_view s) const { return x_.substr(i_).starts_with(s); }
   void skip_spaces() {
@@ -292,21 +324,55 @@ class Reader {
     return true;
   }
 
+  // Closes the element open: its values leave the stack for a block of
+  // their own, of their number, or with the stack's block when they are all
+  // of it.
   bool closing() {
-    if (stack_.empty() || !closing_tag(stack_.back().tag)) return fail();
-    Frame frame = std::move(stack_.back());
+    if (stack_.empty() || !closing_tag(kTags[static_cast<size_t>(stack_.back().name)])) return fail();
+    const Frame frame = stack_.back();
     stack_.pop_back();
     if (frame.name == Name::Plist) {
-      if (!frame.value) return fail();
-      result_ = std::move(*frame.value);
+      if (values_.size() == frame.from) return fail();
+      result_ = std::move(values_[frame.from]);
+      values_.resize(frame.from);
       return true;
     }
     --depth_;
-    if (frame.name == Name::Array) return place(Plist(std::move(frame.array)), false);
+    if (frame.name == Name::Array) {
+      std::optional<PlistArray> array = take_from(values_, frame.from);
+      return array && place(Plist(std::move(*array)), false);
+    }
     // A key without its value is dropped; a key set twice keeps its first
     // place and its last value.
-    merge_repeated_keys(frame.dict.items);
-    return place(Plist(std::move(frame.dict)), false);
+    if (frame.key_waiting) entries_.pop_back();
+    const uint64_t scratch = merge_scratch(entries_.size() - frame.from);
+    if (!take(scratch)) return false;
+    auto items = take_from(entries_, frame.from);
+    if (!items) return false;
+    PlistDict dict;
+    dict.items = std::move(*items);
+    merge_repeated_keys(dict.items);
+    memory_.give_back(scratch);
+    return place(Plist(std::move(dict)), false);
+  }
+
+  // The items of `stack` from `from` on, moved out of it: with its block
+  // when they are all of it and fill half of it at least.
+  template <class T>
+  std::optional<std::vector<T>> take_from(std::vector<T>& stack, size_t from) {
+    if (from == 0 && 2 * stack.size() >= stack.capacity()) return std::exchange(stack, {});
+    if (!take(block_of(stack, stack.size() - from))) return std::nullopt;
+    std::vector<T> items(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(from)),
+                         std::make_move_iterator(stack.end()));
+    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(from), stack.end());
+    return items;
+  }
+
+  bool open(Name name) {
+    if (!room(stack_, 1)) return false;
+    const size_t from = name == Name::Dict ? entries_.size() : values_.size();
+    stack_.push_back(Frame{name, false, static_cast<uint32_t>(from)});
+    return true;
   }
 
   bool element() {
@@ -319,28 +385,38 @@ class Reader {
       case Name::Plist:
         // Only around the whole value.
         if (!stack_.empty() || empty) return fail();
-        stack_.push_back(Frame{.name = name, .tag = tag});
-        return true;
+        return open(name);
       case Name::Dict:
       case Name::Array:
         if (empty) return place(name == Name::Dict ? Plist(PlistDict{}) : Plist(PlistArray{}), false);
         if (++depth_ > kMaxPlistDepth) return fail(Failure::TooDeep);
-        stack_.push_back(Frame{.name = name, .tag = tag});
-        return true;
+        return open(name);
       default:
         break;
     }
     std::string text;
     if (!empty && !text_of(tag, text)) return fail();
-    // Bytes that are not UTF-8 are read as U+FFFD, as the binary writer
-    // writes them: two keys that differ only there are one key.
-    if ((name == Name::Key || name == Name::String) && !is_valid_utf8(text)) text = lossy_utf8(text);
+    if (name == Name::Key || name == Name::String) {
+      // Bytes that are not UTF-8 are read as U+FFFD, as the binary writer
+      // writes them: two keys that differ only there are one key.
+      if (!is_valid_utf8(text)) {
+        std::string_view bytes = text;
+        if (!take(reserved_text_block(lossy_utf8_size(bytes)))) return false;
+        memory_.give_back(text_block(text.capacity()));
+        text = lossy_utf8(bytes);
+      }
+      return place(Plist(std::move(text)), name == Name::Key);
+    }
+    // Other values are read from the text, which is then given back.
+    const bool placed = scalar(name, empty, text);
+    memory_.give_back(text_block(text.capacity()));
+    return placed;
+  }
+
+  bool scalar(Name name, bool empty, const std::string& text) {
     switch (name) {
-      case Name::Key:
-        return place(Plist(std::move(text)), true);
-      case Name::String:
-        return place(Plist(std::move(text)), false);
       case Name::Data:
+        if (!take(reserved_text_block(text.size() / 4 * 3))) return false;
         return place(Plist::data(read_base64(text)), false);
       case Name::Date: {
         auto date = empty ? std::optional<double>(0) : read_date(text);
@@ -367,8 +443,7 @@ class Reader {
   bool text_of(std::string_view tag, std::string& out) {
     for (;;) {
       const size_t stop = x_.find_first_of("<&", i_);
-      if (stop == std::string_view::npos) return false;
-      out.append(x_.substr(i_, stop - i_));
+      if (stop == std::string_view::npos || !append(out, x_.substr(i_, stop - i_))) return false;
       i_ = stop;
       if (x_[i_] == '&') {
         if (!reference(out)) return false;
@@ -380,8 +455,7 @@ class Reader {
       } else if (at("<![CDATA[")) {
         i_ += 9;
         const size_t end = x_.find("]]>", i_);
-        if (end == std::string_view::npos) return false;
-        out.append(x_.substr(i_, end - i_));
+        if (end == std::string_view::npos || !append(out, x_.substr(i_, end - i_))) return false;
         i_ = end + 3;
       } else {
         return false;
@@ -398,12 +472,8 @@ class Reader {
     i_ = end + 1;
     static constexpr std::pair<std::string_view, char> kNamed[] = {
         {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
-    for (const auto& [n, c] : kNamed) {
-      if (body == n) {
-        out.push_back(c);
-        return true;
-      }
-    }
+    for (const auto& [n, c] : kNamed)
+      if (body == n) return append(out, std::string_view(&c, 1));
     if (body.size() < 2 || body[0] != '#') return false;
     const bool hex = body[1] == 'x' || body[1] == 'X';
     const std::string_view digits = body.substr(hex ? 2 : 1);
@@ -411,8 +481,9 @@ class Reader {
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
     if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return false;
     if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    append_utf8(out, cp);
-    return true;
+    std::string character;
+    append_utf8(character, cp);
+    return append(out, character);
   }
 
   // Puts a value where it belongs: the whole value, the <plist> element's
@@ -424,43 +495,44 @@ class Reader {
       return true;
     }
     Frame& top = stack_.back();
-    switch (top.name) {
-      case Name::Plist:
-        if (!top.value) top.value = std::move(value);
+    if (top.name == Name::Plist && values_.size() > top.from) return true;
+    if (top.name == Name::Dict) {
+      if (is_key == top.key_waiting) return fail();
+      top.key_waiting = is_key;
+      if (!is_key) {
+        entries_.back().second = std::move(value);
         return true;
-      case Name::Array:
-        top.array.push_back(std::move(value));
-        return true;
-      default:
-        break;
-    }
-    if (is_key) {
-      if (top.key) return fail();
-      top.key = std::move(*value.as_string());
+      }
+      if (!room(entries_, 1)) return false;
+      entries_.emplace_back(std::move(*value.as_string()), Plist());
       return true;
     }
-    if (!top.key) return fail();
-    top.dict.items.emplace_back(std::move(*top.key), std::move(value));
-    top.key.reset();
+    if (!room(values_, 1)) return false;
+    values_.push_back(std::move(value));
     return true;
   }
 
   std::string_view x_;
   size_t i_ = 0;
+  // The elements open, and the values and dictionary entries read in them,
+  // in order.
   std::vector<Frame> stack_;
+  std::vector<Plist> values_;
+  std::vector<std::pair<std::string, Plist>> entries_;
   int depth_ = 0;  // arrays and dictionaries open
   std::optional<Plist> result_;
   Failure failure_ = Failure::Unreadable;
+  ReadMemory memory_;
 };
 
 }  // namespace
 
-Result<Plist> parse_xml_plist(std::string_view xml) {
+Result<Plist> parse_xml_plist(std::string_view xml, PlistReadLimit limit, PlistReadCost* cost) {
   // XML holds no NUL byte; a reader may take one as the end of the text.
   if (xml.find('\0') != std::string_view::npos) return Error(PlistError::Parse, "not a property list");
   // UTF-8 text may begin with a byte-order mark, wherever the list came from.
   if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
-  return Reader(xml).read();
+  return Reader(xml, limit).read(cost);
 }
 
 // ---- the writer --------------------------------------------------------------

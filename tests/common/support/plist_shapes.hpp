@@ -232,6 +232,43 @@ inline std::string shared_tree_list(uint64_t size, bool filled,
   return bplist_of(objects, r);
 }
 
+// A binary dictionary of about `size` bytes whose "Leaves" are arrays nested
+// one in the other, each holding the next one first and then the same
+// leaves (distinct objects, each true): the leaves are read for the first
+// time only at the bottom, and every level refers to them. References are
+// one byte wide up to about 16 KiB, with as many levels as leaves, about the
+// square root of the size each; two bytes wide beyond, with 511 levels, the
+// most the readers take under a dictionary. `entries` (text to text) come
+// first, as in shared_tree_list.
+inline std::string nested_shared_leaves(uint64_t size,
+                                        const std::vector<std::pair<std::string, std::string>>& entries = {}) {
+  std::vector<std::string> objects{""};
+  for (const auto& entry : entries) objects.push_back(ascii_object(entry.first));
+  objects.push_back(ascii_object("Leaves"));
+  for (const auto& entry : entries) objects.push_back(ascii_object(entry.second));
+  const uint64_t keys = entries.size() + 1, first_level = objects.size();
+  uint64_t root = 1;
+  while ((root + 1) * (root + 1) <= size) ++root;
+  const uint64_t side = root > 7 ? root - 6 : 1;
+  const bool narrow = 2 * side + first_level <= 256;
+  const unsigned r = narrow ? 1 : 2;
+  const uint64_t levels = narrow ? side : 511;
+  const uint64_t leaves =
+      narrow ? side : std::clamp<uint64_t>(size / (2 * levels + 5), 1, 65536 - first_level - levels);
+  std::string top = container_head(0xD, keys);
+  for (uint64_t i = 0; i < keys; ++i) top += big_endian(1 + i, r);
+  for (uint64_t i = 0; i < keys; ++i) top += big_endian(1 + keys + i, r);
+  objects[0] = top;
+  for (uint64_t l = 0; l < levels; ++l) {
+    std::vector<uint64_t> refs;
+    if (l + 1 < levels) refs.push_back(first_level + l + 1);
+    for (uint64_t i = 0; i < leaves; ++i) refs.push_back(first_level + levels + i);
+    objects.push_back(array_of(refs, r));
+  }
+  objects.resize(objects.size() + leaves, "\x09");
+  return bplist_of(objects, r);
+}
+
 // Lists as Python's plistlib writes them, made by it in a folder of their
 // own, by file name: an equal string stored once and referred to 16,000
 // ("strings100.plist") or 100,000 times ("strings64.plist"), one dictionary

@@ -15,7 +15,9 @@
 
 namespace vz {
 
-enum class PlistError { Parse, Type };
+// Parse: not a property list, or one past the readers' bounds. OverLimit:
+// a list that needs more memory than the read allows (PlistReadLimit).
+enum class PlistError { Parse, Type, OverLimit };
 
 struct Plist;
 using PlistArray = std::vector<Plist>;
@@ -126,14 +128,16 @@ inline bool PlistDict::empty() const { return items.empty(); }
 inline PlistDict::const_iterator PlistDict::begin() const { return items.begin(); }
 inline PlistDict::const_iterator PlistDict::end() const { return items.end(); }
 
-// What reading a binary list built, in bytes of memory as the heap hands
-// them out. An object read for the first time, from bytes of the file that
-// no other object read, is paid for by those bytes: that part stays within
-// kPlistOwnMemoryPerByte for each byte of the file. Objects read again (one
-// value referred to from many places, as writers store an equal value once)
-// build more than their bytes; all of that together stays within
-// kPlistSharedMemory, whatever the file's size, and a list that would need
-// more is refused.
+// What reading a list took from the heap at most, in bytes of memory as the
+// heap hands them out, counted before it is taken. An object read for the
+// first time, from bytes of the file that no other object read, is paid for
+// by those bytes: that part, `own`, stays within kPlistOwnMemoryPerByte for
+// each byte of the file. Objects of a binary list read again (one value
+// referred to from many places, as writers store an equal value once) build
+// more than their bytes; all of that together, `shared`, stays within
+// kPlistSharedMemory, whatever the file's size. A binary list that would
+// need more of either is refused. An XML list holds no shared values: all
+// it builds is its own, and stays within the same multiple of its size.
 struct PlistReadCost {
   uint64_t own = 0;
   uint64_t shared = 0;
@@ -141,13 +145,16 @@ struct PlistReadCost {
 inline constexpr uint64_t kPlistOwnMemoryPerByte = 32;
 inline constexpr uint64_t kPlistSharedMemory = uint64_t{64} << 20;
 
-// Parses XML or binary form (detected from the bytes). An XML list holds no
-// shared values: what it builds stays within a fixed multiple of its size.
-Result<Plist> parse_plist(std::string_view bytes, PlistReadCost* cost = nullptr);
-// The same, refused once what it builds would pass `limit.memory`.
+// What one read may take from the heap, own and shared together, in the
+// count of PlistReadCost. A list that needs more is refused, as
+// PlistError::OverLimit, before that memory is taken.
 struct PlistReadLimit {
   uint64_t memory = UINT64_MAX;
 };
+
+// Parses XML or binary form (detected from the bytes) within the list's
+// bounds, and with a limit, within that limit too.
+Result<Plist> parse_plist(std::string_view bytes, PlistReadCost* cost = nullptr);
 Result<Plist> parse_plist(std::string_view bytes, PlistReadLimit limit, PlistReadCost* cost = nullptr);
 // Dates are written to the whole second, as the XML form holds them. Text
 // XML cannot hold (control characters but tab, line feed and carriage
