@@ -162,11 +162,13 @@ TEST(ReadPieces, AListThatStandsForAnEnormousTreeIsRefusedWithinItsMemory) {
 
 namespace {
 
-// An XML dictionary of about `size` bytes, its one array of distinct
-// integers: an ordinary list, as long as a message may be.
-std::string distinct_integers_xml(size_t size) {
+// An XML dictionary of about `size` bytes, its one array of distinct texts
+// of about a hundred bytes (as a phone's list of its apps holds them): an
+// ordinary list, as long as a message may be.
+std::string distinct_texts_xml(size_t size) {
   std::string body = "<plist><dict><key>Values</key><array>";
-  for (uint64_t i = 0; body.size() < size - 64; ++i) body += "<integer>" + std::to_string(i) + "</integer>";
+  const std::string filler(80, 'v');
+  for (uint64_t i = 0; body.size() < size - 256; ++i) body += "<string>" + std::to_string(i) + filler + "</string>";
   return body + "</array></dict></plist>";
 }
 
@@ -180,14 +182,14 @@ std::string distinct_integers_xml(size_t size) {
 // when it ends.
 TEST(ReadPieces, ManyPeersSendingAtOnceStayWithinOneBudget) {
   constexpr size_t kPeers = 6;
-  const std::string ordinary = distinct_integers_xml(kMaxMessageSize);
+  const std::string ordinary = distinct_texts_xml(kMaxMessageSize);
   const std::string enormous = vz_test::shared_tree_list(kMaxMessageSize, true, {{"Request", "GetValue"}});
   const std::string frames[2] = {big_endian32(uint32_t(ordinary.size())) + ordinary,
                                  big_endian32(uint32_t(enormous.size())) + enormous};
   const std::string mux_frame = little_endian32(uint32_t(16 + ordinary.size())) + little_endian32(1) +
                                 little_endian32(8) + little_endian32(1) + ordinary;
-  const size_t before = g_held.load();
-  g_most_held = before;
+  const size_t before = heap::held.load();
+  heap::most_held = before;
   std::atomic<int> read{0}, refused{0};
   std::vector<std::thread> readers;
   for (size_t i = 0; i < kPeers; ++i) {
@@ -211,7 +213,7 @@ TEST(ReadPieces, ManyPeersSendingAtOnceStayWithinOneBudget) {
   EXPECT_EQ(read.load(), 4);
   EXPECT_EQ(refused.load(), 2);
   // The budget, and what a connection keeps beside it (its buffers).
-  EXPECT_LT(g_most_held.load() - before, vz::kOutsideMemory + (8u << 20));
+  EXPECT_LT(heap::most_held.load() - before, vz::kOutsideMemory + (8u << 20));
   EXPECT_EQ(vz::outside_memory().in_use(), 0u);
 }
 
