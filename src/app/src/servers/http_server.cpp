@@ -516,9 +516,9 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
     parser.body_limit(limits.max_body_bytes);
     // Its slot taken, its reading ended after what had come: if that holds
     // anything of a request, it is told that the server is busy rather than
-    // lost.
+    // lost. Bytes may come just after a read found the end: they count too.
     auto taken_midway = [&] {
-      if (!ticket->slot_taken || (!parser.got_some() && buffer.size() == 0)) return false;
+      if (!ticket->slot_taken || (!parser.got_some() && buffer.size() == 0 && !bytes_waiting(*ticket))) return false;
       answer_busy();
       return true;
     };
