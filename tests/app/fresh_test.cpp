@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include "app/settings.hpp"
 #include "file_access.hpp"
 #include "keychain_secret.hpp"
+#include "read_only.hpp"
 #include "test_dir.hpp"
 #include "vz/fs.hpp"
 #include "vz/log.hpp"
@@ -647,6 +650,125 @@ TEST_F(FreshFixture, RecordThatCannotBeReadIsSetAsideAndTheForgetGoesOn) {
     }
     ::chown(data.c_str(), 0, 0);
     ::chmod(data.c_str(), 0700);
+  }
+}
+
+namespace {
+
+// How a keychain-forget.json the program can read may refuse to be written
+// over, to root too: immutable, under a read-only mount of itself or of the
+// data folder, or in a data folder the program's user may not write (as an
+// ordinary user meets it).
+enum class Unwritable { Immutable, FileMountedReadOnly, FolderMountedReadOnly, FolderNotTheUsers };
+
+// Runs `step` while the record in `data` cannot be written over as `how`
+// says; empty when it ran, else why not.
+std::string with_unwritable_record(Unwritable how, const fs::path& data, const std::function<void()>& step) {
+  const fs::path record = data / "keychain-forget.json";
+  switch (how) {
+    case Unwritable::Immutable: {
+      if (auto why = read_only_test::set_immutable(record, true); !why.empty()) return why;
+      step();
+      return read_only_test::set_immutable(record, false);
+    }
+    case Unwritable::FileMountedReadOnly:
+      return read_only_test::run_on_read_only_mounts({record}, step);
+    case Unwritable::FolderMountedReadOnly:
+      return read_only_test::run_on_read_only_mounts({data}, step);
+    case Unwritable::FolderNotTheUsers: {
+      if (::chmod(data.c_str(), 0555) != 0) return "chmod failed";
+      auto why = file_access_test::run_without_override(step);
+      ::chmod(data.c_str(), 0700);
+      return why;
+    }
+  }
+  return "no such way";
+}
+
+}  // namespace
+
+// A pending keychain-forget.json the program can read but not write over. In
+// every order of the senders' reads (each finishes what the keychain can, as
+// the presence and update ticks do), a save of a password it names, and the
+// keychain starting to answer: each item is forgotten once and never asked
+// for again in the run, so a password saved meanwhile stays; the save goes on
+// once the keychain answers; what the file would not take is said once, and
+// no warning comes twice; the record is left as it was, with no temporary
+// file beside it.
+TEST_F(FreshFixture, RecordThatCannotBeWrittenOverIsKeptInMemoryAndSaidOnce) {
+  const std::pair<const char*, Unwritable> ways[] = {
+      {"immutable", Unwritable::Immutable},
+      {"a read-only mount of the record", Unwritable::FileMountedReadOnly},
+      {"a read-only mount of the data folder", Unwritable::FolderMountedReadOnly},
+      {"a data folder the user may not write", Unwritable::FolderNotTheUsers},
+  };
+  enum Event { Ticks, Saves, Answers };
+  const char* const names[] = {"ticks", "saves", "answers"};
+  for (const auto& [way, how] : ways) {
+    std::vector<Event> order = {Ticks, Saves, Answers};
+    do {
+      std::string trace = std::string(way) + ":";
+      for (Event e : order) trace += std::string(" ") + names[e];
+      SCOPED_TRACE(trace);
+      TestDir top;
+      const auto data = top / "data";
+      const auto record = data / "keychain-forget.json";
+      fs::create_directories(data);
+      KeychainForget noted;
+      noted.deviceToken = true;
+      noted.oldLinks = {"0123456789abcdef"};
+      noted.passwords = {"me@x.org", "other@x.org"};
+      ASSERT_TRUE(note_keychain_forget(data, noted));
+      const std::string bytes = vz::read_file(record).value_or("");
+      ASSERT_NE(bytes, "");
+      refuse_token = refuse_password = true;
+      calls.clear();
+      size_t answered_at = 0;
+      bool saved = false;
+      vz::log::ScopedCapture cap;
+      const std::string ran = with_unwritable_record(how, data, [&] {
+        auto ticks = [&] {
+          for (int tick = 0; tick < 5; ++tick) (void)finish_keychain_forget(data, hooks);
+        };
+        for (Event e : order) {
+          switch (e) {
+            case Ticks:
+              ticks();
+              break;
+            case Saves: {
+              auto settled = settle_password_forget(data, " Me@x.org", hooks.forget_password);
+              EXPECT_EQ(static_cast<bool>(settled), !refuse_password) << (settled ? "" : settled.error().chain_text());
+              saved = static_cast<bool>(settled);
+              break;
+            }
+            case Answers:
+              refuse_token = refuse_password = false;
+              answered_at = calls.size();
+              break;
+          }
+        }
+        ticks();
+        EXPECT_TRUE(finish_keychain_forget(data, hooks).empty());
+        EXPECT_EQ(read_keychain_forget(data).value_or(noted), KeychainForget{});
+        if (!saved) {
+          EXPECT_TRUE(settle_password_forget(data, "me@x.org", hooks.forget_password));
+        }
+      });
+      ASSERT_EQ(ran, "");
+      std::vector<std::string> since(calls.begin() + static_cast<std::ptrdiff_t>(answered_at), calls.end());
+      std::sort(since.begin(), since.end());
+      EXPECT_EQ(since, (std::vector<std::string>{"password me@x.org", "password other@x.org", "token"}));
+      size_t said = 0;
+      std::map<std::string, int> warnings;
+      for (const auto& event : cap.events()) {
+        if (event.level != vz::log::Level::Warn) continue;
+        said += event.message.find("could not write keychain-forget.json anew") != std::string::npos;
+        EXPECT_EQ(++warnings[event.message], 1) << event.message;
+      }
+      EXPECT_EQ(said, 1u);
+      EXPECT_EQ(vz::read_file(record).value_or(""), bytes);
+      EXPECT_TRUE(vz::atomic_write_leftovers(record).empty());
+    } while (std::next_permutation(order.begin(), order.end()));
   }
 }
 

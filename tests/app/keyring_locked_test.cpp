@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +29,7 @@
 #include "fake_grandslam.hpp"
 #include "fake_shell.hpp"
 #include "keychain_secret.hpp"
+#include "read_only.hpp"
 #include "secret_service.hpp"
 #include "support/run_task.hpp"
 #include "tandril/sideload/signing_key.hpp"
@@ -300,4 +302,68 @@ TEST(LockedKeyring, NoKeyringRunningAsksToStartItAndAllIsThereAfterwards) {
   every_action_says(w, keychain::KeychainError::Unavailable, kNotRunningSentence);
 
   all_is_there(w, before);
+}
+
+// A newer build started while the login keyring was locked leaves the
+// keychain's part of its reset in keychain-forget.json, and the record then
+// cannot be written over (a read-only mount of it, which stops root too).
+// Once the keyring is unlocked, the senders' reads (as the presence and
+// update ticks make them) forget the last installation's token and password
+// once; the window's sign-in saves the password again, and the reads and a
+// start after it keep it and sign in with it; what the record would not take
+// is said once, and the record is left as it was.
+TEST(LockedKeyring, ARecordThatCannotBeWrittenOverKeepsThePasswordSavedAfterIt) {
+  if (!inside("LockedKeyring.ARecordThatCannotBeWrittenOverKeepsThePasswordSavedAfterIt", true)) return;
+  LockedKeyringWorld w;
+  (void)sign_in_link_and_make_the_key(w);
+  ASSERT_FALSE(testing::Test::HasFailure());
+
+  std::ofstream(w.exe, std::ios::app) << ", a newer build";
+  tandril_test::stop_keyring_daemon();
+  tandril_test::start_keyring_daemon(false);
+  ASSERT_TRUE(tandril_test::default_keyring_locked());
+  bool reset = false;
+  (void)w.start(reset);
+  ASSERT_TRUE(reset);
+  const fs::path record = w.data / "keychain-forget.json";
+  const std::string bytes = vz::read_file(record).value_or("");
+  ASSERT_NE(bytes, "");
+
+  vz::log::ScopedCapture cap;
+  const std::string ran = read_only_test::run_on_read_only_mounts({record}, [&] {
+    tandril_test::start_keyring_daemon(true);
+    auto ticks = [&] {
+      for (int tick = 0; tick < 10; ++tick) EXPECT_FALSE(vzl::read_link_token(w.data).value_or(std::nullopt));
+    };
+    ticks();
+    Kept now = w.read_kept();
+    EXPECT_FALSE(now.token);
+    EXPECT_FALSE(now.password);
+
+    bool again = true;
+    vzl::AppHandle app = w.start(again);
+    EXPECT_FALSE(again);
+    auto signed_in = w.run(vzl::sign_in_command(app, w.email(), w.apple.account().password, true));
+    EXPECT_TRUE(signed_in) << (signed_in ? "" : signed_in.error().message());
+    ticks();
+    EXPECT_EQ(w.read_kept().password, w.apple.account().password);
+    EXPECT_EQ(app.state->load_saved_password(w.email()).value_or(std::nullopt), w.apple.account().password);
+
+    // A start signs in by itself with the password saved.
+    vzl::AppHandle later = w.start(again);
+    EXPECT_FALSE(again);
+    w.run(vzl::sign_in_retry_task(later));
+    EXPECT_EQ(vzl::sign_in_status(*later.state).state, "signedIn");
+    EXPECT_EQ(w.read_kept().password, w.apple.account().password);
+  });
+  ASSERT_EQ(ran, "");
+  size_t said = 0;
+  std::map<std::string, int> warnings;
+  for (const auto& e : cap.events()) {
+    if (e.level != vz::log::Level::Warn || e.target != "velto_zozevadir_lib::fresh") continue;
+    said += e.message.find("could not write keychain-forget.json anew") != std::string::npos;
+    EXPECT_EQ(++warnings[e.message], 1) << e.message;
+  }
+  EXPECT_EQ(said, 1u);
+  EXPECT_EQ(vz::read_file(record).value_or(""), bytes);
 }

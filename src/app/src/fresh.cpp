@@ -146,10 +146,11 @@ void warn_once(std::string cause, fmt::format_string<Args..., std::string&> text
   g_forget_logged = std::move(cause);
 }
 
-// What is left of a forget whose record could not be written anew after it
-// was found damaged or unreadable (a file that can be neither read nor set
-// aside cannot be written over either), by data folder: kept here, and not
-// read from the file again, for the rest of the run. Under g_forget_mu.
+// What is left of a forget whose record could not be written anew (a file
+// that can be neither read nor set aside, an immutable one, a read-only
+// mount, a data folder the program may not write), by data folder: kept
+// here, and not read from the file again, for the rest of the run. Under
+// g_forget_mu.
 std::map<std::filesystem::path, KeychainForget> g_unwritable;
 
 // The record's file; it goes once nothing is left to do.
@@ -169,12 +170,19 @@ vz::Status write_forget_file(const std::filesystem::path& file, const KeychainFo
   return vz::write_file_atomic(file, *text, {.mode = 0600, .exact_mode = true});
 }
 
-// Written under g_forget_mu; a record kept in memory takes what the file
-// would not.
+// Written under g_forget_mu. What the file would not take is kept in memory
+// instead, said once per run: read from the file again, it would be done
+// and logged again at every read.
 vz::Status write_forget_locked(const std::filesystem::path& data_dir, const KeychainForget& f) {
   auto written = write_forget_file(data_dir / kForgetFile, f);
-  if (written) g_unwritable.erase(data_dir);
-  else if (auto kept = g_unwritable.find(data_dir); kept != g_unwritable.end()) kept->second = f;
+  if (written) {
+    g_unwritable.erase(data_dir);
+    return written;
+  }
+  if (g_unwritable.insert_or_assign(data_dir, f).second)
+    vz::log::warn(kTarget,
+                  "could not write {} anew, so what the keychain has to forget is kept until Velto Zozevadir quits: {}",
+                  kForgetFile, written.error().chain_text());
   return written;
 }
 
@@ -205,12 +213,7 @@ vz::Result<KeychainForget> read_forget_locked(const std::filesystem::path& data_
     if (!vz::file_stamp(file)) return std::move(read).error();
     keep_damaged_file(file, "could not be read: " + read.error().chain_text());
   }
-  if (auto written = write_forget_locked(data_dir, unknown_forget()); !written) {
-    vz::log::warn(kTarget,
-                  "could not write {} anew, so what the keychain has to forget is kept until Velto Zozevadir quits: {}",
-                  kForgetFile, written.error().chain_text());
-    g_unwritable[data_dir] = unknown_forget();
-  }
+  (void)write_forget_locked(data_dir, unknown_forget());
   return unknown_forget();
 }
 
@@ -286,10 +289,9 @@ KeychainForget finish_keychain_forget(const std::filesystem::path& data_dir, con
   }
   if (!left.deviceToken) left.oldLinks.clear();
   if (!(left == *read)) {
-    if (auto written = write_forget_locked(data_dir, left); !written)
-      vz::log::warn(kTarget, "could not note what the keychain forgot: {}", written.error().chain_text());
-    else if (left.empty())
-      vz::log::info(kTarget, "the keychain forgot the last installation's link and password");
+    // A record the file will not take is kept in memory (said there once).
+    (void)write_forget_locked(data_dir, left);
+    if (left.empty()) vz::log::info(kTarget, "the keychain forgot the last installation's link and password");
   }
   if (refused)
     warn_once(refused->chain_text(), "the keychain could not forget the last installation's link and password yet; "
@@ -308,8 +310,11 @@ vz::Status settle_password_forget(const std::filesystem::path& data_dir, const s
   if (it == f.passwords.end()) return vz::ok();
   if (auto gone = forget_password(*it); !gone) return gone;
   f.passwords.erase(it);
-  // Not struck off, it would be forgotten again over a password saved now.
-  return write_forget_locked(data_dir, f);
+  // Not struck off, it would be forgotten again over a password saved now. A
+  // strike-off the file will not take is kept in memory for the run, and
+  // the save or read goes on.
+  (void)write_forget_locked(data_dir, f);
+  return vz::ok();
 }
 
 bool check_fresh_install(const std::filesystem::path& data_dir, const std::filesystem::path& exe) {

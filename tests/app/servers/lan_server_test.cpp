@@ -4,7 +4,8 @@
 // up, the body deadlines of strangers and phones, the peer filter from a
 // non-local source on a private link (answers and silent connections), half
 // requests from four addresses there, the grace a connection keeps its slot
-// for and the order of those waiting for one, plain load from 25 addresses,
+// for and the order of those waiting for one, the answers before a
+// connection's end and its bounded linger, plain load from 25 addresses,
 // a new phone behind floods from many addresses, and its announcement as
 // our own browser and avahi see it there.
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ using namespace lan_test;
 using namespace std::chrono_literals;
 using http::verb;
 using netns_test::NetnsPair;
+using vz::Json;
 namespace mdns = vz::platform::mdns;
 
 TEST(LanServer, LocalAddresses) {
@@ -652,6 +654,211 @@ TEST(LanServer, ARequestThatComesAsItsSlotIsGivenUpIsToldTheServerIsBusy) {
     EXPECT_EQ(kept.status, 503) << "the request that came as its slot was given up was dropped";
     EXPECT_EQ(kept.body, kFullBody);
     EXPECT_EQ(answer_on(*s.newcomer).status, 200);
+  }
+}
+
+namespace {
+
+// A phone's connection to the LAN server on loopback from 127.0.0.2, with a
+// receive buffer of 2 KiB (set before it connects): what it has not read of
+// the answers waits in the server's sending queue. Given once the server
+// has it in a slot.
+std::unique_ptr<tcp::socket> slow_reader(asio::io_context& io, uint16_t port, const Counts& counts) {
+  const size_t open = counts.open_more();
+  auto s = std::make_unique<tcp::socket>(io);
+  s->open(tcp::v4());
+  s->set_option(asio::socket_base::receive_buffer_size(2048));
+  s->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  s->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  LanWorld::wait_until([&] { return counts.open_more() > open; });
+  return s;
+}
+
+// Whether the server has closed its end of `socket`: a byte sent on it is
+// answered with a reset. While the server still reads what comes, the byte
+// is taken in and dropped.
+bool closed_by_server(tcp::socket& socket) {
+  const char c = 'x';
+  if (::send(socket.native_handle(), &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return errno == EPIPE || errno == ECONNRESET;
+  char got;
+  return ::recv(socket.native_handle(), &got, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+}
+
+}  // namespace
+
+// A phone pipelines 20 updates in one write and does not read their answers
+// yet. The 12th is carried out while silent connections take every other
+// slot (none past its grace: the clock stands still), so its answer ends the
+// connection with 8 updates unread behind it. Once the server has let the
+// connection go, its slot free, the phone reads: every update the companion
+// started has its answer, whole, and the connection ends cleanly, not with a
+// reset that throws away the answers still waiting to be sent.
+TEST(LanServer, EveryUpdateCarriedOutIsAnsweredWholeWhenAnAnswerEndsItsConnection) {
+  constexpr size_t kSent = 20, kCarriedOut = 12;
+  LanWorld w;
+  w.remember_apple_id();
+  StillClock clock;
+  vzl::LanConfig config;
+  config.limits.clock = clock.now();
+  config.limits.header_timeout = 10min;
+  const size_t slots = config.limits.max_connections;
+  const uint16_t port = w.start(config);
+  ASSERT_NE(port, 0);
+  const Counts counts;
+  // The job runner holds its thread at the 12th update until every slot is
+  // taken (or the test ends).
+  auto runs = std::make_shared<std::atomic<size_t>>(0);
+  std::promise<void> slots_taken;
+  auto run = w.state->run_install_job;
+  w.state->run_install_job = [run, runs, taken = slots_taken.get_future().share()](
+                                 std::shared_ptr<vzl::AppState> state, std::string id, vzl::InstallRequest request) {
+    run(std::move(state), std::move(id), std::move(request));
+    if (++*runs == kCarriedOut) taken.wait();
+  };
+  asio::io_context io;
+  // Silent connections, eight (an address's share) from each address,
+  // 127.0.0.3 on.
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  auto add_silent = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      asio::ip::address_v4 from(0x7f000003u + static_cast<uint32_t>(silent.size() / 8));
+      silent.push_back(std::move(silent_connections(io, from, asio::ip::address_v4::loopback(), port, 1).front()));
+    }
+  };
+  add_silent(slots - 2);
+  LanWorld::wait_until([&] { return counts.open_more() == slots - 2; });
+  ASSERT_EQ(counts.open_more(), slots - 2);
+  auto phone = slow_reader(io, port, counts);
+  std::string updates;
+  for (size_t i = 1; i <= kSent; ++i)
+    updates += signed_update_bytes(
+        w.phone, Json({{"ipaUrl", "https://api.velto.app/ipa/a.ipa"}, {"bundleId", "one.velto.my-app"},
+                       {"appId", "app-" + std::to_string(i)}})
+                     .dump());
+  asio::write(*phone, asio::buffer(updates));
+  LanWorld::wait_until([&] { return *runs == kCarriedOut; });
+  ASSERT_EQ(runs->load(), kCarriedOut);
+  add_silent(1);
+  LanWorld::wait_until([&] { return counts.open_more() == slots; });
+  ASSERT_EQ(counts.open_more(), slots);
+  slots_taken.set_value();
+  LanWorld::wait_until([&] { return counts.open_more() == slots - 1; });
+  ASSERT_EQ(counts.open_more(), slots - 1) << "the connection kept its slot after its last answer";
+
+  auto sent = read_to_end(*phone, 60s);
+  ASSERT_TRUE(sent) << "the server kept the connection open";
+  EXPECT_FALSE(sent->reset) << "the connection ended with a reset";
+  Answers got = parse_answers(sent->bytes);
+  EXPECT_EQ(got.cut, 0u) << "an answer came cut";
+  auto started = w.started_jobs();
+  ASSERT_EQ(started.size(), kCarriedOut);
+  ASSERT_EQ(got.whole.size(), kCarriedOut) << "updates were carried out whose answers were lost";
+  for (size_t i = 0; i < kCarriedOut; ++i) {
+    EXPECT_EQ(got.whole[i].status, 202) << i;
+    EXPECT_EQ(Json::parse(got.whole[i].body).value("id", ""), started[i].first) << i;
+  }
+  EXPECT_EQ(got.whole.back().header("connection"), "close");
+}
+
+// A phone pipelines 16 greetings, then a request that ends the connection,
+// then 16 more that are never read, and does not read the answers yet. Once
+// the server has let the connection go, the phone reads: every answer the
+// server gave comes whole, and the connection ends cleanly.
+TEST(LanServer, TheAnswersBeforeAConnectionsEndArriveWhole) {
+  LanWorld w;
+  const uint16_t port = w.start();
+  ASSERT_NE(port, 0);
+  const Counts counts;
+  const vzl::LanConfig config;
+  const std::string header_over = "GET /hello HTTP/1.1\r\nHost: companion.local\r\nX-Pad: " +
+                                  std::string(config.limits.max_header_bytes * 2, 'a') + "\r\n\r\n";
+  const std::string body_over = "POST /update HTTP/1.1\r\nHost: companion.local\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(config.limits.max_body_bytes + 1) + "\r\n\r\n" +
+                                std::string(64 * 1024, ' ');
+  struct Case {
+    const char* what;
+    std::string last;
+    int status;  // of its answer; 0: none
+  };
+  const Case cases[] = {
+      {"a request that asks to close it", signed_hello_bytes(w.phone, true), 200},
+      {"a header over its limit", header_over, 0},
+      {"a body over its limit", body_over, 413},
+  };
+  constexpr size_t kBefore = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    auto phone = slow_reader(io, port, counts);
+    std::string bytes;
+    for (size_t i = 0; i < kBefore; ++i) bytes += signed_hello_bytes(w.phone);
+    bytes += c.last;
+    for (size_t i = 0; i < kBefore; ++i) bytes += signed_hello_bytes(w.phone);
+    boost::system::error_code ec;
+    asio::write(*phone, asio::buffer(bytes), ec);
+    LanWorld::wait_until([&] { return counts.back(); });
+    ASSERT_TRUE(counts.back()) << "the connection was not let go";
+
+    auto sent = read_to_end(*phone, 60s);
+    ASSERT_TRUE(sent) << "the server kept the connection open";
+    EXPECT_FALSE(sent->reset) << "the connection ended with a reset";
+    Answers got = parse_answers(sent->bytes);
+    EXPECT_EQ(got.cut, 0u) << "an answer came cut";
+    EXPECT_EQ(got.whole.size(), kBefore + (c.status ? 1 : 0)) << "answers were lost";
+    if (got.whole.size() != kBefore + (c.status ? 1 : 0)) continue;
+    for (size_t i = 0; i < kBefore; ++i) EXPECT_EQ(got.whole[i].status, 200) << i;
+    if (c.status) {
+      EXPECT_EQ(got.whole.back().status, c.status);
+      EXPECT_EQ(got.whole.back().header("connection"), "close");
+    }
+  }
+}
+
+// A peer that has its last answer but neither closes nor stops sending
+// does not keep the server's socket: what it sends is taken in and dropped
+// until the linger's time has passed on the server's clock, or until it has
+// sent more than a request may hold; then the server closes its end.
+TEST(LanServer, APeerThatNeverClosesIsClosedAfterTheLingersTimeOrBytes) {
+  LanWorld w;
+  StillClock clock;
+  vzl::LanConfig config;
+  config.limits.clock = clock.now();
+  // Looked at every tenth of a second, on a clock that stands still until moved.
+  config.limits.linger_timeout = 100ms;
+  const size_t most = config.limits.max_header_bytes + config.limits.max_body_bytes;
+  const uint16_t port = w.start(config);
+  ASSERT_NE(port, 0);
+  const Counts counts;
+  struct Case {
+    const char* what;
+    std::function<void(tcp::socket&)> then;
+  };
+  const Case cases[] = {
+      {"its time passed", [&](tcp::socket&) { clock.move(10min); }},
+      {"it sent more than a request may hold",
+       [&](tcp::socket& s) {
+         boost::system::error_code ec;
+         asio::write(s, asio::buffer(std::string(most + 64 * 1024, 'x')), ec);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    auto phone = slow_reader(io, port, counts);
+    asio::write(*phone, asio::buffer(signed_hello_bytes(w.phone, true)));
+    auto sent = read_to_end(*phone, 60s);
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(sent->reset);
+    EXPECT_EQ(parse_answer(sent->bytes).status, 200);
+    LanWorld::wait_until([&] { return counts.back(); });
+    // Still read from: a byte sent is taken in.
+    bool closed = closed_by_server(*phone);
+    if (!closed) LanWorld::wait_until([&] { return delivered(*phone) || (closed = closed_by_server(*phone)); });
+    EXPECT_FALSE(closed) << "the server closed the connection before its time";
+    if (closed) continue;
+    c.then(*phone);
+    LanWorld::wait_until([&] { return closed_by_server(*phone); });
+    EXPECT_TRUE(closed_by_server(*phone)) << "the server kept the connection";
   }
 }
 

@@ -147,11 +147,18 @@ inline std::vector<std::unique_ptr<tcp::socket>> half_requests(asio::io_context&
   return out;
 }
 
-// What the server sent on `socket` until it closed it (a reset counts as a
-// close), or nothing when it had not closed it within `bound`.
-inline std::optional<std::string> read_until_closed(tcp::socket& socket, std::chrono::milliseconds bound) {
+// What the server sent on a connection until it closed it, and whether it
+// ended it with a reset rather than a clean end.
+struct Sent {
+  std::string bytes;
+  bool reset = false;
+};
+
+// What the server sent on `socket` until it closed it, or nothing when it
+// had not closed it within `bound`.
+inline std::optional<Sent> read_to_end(tcp::socket& socket, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
-  std::string got;
+  Sent got;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
@@ -162,26 +169,56 @@ inline std::optional<std::string> read_until_closed(tcp::socket& socket, std::ch
     char buf[4096];
     ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      got.bytes.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return got;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      got.reset = true;
       return got;
     }
   }
 }
 
+// What the server sent on `socket` until it closed it (a reset counts as a
+// close), or nothing when it had not closed it within `bound`.
+inline std::optional<std::string> read_until_closed(tcp::socket& socket, std::chrono::milliseconds bound) {
+  auto sent = read_to_end(socket, bound);
+  if (!sent) return std::nullopt;
+  return std::move(sent->bytes);
+}
+
+// The answers in what a server sent, in order: those that came whole, and
+// how many bytes of one more came cut.
+struct Answers {
+  std::vector<Answer> whole;
+  size_t cut = 0;
+};
+inline Answers parse_answers(std::string_view bytes) {
+  Answers out;
+  while (!bytes.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::system::error_code ec;
+    size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec || !parser.is_done()) {
+      out.cut = bytes.size();
+      break;
+    }
+    const auto& res = parser.get();
+    Answer a;
+    a.status = static_cast<int>(res.result_int());
+    a.body = res.body();
+    for (const auto& f : res) a.headers.insert(f.name_string(), f.value());
+    out.whole.push_back(std::move(a));
+    bytes.remove_prefix(used);
+  }
+  return out;
+}
+
 // The answer in what a server sent; status 0 when it holds none.
 inline Answer parse_answer(const std::string& bytes) {
-  http::response_parser<http::string_body> parser;
-  parser.eager(true);
-  boost::system::error_code ec;
-  parser.put(asio::buffer(bytes), ec);
-  Answer a;
-  if (ec || !parser.is_done()) return a;
-  const auto& res = parser.get();
-  a.status = static_cast<int>(res.result_int());
-  a.body = res.body();
-  for (const auto& f : res) a.headers.insert(f.name_string(), f.value());
-  return a;
+  Answers answers = parse_answers(bytes);
+  return answers.whole.empty() ? Answer{} : answers.whole.front();
 }
 
 // One request (asking for the connection to close after its answer) on a
@@ -308,6 +345,19 @@ inline std::string signed_hello_bytes(Signer& phone, bool close = false) {
   req.set(http::field::host, "companion.local");
   if (close) req.set(http::field::connection, "close");
   for (const auto& [k, v] : phone.headers("GET", "/hello")) req.insert(k, v);
+  std::ostringstream out;
+  out << req;
+  return out.str();
+}
+
+// A phone's signed POST /update with `body` as it goes on the wire.
+inline std::string signed_update_bytes(Signer& phone, const std::string& body) {
+  http::request<http::string_body> req{http::verb::post, "/update", 11};
+  req.set(http::field::host, "companion.local");
+  req.set(http::field::content_type, "application/json");
+  for (const auto& [k, v] : phone.headers("POST", "/update", body)) req.insert(k, v);
+  req.body() = body;
+  req.prepare_payload();
   std::ostringstream out;
   out << req;
   return out.str();

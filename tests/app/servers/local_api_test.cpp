@@ -270,6 +270,46 @@ TEST(LocalApiLink, DoneOnlyForALinkWhoseTokenIsSent) {
   }
 }
 
+// /link while a link works, when the keychain takes the new token and then
+// will not give it back (locked): after one error the earlier link stays,
+// and /status shows its account with no problem; a keyring that stops after
+// the write cannot take the earlier token back, and /status shows no account
+// and the problem that the companion is no longer linked.
+TEST(LocalApiLink, ANewTokenTheKeychainWillNotGiveBackKeepsTheEarlierLinkOrSaysItIsGone) {
+  const std::string mia(64, 'a'), leo(64, 'b');
+  struct Case {
+    const char* name;
+    bool stops;  // the keyring stops at the read-back, else errs there once
+    vz::Json account, problem;
+  };
+  const Case cases[] = {
+      {"the keyring errs once", false, "mia@example.com", nullptr},
+      {"the keyring stops", true, nullptr,
+       "Zozevadir isn't linked to your Velto account anymore, so open your app on velto.app to link it again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalApiWorld w;
+    auto link = [&](const std::string& token, const std::string& label) {
+      return w.call("POST", "/link", vz::Json{{"account", label}, {"token", token}}.dump());
+    };
+    ASSERT_EQ(link(mia, "mia@example.com").status, 204);
+    // The link's calls: the token in place, the write, the read-back.
+    int calls = 0;
+    w.tokens.refuses = [&] {
+      const int call = calls++;
+      return c.stops ? call >= 2 : call == 2;
+    };
+    auto a = link(leo, "leo@example.com");
+    w.tokens.refuses = nullptr;
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, vz::Json({{"error", "This computer's keychain is locked, so unlock it and try again."}}).dump());
+    auto j = vz::Json::parse(w.call("GET", "/status").body);
+    EXPECT_EQ(j["veltoAccount"], c.account);
+    EXPECT_EQ(j["problem"].is_null() ? vz::Json(nullptr) : j["problem"]["sentence"], c.problem);
+  }
+}
+
 TEST(LocalApiInstall, Route) {
   LocalApiWorld w;
   const std::string url = "https://api.velto.app/ipa/a.ipa";

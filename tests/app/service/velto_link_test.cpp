@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/commands.hpp"
+#include "app/service/updater.hpp"
 #include "app/settings.hpp"
 #include "app/wireless.hpp"
 #include "file_access.hpp"
@@ -406,6 +407,97 @@ TEST(AccountLink, FailedSaveRestoresTheEarlierToken) {
   st = vzl::link_velto_account(*broken, std::string(64, 'e'), "leo@example.com");
   ASSERT_FALSE(st);
   EXPECT_EQ(w.tokens.get(), std::optional<std::string>(std::string(64, 'd')));
+}
+
+// A new link whose token the keychain takes but then will not give back:
+// the keyring stops, or errs once, at any call of the link, locked or
+// failing. Whatever link there was (none, another account's, or the same
+// account's under an older token) is then shown and sent as it was and,
+// after the next start, kept as it was, token and settings; only where the
+// keyring stopped before it could take the earlier token back is that link
+// gone, and then the window shows no link and says the companion is no
+// longer linked. A link answered as done is whole. A link is never shown
+// with a token not its own.
+TEST(AccountLink, ANewLinkThatCannotBeReadBackLeavesTheEarlierOneOrSaysItIsGone) {
+  using KeychainError = MemoryTokenStore::KeychainError;
+  const std::string mia(64, 'a'), leo(64, 'b');
+  const std::string locked = "This computer's keychain is locked, so unlock it and try again.";
+  struct Before {
+    const char* name;
+    std::optional<std::string> token;
+    std::string new_label;
+  };
+  const Before befores[] = {
+      {"nothing linked", std::nullopt, "leo@example.com"},
+      {"another account linked", mia, "leo@example.com"},
+      {"the same account linked under an older token", mia, "mia@example.com"},
+  };
+  enum class Keyring { Stops, ErrsOnce };
+  // More calls than a link, its put-back and a forget of it make together.
+  constexpr int kCalls = 8;
+  for (const auto& b : befores) {
+    for (Keyring keyring : {Keyring::Stops, Keyring::ErrsOnce}) {
+      for (KeychainError failure : {KeychainError::Locked, KeychainError::Failed}) {
+        for (int at = 0; at <= kCalls; ++at) {
+          SCOPED_TRACE(std::string(b.name) + (keyring == Keyring::Stops ? ", the keyring stops" : ", the keyring errs") +
+                       (failure == KeychainError::Locked ? " as locked" : " failing") + " at call " +
+                       std::to_string(at));
+          VeltoWorld w;
+          const auto data = w.state->data_dir;
+          if (b.token) {
+            ASSERT_TRUE(vzl::link_velto_account(*w.state, *b.token, "mia@example.com"));
+          }
+          const vzl::Settings before = vzl::Settings::load(data);
+          const auto shown_before = vzl::shown_link_label(before);
+          int calls = 0;
+          w.tokens.failure = failure;
+          w.tokens.refuses = [&] {
+            const int call = calls++;
+            return keyring == Keyring::Stops ? call >= at : call == at;
+          };
+          auto done = vzl::link_velto_account(*w.state, leo, b.new_label);
+          w.tokens.refuses = nullptr;
+          const auto problem = w.state->updater_status.copy().problem;
+          const auto shown = vzl::shown_link_label(vzl::Settings::load(data));
+          const auto sent = vzl::read_link_token(data).value_or(std::nullopt);
+          if (done) {
+            EXPECT_EQ(shown, b.new_label);
+            EXPECT_EQ(sent, leo);
+            EXPECT_EQ(w.tokens.get(), leo);
+            EXPECT_FALSE(problem);
+          } else {
+            EXPECT_EQ(done.error().message(), failure == KeychainError::Locked ? locked : vzl::kKeychainWouldNotKeep);
+          }
+          const bool gone = !done && problem;
+          if (gone) {
+            EXPECT_TRUE(keyring == Keyring::Stops && shown_before) << "a link lost to one error of the keyring";
+            EXPECT_EQ(*problem, vzl::unlinked_problem());
+            EXPECT_FALSE(shown);
+            EXPECT_FALSE(sent);
+          } else if (!done) {
+            EXPECT_EQ(shown, shown_before);
+            EXPECT_EQ(sent, shown_before ? b.token : std::nullopt);
+          }
+
+          // The next start, with the keyring back.
+          vzl::settle_velto_link(data);
+          const vzl::Settings after = vzl::Settings::load(data);
+          const auto token = w.tokens.get();
+          if (auto label = vzl::shown_link_label(after)) {
+            ASSERT_TRUE(token);
+            EXPECT_EQ(after.veltoLinks.count(vzl::link_id(*token)) ? after.veltoLinks.at(vzl::link_id(*token)) : "",
+                      *label);
+          }
+          if (!done && !gone) {
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(token, b.token);
+          }
+          EXPECT_EQ(vzl::read_link_token(data).value_or(std::nullopt),
+                    done ? std::optional(leo) : (gone ? std::nullopt : sent));
+        }
+      }
+    }
+  }
 }
 
 TEST(AccountLink, UnlinkAndForget) {

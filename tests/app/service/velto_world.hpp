@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,17 +70,20 @@ struct MemoryTokenStore {
   KeychainError failure = KeychainError::Locked;
   Kill kill = Kill::None;
   int writes = 0;
+  // Asked at each call: true fails it, as a keyring that stops or errs at
+  // that moment does.
+  std::function<bool()> refuses;
 
   vzl::DeviceTokenStore store() {
     return vzl::DeviceTokenStore{
         [this]() -> vz::Result<std::optional<std::string>> {
           std::lock_guard lk(mu);
-          if (fail_read) return vz::Error(failure, "the keychain will not read");
+          if (refused() || fail_read) return vz::Error(failure, "the keychain will not read");
           return value;
         },
         [this](const std::string& v) -> vz::Status {
           std::lock_guard lk(mu);
-          if (fail_write) return vz::Error(failure, "the keychain will not write");
+          if (refused() || fail_write) return vz::Error(failure, "the keychain will not write");
           if (kill == Kill::BeforeWrite) throw Killed{};
           value = v;
           ++writes;
@@ -88,7 +92,7 @@ struct MemoryTokenStore {
         },
         [this]() -> vz::Status {
           std::lock_guard lk(mu);
-          if (fail_remove) return vz::Error(failure, "the keychain will not delete");
+          if (refused() || fail_remove) return vz::Error(failure, "the keychain will not delete");
           if (kill == Kill::BeforeRemove) throw Killed{};
           value.reset();
           if (kill == Kill::AfterRemove) throw Killed{};
@@ -96,6 +100,7 @@ struct MemoryTokenStore {
         },
     };
   }
+  bool refused() { return refuses && refuses(); }
   std::optional<std::string> get() {
     std::lock_guard lk(mu);
     return value;

@@ -42,9 +42,10 @@ struct ForgetHooks {
 // The forget still to do; none when the file is missing. A damaged file, or
 // one that cannot be read, is kept aside, and forgetting the device token is
 // then still to do (an unknown password cannot be named): that is written in
-// its place at once, or, where the file cannot be written over (nor so set
-// aside), kept in memory for the rest of the run. Fails only when the data
-// folder cannot be searched.
+// its place at once. Whatever of the forget the file will not take (it
+// cannot be written over: not set aside, immutable, on a read-only mount, in
+// a folder the program may not write) is kept in memory for the rest of the
+// run, and said once. Fails only when the data folder cannot be searched.
 vz::Result<KeychainForget> read_keychain_forget(const std::filesystem::path& data_dir);
 // Adds `more` to what is still to do, in one write.
 vz::Status note_keychain_forget(const std::filesystem::path& data_dir, const KeychainForget& more);
@@ -54,7 +55,8 @@ vz::Status note_keychain_forget(const std::filesystem::path& data_dir, const Key
 KeychainForget finish_keychain_forget(const std::filesystem::path& data_dir, const ForgetHooks& hooks);
 // Settles the saved password of one e-mail before anything reads or replaces
 // it: while the old installation's password of that e-mail is still to go, it
-// is forgotten first. Fails with the keychain's error while it cannot be.
+// is forgotten first. Fails with the keychain's error while it cannot be; a
+// strike-off the file will not take is kept in memory and does not fail it.
 vz::Status settle_password_forget(const std::filesystem::path& data_dir, const std::string& email,
                                   const std::function<vz::Status(const std::string&)>& forget_password);
 

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -39,8 +42,9 @@ std::atomic<size_t> g_waiting{0};
 std::atomic<size_t> g_waiting_header{0};
 std::atomic<size_t> g_waiting_ready{0};
 
-// Peers turned away that are still being read from, at most.
-constexpr size_t kMaxTurningAway = 256;
+// Peers turned away, and connections past their last answer, that are
+// still being read from: at most this many of each.
+constexpr size_t kMaxLingering = 256;
 
 Clock::time_point now_on(const Limits& limits) { return limits.clock ? limits.clock() : Clock::now(); }
 
@@ -110,7 +114,10 @@ struct Seat {
 // waits on while no connection can be taken in.
 struct Seats {
   explicit Seats(vz::Executor ex) : changed(std::move(ex)) {}
+  // Peers turned away, and connections past their last answer, that
+  // linger (let_go).
   std::atomic<size_t> refusing{0};
+  std::atomic<size_t> closing{0};
   WakeSignal changed;
 
   enum class Where { Slot, WaitingRoom };
@@ -462,7 +469,8 @@ struct Slot {
 
 using Known = std::function<bool(const asio::ip::address&)>;
 
-void refuse(tcp::socket socket, Response res, const Limits& limits, const std::shared_ptr<Seats>& seats);
+void let_go(tcp::socket socket, std::optional<Response> answer, const std::shared_ptr<const Limits>& limits,
+            const std::shared_ptr<Seats>& seats);
 
 // Waits until the waiting connection has a slot or is turned out: woken
 // when either comes, or when the grace of a slot it could have ends, and
@@ -494,8 +502,7 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
   // Told that the server is busy and let go.
   auto answer_busy = [&] {
     ticket->fd = -1;
-    tcp::socket socket = stream->release_socket();
-    refuse(std::move(socket), std::move(busy), limits, slot.seats);
+    let_go(stream->release_socket(), std::move(busy), slot.limits, slot.seats);
   };
   // Turned out of the waiting room while its request was read.
   auto turned_out = [&] {
@@ -509,9 +516,9 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
     parser.body_limit(limits.max_body_bytes);
     // Its slot taken, its reading ended after what had come: if that holds
     // anything of a request, it is told that the server is busy rather than
-    // lost.
+    // lost. Bytes may come just after a read found the end: they count too.
     auto taken_midway = [&] {
-      if (!ticket->slot_taken || (!parser.got_some() && buffer.size() == 0)) return false;
+      if (!ticket->slot_taken || (!parser.got_some() && buffer.size() == 0 && !bytes_waiting(*ticket))) return false;
       answer_busy();
       return true;
     };
@@ -590,55 +597,82 @@ vz::Task<void> connection(std::shared_ptr<beast::tcp_stream> stream, tcp::endpoi
     if (ec || !keep_alive) break;
     if (!slot.seats->note(limits, slot.id, true, is_known())) break;
   }
+  // Its slot is free for another once this task ends, while it lingers.
   ticket->fd = -1;
-  stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream->close();
+  if (stream->socket().is_open()) let_go(stream->release_socket(), std::nullopt, slot.limits, slot.seats);
 }
 
-// A peer turned away: its answer at once, then what it sent is read and
-// dropped until it closes (bounded in time and bytes), so that closing does
-// not reset the answer away before the peer has read it.
-vz::Task<void> turn_away(tcp::socket socket, Response res, Limits limits, std::shared_ptr<Seats> seats) {
-  struct Count {
-    std::shared_ptr<Seats> seats;
-    ~Count() { --seats->refusing; }
-  } count{seats};
-  boost::system::error_code ec;
-  beast::tcp_stream stream(std::move(socket));
+// An answer that ends its connection.
+void last_answer(Response& res) {
   res.version(11);
   res.keep_alive(false);
   res.prepare_payload();
-  stream.expires_after(limits.refusal_timeout);
-  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  size_t dropped = 0;
-  std::array<char, 4096> scratch;
-  while (!ec && dropped <= limits.max_header_bytes + limits.max_body_bytes) {
-    dropped += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  stream.close();
 }
 
-// Turns a peer away with `res`, in no slot; while many are being turned
-// away, further ones get their answer only if it leaves at once, and are
-// closed.
-void refuse(tcp::socket socket, Response res, const Limits& limits, const std::shared_ptr<Seats>& seats) {
-  if (seats->refusing.load() >= kMaxTurningAway) {
-    res.version(11);
-    res.keep_alive(false);
-    res.prepare_payload();
-    std::ostringstream bytes;
-    bytes << res;
-    std::string text = bytes.str();
+// A connection let go, in no slot: the answer of a peer turned away first;
+// then its sending side is shut down and what the peer still sends is read
+// and dropped until it closes, bounded in time (on the limits' clock, looked
+// at again each time that much has passed on the steady clock) and in bytes,
+// so that closing does not reset away answers before the peer has read them.
+vz::Task<void> linger(tcp::socket socket, std::optional<Response> answer, std::shared_ptr<const Limits> limits,
+                      std::shared_ptr<Seats> seats) {
+  struct Count {
+    std::shared_ptr<Seats> seats;
+    std::atomic<size_t>& count;
+    ~Count() { --count; }
+  } count{seats, answer ? seats->refusing : seats->closing};
+  using namespace asio::experimental::awaitable_operators;
+  const Clock::time_point until = now_on(*limits) + limits->linger_timeout;
+  boost::system::error_code ec;
+  if (answer) {
+    beast::tcp_stream stream(std::move(socket));
+    last_answer(*answer);
+    stream.expires_after(limits->linger_timeout);
+    co_await http::async_write(stream, *answer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    socket = stream.release_socket();
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket.get_executor());
+  std::array<char, 4096> scratch;
+  size_t dropped = 0;
+  while (!ec && dropped <= limits->max_header_bytes + limits->max_body_bytes) {
+    Clock::time_point now = now_on(*limits);
+    if (now >= until) break;
+    timer.expires_after(until - now);
+    auto got = co_await (socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() == 0) {
+      size_t n = 0;
+      std::tie(ec, n) = std::get<0>(got);
+      dropped += n;
+    }
+  }
+  socket.close(ec);
+}
+
+// Lets a connection go with `answer` (a peer turned away) or past its last
+// answer (none), in no slot. While many of the kind linger, a further one
+// gets its answer only if it leaves at once, and is closed.
+void let_go(tcp::socket socket, std::optional<Response> answer, const std::shared_ptr<const Limits>& limits,
+            const std::shared_ptr<Seats>& seats) {
+  std::atomic<size_t>& lingering = answer ? seats->refusing : seats->closing;
+  if (lingering.fetch_add(1) >= kMaxLingering) {
+    --lingering;
     boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    if (!ec) socket.write_some(asio::buffer(text), ec);
+    if (answer) {
+      last_answer(*answer);
+      std::ostringstream bytes;
+      bytes << *answer;
+      std::string text = bytes.str();
+      socket.non_blocking(true, ec);
+      if (!ec) socket.write_some(asio::buffer(text), ec);
+    }
     socket.shutdown(tcp::socket::shutdown_send, ec);
     return;
   }
-  ++seats->refusing;
   auto strand = socket.get_executor();
-  asio::co_spawn(strand, turn_away(std::move(socket), std::move(res), limits, seats), asio::detached);
+  asio::co_spawn(strand, linger(std::move(socket), std::move(answer), limits, seats), asio::detached);
 }
 
 // Ends when the acceptor is closed (its waits are then cancelled).
@@ -703,14 +737,14 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
     if (peers.filter) {
       // Turned away before anything is read.
       if (std::optional<Response> refusal = peers.filter(peer)) {
-        refuse(std::move(socket), std::move(*refusal), limits, seats);
+        let_go(std::move(socket), std::move(*refusal), shared_limits, seats);
         continue;
       }
     }
     // Only this loop takes connections in, so the share cannot grow until
     // it does.
     if (limits.max_per_address != 0 && seats->of(peer.address()) >= limits.max_per_address) {
-      refuse(std::move(socket), over_share, limits, seats);
+      let_go(std::move(socket), over_share, shared_limits, seats);
       continue;
     }
     bool known = peers.known && peers.known(peer.address());
@@ -735,7 +769,7 @@ vz::Task<boost::system::error_code> serve(tcp::acceptor& acceptor, Limits limits
     if (limits.max_waiting > 0) {
       if (!(admitted = seats->admit(limits, peer.address(), known, ticket))) {
         ticket->fd = -1;
-        refuse(stream->release_socket(), full, limits, seats);
+        let_go(stream->release_socket(), full, shared_limits, seats);
         continue;
       }
     } else {

@@ -10,6 +10,7 @@
 
 #include "app/apple/keychain_items.hpp"
 #include "app/errors.hpp"
+#include "app/service/updater.hpp"
 #include "app/service/velto.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
@@ -70,6 +71,41 @@ std::optional<Got> read_got(const vz::Json& o) {
 // Forgets the link with this id here (defined below).
 void drop_link(const std::filesystem::path& data_dir, const std::string& id);
 
+// Puts the token a new link wrote over back in the keychain, or takes the
+// new one out where there was none.
+vz::Status put_back_token(const DeviceTokenStore& store, const std::optional<std::string>& earlier) {
+  return earlier ? store.write(*earlier) : store.remove();
+}
+
+// Puts back the link that the new link `id` (labelled `label`) replaced, as
+// `before` and the keychain's `earlier` token (or none) held it: the token
+// first, then the label, the ids and a forget's mark. Only while the
+// settings still hold the new link alone: one made or forgotten since is
+// left as it is. False (logged) when it is not put back whole.
+bool put_back_link(const std::filesystem::path& data_dir, const std::string& id, const std::string& label,
+                   const std::optional<std::string>& earlier, const Settings& before) {
+  std::lock_guard lock(g_link_mu);
+  auto now = Settings::read(data_dir);
+  if (!now || now->veltoAccount != label || now->veltoLinks != std::map<std::string, std::string>{{id, label}})
+    return false;
+  if (auto back = put_back_token(device_token_store(), earlier); !back) {
+    vz::log::warn(kStateTarget, "could not put the device token in the keychain back as it was: {}",
+                  back.error().chain_text());
+    return false;
+  }
+  auto restored = Settings::change(data_dir, [&](Settings& s) {
+    s.veltoAccount = before.veltoAccount;
+    s.veltoLinks = before.veltoLinks;
+    s.veltoForgetting = before.veltoForgetting;
+  });
+  if (!restored) {
+    vz::log::warn(kStateTarget, "could not save the account link in the settings: {}", restored.error().chain_text());
+    return false;
+  }
+  vz::log::info(kStateTarget, "put the earlier account link back");
+  return true;
+}
+
 std::optional<std::string> pending_code(AppState& state) {
   return state.pending_link.with([](const PendingLink& p) { return p.code; });
 }
@@ -119,26 +155,29 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
   // the token stored below is then this installation's, even one the last
   // installation had too.
   (void)finish_reset_forget(state.data_dir);
+  const std::string label = trimmed_label(account);
+  const std::string id = link_id(token);
+  std::optional<std::string> earlier;
+  // The settings as the new link found them.
+  Settings before;
   {
     std::lock_guard lock(g_link_mu);
     DeviceTokenStore store = device_token_store();
     // A token that is there but cannot be read is never linked over: it may
     // be the one the label belongs to, and could not be put back.
-    auto earlier = read_device_token();
-    if (!earlier) {
-      vz::log::warn(kStateTarget, "could not read the device token in the keychain: {}", earlier.error().chain_text());
-      return keychain_refusal(earlier.error());
+    auto held = read_device_token();
+    if (!held) {
+      vz::log::warn(kStateTarget, "could not read the device token in the keychain: {}", held.error().chain_text());
+      return keychain_refusal(held.error());
     }
-    std::string label = trimmed_label(account);
-    const std::string id = link_id(token);
+    earlier = std::move(*held);
     // The new label goes in first, beside the one of the token in place, each
     // under its token's link id: whichever token a crash leaves in the
     // keychain, its own label is there to be found at the next start.
-    std::map<std::string, std::string> before;
     auto noted = Settings::change(state.data_dir, [&](Settings& s) {
-      before = s.veltoLinks;
+      before = s;
       std::map<std::string, std::string> links;
-      if (*earlier && s.veltoAccount) links[link_id(**earlier)] = *s.veltoAccount;
+      if (earlier && s.veltoAccount) links[link_id(*earlier)] = *s.veltoAccount;
       links[id] = label;
       s.veltoLinks = std::move(links);
     });
@@ -148,7 +187,7 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
     }
     if (auto st = store.write(token); !st) {
       vz::log::warn(kStateTarget, "could not keep the device token in the keychain: {}", st.error().chain_text());
-      (void)Settings::change(state.data_dir, [&](Settings& s) { s.veltoLinks = before; });
+      (void)Settings::change(state.data_dir, [&](Settings& s) { s.veltoLinks = before.veltoLinks; });
       return keychain_refusal(st.error());
     }
     auto saved = Settings::change(state.data_dir, [&](Settings& s) {
@@ -161,18 +200,26 @@ vz::Status link_velto_account(AppState& state, const std::string& token, const s
       vz::log::warn(kStateTarget, "could not save the account link in the settings: {}", saved.error().chain_text());
       // Never act linked while the window shows no link: the earlier token
       // (or none) goes back.
-      if (*earlier) (void)store.write(**earlier);
-      else (void)store.remove();
+      (void)put_back_token(store, earlier);
       return link_failure(kCouldNotSaveLink);
     }
   }
   // A link is done only once its token is the one the senders get; else it
-  // is forgotten here, so the window shows no link that nothing can use.
+  // is forgotten here, so the window shows no link that nothing can use, and
+  // the link it replaced is put back as it was. Where the keychain will not
+  // take that one back either, the window is told the companion is no
+  // longer linked.
   auto usable = read_link_token(state.data_dir);
   if (!usable || *usable != token) {
     vz::log::warn(kStateTarget, "the new account link cannot be used, so it is forgotten: {}",
                   usable ? std::string("the senders would get another token or none") : usable.error().chain_text());
-    drop_link(state.data_dir, link_id(token));
+    if (!put_back_link(state.data_dir, id, label, earlier, before)) {
+      drop_link(state.data_dir, id);
+      if (earlier && shown_link_label(before) && !shown_link_label(Settings::load(state.data_dir))) {
+        vz::log::warn(kStateTarget, "the earlier account link could not be put back, so it is gone too");
+        set_unlinked_problem(state);
+      }
+    }
     return usable ? link_failure(kKeychainWouldNotKeep) : keychain_refusal(usable.error());
   }
   vz::log::info(kStateTarget, "linked to a Velto account");

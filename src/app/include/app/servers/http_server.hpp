@@ -4,8 +4,8 @@
 // then take the slot of one that has waited past its grace for a request,
 // or are told at once that the server is busy)
 // and on those of one peer address, a peer filter that turns peers away as
-// they are accepted, a time limit for each request's header and body, and a
-// cap on the body it buffers.
+// they are accepted, a time limit for each request's header and body, a
+// cap on the body it buffers, and a bounded linger at each connection's end.
 #pragma once
 
 #include <chrono>
@@ -77,10 +77,11 @@ struct Limits {
   // while no slot can be had.
   size_t max_waiting = 0;
   size_t waiting_body_bytes = 64 * 1024;
-  // The clock of the grace times; none: the steady clock. The server waits
-  // for a grace to end on the steady clock, for the time this clock gives
-  // and a grace at most at a time, so a test that moves this clock is
-  // heard at the server's next look.
+  // The clock of the grace times and of the linger at a connection's end;
+  // none: the steady clock. The server waits for a grace to end on the
+  // steady clock, for the time this clock gives and a grace at most at a
+  // time (a linger: the time it has left on this clock), so a test that
+  // moves this clock is heard at the server's next look.
   std::function<std::chrono::steady_clock::time_point()> clock;
   // From the connection's start (or the end of the last answer) to the end
   // of the request's header.
@@ -95,9 +96,12 @@ struct Limits {
   size_t max_header_bytes = 16 * 1024;
   // A longer body is not buffered: the request arrives marked too large.
   size_t max_body_bytes = 2'097'152;
-  // For a peer turned away: writing its answer, then reading what it sent
-  // until it closes.
-  std::chrono::milliseconds refusal_timeout{2'000};
+  // At a connection's end, which is in no slot by then: for a peer turned
+  // away, writing its answer; then, for every connection, reading and
+  // dropping what the peer still sends until it closes (on `clock`), at most
+  // max_header_bytes and max_body_bytes of it, so that closing does not
+  // reset away answers the peer has yet to read.
+  std::chrono::milliseconds linger_timeout{2'000};
 };
 
 using Request = http::request<http::string_body>;

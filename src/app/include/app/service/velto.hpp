@@ -206,7 +206,9 @@ vz::Task<void> claim_link(std::string code, std::string secret, std::chrono::mil
 // Stores the token and the trimmed label as one step; fails with one sentence.
 // It first finishes what a new installation's reset left the keychain to
 // forget; a link whose token the senders would still not get after it is
-// forgotten again and fails, so no link is shown that nothing can use.
+// forgotten again and fails, so no link is shown that nothing can use. The
+// link it replaced is then put back as it was; where the keychain will not
+// take it back, the updater's problem says the companion is no longer linked.
 vz::Status link_velto_account(AppState& state, const std::string& token, const std::string& account);
 // Tells the service the token is no longer used and forgets the link, or
 // fails with one sentence and changes nothing: a keychain that will not give
