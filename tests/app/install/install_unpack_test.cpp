@@ -390,22 +390,10 @@ TEST(Capabilities, EntriesAreMergedAndWrittenInTheFormRead) {
 TEST(Capabilities, AnInfoPlistThatCouldNotBeReadBackIsNotWritten) {
   constexpr const char* kCouldNotSave =
       "The app from Velto is incomplete, so build it again in Velto and press Install on iPhone.";
-  // 400,000 references to one text, as a binary writer shares it: 1.2 MB
-  // read, over 8 MiB written out.
-  const uint64_t n = 400000;
-  std::string array = "\xAF\x12" + std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-  for (uint64_t i = 0; i < n; ++i) array += std::string("\x00\x00\x03", 3);
-  const std::string objects[] = {std::string("\xD1\x00\x00\x01\x00\x00\x02", 7), "\x5F\x10\x12" "CFBundleIdentifier",
-                                 array, "\x5F\x10\x14" + std::string(20, 'x')};
-  std::string shared = "bplist00", offsets;
-  for (const std::string& o : objects) {
-    for (int b = 3; b >= 0; --b) offsets.push_back(char(shared.size() >> (8 * b)));
-    shared += o;
-  }
-  const uint64_t table = shared.size();
-  shared += offsets + std::string(6, '\0') + "\x04\x03";
-  for (uint64_t v : {uint64_t{4}, uint64_t{0}, table})
-    for (int b = 7; b >= 0; --b) shared.push_back(char(v >> (8 * b)));
+  // A text of 4.5 MB in the one-byte form, whose one character beyond ASCII
+  // makes the writer write it all in UTF-16: over 8 MiB written out.
+  const std::string wide = vz_test::dict_with({{"CFBundleIdentifier", "a.b"}}, "Note",
+                                              {vz_test::ascii_object(std::string(4'500'000, 'a') + "\xC3\xA9")});
   // Compact XML that the writer's indentation takes past 8 MiB.
   std::string compact = "<plist><dict><key>CFBundleIdentifier</key><string>a.b</string><key>k</key><array>";
   for (int i = 0; i < 1'000'000; ++i) compact += "<true/>";
@@ -414,7 +402,7 @@ TEST(Capabilities, AnInfoPlistThatCouldNotBeReadBackIsNotWritten) {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"shared values", shared},
+      {"UTF-16", wide},
       {"indentation", compact},
       {"text XML cannot hold",
        "<plist><dict><key>CFBundleIdentifier</key><string>a.b</string><key>CFBundleName</key>"
