@@ -30,20 +30,12 @@
 #include <fmt/format.h>
 
 #include "support/plist_shapes.hpp"
+#include "support/proc_status.hpp"
 #include "vz/plist.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A field of /proc/self/status, in KiB.
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return -1;
-}
 
 double cpu_ms() {
   rusage u{};
@@ -74,13 +66,13 @@ Figures in_child(const std::function<void(Figures&)>& work) {
     // what is in use.
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = status_kib("VmRSS:");
+    const long before = vz_test::status_kib("VmRSS:");
     const double cpu0 = cpu_ms();
     const auto t0 = Clock::now();
     work(f);
     f.clock_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     f.cpu_ms = cpu_ms() - cpu0;
-    f.peak_kib = status_kib("VmHWM:") - before;
+    f.peak_kib = vz_test::status_kib("VmHWM:") - before;
     if (write(fds[1], &f, sizeof f) != sizeof f) _exit(1);
     _exit(0);
   }

@@ -27,11 +27,9 @@
 
 #include <tbb/global_control.h>
 
-#include "../tandril/memory_storage.hpp"
-#include "dev_world.hpp"
-#include "fake_developer_assets.hpp"
 #include "fixtures.hpp"
 #include "sealtide/signature.hpp"
+#include "sign_world.hpp"
 #include "support/zip_writer.hpp"
 #include "tandril/sideload/sideloader.hpp"
 #include "vz/parallel.hpp"
@@ -152,13 +150,8 @@ Parts in_child(int threads, Fn fn) {
 
 // One run of the pipeline: unpack, developer requests, signing, packing.
 bool pipeline(const fs::path& ipa, const fs::path& out_dir, Parts& parts) {
-  tandril_test::DevWorld world;
-  fakes::apple::FakeDeveloperAssets assets(world.dev);
-  auto storage = std::make_shared<tandril_test::MemoryStorage>();
-  tandril::sideload::Sideloader s = tandril::sideload::SideloaderBuilder(world.session(), "bench@example.com")
-                                        .machine_name("Velto Zozevadir")
-                                        .key_storage(storage)
-                                        .build();
+  tandril_test::SignWorld world;
+  tandril::sideload::Sideloader s = world.sideloader("Velto Zozevadir");
   auto start = Clock::now();
   auto app = tandril::sideload::Application::load(ipa);
   if (!app) {

@@ -827,6 +827,97 @@ TEST(Plist, BinaryListsPythonWritesWithSharedValuesRead) {
   EXPECT_EQ(*apps, *apps_xml);
 }
 
+// The binary writer writes an equal value once, as the lists' own writers
+// did: Python's lists and the largest shared tree the reader takes are
+// written again no larger than they were read (a copy for each reference,
+// they were 6.6 MB for the 100 KB of strings64, 27 MB for the tree), read
+// back equal by our reader and by libplist, and written again byte for byte.
+TEST(Plist, BinaryWriterWritesAnEqualValueOnce) {
+  std::map<std::string, std::string> lists;
+  for (auto& [name, bytes] : vz_test::python_lists())
+    if (bytes.starts_with("bplist00")) lists["plistlib " + name] = std::move(bytes);
+  ASSERT_EQ(lists.size(), 4u);
+  lists["400 references to 4,096 true"] =
+      vz_test::bplist_of({vz_test::array_of(std::vector<uint64_t>(400, 1), 4),
+                          vz_test::array_of(std::vector<uint64_t>(4096, 2), 4), "\x09"},
+                         4);
+  for (const auto& [name, bytes] : lists) {
+    SCOPED_TRACE(name);
+    auto read = vz::parse_plist(bytes);
+    ASSERT_TRUE(read) << read.error().message();
+    const std::string written = vz::plist_to_binary(*read);
+    EXPECT_LE(written.size(), bytes.size());
+    auto again = vz::parse_plist(written);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *read);
+    EXPECT_EQ(libplist_read(written), *read);
+    EXPECT_EQ(vz::plist_to_binary(*again), written);
+  }
+}
+
+// Values that read back apart are written apart, however alike: the same
+// number as an integer, a real, a date, a UID or a truth; a text and data
+// of the same bytes; 0.0 and -0.0; an array and a dictionary of the same
+// objects; a key and a text are one object, and each equal value of the
+// list's second half is the first half's again.
+TEST(Plist, BinaryWriterKeepsApartWhatReadsApart) {
+  using vz::Plist;
+  const std::vector<Plist> values = {
+      Plist(0), Plist(0.0), Plist(-0.0), Plist(false), Plist(1), Plist(1.0), Plist(true),
+      Plist(vz::PlistDate::from_seconds(1.0)), Plist(vz::PlistUid{1}), Plist(int64_t{-1}), Plist(UINT64_MAX),
+      Plist("a"), Plist::data("a"), Plist("\xC3\xA9"), Plist(vz::PlistArray{}), Plist(vz::PlistDict{}),
+      Plist(vz::PlistArray{Plist("a"), Plist(1)}), Plist(vz::PlistDict{{{"a", Plist(1)}}}),
+      Plist(vz::PlistDict{{{"a", Plist(true)}}}), Plist(vz::PlistArray{Plist(vz::PlistArray{Plist("a"), Plist(1)})}),
+  };
+  vz::PlistArray once(values.begin(), values.end()), twice = once;
+  twice.insert(twice.end(), values.begin(), values.end());
+  for (const vz::PlistArray* list : {&once, &twice}) {
+    auto back = vz::parse_plist(vz::plist_to_binary(Plist(*list)));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, Plist(*list));
+  }
+  // The second half adds its references alone, a byte each.
+  EXPECT_EQ(vz::plist_to_binary(Plist(twice)).size(), vz::plist_to_binary(Plist(once)).size() + values.size());
+}
+
+// A list from outside is written within a bound that the writers keep as
+// they write: the XML form of a tree nested 500 deep, which its indentation
+// makes many times the text without it, and the binary form of a text it
+// writes in UTF-16, each from a value and from a dictionary. What fits to the byte is
+// written as the unbounded writer writes it; a byte less is refused.
+TEST(Plist, WritersStopOnceTheTextPassesItsBound) {
+  const vz::Plist deep = vz_test::deep_value(500, 10);
+  vz::PlistDict wide;
+  wide.set("Text", std::string(100'000, 'a') + "\xC3\xA9");
+  struct Case {
+    const char* name;
+    std::string whole;  // as the unbounded writer writes it
+    std::function<vz::Result<std::string>(uint64_t)> write;
+  } cases[] = {
+      {"XML of a deep tree", vz::plist_to_xml(deep).value(), [&](uint64_t m) { return vz::plist_to_xml(deep, m); }},
+      {"XML of a deep dictionary", vz::plist_to_xml(deep).value(),
+       [&](uint64_t m) { return vz::plist_to_xml(*deep.as_dict(), m); }},
+      {"binary of a wide text", vz::plist_to_binary(vz::Plist(wide)),
+       [&](uint64_t m) { return vz::plist_to_binary(vz::Plist(wide), m); }},
+      {"binary of a wide text's dictionary", vz::plist_to_binary(vz::Plist(wide)),
+       [&](uint64_t m) { return vz::plist_to_binary(wide, m); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t size = c.whole.size();
+    auto fits = c.write(size);
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_EQ(*fits, c.whole);
+    for (uint64_t bound : {size - 1, size / 25, uint64_t{100}}) {
+      auto refused = c.write(bound);
+      ASSERT_FALSE(refused) << bound;
+      EXPECT_TRUE(refused.error().is(vz::PlistError::Type));
+      EXPECT_EQ(refused.error().message(),
+                "the property list would be more than the " + std::to_string(bound) + " bytes it may take");
+    }
+  }
+}
+
 // Binary lists from outside whose objects share one subtree, stand at one
 // another's bytes, give every byte a value of its own, or refer from every
 // level of a nest to leaves read only at its bottom: each is read, or

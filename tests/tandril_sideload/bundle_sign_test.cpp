@@ -254,6 +254,8 @@ TEST(BundleSignTest, BadBundlesGiveTheirErrors) {
        "Info.plist is missing string key CFBundleExecutable"},
       {"missing", "", CodeSignError::MissingInfoPlist, "/Info.plist"},
       {"garbage", "not a plist at all", CodeSignError::Plist, ""},
+      {"larger than an Info.plist may be", info_plist("com.x", "X") + std::string(kMaxInfoPlistSize, ' '),
+       CodeSignError::Plist, ""},
   };
   for (auto& c : cases) {
     TempDir dir;
@@ -267,6 +269,21 @@ TEST(BundleSignTest, BadBundlesGiveTheirErrors) {
     EXPECT_TRUE(m.size() >= c.message.size() && m.compare(m.size() - c.message.size(), c.message.size(), c.message) == 0)
         << m;
   }
+}
+
+// The Info.plist the signer writes (step 6, binary) stays within the 8 MiB
+// an Info.plist may take: a dictionary that would be larger fails the
+// signing with the list's error and is not written.
+TEST(BundleSignTest, TheInfoPlistWrittenStaysWithinItsBound) {
+  TempDir dir;
+  fs::path app = make_app(dir.path());
+  auto info = load_info_plist(app);
+  ASSERT_TRUE(info);
+  info->info.set("Note", std::string(kMaxInfoPlistSize / 2, 'a') + "\xC3\xA9");
+  auto signed_bundle = sign_bundle(*info, context(), true);
+  ASSERT_FALSE(signed_bundle);
+  EXPECT_TRUE(signed_bundle.error().is(CodeSignError::Plist)) << signed_bundle.error().message();
+  EXPECT_EQ(read_bytes(app / "Info.plist"), info_plist("com.example.fixture", "Fixture"));
 }
 
 TEST(BundleSignTest, ExecutableMustBeAFileInsideTheBundle) {

@@ -9,6 +9,7 @@
 #include "support/zip_writer.hpp"
 #include "tandril/error.hpp"
 #include "tandril/sideload/bundle.hpp"
+#include "tandril/sideload/bundle_sign.hpp"
 
 using namespace tandril::sideload;
 using sealtide_test::read_bytes;
@@ -38,6 +39,12 @@ struct TmpDirEnv {
 };
 
 std::string report(const vz::Error& e) { return tandril::report_text(e); }
+
+// The bundle of an app folder in `d` with the Info.plist of "com.example.app".
+vz::Result<Bundle> app_bundle(const TempDir& d) {
+  write_bytes(d / "App.app" / "Info.plist", info("com.example.app"));
+  return Bundle::load(d / "App.app");
+}
 
 }  // namespace
 
@@ -131,8 +138,7 @@ TEST(BundleModel, InfoPlistAccessorsAndIdentifierChange) {
 TEST(BundleModel, WriteInfoIsBinaryAndNeverWritesThroughALink) {
   TempDir d;
   fs::path app = d / "App.app";
-  write_bytes(app / "Info.plist", info("com.example.app"));
-  auto b = Bundle::load(app);
+  auto b = app_bundle(d);
   ASSERT_TRUE(b);
   b->set_bundle_identifier("com.example.app.TEAM");
   ASSERT_TRUE(b->write_info());
@@ -148,6 +154,31 @@ TEST(BundleModel, WriteInfoIsBinaryAndNeverWritesThroughALink) {
   EXPECT_TRUE(st.error().is(tandril::SideloadError::InvalidBundle));
   EXPECT_NE(report(st.error()).find("Failed to write Info.plist"), std::string::npos);
   EXPECT_EQ(read_bytes(d / "victim.plist"), "precious");
+}
+
+// What write_info writes stays within the 8 MiB an Info.plist may take:
+// one that would be larger (a text the binary form writes in UTF-16) is not
+// written, and the file stays as it was.
+TEST(BundleModel, WriteInfoStaysWithinItsBound) {
+  TempDir d;
+  fs::path app = d / "App.app";
+  auto b = app_bundle(d);
+  ASSERT_TRUE(b);
+  const std::string text = std::string(kMaxInfoPlistSize / 2, 'a') + "\xC3\xA9";
+  b->info.set("Note", text);
+  auto bytes = b->info_bytes();
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(bytes.error().is(tandril::SideloadError::InvalidBundle));
+  EXPECT_TRUE(bytes.error().find_kind<vz::PlistError>().has_value());
+  vz::Status st = b->write_info();
+  ASSERT_FALSE(st);
+  EXPECT_NE(report(st.error()).find("Failed to create Info.plist writer"), std::string::npos);
+  EXPECT_EQ(read_bytes(app / "Info.plist"), info("com.example.app"));
+  // A text a hundred characters shorter fits: written.
+  b->info.set("Note", std::string(kMaxInfoPlistSize / 2 - 100, 'a') + "\xC3\xA9");
+  ASSERT_TRUE(b->write_info());
+  EXPECT_EQ(*vz::parse_plist(read_bytes(app / "Info.plist"))->get("Note")->as_string(),
+            std::string(kMaxInfoPlistSize / 2 - 100, 'a') + "\xC3\xA9");
 }
 
 TEST(BundleModel, BadBundles) {

@@ -19,14 +19,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../tandril/memory_storage.hpp"
-#include "dev_world.hpp"
 #include "fake_developer_assets.hpp"
 #include "fixtures.hpp"
 #include "support/zip_writer.hpp"
 #include "tandril/dev/certificates.hpp"
 #include "tandril/error.hpp"
 #include "sealtide/profile.hpp"
+#include "sign_world.hpp"
 #include "tandril/apple_certificates.hpp"
 #include "tandril/sideload/application.hpp"
 #include "tandril/sideload/sideloader.hpp"
@@ -111,23 +110,10 @@ vz::Task<vz::Result<std::optional<std::vector<std::string>>>> ours(std::vector<D
   co_return std::optional<std::vector<std::string>>(std::move(out));
 }
 
-struct SignWorld {
-  tandril_test::DevWorld w;
-  FakeDeveloperAssets assets{w.dev};
-  std::shared_ptr<tandril_test::MemoryStorage> storage = std::make_shared<tandril_test::MemoryStorage>();
-
+struct SignWorld : tandril_test::SignWorld {
   Sideloader sideloader(MaxCertsBehavior behavior = MaxCertsBehavior::prompt(ours),
                         TeamSelection selection = {}) {
-    return SideloaderBuilder(w.session(), "someone@example.com")
-        .machine_name(kMachine)
-        .key_storage(storage)
-        .max_certs_behavior(std::move(behavior))
-        .team_selection(selection)
-        .build();
-  }
-  size_t calls(const std::string& action) {
-    auto all = w.dev.calls();
-    return size_t(std::count_if(all.begin(), all.end(), [&](const auto& c) { return c.action == action; }));
+    return tandril_test::SignWorld::sideloader(kMachine, std::move(behavior), selection);
   }
   IdentitySettings settings(MaxCertsBehavior behavior) {
     return IdentitySettings{kMachine, "someone@example.com", storage, std::move(behavior)};
@@ -384,6 +370,19 @@ TEST(SignPipeline, AnAppThatWillBeRefusedRevokesNothing) {
       {"a link to a folder",
        [](SignWorld&, const fs::path& app) { fs::create_directory_symlink("Assets", app / "AssetsLink"); },
        "Invalid bundle: The app holds a link, AssetsLink, that does not lead to a file inside the app, so the phone could not check it"},
+      {"an Info.plist its new identifier takes past 8 MiB",
+       [](SignWorld&, const fs::path& app) {
+         // 5.6 MB read; 9.5 MB once each "com.example.demo" is the team's.
+         std::string tasks;
+         for (int i = 0; i < 350'000; ++i) tasks += "com.example.demo";
+         vz::PlistDict d;
+         d.set("CFBundleIdentifier", "com.example.demo");
+         d.set("CFBundleExecutable", "Demo");
+         d.set("CFBundleName", "Demo");
+         d.set("BGTaskSchedulerPermittedIdentifiers", vz::PlistArray{vz::Plist(tasks)});
+         write_bytes(app / "Info.plist", vz::plist_to_xml(vz::Plist(std::move(d))).value());
+       },
+       "Invalid bundle: Failed to create Info.plist writer"},
   };
   for (const Case& c : cases) {
     SignWorld sw;

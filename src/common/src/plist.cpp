@@ -7,6 +7,8 @@
 #include <limits>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "plist_limits.hpp"
 
 namespace vz {
@@ -166,10 +168,29 @@ Result<Plist> parse_plist(std::string_view bytes, PlistReadLimit limit, PlistRea
   return detail::parse_xml_plist(bytes, limit, cost);
 }
 
-Result<std::string> plist_to_xml(const Plist& p) { return detail::write_xml_plist(p); }
+namespace {
+constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+}  // namespace
+
+Result<std::string> plist_to_xml(const Plist& p) { return detail::write_xml_plist(p, kUnbounded); }
 
 std::string plist_xml_held_text(std::string_view text) { return detail::xml_held_text(text); }
 
-std::string plist_to_binary(const Plist& p) { return detail::write_binary_plist(p); }
+std::string plist_to_binary(const Plist& p) { return detail::write_binary_plist(p, kUnbounded).value(); }
+
+Result<std::string> plist_to_xml(const Plist& p, uint64_t max_bytes) { return detail::write_xml_plist(p, max_bytes); }
+Result<std::string> plist_to_xml(const PlistDict& top, uint64_t max_bytes) {
+  return detail::write_xml_plist(top, max_bytes);
+}
+Result<std::string> plist_to_binary(const Plist& p, uint64_t max_bytes) {
+  return detail::write_binary_plist(p, max_bytes);
+}
+Result<std::string> plist_to_binary(const PlistDict& top, uint64_t max_bytes) {
+  return detail::write_binary_plist(top, max_bytes);
+}
+
+Error detail::plist_too_long(uint64_t max_bytes) {
+  return Error(PlistError::Type, fmt::format("the property list would be more than the {} bytes it may take", max_bytes));
+}
 
 }  // namespace vz

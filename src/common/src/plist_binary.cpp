@@ -10,6 +10,7 @@
 // the reader reads: unsigned integers above INT64_MAX in the 16-byte form,
 // texts holding U+0000 whole.
 #include "plist_limits.hpp"
+#include "vz/keyed_hash.hpp"
 #include "vz/utf8.hpp"
 
 #include <algorithm>
@@ -405,16 +406,12 @@ void put_head(std::string& out, unsigned kind, uint64_t count) {
   put_big_endian(out, count, w);
 }
 
-// UTF-8 to UTF-16 big-endian; each byte that does not begin a valid
-// sequence becomes U+FFFD.
-std::string utf16_units(std::string_view s, uint64_t& units) {
-  std::string out;
-  units = 0;
-  auto put = [&](uint32_t u) {
-    out.push_back(static_cast<char>(u >> 8));
-    out.push_back(static_cast<char>(u & 0xFF));
-    ++units;
-  };
+uint64_t head_size(uint64_t count) { return count < 0x0F ? 1 : 2 + width_of(count); }
+
+// UTF-8 as UTF-16 units; each byte that does not begin a valid sequence
+// becomes U+FFFD.
+template <class Put>
+void each_utf16_unit(std::string_view s, Put put) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
@@ -442,133 +439,250 @@ std::string utf16_units(std::string_view s, uint64_t& units) {
       put(cp);
     }
   }
-  return out;
 }
 
+// Values are numbered bottom-up, each container after what it holds, and a
+// value equal to one numbered before (the same bytes, or a container of the
+// same kind referring to the same objects) is that object again: a key and
+// a text alike, a dictionary repeated a thousand times once. Each value of
+// the tree is hashed once, under a key no list can aim at, so the time and
+// the memory stay in proportion to the tree whatever it holds. The objects
+// are then written top first, as other writers write them.
 class Writer {
  public:
-  std::string write(const Plist& top) {
-    // Objects numbered as they are met, the top one first: a container's
-    // keys, then its values. The references' width follows from the count.
-    flatten(top);
-    const size_t ref_size = width_of(objects_.size() - 1);
-    std::string out(kMagic);
-    std::vector<uint64_t> offsets;
-    offsets.reserve(objects_.size());
-    for (const Object& o : objects_) {
-      offsets.push_back(out.size());
-      if (o.key) {
-        put_text(out, *o.key);
-      } else {
-        put_value(out, *o.value, o.refs, ref_size);
-      }
-    }
-    const uint64_t table = out.size();
+  explicit Writer(uint64_t max_bytes) : max_(max_bytes), slots_(64, 0) {}
+
+  template <class Top>
+  Result<std::string> write(const Top& top) {
+    // The top is numbered last: it holds everything else.
+    if (!value(top)) return plist_too_long(max_);
+    return finish();
+  }
+
+ private:
+  // A value written once: its bytes in body_, or a container's references
+  // in refs_.
+  struct Object {
+    uint64_t at = 0;
+    uint64_t size = 0;  // bytes, or references (a dictionary's keys, then its values)
+    uint32_t hash = 0;
+    uint8_t kind = 0;   // 0 for bytes, 0xA or 0xD for an array or a dictionary
+  };
+  using Number = std::optional<uint32_t>;  // nothing once the text would pass its bound
+
+  Result<std::string> finish() {
+    const uint64_t n = objects_.size();
+    const size_t ref_size = width_of(n - 1);
+    auto size_of = [&](const Object& o) {
+      return o.kind == 0 ? o.size : head_size(o.kind == 0xD ? o.size / 2 : o.size) + o.size * ref_size;
+    };
+    uint64_t table = kMagic.size();
+    for (const Object& o : objects_) table += size_of(o);
     const size_t offset_size = width_of(table);
-    for (uint64_t off : offsets) put_big_endian(out, off, offset_size);
+    if (table + n * offset_size + kTrailer > max_) return plist_too_long(max_);
+    std::string out;
+    out.reserve(table + n * offset_size + kTrailer);
+    out = kMagic;
+    // Numbered bottom-up, written top first: object i is the (n - 1 - i)th.
+    for (uint64_t i = n; i-- > 0;) {
+      const Object& o = objects_[i];
+      if (o.kind == 0) {
+        out.append(body_, o.at, o.size);
+        continue;
+      }
+      put_head(out, o.kind, o.kind == 0xD ? o.size / 2 : o.size);
+      for (uint64_t r = 0; r < o.size; ++r) put_big_endian(out, n - 1 - refs_[o.at + r], ref_size);
+    }
+    uint64_t at = kMagic.size();
+    for (uint64_t i = n; i-- > 0;) {
+      put_big_endian(out, at, offset_size);
+      at += size_of(objects_[i]);
+    }
     out.append(6, '\0');
     out.push_back(static_cast<char>(offset_size));
     out.push_back(static_cast<char>(ref_size));
-    put_big_endian(out, objects_.size(), 8);
+    put_big_endian(out, n, 8);
     put_big_endian(out, 0, 8);
     put_big_endian(out, table, 8);
     return out;
   }
 
- private:
-  struct Object {
-    const Plist* value = nullptr;
-    const std::string* key = nullptr;
-    std::vector<uint64_t> refs;
-  };
-
-  uint64_t flatten(const Plist& p) {
-    const uint64_t id = objects_.size();
-    objects_.push_back(Object{&p, nullptr, {}});
-    std::vector<uint64_t> refs;
-    if (const auto* a = p.as_array()) {
-      refs.reserve(a->size());
-      for (const auto& item : *a) refs.push_back(flatten(item));
-    } else if (const auto* d = p.as_dict()) {
-      refs.reserve(2 * d->items.size());
-      for (const auto& [k, v] : d->items) {
-        refs.push_back(objects_.size());
-        objects_.push_back(Object{nullptr, &k, {}});
-      }
-      for (const auto& [k, v] : d->items) refs.push_back(flatten(v));
+  Number value(const PlistDict& d) {
+    const size_t base = scratch_.size();
+    for (const auto& [k, v] : d.items) {
+      if (const Number key = text(k)) scratch_.push_back(*key);
+      else return std::nullopt;
     }
-    objects_[id].refs = std::move(refs);
-    return id;
+    for (const auto& [k, v] : d.items) {
+      if (const Number item = value(v)) scratch_.push_back(*item);
+      else return std::nullopt;
+    }
+    return container(0xD, base);
   }
 
-  static void put_text(std::string& out, const std::string& s) {
-    bool ascii = true;
-    for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-      put_head(out, 0x5, s.size());
-      out += s;
-      return;
-    }
-    uint64_t units = 0;
-    std::string body = utf16_units(s, units);
-    put_head(out, 0x6, units);
-    out += body;
-  }
-
-  static void put_value(std::string& out, const Plist& p, const std::vector<uint64_t>& refs, size_t ref_size) {
-    std::visit(
-        [&](const auto& x) {
+  Number value(const Plist& p) {
+    return std::visit(
+        [&](const auto& x) -> Number {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, bool>) {
-            out.push_back(x ? '\x09' : '\x08');
+          const size_t at = body_.size();
+          if constexpr (std::is_same_v<T, PlistArray>) {
+            const size_t base = scratch_.size();
+            for (const Plist& item : x) {
+              if (const Number n = value(item)) scratch_.push_back(*n);
+              else return std::nullopt;
+            }
+            return container(0xA, base);
+          } else if constexpr (std::is_same_v<T, PlistDict>) {
+            return value(x);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return text(x);
+          } else if constexpr (std::is_same_v<T, PlistData>) {
+            if (head_size(x.bytes.size()) + x.bytes.size() > max_) return std::nullopt;
+            put_head(body_, 0x4, x.bytes.size());
+            body_ += x.bytes;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            body_.push_back(x ? '\x09' : '\x08');
           } else if constexpr (std::is_same_v<T, PlistInt>) {
             const uint64_t bits = static_cast<uint64_t>(x.value);
             if (x.is_unsigned && x.value < 0) {
               // Above INT64_MAX: the 16-byte form with its high half zero.
-              out.push_back('\x14');
-              put_big_endian(out, 0, 8);
-              put_big_endian(out, bits, 8);
+              body_.push_back('\x14');
+              put_big_endian(body_, 0, 8);
+              put_big_endian(body_, bits, 8);
             } else if (x.value < 0) {
-              out.push_back('\x13');
-              put_big_endian(out, bits, 8);
+              body_.push_back('\x13');
+              put_big_endian(body_, bits, 8);
             } else {
               const size_t w = width_of(bits);
-              out.push_back(static_cast<char>(0x10 | log2_of(w)));
-              put_big_endian(out, bits, w);
+              body_.push_back(static_cast<char>(0x10 | log2_of(w)));
+              put_big_endian(body_, bits, w);
             }
           } else if constexpr (std::is_same_v<T, double>) {
             uint64_t bits;
             std::memcpy(&bits, &x, 8);
-            out.push_back('\x23');
-            put_big_endian(out, bits, 8);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            put_text(out, x);
-          } else if constexpr (std::is_same_v<T, PlistData>) {
-            put_head(out, 0x4, x.bytes.size());
-            out += x.bytes;
+            body_.push_back('\x23');
+            put_big_endian(body_, bits, 8);
           } else if constexpr (std::is_same_v<T, PlistDate>) {
             uint64_t bits;
             std::memcpy(&bits, &x.seconds, 8);
-            out.push_back('\x33');
-            put_big_endian(out, bits, 8);
-          } else if constexpr (std::is_same_v<T, PlistUid>) {
-            const size_t w = width_of(x.value);
-            out.push_back(static_cast<char>(0x80 | (w - 1)));
-            put_big_endian(out, x.value, w);
+            body_.push_back('\x33');
+            put_big_endian(body_, bits, 8);
           } else {
-            const bool dict = std::is_same_v<T, PlistDict>;
-            put_head(out, dict ? 0xD : 0xA, dict ? refs.size() / 2 : refs.size());
-            for (uint64_t r : refs) put_big_endian(out, r, ref_size);
+            static_assert(std::is_same_v<T, PlistUid>);
+            const size_t w = width_of(x.value);
+            body_.push_back(static_cast<char>(0x80 | (w - 1)));
+            put_big_endian(body_, x.value, w);
           }
+          return bytes(at);
         },
         p.v);
   }
 
+  // A key or a text: ASCII a byte a character, anything else in UTF-16.
+  Number text(std::string_view s) {
+    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    uint64_t units = s.size();
+    if (!ascii) {
+      units = 0;
+      each_utf16_unit(s, [&](uint32_t) { ++units; });
+    }
+    if (head_size(units) + (ascii ? units : 2 * units) > max_) return std::nullopt;
+    const size_t at = body_.size();
+    put_head(body_, ascii ? 0x5 : 0x6, units);
+    if (ascii) {
+      body_ += s;
+    } else {
+      each_utf16_unit(s, [&](uint32_t u) {
+        body_.push_back(static_cast<char>(u >> 8));
+        body_.push_back(static_cast<char>(u & 0xFF));
+      });
+    }
+    return bytes(at);
+  }
+
+  // The object of the bytes from `at` to the end of body_: one with the same
+  // bytes, whose copy is dropped, or a new one.
+  Number bytes(size_t at) {
+    const std::string_view b(body_.data() + at, body_.size() - at);
+    const uint32_t hash = static_cast<uint32_t>(keyed_hash(b));
+    uint32_t& slot = slot_for(hash, [&](const Object& o) {
+      return o.kind == 0 && o.size == b.size() && std::memcmp(body_.data() + o.at, b.data(), b.size()) == 0;
+    });
+    if (slot != 0) {
+      body_.resize(at);
+      return slot - 1;
+    }
+    return add(slot, Object{at, b.size(), hash, 0}, b.size());
+  }
+
+  // The container of `kind` whose references are scratch_'s from `base`:
+  // one with the same references, or a new one.
+  Number container(uint8_t kind, size_t base) {
+    const uint64_t n = scratch_.size() - base;
+    const uint32_t* refs = scratch_.data() + base;
+    const uint32_t hash = static_cast<uint32_t>(
+        keyed_hash(std::string_view(reinterpret_cast<const char*>(refs), n * sizeof *refs)) ^ kind);
+    uint32_t& slot = slot_for(hash, [&](const Object& o) {
+      return o.kind == kind && o.size == n && std::equal(refs, refs + n, refs_.data() + o.at);
+    });
+    Number out;
+    if (slot != 0) {
+      out = slot - 1;
+    } else {
+      out = add(slot, Object{refs_.size(), n, hash, kind}, head_size(kind == 0xD ? n / 2 : n) + n);
+      refs_.insert(refs_.end(), refs, refs + n);
+    }
+    scratch_.resize(base);
+    return out;
+  }
+
+  // The slot of the object equal to the one described (`same`), or the free
+  // one where it goes; the table is made larger first, so the slot stays.
+  template <class Same>
+  uint32_t& slot_for(uint32_t hash, Same same) {
+    if ((objects_.size() + 1) * 2 > slots_.size()) {
+      std::vector<uint32_t> old(slots_.size() * 2, 0);
+      old.swap(slots_);
+      for (uint32_t s : old)
+        if (s != 0) *free_slot(objects_[s - 1].hash) = s;
+    }
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      uint32_t& s = slots_[i];
+      if (s == 0 || (objects_[s - 1].hash == hash && same(objects_[s - 1]))) return s;
+    }
+  }
+  uint32_t* free_slot(uint32_t hash) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    return &slots_[i];
+  }
+
+  // A new object of `least` bytes at least, with its offset of one byte at
+  // least: nothing once the text would pass its bound.
+  Number add(uint32_t& slot, Object o, uint64_t least) {
+    least_ += least + 1;
+    if (least_ > max_ || objects_.size() >= UINT32_MAX) return std::nullopt;
+    objects_.push_back(o);
+    slot = static_cast<uint32_t>(objects_.size());
+    return slot - 1;
+  }
+
+  uint64_t max_;
+  uint64_t least_ = kMagic.size() + kTrailer;  // the text's size so far, every width at its least
   std::vector<Object> objects_;
+  std::vector<uint32_t> slots_;    // object number + 1 by hash, 0 when free; at most half in use
+  std::string body_;               // the bytes of every value that is no container
+  std::vector<uint32_t> refs_;     // the containers' references
+  std::vector<uint32_t> scratch_;  // the references of the containers being numbered
 };
 
 }  // namespace
 
-std::string write_binary_plist(const Plist& p) { return Writer().write(p); }
+Result<std::string> write_binary_plist(const Plist& p, uint64_t max_bytes) { return Writer(max_bytes).write(p); }
+Result<std::string> write_binary_plist(const PlistDict& top, uint64_t max_bytes) {
+  return Writer(max_bytes).write(top);
+}
 
 }  // namespace vz::detail

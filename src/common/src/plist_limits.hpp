@@ -86,8 +86,14 @@ class ReadMemory {
 
 bool is_binary_plist(std::string_view bytes);
 Result<Plist> parse_binary_plist(std::string_view bytes, PlistReadLimit limit, PlistReadCost* cost);
-std::string write_binary_plist(const Plist& p);
-Result<std::string> write_xml_plist(const Plist& p);
+// The writers, with the top value a Plist or a dictionary, stopping once
+// the text passes `max_bytes`.
+Result<std::string> write_binary_plist(const Plist& p, uint64_t max_bytes);
+Result<std::string> write_binary_plist(const PlistDict& top, uint64_t max_bytes);
+Result<std::string> write_xml_plist(const Plist& p, uint64_t max_bytes);
+Result<std::string> write_xml_plist(const PlistDict& top, uint64_t max_bytes);
+// The error of a text that would pass `max_bytes`.
+Error plist_too_long(uint64_t max_bytes);
 std::string xml_held_text(std::string_view s);
 // The XML form, refused once arrays and dictionaries nest past the limit.
 Result<Plist> parse_xml_plist(std::string_view xml, PlistReadLimit limit, PlistReadCost* cost);

@@ -543,6 +543,7 @@ constexpr std::string_view kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
+constexpr std::string_view kTail = "</plist>\n";
 
 // The character XML cannot hold that `s` begins with (a control character
 // other than tab, line feed and carriage return, U+0000 among them; U+FFFE or
@@ -557,22 +558,38 @@ std::optional<uint32_t> unheld(std::string_view s) {
 
 class XmlWriter {
  public:
-  Result<std::string> write(const Plist& top) {
+  explicit XmlWriter(uint64_t max_bytes)
+      : max_(max_bytes), body_max_(max_bytes - std::min<uint64_t>(max_bytes, kTail.size())) {}
+
+  template <class Top>
+  Result<std::string> write(const Top& top) {
     out_ = kHead;
-    if (!put(top, 0)) {
+    if (!line(top, 0)) {
+      if (too_long_) return plist_too_long(max_);
       const std::string where = path_.empty() ? "property list text" : "property list text under \"" + path_ + "\"";
       return Error(PlistError::Type, fmt::format("{} holds U+{:04X}, which XML cannot hold", where, bad_));
     }
-    out_ += "</plist>\n";
+    out_ += kTail;
     return std::move(out_);
   }
 
  private:
-  void tabs(size_t n) { out_.append(n, '\t'); }
+  // Whether the text, with the tail still to come, is within its bound;
+  // checked as it grows, so that the writer stops a line at most past it.
+  bool room() {
+    if (out_.size() <= body_max_) return true;
+    too_long_ = true;
+    return false;
+  }
+
+  bool tabs(size_t n) {
+    out_.append(n, '\t');
+    return room();
+  }
 
   // Text with &, < and > escaped and a carriage return as a reference
   // (written raw, readers take it for a line break). False, with the
-  // character kept, for text XML cannot hold.
+  // character kept, for text XML cannot hold, or once past the bound.
   bool text(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
       switch (s[i]) {
@@ -587,18 +604,22 @@ class XmlWriter {
           }
           out_.push_back(s[i]);
       }
+      if (i % 4096 == 4095 && !room()) return false;
     }
-    return true;
+    return room();
   }
 
-  // Where a value that could not be written stands, built on the way out.
+  // Where a value that could not be written stands, built on the way out;
+  // nothing to name for a text past its bound.
   bool failed_under(std::string_view key) {
+    if (too_long_) return false;
     // A key is named as it would read, the characters XML cannot hold as U+FFFD.
     const std::string named = xml_held_text(key);
     path_ = path_.empty() ? named : path_.starts_with('[') ? named + path_ : named + "." + path_;
     return false;
   }
   bool failed_at(size_t index) {
+    if (too_long_) return false;
     path_ = fmt::format("[{}]", index) + (path_.empty() || path_.starts_with('[') ? path_ : "." + path_);
     return false;
   }
@@ -633,24 +654,58 @@ class XmlWriter {
 
   // Base64 in lines as wide as the nesting leaves room for, each indented
   // by up to eight tabs.
-  void data(const std::string& bytes, size_t depth) {
+  bool data(const std::string& bytes, size_t depth) {
     const size_t indent = std::min<size_t>(depth, 8);
     const size_t per_line = ((76 - indent * 8) >> 2) * 3;
     out_ += "<data>\n";
     for (size_t line = 0; line < bytes.size(); line += per_line) {
-      tabs(indent);
+      if (!tabs(indent)) return false;
       base64_append(out_, std::string_view(bytes).substr(line, per_line));
       out_.push_back('\n');
     }
-    tabs(depth);
+    if (!tabs(depth)) return false;
     out_ += "</data>";
+    return true;
   }
 
-  // One value on lines of its own, indented by `depth` tabs; false when it
-  // holds text XML cannot hold.
-  bool put(const Plist& p, size_t depth) {
-    tabs(depth);
-    const bool written = std::visit(
+  // An array or a dictionary: "<tag/>" when it is empty, else "<tag>", the
+  // lines `items` writes and "</tag>" indented by `depth` tabs.
+  template <class Items>
+  bool container(std::string_view tag, bool empty, size_t depth, Items items) {
+    if (empty) {
+      fmt::format_to(std::back_inserter(out_), "<{}/>", tag);
+      return true;
+    }
+    fmt::format_to(std::back_inserter(out_), "<{}>\n", tag);
+    if (!items() || !tabs(depth)) return false;
+    fmt::format_to(std::back_inserter(out_), "</{}>", tag);
+    return true;
+  }
+
+  bool array(const PlistArray& x, size_t depth) {
+    return container("array", x.empty(), depth, [&] {
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!line(x[i], depth + 1)) return failed_at(i);
+      return true;
+    });
+  }
+
+  bool dictionary(const PlistDict& x, size_t depth) {
+    return container("dict", x.empty(), depth, [&] {
+      for (const auto& [k, v] : x.items) {
+        if (!tabs(depth + 1)) return false;
+        out_ += "<key>";
+        if (!text(k)) return failed_under(k);
+        out_ += "</key>\n";
+        if (!line(v, depth + 1)) return failed_under(k);
+      }
+      return true;
+    });
+  }
+
+  // A value of any kind where its line's indentation left it.
+  bool value(const Plist& p, size_t depth) {
+    return std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, bool>) {
@@ -669,7 +724,7 @@ class XmlWriter {
             if (!text(x)) return false;
             out_ += "</string>";
           } else if constexpr (std::is_same_v<T, PlistData>) {
-            data(x.bytes, depth);
+            return data(x.bytes, depth);
           } else if constexpr (std::is_same_v<T, PlistDate>) {
             out_ += "<date>";
             date(x.seconds);
@@ -684,46 +739,38 @@ class XmlWriter {
             tabs(depth);
             out_ += "</dict>";
           } else if constexpr (std::is_same_v<T, PlistArray>) {
-            if (x.empty()) {
-              out_ += "<array/>";
-            } else {
-              out_ += "<array>\n";
-              for (size_t i = 0; i < x.size(); ++i)
-                if (!put(x[i], depth + 1)) return failed_at(i);
-              tabs(depth);
-              out_ += "</array>";
-            }
+            return array(x, depth);
           } else {
-            if (x.empty()) {
-              out_ += "<dict/>";
-            } else {
-              out_ += "<dict>\n";
-              for (const auto& [k, v] : x.items) {
-                tabs(depth + 1);
-                out_ += "<key>";
-                if (!text(k)) return failed_under(k);
-                out_ += "</key>\n";
-                if (!put(v, depth + 1)) return failed_under(k);
-              }
-              tabs(depth);
-              out_ += "</dict>";
-            }
+            return dictionary(x, depth);
           }
           return true;
         },
         p.v);
+  }
+  bool value(const PlistDict& d, size_t depth) { return dictionary(d, depth); }
+
+  // One value on lines of its own, indented by `depth` tabs; false when it
+  // holds text XML cannot hold or the text passed its bound.
+  template <class V>
+  bool line(const V& v, size_t depth) {
+    if (!tabs(depth) || !value(v, depth)) return false;
     out_.push_back('\n');
-    return written;
+    return room();
   }
 
+  uint64_t max_, body_max_;
   std::string out_;
+  bool too_long_ = false;
   uint32_t bad_ = 0;   // the character that could not be written
   std::string path_;  // and where it stands: keys and array places
 };
 
 }  // namespace
 
-Result<std::string> write_xml_plist(const Plist& p) { return XmlWriter().write(p); }
+Result<std::string> write_xml_plist(const Plist& p, uint64_t max_bytes) { return XmlWriter(max_bytes).write(p); }
+Result<std::string> write_xml_plist(const PlistDict& top, uint64_t max_bytes) {
+  return XmlWriter(max_bytes).write(top);
+}
 
 std::string xml_held_text(std::string_view s) {
   std::string out;

@@ -24,6 +24,7 @@
 #include "sealtide/profile.hpp"
 #include "service/velto_world.hpp"
 #include "shared_storage.hpp"
+#include "support/plist_shapes.hpp"
 #include "support/zip_writer.hpp"
 #include "tandril/error.hpp"
 #include "test_ca.hpp"
@@ -529,7 +530,8 @@ TEST_F(InstallJob, AnInfoPlistThatCannotTakeTheCapabilitiesChangesNothingAtApple
 // An Info.plist holding U+0000 is not an app in either form: XML cannot
 // hold it, and the iPhone answers whether the app is there in XML as a
 // rule. The job fails before anything reaches Apple, with the same sentence
-// and log lines for the binary form as for the XML one.
+// and log lines for the binary form as for the XML one, but for the one
+// that says why.
 TEST_F(InstallJob, AnInfoPlistHoldingUPlus0000IsNotAnAppInEitherForm) {
   auto& sim = add_phone({.udid = "00008110-00151C2E3E90801E"});
   const std::string nul(1, '\0');
@@ -545,16 +547,21 @@ TEST_F(InstallJob, AnInfoPlistHoldingUPlus0000IsNotAnAppInEitherForm) {
   struct Case {
     const char* what;
     std::string id, bytes;
+    const char* why;
   } cases[] = {
       {"XML naming it", "com.example.xmlnul",
        "<plist><dict><key>CFBundleIdentifier</key><string>com.example.xmlnul</string>"
-       "<key>CFBundleExecutable</key><string>Demo</string><key>Note</key><string>a&#0;b</string></dict></plist>"},
+       "<key>CFBundleExecutable</key><string>Demo</string><key>Note</key><string>a&#0;b</string></dict></plist>",
+       "Info.plist: not a property list"},
       {"a binary value", "com.example.valuenul",
-       vz::plist_to_binary(vz::Plist(info("com.example.valuenul", {{"Note", "a" + nul + "b"}})))},
+       vz::plist_to_binary(vz::Plist(info("com.example.valuenul", {{"Note", "a" + nul + "b"}}))),
+       "Info.plist: holds U+0000, which XML cannot hold"},
       {"a binary key", "com.example.keynul",
-       vz::plist_to_binary(vz::Plist(info("com.example.keynul", {{"No" + nul + "te", "ab"}})))},
+       vz::plist_to_binary(vz::Plist(info("com.example.keynul", {{"No" + nul + "te", "ab"}}))),
+       "Info.plist: holds U+0000, which XML cannot hold"},
       {"the binary display name", "com.example.namenul",
-       vz::plist_to_binary(vz::Plist(info("com.example.namenul", {{"CFBundleDisplayName", "De" + nul + "mo"}})))},
+       vz::plist_to_binary(vz::Plist(info("com.example.namenul", {{"CFBundleDisplayName", "De" + nul + "mo"}}))),
+       "Info.plist: holds U+0000, which XML cannot hold"},
   };
   std::optional<std::vector<std::string>> as_xml;
   for (const Case& c : cases) {
@@ -564,11 +571,14 @@ TEST_F(InstallJob, AnInfoPlistHoldingUPlus0000IsNotAnAppInEitherForm) {
     auto job = wait_for(vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, spec)), sim.udid())));
     EXPECT_EQ(job.state, vzl::JobState::Failed);
     EXPECT_EQ(job.message, vzl::kNotAnApp);
-    std::vector<std::string> told;
-    for (const auto& e : logs.events())
-      if (e.level >= vz::log::Level::Warn || e.target == "velto_zozevadir_lib::install") told.push_back(e.message);
+    std::vector<std::string> told, why;
+    for (const auto& e : logs.events()) {
+      if (e.message.starts_with("the package ")) why.push_back(e.message);
+      else if (e.level >= vz::log::Level::Warn || e.target == "velto_zozevadir_lib::install") told.push_back(e.message);
+    }
     if (!as_xml) as_xml = told;
     EXPECT_EQ(told, *as_xml);
+    EXPECT_EQ(why, std::vector<std::string>{"the package download-" + job.id + ".ipa is not an app: " + c.why});
     for (const char* action : {"addDevice", "addAppId", "updateAppId", "submitDevelopmentCSR"})
       EXPECT_EQ(calls(action), 0u) << action;
     EXPECT_TRUE(dev_.json_requests().empty());
@@ -645,6 +655,65 @@ TEST_F(InstallJob, EveryCapabilityOutcomeFitsWhereTheCheckPassed) {
     const vz::Plist* report = installed.at(signed_id).find("VeltoCapabilityReport");
     ASSERT_TRUE(report && report->get("HOMEKIT") && report->get("HOMEKIT")->as_string());
     EXPECT_EQ(*report->get("HOMEKIT")->as_string(), "500: " + detail.substr(0, 200));
+  }
+}
+
+// The signer writes every Info.plist back in the binary form, and what it
+// writes stays within the 8 MiB an Info.plist may take in either mode of
+// the capabilities, with the same sentence: a text that form writes in
+// UTF-16 past 8 MiB is refused before anything reaches Apple (with the
+// capabilities off it was installed), while a list read compactly is
+// written as compactly (150 references to one text of 64 KiB were refused
+// with the capabilities on and installed as 9.8 MB with them off).
+TEST_F(InstallJob, WhatTheSignerWritesBackStaysWithinItsBoundInEitherMode) {
+  auto& sim = add_phone({.udid = "00008110-00161C2E3E90801E"});
+  auto info = [](const std::string& id, std::vector<std::string> value) {
+    return vz_test::dict_with({{"CFBundleIdentifier", id},
+                               {"CFBundleExecutable", "Demo"},
+                               {"CFBundleName", "Demo"},
+                               {"CFBundleVersion", "7"},
+                               {"MinimumOSVersion", "15.0"}},
+                              "Note", value);
+  };
+  const uint64_t note = vz_test::value_number(5);
+  const std::string text(65536, 's');
+  struct Case {
+    const char* what;
+    std::string id, bytes;
+    bool installs;
+  } cases[] = {
+      {"a text written in UTF-16 past 8 MiB", "com.example.wide",
+       info("com.example.wide", {vz_test::ascii_object(std::string(4'500'000, 'a') + "\xC3\xA9")}), false},
+      {"150 references to one text", "com.example.shared",
+       info("com.example.shared", {vz_test::array_of(std::vector<uint64_t>(150, note + 1), 4), vz_test::ascii_object(text)}),
+       true},
+  };
+  velto_test::EnvGuard env;
+  for (const char* mode : {"off", "on"}) {
+    env.set("VELTO_ZOZEVADIR_CAPABILITIES", mode);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", capabilities " + mode);
+      sim.services->uninstall(c.id + "." + kTeam);
+      const std::vector<const char*> changes = {"addDevice", "addAppId", "updateAppId"};
+      std::vector<size_t> before;
+      for (const char* action : changes) before.push_back(calls(action));
+      AppSpec spec{.id = c.id, .files = {{"Info.plist", c.bytes}}};
+      auto job = wait_for(vzl::start_install_job(state_, download_request(serve(make_ipa(dir_.path, spec)), sim.udid())));
+      if (!c.installs) {
+        EXPECT_EQ(job.state, vzl::JobState::Failed);
+        EXPECT_EQ(job.message, vzl::sentence(vzl::Sentence::IncompleteApp));
+        for (size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(calls(changes[i]), before[i]) << changes[i];
+        EXPECT_TRUE(dev_.json_requests().empty());
+        EXPECT_FALSE(sim.services->installed_apps().contains(c.id + "." + kTeam));
+        continue;
+      }
+      ASSERT_EQ(job.state, vzl::JobState::Done) << job.message;
+      const fs::path written = sim.services->afc_root() / "PublicStaging" / "Demo.app" / "Info.plist";
+      EXPECT_LE(fs::file_size(written), c.bytes.size());
+      auto back = vz::parse_plist(*vz::read_file(written));
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back->get("Note"), vz::Plist(vz::PlistArray(150, vz::Plist(text))));
+    }
   }
 }
 

@@ -226,6 +226,81 @@ TEST_F(Unpack, WhyAnArchiveWasRefusedIsLogged) {
                            "the package could not be unpacked: entry \"Payload/../../evil.txt\" would land outside the folder"));
 }
 
+// A package whose app is no app says why in one line with the package's
+// name: the reader's reason for an Info.plist that expands beyond its size,
+// U+0000 in one it read, one larger than the reader takes, one that is no
+// dictionary, and what the package holds instead of one app.
+TEST_F(Unpack, WhyAPackageIsNoAppIsLogged) {
+  vz::PlistDict nul;
+  nul.set("CFBundleIdentifier", "a.b");
+  nul.set("Note", std::string("a\0b", 3));
+  std::string large = info("a.b");
+  large += std::string(vzl::kMaxInfoPlistSize + 1 - large.size(), ' ');
+  struct Case {
+    const char* name;
+    std::vector<vz_test::ZipEntry> entries;
+    std::string why;
+  } cases[] = {
+      {"expands beyond its size",
+       {{"Payload/A.app/Info.plist", vz_test::shared_tree_list(1 << 20, false, {{"CFBundleIdentifier", "a.b"}})}},
+       "Info.plist: binary property list: expands beyond its size"},
+      {"U+0000", {{"Payload/A.app/Info.plist", vz::plist_to_binary(vz::Plist(nul))}},
+       "Info.plist: holds U+0000, which XML cannot hold"},
+      {"larger than the reader takes", {{"Payload/A.app/Info.plist", large}},
+       "Info.plist: 8388609 bytes, more than the 8388608 it may take"},
+      {"no dictionary", {{"Payload/A.app/Info.plist", "<plist><array/></plist>"}},
+       "Info.plist: the top-level value is not a dictionary"},
+      {"two apps", {{"Payload/A.app/Info.plist", info("a.b")}, {"Payload/B.app/Info.plist", info("a.b")}},
+       "2 apps in its Payload folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ipa = make("why.ipa", c.entries);
+    vz::log::ScopedCapture log;
+    auto r = vzl::unpack_ipa(ipa, work_, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kNotAnApp);
+    std::vector<std::string> told;
+    for (const auto& e : log.events())
+      if (e.level >= vz::log::Level::Warn) told.push_back(e.target + ": " + e.message);
+    EXPECT_EQ(told, std::vector<std::string>{std::string(vzl::kInstallTarget) + ": the package why.ipa is not an app: " +
+                                             c.why});
+  }
+}
+
+// A requested id is written into the Info.plist in the form it was read in,
+// within the 8 MiB an Info.plist may take: a binary list read compactly is
+// written as compactly (150 references to one text of 64 KiB were written
+// as 9.8 MB, and refused), and an XML list whose indentation would take it
+// past 8 MiB is refused with the sentence it always had, the Info.plist as
+// it was.
+TEST_F(Unpack, ARequestedIdIsWrittenBackWithinTheBound) {
+  const std::vector<std::pair<std::string, std::string>> entries = {{"CFBundleIdentifier", "a.b"}};
+  const uint64_t array = vz_test::value_number(entries.size());
+  const std::string shared = vz_test::dict_with(
+      entries, "Shared",
+      {vz_test::array_of(std::vector<uint64_t>(150, array + 1), 4), vz_test::ascii_object(std::string(65536, 's'))});
+  std::string deep = vz_test::deep_xml(499, 40);
+  deep.insert(deep.find("<dict>") + 6, "<key>CFBundleIdentifier</key><string>a.b</string>");
+  ASSERT_GT(vz::plist_to_xml(*vz::parse_plist(deep)).value().size(), vzl::kMaxInfoPlistSize);
+
+  auto ipa = make("shared.ipa", {{"Payload/A.app/Info.plist", shared}});
+  auto unpacked = vzl::unpack_ipa(ipa, work_, std::string("c.d"));
+  ASSERT_TRUE(unpacked) << unpacked.error().message();
+  const fs::path file = unpacked->app_dir / "Info.plist";
+  EXPECT_LE(fs::file_size(file), shared.size());
+  auto back = vzl::read_info_plist(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back->find("CFBundleIdentifier"), vz::Plist("c.d"));
+  EXPECT_EQ(*back->find("Shared"), vz::Plist(vz::PlistArray(150, vz::Plist(std::string(65536, 's')))));
+
+  ipa = make("deep.ipa", {{"Payload/A.app/Info.plist", deep}});
+  auto refused = vzl::unpack_ipa(ipa, work_, std::string("c.d"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), vzl::sentence(vzl::Sentence::ComputerDiskFull));
+  EXPECT_EQ(*vz::read_file(work_ / "Payload/A.app/Info.plist"), deep);
+}
+
 TEST_F(Unpack, DisplayNameFallsBackAsThePackageSays) {
   auto number = make("n.ipa", {{"Payload/A.app/Info.plist", info("a.b", vz::Plist(int64_t{5}))}});
   EXPECT_EQ(vzl::unpack_ipa(number, work_, std::nullopt)->display_name, "App");
@@ -390,22 +465,10 @@ TEST(Capabilities, EntriesAreMergedAndWrittenInTheFormRead) {
 TEST(Capabilities, AnInfoPlistThatCouldNotBeReadBackIsNotWritten) {
   constexpr const char* kCouldNotSave =
       "The app from Velto is incomplete, so build it again in Velto and press Install on iPhone.";
-  // 400,000 references to one text, as a binary writer shares it: 1.2 MB
-  // read, over 8 MiB written out.
-  const uint64_t n = 400000;
-  std::string array = "\xAF\x12" + std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-  for (uint64_t i = 0; i < n; ++i) array += std::string("\x00\x00\x03", 3);
-  const std::string objects[] = {std::string("\xD1\x00\x00\x01\x00\x00\x02", 7), "\x5F\x10\x12" "CFBundleIdentifier",
-                                 array, "\x5F\x10\x14" + std::string(20, 'x')};
-  std::string shared = "bplist00", offsets;
-  for (const std::string& o : objects) {
-    for (int b = 3; b >= 0; --b) offsets.push_back(char(shared.size() >> (8 * b)));
-    shared += o;
-  }
-  const uint64_t table = shared.size();
-  shared += offsets + std::string(6, '\0') + "\x04\x03";
-  for (uint64_t v : {uint64_t{4}, uint64_t{0}, table})
-    for (int b = 7; b >= 0; --b) shared.push_back(char(v >> (8 * b)));
+  // A text of 4.5 MB in the one-byte form, whose one character beyond ASCII
+  // makes the writer write it all in UTF-16: over 8 MiB written out.
+  const std::string wide = vz_test::dict_with({{"CFBundleIdentifier", "a.b"}}, "Note",
+                                              {vz_test::ascii_object(std::string(4'500'000, 'a') + "\xC3\xA9")});
   // Compact XML that the writer's indentation takes past 8 MiB.
   std::string compact = "<plist><dict><key>CFBundleIdentifier</key><string>a.b</string><key>k</key><array>";
   for (int i = 0; i < 1'000'000; ++i) compact += "<true/>";
@@ -414,7 +477,7 @@ TEST(Capabilities, AnInfoPlistThatCouldNotBeReadBackIsNotWritten) {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"shared values", shared},
+      {"UTF-16", wide},
       {"indentation", compact},
       {"text XML cannot hold",
        "<plist><dict><key>CFBundleIdentifier</key><string>a.b</string><key>CFBundleName</key>"

@@ -190,6 +190,24 @@ inline std::string ascii_object(const std::string& s) {
   return s.size() < 15 ? static_cast<char>(0x50 | s.size()) + s : "\x5F\x13" + big_endian(s.size(), 8) + s;
 }
 
+// A binary dictionary of `entries` (text to text), then `key` with the
+// first of `value`: encoded objects whose references, four bytes wide,
+// count from that one's number, value_number(entries.size()). An Info.plist
+// with a value of a chosen shape.
+inline uint64_t value_number(size_t entries) { return 2 * (entries + 1); }
+inline std::string dict_with(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& key,
+                             const std::vector<std::string>& value) {
+  const uint64_t n = entries.size() + 1;
+  std::string top = container_head(0xD, n);
+  for (uint64_t i = 1; i <= 2 * n; ++i) top += big_endian(i, 4);
+  std::vector<std::string> objects{top};
+  for (const auto& [k, v] : entries) objects.push_back(ascii_object(k));
+  objects.push_back(ascii_object(key));
+  for (const auto& [k, v] : entries) objects.push_back(ascii_object(v));
+  objects.insert(objects.end(), value.begin(), value.end());
+  return bplist_of(objects, 4);
+}
+
 // A binary dictionary of about `size` bytes whose objects share one subtree
 // of 30 values for each byte of the file, under "Tree": the tree followed by
 // bytes that no object uses (`filled` false), or beside "Values", an array of

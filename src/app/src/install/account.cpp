@@ -22,16 +22,24 @@ namespace velto_zozevadir_lib {
 
 namespace fs = std::filesystem;
 
-std::optional<vz::PlistDict> read_info_plist(const fs::path& file, uint64_t max_size) {
+vz::Result<vz::PlistDict> info_plist_at(const fs::path& file, uint64_t max_size) {
   std::error_code ec;
   auto st = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(st)) return std::nullopt;
-  if (fs::file_size(file, ec) > max_size || ec) return std::nullopt;
-  auto bytes = tandril::util::vfs_read(file);
-  if (!bytes) return std::nullopt;
-  auto plist = vz::parse_plist(*bytes);
-  if (!plist || !plist->as_dict()) return std::nullopt;
-  return std::move(*plist->as_dict());
+  if (ec || !fs::is_regular_file(st)) return vz::Error(vz::FsError::Io, "no file");
+  const uint64_t size = fs::file_size(file, ec);
+  if (ec) return vz::Error(vz::FsError::Io, ec.message());
+  if (size > max_size)
+    return vz::Error(vz::PlistError::Parse, fmt::format("{} bytes, more than the {} it may take", size, max_size));
+  VZ_TRY(std::string bytes, tandril::util::vfs_read(file));
+  VZ_TRY(vz::Plist plist, vz::parse_plist(bytes));
+  if (!plist.as_dict()) return vz::Error(vz::PlistError::Type, "the top-level value is not a dictionary");
+  return std::move(*plist.as_dict());
+}
+
+std::optional<vz::PlistDict> read_info_plist(const fs::path& file, uint64_t max_size) {
+  auto dict = info_plist_at(file, max_size);
+  if (!dict) return std::nullopt;
+  return std::move(*dict);
 }
 
 namespace {
@@ -66,18 +74,9 @@ bool is_binary_file(const fs::path& file) {
 }  // namespace
 
 vz::Result<std::string> info_plist_bytes(const fs::path& file, const vz::PlistDict& dict) {
-  std::string bytes;
-  if (is_binary_file(file)) {
-    bytes = vz::plist_to_binary(vz::Plist(dict));
-  } else {
-    auto text = vz::plist_to_xml(vz::Plist(dict));
-    if (!text) return std::move(text).error();
-    bytes = std::move(text).value();
-  }
-  if (bytes.size() > kMaxInfoPlistSize)
-    return vz::Error(vz::PlistError::Type, fmt::format("the Info.plist would be {} bytes, more than the {} it may hold",
-                                                       bytes.size(), kMaxInfoPlistSize));
-  return bytes;
+  // The writers stop once the text passes the bound: the XML form's
+  // indentation alone can make a list nested deep hundreds of times its size.
+  return is_binary_file(file) ? vz::plist_to_binary(dict, kMaxInfoPlistSize) : vz::plist_to_xml(dict, kMaxInfoPlistSize);
 }
 
 vz::Status write_info_plist(const fs::path& file, const vz::PlistDict& dict) {
@@ -148,6 +147,16 @@ vz::Status check_app_shape(const fs::path& app_dir) {
   return user_error(Sentence::IncompleteApp);
 }
 
+namespace {
+
+// The sentence for a package that is no app, with why in the log.
+vz::Error not_an_app(const fs::path& ipa, std::string_view why) {
+  vz::log::warn(kInstallTarget, "the package {} is not an app: {}", ipa.filename().string(), why);
+  return user_error(kNotAnApp);
+}
+
+}  // namespace
+
 vz::Result<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work,
                                    const std::optional<std::string>& requested_bundle_id, const UnpackLimits& limits) {
   std::error_code ec;
@@ -170,25 +179,25 @@ vz::Result<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work,
   }
 
   fs::path payload = work / "Payload";
-  if (!is_dir_following(payload)) return user_error(kNotAnApp);
+  if (!is_dir_following(payload)) return not_an_app(ipa, "no Payload folder");
   std::vector<fs::path> apps;
   fs::directory_iterator it(payload, ec), end;
-  if (ec) return user_error(kNotAnApp);
+  if (ec) return not_an_app(ipa, "its Payload folder cannot be listed");
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     if (it->path().extension() == ".app" && is_dir_following(it->path())) apps.push_back(it->path());
   }
-  if (apps.size() != 1) return user_error(kNotAnApp);
+  if (apps.size() != 1) return not_an_app(ipa, fmt::format("{} apps in its Payload folder", apps.size()));
   const fs::path& app = apps.front();
   fs::path info_path = app / "Info.plist";
-  auto info = read_info_plist(info_path, limits.max_info_plist);
-  if (!info) return user_error(kNotAnApp);
+  auto info = info_plist_at(info_path, limits.max_info_plist);
+  if (!info) return not_an_app(ipa, "Info.plist: " + info.error().chain_text());
   // XML cannot hold U+0000, and the iPhone answers whether the app is there
   // with its Info.plist in XML as a rule: a binary one holding it is no
   // more an app than an XML one that names it.
-  if (holds_nul(*info)) return user_error(kNotAnApp);
+  if (holds_nul(*info)) return not_an_app(ipa, "Info.plist: holds U+0000, which XML cannot hold");
   const vz::Plist* id = info->find("CFBundleIdentifier");
-  if (!id || !id->as_string()) return user_error(kNotAnApp);
+  if (!id || !id->as_string()) return not_an_app(ipa, "Info.plist: no CFBundleIdentifier text");
   std::string own = *id->as_string();
 
   UnpackedApp out;
@@ -201,13 +210,13 @@ vz::Result<UnpackedApp> unpack_ipa(const fs::path& ipa, const fs::path& work,
 
   if (!requested_bundle_id || *requested_bundle_id == own) {
     auto valid = is_valid_bundle_id(own);
-    if (!valid) return user_error(kNotAnApp);
+    if (!valid) return not_an_app(ipa, "Info.plist: its CFBundleIdentifier is no bundle id");
     out.bundle_id = *valid;
     return out;
   }
   // A requested id names files and App IDs later: it must be a bundle id too.
   auto requested = is_valid_bundle_id(*requested_bundle_id);
-  if (!requested || *requested != *requested_bundle_id) return user_error(kNotAnApp);
+  if (!requested || *requested != *requested_bundle_id) return not_an_app(ipa, "the requested bundle id is no bundle id");
   info->set("CFBundleIdentifier", vz::Plist(*requested));
   auto w = write_info_plist(info_path, *info);
   if (!w) return user_error(plist_write_failure("could not update the app's Info.plist", w.error().message()));

@@ -164,6 +164,19 @@ Result<std::string> plist_to_xml(const Plist& p);
 // `text` as the XML form holds it: each character plist_to_xml would refuse
 // as U+FFFD.
 std::string plist_xml_held_text(std::string_view text);
+// An equal value is written once, wherever it stands, so that a list read
+// compactly is written as compactly: in time and memory in proportion to
+// the tree.
 std::string plist_to_binary(const Plist& p);
+// The writers for a list that came from outside, whose text may be far
+// larger than the list it was read from (the XML form's indentation, the
+// binary form's UTF-16): an error (PlistError::Type) once the text would
+// pass `max_bytes`, found as it is written, so that no more than about that
+// much is ever held. The dictionary's forms write it as the top value
+// without a copy of it.
+Result<std::string> plist_to_xml(const Plist& p, uint64_t max_bytes);
+Result<std::string> plist_to_xml(const PlistDict& top, uint64_t max_bytes);
+Result<std::string> plist_to_binary(const Plist& p, uint64_t max_bytes);
+Result<std::string> plist_to_binary(const PlistDict& top, uint64_t max_bytes);
 
 }  // namespace vz

@@ -178,11 +178,14 @@ void Bundle::set_bundle_identifier(const std::string& identifier) {
   info.set("CFBundleIdentifier", identifier);
 }
 
+vz::Result<std::string> Bundle::info_bytes() const {
+  auto bytes = vz::plist_to_binary(info, kMaxInfoPlistSize);
+  if (!bytes) return invalid_bundle_over(bytes.error(), "Failed to create Info.plist writer");
+  return bytes;
+}
+
 vz::Status Bundle::write_info() const {
-  std::string bytes = vz::plist_to_binary(vz::Plist(info));
-  if (bytes.empty())
-    return invalid_bundle_over(vz::Error(vz::PlistError::Type, "could not encode the dictionary"),
-                               "Failed to create Info.plist writer");
+  VZ_TRY(std::string bytes, info_bytes());
   auto file = vfs::vfs_open(path / "Info.plist", {.write = true, .create = true, .truncate = true});
   if (!file) return invalid_bundle_over(file.error(), "Failed to write Info.plist");
   vz::Status written = file->write_all(bytes);

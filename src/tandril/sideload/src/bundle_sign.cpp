@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "sealtide/fileio.hpp"
 #include "sealtide/parallel.hpp"
 #include "vz/fs.hpp"
@@ -112,7 +114,11 @@ vz::Result<std::vector<fs::path>> find_nested_bundles(const fs::path& root) {
 
 vz::Result<BundleInfo> load_info_plist(const fs::path& directory) {
   fs::path p = directory / "Info.plist";
-  if (!lexists(p)) return err::missing_info_plist(p);
+  struct stat st {};
+  if (!lexists(p, &st)) return err::missing_info_plist(p);
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxInfoPlistSize)
+    return err::plist_error(vz::Error(
+        vz::PlistError::Parse, fmt::format("{} bytes, more than the {} an Info.plist may take", st.st_size, kMaxInfoPlistSize)));
   VZ_TRY(std::string bytes, sealtide::read_file_nofollow(p));
   auto parsed = vz::parse_plist(bytes);
   if (!parsed) return err::plist_error(std::move(parsed).error());
@@ -416,8 +422,10 @@ vz::Result<CodeResourcesBuilder> sign_bundle_at(const BundleInfo& bundle, const 
     fs::remove(cr_path, ec);
     if (ec) return fs_error(cr_path, ec);
   }
-  // 6. Info.plist, unchanged, in binary form.
-  std::string info_bytes = vz::plist_to_binary(vz::Plist(bundle.info));
+  // 6. Info.plist, unchanged, in binary form, within its bound.
+  auto written_info = vz::plist_to_binary(bundle.info, kMaxInfoPlistSize);
+  if (!written_info) return err::plist_error(std::move(written_info).error());
+  std::string info_bytes = std::move(written_info).value();
   VZ_TRY_STATUS(sealtide::replace_file(root / "Info.plist", info_bytes, 0666));
   // 7. Provisioning profile.
   const std::string* profile = nullptr;

@@ -62,6 +62,29 @@ vz::Status rename_bundles(Bundle& main, const std::string& team_id, std::string&
   return vz::ok();
 }
 
+// The bundles whose Info.plist the pipeline writes back: the main bundle,
+// its app extensions at every depth, its frameworks.
+std::vector<const Bundle*> written_bundles(const Bundle& main) {
+  std::vector<const Bundle*> out{&main};
+  for (const Bundle* e : main.all_app_extensions()) out.push_back(e);
+  for (const Bundle& f : main.frameworks) out.push_back(&f);
+  return out;
+}
+
+// Every Info.plist the pipeline writes back fits its bound as it stands.
+vz::Status check_info_sizes(const Bundle& main) {
+  for (const Bundle* b : written_bundles(main))
+    if (auto bytes = b->info_bytes(); !bytes) return std::move(bytes).error();
+  return vz::ok();
+}
+
+// Empties the dictionary of the bundle and of every bundle in it.
+void drop_infos(Bundle& bundle) {
+  bundle.info = {};
+  for (Bundle& e : bundle.app_extensions) drop_infos(e);
+  for (Bundle& f : bundle.frameworks) drop_infos(f);
+}
+
 void report(const ProgressFn& progress, float value) {
   if (progress) progress(value);
 }
@@ -158,6 +181,7 @@ vz::Result<std::vector<std::string>> signing_bundle_identifiers(const fs::path& 
   VZ_TRY(Bundle main, Bundle::load(app_dir));
   std::string old_main, new_main;
   VZ_TRY_STATUS(rename_bundles(main, team_id, old_main, new_main));
+  VZ_TRY_STATUS(check_info_sizes(main));
   return app_id_bundle_identifiers(main);
 }
 
@@ -195,33 +219,30 @@ vz::Task<vz::Result<SignedApp>> Sideloader::sign_application(fs::path app_path, 
   // the developer services, revoked or signed.
   if (vz::Status shape = check_bundle_shape(app.bundle.path); !shape)
     co_return invalid_bundle(shape.error().message());
-  {
-    Bundle renamed = app.bundle;
-    std::string old_main, new_main;
-    VZ_CO_TRY_STATUS(rename_bundles(renamed, team.team_id, old_main, new_main));
-    VZ_CO_TRY_STATUS(co_await check_app_id_quota(session_, team, app_id_bundle_identifiers(renamed)));
-  }
+  // 5. New bundle identifiers, given in memory only, so that the Info.plists
+  // are checked as they will be written.
+  std::string old_main, new_main;
+  VZ_CO_TRY_STATUS(rename_bundles(app.bundle, team.team_id, old_main, new_main));
+  VZ_CO_TRY_STATUS(check_info_sizes(app.bundle));
+  VZ_CO_TRY_STATUS(co_await check_app_id_quota(session_, team, app_id_bundle_identifiers(app.bundle)));
 
   // 2. Signing identity.
   auto identity = co_await CertificateIdentity::retrieve(session_, team, identity_);
   if (!identity) co_return wrap(identity.error(), "Failed to retrieve certificate identity");
   report(options.progress, 0.1f);
 
-  auto result = co_await sign_opened(app, team, *identity, options);
+  auto result = co_await sign_opened(app, team, *identity, new_main, options);
   if (!result) co_return std::move(result).error();
   guard.dir.reset();
   co_return SignedApp{app.bundle.path, app.special_app, app.unpack_dir};
 }
 
 vz::Task<vz::Status> Sideloader::sign_opened(Application& app, const dev::DeveloperTeam& team,
-                                             const CertificateIdentity& identity, const SignOptions& options) {
+                                             const CertificateIdentity& identity, const std::string& new_main,
+                                             const SignOptions& options) {
   Bundle& main = app.bundle;
-  // 5. New bundle identifiers.
-  std::string old_main, new_main;
   std::optional<std::string> main_name = main.bundle_name();
-  if (!main.bundle_identifier()) co_return message("Failed to get main bundle identifier");
   if (!main_name) co_return message("Failed to get main app name");
-  VZ_CO_TRY_STATUS(rename_bundles(main, team.team_id, old_main, new_main));
 
   // 6-7. App IDs.
   auto app_ids = co_await register_app_ids(session_, team, main);
@@ -264,10 +285,10 @@ vz::Task<vz::Status> Sideloader::sign_opened(Application& app, const dev::Develo
   report(options.progress, 0.2f);
   vz::log::info(kLog, "Acquired provisioning profile");
 
-  // 11. Info.plist files.
-  VZ_CO_TRY_STATUS(main.write_info());
-  for (const Bundle* e : main.all_app_extensions()) VZ_CO_TRY_STATUS(e->write_info());
-  for (const Bundle& f : main.frameworks) VZ_CO_TRY_STATUS(f.write_info());
+  // 11. Info.plist files. The signer reads them again from here on: the
+  // dictionaries go, so that a large one is not held twice.
+  for (const Bundle* b : written_bundles(main)) VZ_CO_TRY_STATUS(b->write_info());
+  drop_infos(main);
   report(options.progress, 0.3f);
 
   // 12. Sign.

@@ -9,12 +9,14 @@
 #include <string_view>
 
 #include "app/install/install.hpp"
+#include "tandril/sideload/bundle_sign.hpp"
 #include "vz/result.hpp"
 
 namespace velto_zozevadir_lib {
 
-// The largest Info.plist read; none larger is ever written.
-inline constexpr uint64_t kMaxInfoPlistSize = 8ull << 20;
+// The largest Info.plist read; none larger is ever written, here or by the
+// signer.
+inline constexpr uint64_t kMaxInfoPlistSize = tandril::sideload::kMaxInfoPlistSize;
 
 struct UnpackLimits {
   uint64_t max_entries = 100'000;
@@ -37,7 +39,10 @@ vz::Result<UnpackedApp> unpack_ipa(const std::filesystem::path& ipa, const std::
 vz::Status check_app_shape(const std::filesystem::path& app_dir);
 vz::Status rewrite_nested_bundle_ids(const std::filesystem::path& bundle, const std::string& old_id,
                                      const std::string& new_id, int depth);
-// The Info.plist root dictionary of a bundle folder, read in either form.
+// The Info.plist root dictionary of a bundle folder, read in either form,
+// or why it could not be read (the reader's reason among them).
+vz::Result<vz::PlistDict> info_plist_at(const std::filesystem::path& file, uint64_t max_size = kMaxInfoPlistSize);
+// The same, nothing when it could not be read.
 std::optional<vz::PlistDict> read_info_plist(const std::filesystem::path& file,
                                              uint64_t max_size = kMaxInfoPlistSize);
 // What write_info_plist would write for `dict` over the property list at

@@ -45,8 +45,11 @@ struct Bundle {
   // Sets CFBundleIdentifier, rewriting the old identifier inside the
   // BGTaskSchedulerPermittedIdentifiers strings.
   void set_bundle_identifier(const std::string& identifier);
-  // Writes `info` to Info.plist as a binary property list (never through a
-  // link) and syncs it.
+  // `info` as write_info writes it: a binary property list, or an error once
+  // it would pass kMaxInfoPlistSize.
+  vz::Result<std::string> info_bytes() const;
+  // Writes info_bytes() to Info.plist (never through a link) and syncs it;
+  // one that would be too large leaves the file as it was.
   vz::Status write_info() const;
 
   // The app extensions at every depth (an extension's own extensions after

@@ -74,6 +74,10 @@ struct BundleFiles {
 // watch app's extension, a framework of that: four levels).
 inline constexpr int kMaxBundleDepth = 16;
 
+// The largest Info.plist the signer reads or writes back: an app whose
+// Info.plist is larger, or would be once written, is refused.
+inline constexpr uint64_t kMaxInfoPlistSize = uint64_t{8} << 20;
+
 // Refuses an app folder that holds a link that cannot reach the phone as a
 // sealed file: one that leads to a folder, to nothing, or out of `root`.
 // sign_bundle turns every other link into a copy of its file first.

@@ -79,8 +79,11 @@ class Sideloader {
   const std::optional<dev::DeveloperTeam>& cached_team() const { return team_; }
 
  private:
+  // The pipeline from the App IDs on, for an app whose bundles have their
+  // new identifiers (the main one `new_main`).
   vz::Task<vz::Status> sign_opened(Application& app, const dev::DeveloperTeam& team,
-                                   const CertificateIdentity& identity, const SignOptions& options);
+                                   const CertificateIdentity& identity, const std::string& new_main,
+                                   const SignOptions& options);
   vz::Status sign_bundle_unit(const Bundle& main, const dev::DeveloperTeam& team, const CertificateIdentity& identity,
                               const std::string& main_profile, std::optional<SpecialApp> kind,
                               std::vector<ProfileEntry> entries, const ProgressFn& progress);
@@ -117,8 +120,6 @@ class SideloaderBuilder {
   Sideloader build();
 
  private:
-  vz::Task<vz::Status> sign_opened(Application& app, const dev::DeveloperTeam& team,
-                                   const CertificateIdentity& identity, const SignOptions& options);
   vz::Status sign_bundle_unit(const Bundle& main, const dev::DeveloperTeam& team, const CertificateIdentity& identity,
                               const std::string& main_profile, std::optional<SpecialApp> kind,
                               std::vector<ProfileEntry> entries, const ProgressFn& progress);
@@ -140,6 +141,9 @@ vz::Result<std::vector<std::string>> build_certificate_chain(X509* leaf,
 // registers App IDs for (the main bundle's, then every app extension's
 // that lies under the main identifier), as they will be after signing. The
 // same bundles that sign_application registers; for counting App IDs ahead.
+// An app whose Info.plist would be written back larger than
+// kMaxInfoPlistSize with its new identifiers is refused, as signing refuses
+// it.
 vz::Result<std::vector<std::string>> signing_bundle_identifiers(const fs::path& app_dir, const std::string& team_id);
 
 }  // namespace tandril::sideload
