@@ -1,13 +1,13 @@
-# Sourced by the companion's scripts in bench/app: the start of the
-# simulated multiplexer and of the companion, headless with a private home.
+# Sourced by the companion's scripts in bench/app: waiting on what they
+# start, and the companion itself, headless with a private home.
 
-# Waits (a minute at most) for the simulated multiplexer's socket $1; shows
-# its log $2 when it does not come.
-wait_for_multiplexer() {
+# Runs the command $1 every 0.1 s until it succeeds, $2 times at most; when
+# it never does, says $3 and shows the log $4.
+await() {
   tries=0
-  until [ -S "$1" ]; do
+  until $1; do
     tries=$((tries + 1))
-    [ "$tries" -lt 600 ] || { echo "the simulated multiplexer did not start" >&2; cat "$2" >&2; return 1; }
+    [ "$tries" -lt "$2" ] || { echo "$3" >&2; cat "$4" >&2; return 1; }
     sleep 0.1
   done
 }

@@ -252,13 +252,10 @@ wait_for() {
 }
 # The next stage of the simulated peers, once they say they are in it.
 next_stage() {
+  stage=$1
+  in_stage() { grep -q "^stage $stage\$" "$run/server.log"; }
   kill -USR1 "$server_pid"
-  i=0
-  until grep -q "^stage $1\$" "$run/server.log"; do
-    i=$((i + 1))
-    [ "$i" -lt 300 ] || { echo "the simulated peers did not reach stage $1" >&2; cat "$run/server.log" >&2; return 1; }
-    sleep 0.1
-  done
+  await in_stage 300 "the simulated peers did not reach stage $stage" "$run/server.log"
 }
 
 summary="$dir/summary.txt"
@@ -275,7 +272,8 @@ for scenario in $scenarios; do
     > "$run/server.log" 2>&1 &
   server_pid=$!
   pids="$server_pid"
-  wait_for_multiplexer "$run/mux.sock" "$run/server.log" || exit 1
+  mux_up() { [ -S "$run/mux.sock" ]; }
+  await mux_up 600 "the simulated multiplexer did not start" "$run/server.log" || exit 1
 
   if [ -n "$watch_wifi" ]; then
     set_up_wifi_phone

@@ -61,7 +61,8 @@ trap cleanup EXIT INT TERM
 "$phones_server" --socket "$dir/mux.sock" --phones "$dir/phones.json" --churn "${VZ_SOAK_CHURN_MS:-1500}" \
   > "$dir/phones.log" 2>&1 &
 pids="$!"
-wait_for_multiplexer "$dir/mux.sock" "$dir/phones.log" || exit 1
+mux_up() { [ -S "$dir/mux.sock" ]; }
+await mux_up 600 "the simulated multiplexer did not start" "$dir/phones.log" || exit 1
 
 exec_companion "$dir" "$app" > "$dir/app.out" 2>&1 &
 app_pid=$!
@@ -84,12 +85,8 @@ pids="$pids $!"
 
 # The start is the first status answer: the program is up and has read the
 # phones once.
-tries=0
-until [ -s "$dir/status.json" ]; do
-  tries=$((tries + 1))
-  [ "$tries" -lt 1200 ] || { echo "the companion never answered" >&2; cat "$dir/app.out" >&2; exit 1; }
-  sleep 0.1
-done
+answered() { [ -s "$dir/status.json" ]; }
+await answered 1200 "the companion never answered" "$dir/app.out" || exit 1
 
 rss() { awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { if (r != "") print r "," a }' "/proc/$app_pid/status" 2>/dev/null; }
 echo "minute,rss_kb,anon_kb" > "$out"
