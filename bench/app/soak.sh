@@ -24,6 +24,9 @@ for bin in "$app" "$phones_server"; do
   [ -x "$bin" ] || { echo "missing $bin (build it first)" >&2; exit 2; }
 done
 
+# shellcheck source=bench/app/companion.sh
+. "$(dirname "$0")/companion.sh"
+
 if [ "${VZ_SOAK_INSIDE:-}" != 1 ]; then
   VZ_SOAK_INSIDE=1 exec unshare -rn "$0" "$build" "$minutes" "${3:-}"
 fi
@@ -58,17 +61,10 @@ trap cleanup EXIT INT TERM
 "$phones_server" --socket "$dir/mux.sock" --phones "$dir/phones.json" --churn "${VZ_SOAK_CHURN_MS:-1500}" \
   > "$dir/phones.log" 2>&1 &
 pids="$!"
-tries=0
-until [ -S "$dir/mux.sock" ]; do
-  tries=$((tries + 1))
-  [ "$tries" -lt 600 ] || { echo "the simulated multiplexer did not start" >&2; cat "$dir/phones.log" >&2; exit 1; }
-  sleep 0.1
-done
+mux_up() { [ -S "$dir/mux.sock" ]; }
+await mux_up 600 "the simulated multiplexer did not start" "$dir/phones.log" || exit 1
 
-env -i PATH="$PATH" HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" \
-  XDG_CONFIG_HOME="$dir/home/.config" XDG_CACHE_HOME="$dir/home/.cache" XDG_RUNTIME_DIR="$dir/run" \
-  USBMUXD_SOCKET_ADDRESS="$dir/mux.sock" VELTO_ZOZEVADIR_API="http://127.0.0.1:9" \
-  "$app" --minimized > "$dir/app.out" 2>&1 &
+exec_companion "$dir" "$app" > "$dir/app.out" 2>&1 &
 app_pid=$!
 pids="$app_pid $pids"
 
@@ -89,12 +85,8 @@ pids="$pids $!"
 
 # The start is the first status answer: the program is up and has read the
 # phones once.
-tries=0
-until [ -s "$dir/status.json" ]; do
-  tries=$((tries + 1))
-  [ "$tries" -lt 1200 ] || { echo "the companion never answered" >&2; cat "$dir/app.out" >&2; exit 1; }
-  sleep 0.1
-done
+answered() { [ -s "$dir/status.json" ]; }
+await answered 1200 "the companion never answered" "$dir/app.out" || exit 1
 
 rss() { awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { if (r != "") print r "," a }' "/proc/$app_pid/status" 2>/dev/null; }
 echo "minute,rss_kb,anon_kb" > "$out"

@@ -9,11 +9,14 @@
 // --developer-root, the phones take apps whose profiles are signed under that
 // root certificate (PEM), as a phone trusts Apple's published root, and no
 // other; without it, only those under a root this process makes itself.
+// Each SIGUSR1 moves the phones file's stages on by one (setup.hpp), and the
+// program then says "stage N".
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -178,10 +181,16 @@ int main(int argc, char** argv) {
   // Stopped cleanly from the moment it says where it listens.
   Churn churn(io, *setup, std::chrono::milliseconds(churn_ms), seed);
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  // Taken from here on, before anyone can see the server.
+  boost::asio::signal_set next(io, SIGUSR1);
   signals.async_wait([&](const boost::system::error_code&, int) {
     churn.stop();
+    next.cancel();
     setup->mux->stop();
-    for (auto& p : setup->phones) p->stop();
+    for (auto& s : setup->staged) {
+      s.phone->stop();
+      if (s.announcer) s.announcer->stop();
+    }
     io.stop();
   });
   if (!socket_path.empty()) {
@@ -201,6 +210,17 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (churn_ms > 0) churn.start();
+  std::function<void()> await_next = [&] {
+    next.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (auto moved = fakes::phone::next_stage(*setup, io.get_executor()); !moved)
+        std::fprintf(stderr, "stage %u: %s\n", setup->stage, moved.error().chain_text().c_str());
+      std::printf("stage %u\n", setup->stage);
+      std::fflush(stdout);
+      await_next();
+    });
+  };
+  await_next();
   io.run();
   if (churn_ms > 0) std::printf("%llu phone move(s)\n", static_cast<unsigned long long>(churn.moves()));
   return 0;

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "fakes/phone/announcer.hpp"
 #include "netns.hpp"
 #include "platform/mdns_wire.hpp"
 #include "platform/process.hpp"
@@ -54,39 +55,6 @@ inline bool add_address(const std::string& ns, const std::string& veth, const st
   auto r = vz::platform::run_program(netns_test::kIp, {"-n", ns, "addr", "add", at + "/24", "dev", veth},
                                      std::chrono::seconds(10));
   return r && r->success;
-}
-
-// The records that announce an iPhone's instance `instance` (of kPhoneType)
-// on host `host` at `address`: PTR and TXT live 4500 s, SRV and the address
-// record `short_ttl`.
-inline std::vector<mdns::Record> instance_records(const std::string& instance, const std::string& host,
-                                                  std::vector<std::string> txt_strings,
-                                                  const boost::asio::ip::address& address, uint32_t short_ttl) {
-  mdns::Record ptr;
-  ptr.name = kPhoneType;
-  ptr.type = mdns::PTR;
-  ptr.ttl = 4500;
-  ptr.target = instance;
-  mdns::Record srv;
-  srv.name = instance;
-  srv.type = mdns::SRV;
-  srv.cache_flush = true;
-  srv.ttl = short_ttl;
-  srv.port = 62078;
-  srv.target = host;
-  mdns::Record txt;
-  txt.name = instance;
-  txt.type = mdns::TXT;
-  txt.cache_flush = true;
-  txt.ttl = 4500;
-  txt.txt = std::move(txt_strings);
-  mdns::Record a;
-  a.name = host;
-  a.type = mdns::A;
-  a.cache_flush = true;
-  a.ttl = short_ttl;
-  a.address = address;
-  return {ptr, srv, txt, a};
 }
 
 // A socket on the group's port in namespace `ns` that sends from `from`;
@@ -209,7 +177,7 @@ class Phone {
  private:
   std::vector<mdns::Record> records() {
     std::lock_guard lock(mu_);
-    return instance_records(instance_, host_, txt_, boost::asio::ip::make_address(at_), 120);
+    return fakes::phone::phone_records(instance_, host_, txt_, boost::asio::ip::make_address(at_), 120);
   }
 
   void answer(const mdns::Message& q) {
@@ -220,23 +188,9 @@ class Phone {
         for (const auto& r : mine)
           if (mdns::same_name(question.name, r.name) && question.type == r.type) asked_.push_back(r.type);
     }
-    mdns::Message reply;
-    reply.response = true;
-    for (const auto& r : mine) {
-      bool asked = false;
-      for (const auto& question : q.questions)
-        asked = asked || (mdns::same_name(question.name, r.name) && (question.type == r.type || question.type == mdns::ANY));
-      bool known = false;
-      for (const auto& k : q.answers) known = known || (k.same_data(r) && k.ttl >= r.ttl / 2);
-      if (asked && !known) reply.answers.push_back(r);
-    }
-    if (reply.answers.empty()) return;
-    for (const auto& r : mine) {
-      bool in = false;
-      for (const auto& a : reply.answers) in = in || a.same_data(r);
-      if (!in) reply.additionals.push_back(r);
-    }
-    sock_.send(reply);
+    auto reply = fakes::phone::phone_answer(q, mine);
+    if (!reply) return;
+    sock_.send(*reply);
     ++answered_;
   }
 
@@ -343,7 +297,7 @@ using FloodPacket = std::function<mdns::Message(size_t n)>;
 inline mdns::Message made_up_instance(size_t n) {
   mdns::Message m;
   m.response = true;
-  m.answers = instance_records(fmt::format("fake-{}.{}", n, kPhoneType), fmt::format("fake-{}.local.", n),
+  m.answers = fakes::phone::phone_records(fmt::format("fake-{}.{}", n, kPhoneType), fmt::format("fake-{}.local.", n),
                                {fmt::format("identifier=fake-{}", n), "authTag=AAAAAAAAAAA="},
                                boost::asio::ip::make_address_v4(0x0A090000u + static_cast<unsigned>(n % 60000)), 4500);
   return m;

@@ -5,6 +5,8 @@
 // heartbeat; and a paired phone that a flood on the link cannot hide.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -14,6 +16,7 @@
 #include "app/phones/wifi.hpp"
 #include "app/state.hpp"
 #include "app/wireless.hpp"
+#include "fakes/phone/announcer.hpp"
 #include "mdns_peer.hpp"
 #include "netns.hpp"
 #include "ostrel/mdns.hpp"
@@ -87,6 +90,69 @@ TEST(WifiBrowse, TheLoopKeepsTheTableUntilTheChannelCloses) {
   rx3.close();
   vzl::wifi_browse_loop(rx3, table);
   EXPECT_TRUE(table->copy().empty());
+}
+
+// The simulated phone's own announcement (as the phone server makes it for a
+// phone on the Wi-Fi) is one the browse takes for that phone: a browse that
+// runs first hears it at the phone's address, its instance matching the
+// phone's pairing by the Wi-Fi MAC address; a browse that starts later asks,
+// and the phone answers.
+TEST(WifiBrowse, TheSimulatedPhoneAnnouncesItselfAsAPhone) {
+  NetnsPair pair;
+  std::string why = pair.make();
+  if (!why.empty()) GTEST_SKIP() << "a private link: " << why;
+  boost::asio::io_context phone_io;
+  auto work = boost::asio::make_work_guard(phone_io);
+  std::thread phone_thread([&] { phone_io.run(); });
+  fakes::phone::PhoneInfo info;
+  info.name = "Wireless iPhone";
+  info.wifi_mac = "a0:b1:c2:d3:e4:f5";
+  auto announcer = fakes::phone::FakeAnnouncer::create(phone_io.get_executor(), info,
+                                                       boost::asio::ip::make_address_v4(NetnsPair::kAddressB));
+  ostrel::PairingFile pairing;
+  pairing.host_id = "5F0C2B1E-7A3D-4C9B-8E21-0D4F6A8B9C10";
+  pairing.wifi_mac_address = info.wifi_mac;
+  auto browse = [&] {
+    auto daemon = NetnsPair::in(pair.ns_a(), [&] { return mdns::Daemon::create({.interfaces = {pair.veth_a()}}); });
+    EXPECT_TRUE(daemon) << daemon.error().message();
+    return daemon ? *daemon : nullptr;
+  };
+  // The phone's instance as the browse resolves it, within a bound for a hang.
+  auto resolved = [&](mdns::EventReceiver& events) -> std::optional<mdns::ResolvedService> {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = events.recv_for(deadline - std::chrono::steady_clock::now());
+      if (e && e->kind == mdns::EventKind::ServiceResolved && e->fullname == announcer->fullname()) return e->resolved;
+    }
+    return std::nullopt;
+  };
+
+  auto first = browse();
+  ASSERT_TRUE(first);
+  auto events = first->browse(vzl::kPhoneServiceType);
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(NetnsPair::in(pair.ns_b(), [&] { return announcer->start(); }));
+  auto heard = resolved(**events);
+  ASSERT_TRUE(heard) << "the browse did not hear the phone";
+  EXPECT_EQ(heard->addresses, (std::vector<boost::asio::ip::address>{make_address(NetnsPair::kAddressB)}));
+  EXPECT_EQ(heard->port, 62078);
+  EXPECT_TRUE(ostrel::mdns::sighting_matches_phone(pairing, vzl::sighting_from(*heard)));
+  first->shutdown();
+
+  const size_t answered = announcer->answered();
+  auto later = browse();
+  ASSERT_TRUE(later);
+  events = later->browse(vzl::kPhoneServiceType);
+  ASSERT_TRUE(events);
+  heard = resolved(**events);
+  ASSERT_TRUE(heard) << "the phone did not answer a browse that asked";
+  EXPECT_EQ(heard->addresses, (std::vector<boost::asio::ip::address>{make_address(NetnsPair::kAddressB)}));
+  EXPECT_GT(announcer->answered(), answered);
+  later->shutdown();
+
+  boost::asio::post(phone_io, [&] { announcer->stop(); });
+  work.reset();
+  phone_thread.join();
 }
 
 TEST(WifiBrowse, NoPhoneWithWifiConnectionsNoBrowse) {
@@ -438,7 +504,7 @@ TEST(WifiFlood, CopiesOfAPairedPhoneCannotHideIt) {
     mdns_peer::Flood flood(link.pair.ns_b(), link.pair.veth_b(), copiers, [&, tag](size_t n) {
       mdns::Message m;
       m.response = true;
-      m.answers = mdns_peer::instance_records(
+      m.answers = fakes::phone::phone_records(
           copy_name(n) + "." + mdns_peer::kPhoneType, fmt::format("copy-{}.local.", n),
           {std::string("identifier=") + FloodLink::kIdentifier, "authTag=" + tag},
           boost::asio::ip::make_address_v4(0x0A0A0000u + static_cast<unsigned>(n % 60000)), 4500);
@@ -532,7 +598,7 @@ TEST_P(WifiImpostor, AHostThatAnnouncesThePhonesNameCannotHideIt) {
   phone.start_answering();
   mdns::Message claim;
   claim.response = true;
-  claim.answers = mdns_peer::instance_records(phone.fullname(),
+  claim.answers = fakes::phone::phone_records(phone.fullname(),
                                               c.phones_host ? "Wireless-iPhone.local." : "Impostor.local.", txt,
                                               make_address(impostor_at), 120);
   // Once a second, 300 times at most.

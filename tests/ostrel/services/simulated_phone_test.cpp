@@ -3,9 +3,12 @@
 // pairing and session identities a phone takes, the installation proxy's
 // package installs, Browse and Uninstall, AFC's file operations and path
 // confinement, and the multiplexer's Listen.
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,12 +18,15 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/sha.h>
 #include <zip.h>
+
+#include <fmt/format.h>
 
 #include "fakes/phone/app_check.hpp"
 #include "fakes/phone/identity.hpp"
@@ -943,6 +949,9 @@ class ServerProcess {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
     return exit_status();
   }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -1099,6 +1108,116 @@ TEST(StandAlonePhoneServerTest, RefusesAnOptionWithoutItsValue) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << ": " << server.output();
     EXPECT_NE(server.output().find("usage: vz_fake_phone_server"), std::string::npos) << server.output();
   }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The udids the multiplexer at `socket` lists, in order.
+vz::Task<vz::Result<std::vector<std::string>>> listed_udids(std::string socket) {
+  VZ_CO_TRY(auto conn, co_await MuxAddress::unix_socket(socket).connect(1));
+  VZ_CO_TRY(auto devices, co_await conn.list_devices());
+  std::vector<std::string> out;
+  for (const auto& d : devices) out.push_back(d.udid);
+  std::sort(out.begin(), out.end());
+  co_return out;
+}
+
+// A lockdown connection straight to `at` (nothing when none is taken there).
+vz::Task<std::optional<DeviceConnection>> lockdown_at(asio::ip::address at) {
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(asio::ip::tcp::endpoint(at, 62078), kTuple);
+  if (ec) co_return std::nullopt;
+  co_return DeviceConnection(PlainSocket(std::move(s)), "velto-companion");
+}
+
+vz::Task<vz::Result<installation_proxy::LookupResult>> lookup_on(UsbmuxdProvider provider) {
+  VZ_CO_TRY(auto proxy, co_await installation_proxy::InstallationProxyClient::connect(provider));
+  co_return co_await proxy.lookup(std::string("User"), std::nullopt);
+}
+
+// The stand-alone server's stages, moved on by SIGUSR1: a phone that comes
+// at stage 1 is listed, answers GetValue(DeviceName) and Lookup with its
+// files' lists as they are and everything else as a phone does, and a host
+// that comes with it answers every lockdown request with its file's list;
+// at stage 2 both go: the phone is no longer listed, its open connection
+// ends, and nothing listens at the host's address.
+TEST(StandAlonePhoneServerTest, StagesBringPeersThatAnswerWithFilesAndTakeThemAway) {
+  const std::string stays = "00008110-0000000000000A04", comes = "00008110-0000000000000A05";
+  const fs::path dir = server_folder("vz-phone-server-stages", stays);
+  // Lists a phone would not send: a name that is a number, an app it does
+  // not have; and a host's answer to anything.
+  auto list = [](std::vector<std::pair<const char*, vz::Plist>> entries) {
+    vz::PlistDict d;
+    for (auto& [k, v] : entries) d.set(k, std::move(v));
+    return d;
+  };
+  const vz::PlistDict name = list({{"Request", vz::Plist("GetValue")}, {"Value", vz::Plist(int64_t{7})}});
+  const vz::PlistDict app = list({{"CFBundleIdentifier", vz::Plist("com.example.raw")}});
+  const vz::PlistDict lookup = list(
+      {{"LookupResult", vz::Plist(list({{"com.example.raw", vz::Plist(app)}}))}, {"Status", vz::Plist("Complete")}});
+  const vz::PlistDict host = list({{"Request", vz::Plist("Anything")}, {"Value", vz::Plist("from the host")}});
+  write(dir / "name.plist", vz::plist_to_binary(vz::Plist(name)));
+  write(dir / "lookup.plist", vz::plist_to_xml(vz::Plist(lookup)).value());
+  write(dir / "host.plist", vz::plist_to_xml(vz::Plist(host)).value());
+  std::random_device rd;
+  const asio::ip::address host_at = asio::ip::address_v4(
+      {127, static_cast<unsigned char>(1 + rd() % 250), static_cast<unsigned char>(1 + rd() % 250), 9});
+  fs::create_directories(dir / "comes");
+  write(dir / "phones.json",
+        fmt::format(R"({{"phones": [{{"udid": "{}", "paired": true, "folder": "{}"}},
+                        {{"udid": "{}", "paired": true, "folder": "{}", "from": 1, "until": 2,
+                          "rawReplies": [{{"request": "GetValue", "key": "DeviceName", "file": "{}"}}],
+                          "lookupReply": "{}"}}],
+                      "hosts": [{{"address": "{}", "reply": "{}", "from": 1, "until": 2}}]}})",
+                    stays, (dir / "phone").string(), comes, (dir / "comes").string(), (dir / "name.plist").string(),
+                    (dir / "lookup.plist").string(), host_at.to_string(), (dir / "host.plist").string()));
+  const std::string socket = (dir / "mux.sock").string();
+  ServerProcess server;
+  ASSERT_TRUE(server.start({"--socket", socket, "--phones", (dir / "phones.json").string()}));
+  ASSERT_TRUE(server.wait_for("multiplexer on " + socket)) << server.output();
+
+  asio::io_context io;
+  using Udids = std::vector<std::string>;
+  auto listed = [&] { return run_on(io, listed_udids(socket)).value_or(Udids{"(no list)"}); };
+  EXPECT_EQ(listed(), Udids{stays});
+  EXPECT_FALSE(run_on(io, lockdown_at(host_at)));
+
+  server.signal(SIGUSR1);
+  ASSERT_TRUE(server.wait_for("stage 1\n")) << server.output();
+  EXPECT_EQ(listed(), (Udids{stays, comes}));
+  const UsbmuxdProvider phone(MuxAddress::unix_socket(socket), 2, comes, 2, "velto-companion");
+  auto held = run_on(io, lockdown(phone));
+  ASSERT_TRUE(held.ok()) << debug_text(held.error());
+  vz::PlistDict ask_name = request("GetValue");
+  ask_name.set("Key", "DeviceName");
+  auto got = run_on(io, ask(*held, ask_name));
+  ASSERT_TRUE(got.ok()) << debug_text(got.error());
+  EXPECT_EQ(vz::Plist(*got), vz::Plist(name));
+  vz::PlistDict ask_version = request("GetValue");
+  ask_version.set("Key", "ProductVersion");
+  got = run_on(io, ask(*held, ask_version));
+  ASSERT_TRUE(got.ok()) << debug_text(got.error());
+  ASSERT_TRUE(got->find("Value"));
+  EXPECT_EQ(*got->find("Value"), vz::Plist("17.4"));
+  auto apps = run_on(io, lookup_on(phone));
+  ASSERT_TRUE(apps.ok()) << debug_text(apps.error());
+  EXPECT_EQ(apps->size(), 1u);
+  EXPECT_TRUE(apps->contains("com.example.raw"));
+  for (const char* asked : {"QueryType", "StartSession"}) {
+    SCOPED_TRACE(asked);
+    auto at_host = run_on(io, lockdown_at(host_at));
+    ASSERT_TRUE(at_host);
+    auto answer = run_on(io, ask(*at_host, request(asked)));
+    ASSERT_TRUE(answer.ok()) << debug_text(answer.error());
+    EXPECT_EQ(vz::Plist(*answer), vz::Plist(host));
+  }
+
+  server.signal(SIGUSR1);
+  ASSERT_TRUE(server.wait_for("stage 2\n")) << server.output();
+  EXPECT_EQ(listed(), Udids{stays});
+  EXPECT_FALSE(run_on(io, ask(*held, ask_version)).ok());
+  EXPECT_FALSE(run_on(io, lockdown_at(host_at)));
+  server.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -160,11 +160,18 @@ vz::Task<bool> handle_start_service(LockdownSession& s, const vz::PlistDict& req
   co_return co_await s.reply(std::move(reply));
 }
 
-vz::Task<bool> LockdownSession::reply(vz::PlistDict r) {
+vz::Task<bool> LockdownSession::reply(vz::PlistDict r) { co_return co_await send(std::move(r), nullptr); }
+
+vz::Task<bool> LockdownSession::reply_raw(std::shared_ptr<const std::string> body) {
+  co_return co_await send({}, std::move(body));
+}
+
+vz::Task<bool> LockdownSession::send(vz::PlistDict r, std::shared_ptr<const std::string> body) {
   const PhoneSwitches& sw = phone->switches();
   if (sw.silent) co_return true;
   if (sw.reply_delay.count() > 0) co_await vz::sleep_for(sw.reply_delay);
   if (sw.oversized_length) co_return co_await conn.write_all(std::string("\xFF\xFF\xFF\xF0", 4));
+  if (body) co_return co_await conn.write_all(frame_body(*body));
   if (sw.raw_replies) co_return co_await conn.write_all(frame_body(*sw.raw_replies));
   co_return co_await conn.write_message(vz::Plist(std::move(r)), sw.binary_replies);
 }
@@ -314,6 +321,13 @@ vz::Task<void> FakePhone::serve_lockdown(Socket socket) {
       vz::PlistDict r = std::move(it->second);
       switches_.reply_overrides.erase(it);
       if (!co_await session.reply(std::move(r))) co_return;
+      continue;
+    }
+    const std::string* key = text_of(req, "Key");
+    auto raw = switches_.raw_replies_to.find({request, key ? *key : ""});
+    if (raw == switches_.raw_replies_to.end()) raw = switches_.raw_replies_to.find({request, ""});
+    if (raw != switches_.raw_replies_to.end()) {
+      if (!co_await session.reply_raw(raw->second)) co_return;
       continue;
     }
     const std::string* domain = text_of(req, "Domain");

@@ -651,6 +651,11 @@ vz::PlistDict FakePhoneServices::install_app(const fs::path& app) {
   return dict({{"Status", "Complete"}});
 }
 
+void FakePhoneServices::set_lookup_reply(std::shared_ptr<const std::string> body) {
+  std::lock_guard lock(mu_);
+  lookup_reply_ = std::move(body);
+}
+
 bool FakePhoneServices::uninstall(const std::string& bundle_id) {
   std::error_code ec;
   std::lock_guard lock(mu_);
@@ -689,6 +694,15 @@ vz::Task<void> FakePhoneServices::serve_installation_proxy(FakeConn& s) {
     const vz::Plist* command = request->find("Command");
     const std::string name = command && command->as_string() ? *command->as_string() : "";
     if (name == "Lookup") {
+      std::shared_ptr<const std::string> raw;
+      {
+        std::lock_guard lock(mu_);
+        raw = lookup_reply_;
+      }
+      if (raw) {
+        if (!co_await s.write_all(frame_body(*raw))) co_return;
+        continue;
+      }
       if (!co_await s.write_message(vz::Plist(lookup(*request)))) co_return;
     } else if (name == "Browse") {
       // In batches of up to 20 apps, then "Complete".
@@ -849,13 +863,13 @@ vz::Task<void> FakePhoneServices::serve_amfi(FakeConn& s) {
   }
 }
 
-void add_standard_services(FakePhone& phone, const std::string& trust, int trust_after,
-                           const std::string& trusted_root) {
+std::shared_ptr<FakePhoneServices> add_standard_services(FakePhone& phone, const std::string& trust, int trust_after,
+                                                         const std::string& trusted_root) {
   auto dialog = std::make_shared<FakeTrustDialog>();
   dialog->set(trust == "denied" ? TrustAnswer::Denied : trust == "pending" ? TrustAnswer::Pending : TrustAnswer::Accepted,
               trust_after);
   install_trust_dialog(phone, dialog);
-  if (phone.info().folder.empty()) return;
+  if (phone.info().folder.empty()) return nullptr;
   auto services = std::make_shared<FakePhoneServices>(phone.info().folder);
   vz::PlistDict marco;
   marco.set("Command", "Marco");
@@ -863,6 +877,7 @@ void add_standard_services(FakePhone& phone, const std::string& trust, int trust
   services->set_heartbeat_plan({{marco}, false, std::chrono::seconds(10)});
   services->set_trusted_root(trusted_root);
   install_phone_services(phone, services, {std::string(kFakeHeartbeat)});
+  return services;
 }
 
 }  // namespace fakes::phone

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -54,6 +55,10 @@ struct PhoneSwitches {
   // The next reply to a request of this name, sent as it is (for replies a
   // real phone sends that the simulation would not make).
   std::map<std::string, vz::PlistDict> reply_overrides;
+  // The reply to every request of this name whose Key is this ("GetValue",
+  // "DeviceName"; an empty key: whatever its key), these bytes as they are,
+  // for a phone that answers one value with whatever it likes.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>> raw_replies_to;
 };
 
 class FakePhone;
@@ -66,6 +71,11 @@ struct LockdownSession {
   // Sends a reply honouring the phone's switches; false when the stream broke.
   vz::Task<bool> reply(vz::PlistDict reply);
   vz::Task<bool> reply_error(const std::string& request, const std::string& error);
+  // Sends these bytes as the reply's body, honouring the same switches.
+  vz::Task<bool> reply_raw(std::shared_ptr<const std::string> body);
+
+ private:
+  vz::Task<bool> send(vz::PlistDict reply, std::shared_ptr<const std::string> body);
 };
 
 // Handles one lockdown request (its "Request" value chooses the handler).

@@ -82,6 +82,9 @@ class FakePhoneServices : public std::enable_shared_from_this<FakePhoneServices>
   std::map<std::string, vz::PlistDict> installed_apps() const;
   // False when no such app was installed.
   bool uninstall(const std::string& bundle_id);
+  // Every Lookup is answered with these bytes as they are; nothing: with
+  // the installed apps.
+  void set_lookup_reply(std::shared_ptr<const std::string> body);
 
   // AFC's GetDevInfo "Model".
   void set_model(std::string model) { model_ = std::move(model); }
@@ -117,6 +120,7 @@ class FakePhoneServices : public std::enable_shared_from_this<FakePhoneServices>
   std::vector<uint64_t> install_progress_{5, 40, 90};
   std::optional<FakeInstallFailure> install_failure_;
   std::map<std::string, vz::PlistDict> installed_;
+  std::shared_ptr<const std::string> lookup_reply_;
   std::vector<std::string> profiles_;
   FakeHeartbeatPlan heartbeat_plan_;
   std::vector<vz::PlistDict> heartbeat_answers_;
@@ -136,8 +140,9 @@ void install_phone_services(FakePhone& phone, std::shared_ptr<FakePhoneServices>
 // The standalone phone: the Trust dialog ("accepted", "denied" or "pending",
 // open for `trust_after` requests first) and, when the phone has a folder,
 // every service with a heartbeat that pings every ten seconds, trusting
-// profiles under `trusted_root` (DER; empty: the developer root).
-void add_standard_services(FakePhone& phone, const std::string& trust, int trust_after,
-                           const std::string& trusted_root = {});
+// profiles under `trusted_root` (DER; empty: the developer root). Answers
+// those services (nothing without a folder).
+std::shared_ptr<FakePhoneServices> add_standard_services(FakePhone& phone, const std::string& trust, int trust_after,
+                                                         const std::string& trusted_root = {});
 
 }  // namespace fakes::phone
