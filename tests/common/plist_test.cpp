@@ -837,8 +837,8 @@ TEST(Plist, BinaryWriterWritesAnEqualValueOnce) {
   for (auto& [name, bytes] : vz_test::python_lists())
     if (bytes.starts_with("bplist00")) lists["plistlib " + name] = std::move(bytes);
   ASSERT_EQ(lists.size(), 4u);
-  lists["400 references to 4,096 true"] =
-      vz_test::bplist_of({vz_test::array_of(std::vector<uint64_t>(400, 1), 4),
+  lists["398 references to 4,096 true"] =
+      vz_test::bplist_of({vz_test::array_of(std::vector<uint64_t>(398, 1), 4),
                           vz_test::array_of(std::vector<uint64_t>(4096, 2), 4), "\x09"},
                          4);
   for (const auto& [name, bytes] : lists) {

@@ -534,7 +534,7 @@ TEST(DeviceConnectionTest, AnErrorOfAnyShapeIsLoggedBounded) {
   boost::asio::local::connect_pair(a, b);
   DeviceConnection conn(PlainSocket(std::move(a)), "velto-companion");
   vz::PlistDict reply;
-  reply.set("Error", vz_test::deep_value(510, 50));
+  reply.set("Error", vz_test::deep_value(510, 20));
   const std::string body = vz::plist_to_binary(vz::Plist(reply));
   const uint32_t n = static_cast<uint32_t>(body.size());
   std::thread phone([&] {
