@@ -1,4 +1,4 @@
-// Writes the 16 MiB property lists that the hostile phones and hosts of
+// Writes the property lists (most of them 16 MiB) that the hostile phones and hosts of
 // hostile_peers.sh send the companion, into a folder, and says how the
 // property-list reader takes each (read or refused, and what it counted):
 //   refused.plist   a lockdown answer whose objects share one subtree that
@@ -10,7 +10,12 @@
 //                   only at the bottom, beside that shared tree;
 //   xml-true.plist  a lockdown answer in XML of as many <true/> as it holds;
 //   lookup.plist    an installation-proxy Lookup answer of two apps, one
-//                   holding that shared tree, the other the distinct integers.
+//                   holding that shared tree, the other the distinct integers;
+//   lookup_plain.plist  a Lookup answer in XML of as many ordinary apps as
+//                   it holds;
+//   small_refused.plist, small_nested.plist, small_xml.plist
+//                   the shared tree, the nested arrays and <true/> in 60 KiB,
+//                   within what lockdown takes before a session.
 //   hostile_lists OUT_DIR
 #include <cstdio>
 #include <filesystem>
@@ -165,15 +170,34 @@ std::string nested_answer(uint64_t outer) {
   return out;
 }
 
-std::string xml_true_answer() {
+std::string xml_true_answer(uint64_t size = kMessage) {
   const std::string head = "<plist version=\"1.0\"><dict><key>Request</key><string>GetValue</string>"
                            "<key>Value</key><array>";
   const std::string tail = "</array></dict></plist>";
   const std::string one = "<true/>";
   std::string out = head;
-  const uint64_t count = (kMessage - head.size() - tail.size()) / one.size();
-  out.reserve(kMessage);
+  const uint64_t count = (size - head.size() - tail.size()) / one.size();
+  out.reserve(size);
   for (uint64_t i = 0; i < count; ++i) out += one;
+  return out + tail;
+}
+
+// A Lookup answer in XML of as many ordinary apps as fill kMessage, each
+// with a few texts of its own, as a phone lists its apps.
+std::string plain_lookup_answer() {
+  std::string out = "<plist version=\"1.0\"><dict><key>LookupResult</key><dict>";
+  const std::string tail = "</dict><key>Status</key><string>Complete</string></dict></plist>";
+  for (uint64_t i = 0;; ++i) {
+    const std::string id = fmt::format("com.example.app{}", i);
+    std::string app = fmt::format(
+        "<key>{0}</key><dict><key>CFBundleIdentifier</key><string>{0}</string><key>CFBundleVersion</key>"
+        "<string>{1}.0</string><key>CFBundleExecutable</key><string>App{1}</string><key>Path</key>"
+        "<string>/private/var/containers/Bundle/Application/{1:08}-0000-4000-8000-000000000000/App{1}.app</string>"
+        "<key>ApplicationType</key><string>User</string></dict>",
+        id, i);
+    if (out.size() + app.size() + tail.size() > kMessage) break;
+    out += app;
+  }
   return out + tail;
 }
 
@@ -198,6 +222,13 @@ int main(int argc, char** argv) {
   lists.push_back({"nested.plist", nested_answer(outer2)});
   lists.push_back({"xml-true.plist", xml_true_answer()});
   lists.push_back({"lookup.plist", lookup_answer(outer4)});
+  // Lists that fit in what lockdown takes before a session, each of the
+  // shapes that build most from their bytes.
+  constexpr uint64_t kSmall = 60 * 1024;
+  lists.push_back({"small_refused.plist", vz_test::shared_tree_list(kSmall, true, {{"Request", "GetValue"}})});
+  lists.push_back({"small_nested.plist", vz_test::nested_shared_leaves(kSmall * 7 / 8, {{"Request", "GetValue"}})});
+  lists.push_back({"small_xml.plist", xml_true_answer(kSmall)});
+  lists.push_back({"lookup_plain.plist", plain_lookup_answer()});
   std::printf("%-16s %10s %10s %10s  %s\n", "list", "bytes", "own MiB", "shared MiB", "the reader");
   for (const auto& l : lists) {
     std::ofstream out(dir / l.file, std::ios::binary);

@@ -16,14 +16,17 @@
 #   usb-accepted-8    8 such phones (any shape, any count: usb-SHAPE-N)
 #   lookup            1 paired USB phone whose installation proxy answers
 #                     Lookup with 16 MiB (distinct values and the shared
-#                     tree), for 60 s
+#                     tree), for 60 s; lookup-N: N such phones; lookup_plain[-N]:
+#                     with a list of ordinary apps, 16 MiB of XML
 #   wifi-accepted     a host at a paired phone's saved Wi-Fi address (the
 #                     phone has Wi-Fi connections on in wireless.json, is not
 #                     on USB) answers every lockdown request with the
 #                     accepted list, for 180 s; then it leaves, and the phone
 #                     comes on at another address of the link and announces
 #                     itself there (any shape: wifi-SHAPE)
-# Shapes: refused, accepted, nested, xml-true (hostile_lists.cpp).
+# Shapes: refused, accepted, nested, xml-true, and small_refused,
+# small_nested, small_xml that fit in a lockdown message before a session
+# (hostile_lists.cpp).
 #
 # PERCENT (default 100) scales every stated time: 10 runs each scenario for
 # a tenth of it. For each scenario it prints the companion's RSS at rest
@@ -132,13 +135,31 @@ phone_json() {
   printf ' "paired": true, "folder": "%s/phone-%s%s"%s}' "$run" "$3" "$4" "$5"
 }
 
+# COUNT paired USB phones, each with FIELDS, hostile in the first stage.
+hostile_phones() {
+  i=1
+  while [ "$i" -le "$1" ]; do
+    printf ',\n%s' "$(phone_json "$(printf '00008110-00000000000001%02d' "$i")" "Hostile $i" 01 \
+      "$(printf %02x "$i")" ", $2, \"from\": 1, \"until\": 2")"
+    i=$((i + 1))
+  done
+}
+
 # phones.json of scenario $1 into $run; sets `what`, the times `hostile` and
 # `after` (seconds), and `watch_wifi` for a scenario with the Wi-Fi phone.
 prepare() {
   name=$1
   shape="" count=4 watch_wifi=""
   case $name in
-    lookup) ;;
+    lookup*)
+      shape=lookup count=1
+      case ${name#lookup} in
+        '') ;;
+        _plain) shape=lookup_plain ;;
+        _plain-*) shape=lookup_plain count=${name#lookup_plain-} ;;
+        -*) count=${name#lookup-} ;;
+        *) echo "unknown scenario $name" >&2; return 1 ;;
+      esac ;;
     usb-*-*) shape=${name#usb-}; count=${shape##*-}; shape=${shape%-*} ;;
     usb-*) shape=${name#usb-} ;;
     wifi-*) shape=${name#wifi-} ;;
@@ -152,18 +173,12 @@ prepare() {
     case $name in
       usb-*)
         raw="{\"request\": \"GetValue\", \"key\": \"DeviceName\", \"file\": \"$dir/lists/$shape.plist\"}"
-        i=1
-        while [ "$i" -le "$count" ]; do
-          printf ',\n%s' "$(phone_json "$(printf '00008110-00000000000001%02d' "$i")" "Hostile $i" 01 \
-            "$(printf %02x "$i")" ", \"rawReplies\": [$raw], \"from\": 1, \"until\": 2")"
-          i=$((i + 1))
-        done
+        hostile_phones "$count" "\"rawReplies\": [$raw]"
         what="$count paired USB phones answer GetValue(DeviceName) with $shape.plist"
         hostile=$(scaled 60) ;;
-      lookup)
-        printf ',\n%s' "$(phone_json "00008110-0000000000000101" "Hostile 1" 01 01 \
-          ", \"lookupReply\": \"$dir/lists/lookup.plist\", \"from\": 1, \"until\": 2")"
-        what="1 paired USB phone answers Lookup with lookup.plist"
+      lookup*)
+        hostile_phones "$count" "\"lookupReply\": \"$dir/lists/$shape.plist\""
+        what="$count paired USB phone(s) answer Lookup with $shape.plist"
         hostile=$(scaled 60) ;;
       wifi-*)
         printf ',\n%s' "$(phone_json "$wifi_udid" "$wifi_name" 0f 01 ", \"connection\": \"Network\",

@@ -3,6 +3,7 @@
 #include "fakes/phone/identity.hpp"
 #include "ostrel/pairing_file.hpp"
 #include "ostrel/pem.hpp"
+#include "support/plist_shapes.hpp"
 #include "vz/log.hpp"
 
 using namespace ostrel;
@@ -193,6 +194,23 @@ TEST(PairingFileTest, Failures) {
   auto dup = PairingFile::from_bytes(twice);
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(detail_of(dup.error())->text, parse);
+}
+
+// A record takes a few kilobytes; one whose list stands for a tree of many
+// megabytes (a value shared from many places, within what the reader takes
+// of any list) is refused before it is built.
+TEST(PairingFileTest, ARecordThatStandsForAnEnormousTreeIsRefused) {
+  const std::string record = vz_test::shared_tree_list(16 << 10, false, {{"HostID", "A"}});
+  vz::PlistReadCost cost;
+  ASSERT_TRUE(vz::parse_plist(record, &cost).ok());
+  ASSERT_GT(cost.own + cost.shared, ostrel::pairing_file::kPairRecordMemory);
+  vz::log::ScopedCapture capture;
+  auto pf = PairingFile::from_bytes(record);
+  ASSERT_FALSE(pf.ok());
+  EXPECT_EQ(detail_of(pf.error())->text, "failed to parse raw pairing file from bytes");
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_NE(capture.events()[0].message.find("needs more memory than this read allows"), std::string::npos)
+      << capture.events()[0].message;
 }
 
 TEST(PairingFileTest, DebugTextHidesKeys) {

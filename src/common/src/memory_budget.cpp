@@ -138,4 +138,10 @@ void give_back_free_memory() {
 #endif
 }
 
+void limit_allocator_arenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, kAllocatorArenas);
+#endif
+}
+
 }  // namespace vz

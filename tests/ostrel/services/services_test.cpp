@@ -173,6 +173,18 @@ TEST_F(ServicesTest, CrashReportsAreListed) {
   EXPECT_EQ(*names, (std::vector<std::string>{"Demo-2026-12-01-101010.ips", "JetsamEvent-2026-12-02.ips"}));
 }
 
+// Each name of a listing costs a string of its own: a listing of more names
+// than any phone keeps is refused before they are made.
+TEST_F(ServicesTest, AListingOfMoreNamesThanAnyPhoneKeepsIsRefused) {
+  fs::create_directories(services_->crash_root());
+  for (size_t i = 0; i < afc::kMaxListingNames + 10; ++i)
+    std::ofstream(services_->crash_root() / std::to_string(i));
+  auto names = run(afc::list_crash_reports(provider()));
+  ASSERT_FALSE(names.ok());
+  EXPECT_EQ(kind_of(names.error()), OstrelError::UnexpectedResponse);
+  EXPECT_EQ(debug_text(names.error()), "UnexpectedResponse(\"directory listing of more than 65536 names\")");
+}
+
 class InstallTest : public ServicesTest {
  protected:
   void SetUp() override {

@@ -69,4 +69,12 @@ MemoryBudget& outside_memory();
 // another thread's reads cannot use).
 void give_back_free_memory();
 
+// The allocator keeps this many arenas at most. Each thread that meets a
+// busy arena would otherwise get one of its own, and each arena keeps the
+// free top of its heap, up to twice the largest block freed, so that what a
+// large message once took stays taken once per thread that read one.
+inline constexpr int kAllocatorArenas = 2;
+// Sets that at start, before any thread is made.
+void limit_allocator_arenas();
+
 }  // namespace vz
