@@ -368,20 +368,6 @@ vz::Task<vz::Status> DeviceConnection::limited(vz::Task<boost::system::error_cod
   co_return vz::ok();
 }
 
-vz::Task<MessageShare> DeviceConnection::share_or_close(vz::Task<MessageShare> wait) {
-  // A read given up while it waits for its share leaves half a message in
-  // the stream, which cannot be resumed.
-  struct CloseUnlessTaken {
-    DeviceConnection* conn;
-    ~CloseUnlessTaken() {
-      if (conn) conn->close();
-    }
-  } guard{this};
-  MessageShare share = co_await std::move(wait);
-  guard.conn = nullptr;
-  co_return share;
-}
-
 vz::Task<vz::Status> DeviceConnection::read_exact(void* out, size_t n) {
   if (!stream_) co_return make_error(OstrelError::NoEstablishedConnection);
   auto loop = [](DeviceStream& s, char* p, size_t want) -> vz::Task<boost::system::error_code> {
@@ -489,15 +475,9 @@ vz::Task<vz::Result<vz::PlistDict>> DeviceConnection::read_plist_raw() {
     co_return oversized_message_error(fmt::format("message length {} exceeds the limit of {} bytes", len,
                                        message_limit_));
   }
-  MessageShare share = co_await share_or_close(MessageShare::for_list(len));
-  vz::Result<vz::Plist> parsed = vz::Error(vz::PlistError::Parse, "not read");
-  {
-    VZ_CO_TRY(std::string body, co_await read_body(len));
-    vz::PlistReadCost cost;
-    parsed = vz::parse_plist(body, share.list_limit(), &cost);
-    body = std::string();
-    share.keep_built(cost);
-  }
+  MessageShare share = co_await share_or_close(*this, MessageShare::for_list(len));
+  VZ_CO_TRY(std::string body, co_await read_body(len));
+  auto parsed = share.parse(std::move(body));
   if (!parsed) co_return plist_error(parsed.error().message());
   vz::PlistDict* dict = parsed->as_dict();
   if (!dict) co_return plist_error("message is not a dictionary");
@@ -539,7 +519,7 @@ vz::Task<vz::Result<std::string>> DeviceConnection::read_raw(size_t n) {
     co_return oversized_message_error(
         fmt::format("read of {} bytes exceeds the limit of {} bytes", n, kMaxMessageSize));
   }
-  MessageShare share = co_await share_or_close(MessageShare::for_bytes(n));
+  MessageShare share = co_await share_or_close(*this, MessageShare::for_bytes(n));
   VZ_CO_TRY(std::string body, co_await read_body(n));
   last_read_ = std::move(share);
   co_return body;

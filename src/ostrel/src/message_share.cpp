@@ -36,6 +36,14 @@ vz::Task<MessageShare> MessageShare::for_bytes(uint64_t length) {
   co_return share;
 }
 
+vz::Result<vz::Plist> MessageShare::parse(std::string body) {
+  vz::PlistReadCost cost;
+  auto parsed = vz::parse_plist(body, list_limit(), &cost);
+  body = std::string();
+  keep_built(cost);
+  return parsed;
+}
+
 void MessageShare::keep_built(const vz::PlistReadCost& cost) {
   const uint64_t built = cost.own + cost.shared;
   peak_ = std::max(peak_, length_ + built);

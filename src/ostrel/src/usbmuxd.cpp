@@ -164,33 +164,15 @@ vz::Task<vz::Result<vz::Plist>> MuxConnection::read_plist() {
   }
   uint32_t body_len = length - kHeaderSize;
   vz::log::debug(kTarget, "Reading {} bytes from muxer", body_len);
-  MessageShare share;
-  {
-    // A read given up while it waits for its share leaves half a packet in
-    // the stream, which cannot be resumed.
-    struct CloseUnlessTaken {
-      MuxConnection* conn;
-      ~CloseUnlessTaken() {
-        if (conn) conn->close();
-      }
-    } guard{this};
-    share = co_await MessageShare::for_list(body_len);
-    guard.conn = nullptr;
-  }
+  MessageShare share = co_await share_or_close(*this, MessageShare::for_list(body_len));
   if (!socket_) co_return make_error(OstrelError::NoEstablishedConnection);
-  vz::Result<vz::Plist> parsed = vz::Error(vz::PlistError::Parse, "not read");
-  {
-    std::string body;
-    auto st = co_await detail::within(read_growing(*socket_, body, body_len), io_limit_);
-    if (!st) {
-      if (is(st.error(), OstrelError::Timeout)) close();
-      co_return std::move(st).error();
-    }
-    vz::PlistReadCost cost;
-    parsed = vz::parse_plist(body, share.list_limit(), &cost);
-    body = std::string();
-    share.keep_built(cost);
+  std::string body;
+  auto st = co_await detail::within(read_growing(*socket_, body, body_len), io_limit_);
+  if (!st) {
+    if (is(st.error(), OstrelError::Timeout)) close();
+    co_return std::move(st).error();
   }
+  auto parsed = share.parse(std::move(body));
   if (!parsed) co_return plist_error(parsed.error().message());
   last_read_ = std::move(share);
   co_return std::move(*parsed);

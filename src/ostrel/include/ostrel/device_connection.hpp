@@ -139,8 +139,6 @@ class DeviceConnection {
 
  private:
   vz::Task<vz::Status> read_exact(void* out, size_t n);
-  // The share `wait` gives; the stream is dropped when the wait is given up.
-  vz::Task<MessageShare> share_or_close(vz::Task<MessageShare> wait);
   // Exactly `n` bytes, the buffer growing as they arrive.
   vz::Task<vz::Result<std::string>> read_body(size_t n);
   vz::Task<vz::Status> write_all(const void* data, size_t n);

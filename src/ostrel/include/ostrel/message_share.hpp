@@ -41,15 +41,35 @@ class MessageShare {
 
   // What reading the list may build.
   vz::PlistReadLimit list_limit() const { return {lease_.bytes() > length_ ? lease_.bytes() - length_ : 0}; }
-  // The list was read (or refused) and its bytes are gone: keeps what it built.
-  void keep_built(const vz::PlistReadCost& cost);
+  // Reads the list of `body` within list_limit(), then lets its bytes go and
+  // keeps of the share what the list built.
+  vz::Result<vz::Plist> parse(std::string body);
   void reset();
 
  private:
+  // The list was read (or refused) and its bytes are gone: keeps what it built.
+  void keep_built(const vz::PlistReadCost& cost);
+
   vz::MemoryLease lease_;
   uint64_t length_ = 0;
   // The most the message held at once, as far as it is known.
   uint64_t peak_ = 0;
 };
+
+// The share `wait` gives. A read given up while it waits for its share
+// leaves half a message in the stream, which cannot be resumed: then
+// `connection` is closed.
+template <class Connection>
+vz::Task<MessageShare> share_or_close(Connection& connection, vz::Task<MessageShare> wait) {
+  struct CloseUnlessTaken {
+    Connection* connection;
+    ~CloseUnlessTaken() {
+      if (connection) connection->close();
+    }
+  } guard{&connection};
+  MessageShare share = co_await std::move(wait);
+  guard.connection = nullptr;
+  co_return share;
+}
 
 }  // namespace ostrel
