@@ -5,6 +5,10 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "ostrel/error.hpp"
+
 namespace velto_zozevadir_lib {
 
 namespace {
@@ -25,6 +29,11 @@ bool first_time_said(const std::string& cause) {
     g_order.pop_front();
   }
   return true;
+}
+
+bool refusal_said_first(std::string_view what, const vz::Error& e) {
+  const std::string_view cause = ostrel::refusal_cause(e);
+  return !cause.empty() && first_time_said(fmt::format("{}:{}", what, cause));
 }
 
 }  // namespace velto_zozevadir_lib

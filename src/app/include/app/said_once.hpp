@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "vz/result.hpp"
 
 namespace velto_zozevadir_lib {
 
@@ -11,5 +14,9 @@ namespace velto_zozevadir_lib {
 // again), so a peer that varies what it sends cannot make the list grow.
 inline constexpr size_t kSaidOnceKept = 512;
 bool first_time_said(const std::string& cause);
+// True for an answer refused as unreadable, oversized or unexpected
+// (ostrel::refusal_cause), the first time that cause is given of `what` (a
+// request to one phone, an address) in this run.
+bool refusal_said_first(std::string_view what, const vz::Error& e);
 
 }  // namespace velto_zozevadir_lib

@@ -49,8 +49,7 @@ vz::Task<std::string> text_value(ostrel::LockdownClient& client, const std::stri
                                  std::string fallback) {
   auto v = co_await client.get_value(std::string(key));
   if (v && v->as_string()) co_return *v->as_string();
-  if (!v && ostrel::is_refused_answer(v.error()) &&
-      first_time_said(fmt::format("value:{}:{}", udid, ostrel::refusal_cause(v.error()))))
+  if (!v && refusal_said_first(fmt::format("value:{}", udid), v.error()))
     vz::log::warn(kTarget, "the iPhone {} answered its {} with what cannot be read, so it is shown without it: {}",
                   udid, key, ostrel::debug_text(v.error()));
   co_return fallback;
@@ -90,7 +89,7 @@ vz::Task<void> look_for_velto_app(AppState& state, const Phone& phone) {
   if (!present) {
     if (!ostrel::is_refused_answer(present.error()))
       vz::log::warn(kTarget, "could not look for the Velto app on the iPhone: {}", present.error().message());
-    else if (first_time_said(fmt::format("lookup:{}:{}", phone.udid, ostrel::refusal_cause(present.error()))))
+    else if (refusal_said_first(fmt::format("lookup:{}", phone.udid), present.error()))
       vz::log::warn(kTarget, "could not look for the Velto app on the iPhone {}: it answered with what cannot be "
                     "read: {}", phone.udid, ostrel::debug_text(present.error()));
     co_return;
@@ -171,7 +170,7 @@ vz::Task<std::optional<Phone>> read_listed_phone(ostrel::MuxDevice d, ostrel::Mu
     note_mux_error(phone.error());
     if (!ostrel::is_refused_answer(phone.error()))
       vz::log::warn(kTarget, "could not read a connected device: {}", phone.error().message());
-    else if (first_time_said(fmt::format("read:{}:{}", d.udid, ostrel::refusal_cause(phone.error()))))
+    else if (refusal_said_first(fmt::format("read:{}", d.udid), phone.error()))
       vz::log::warn(kTarget, "could not read the connected device {}: it answered with what cannot be read: {}",
                     d.udid, ostrel::debug_text(phone.error()));
     co_return std::nullopt;
@@ -192,8 +191,7 @@ vz::Task<vz::Result<std::vector<Phone>>> read_phones(AppState& state) {
   // 1. The multiplexer's list.
   auto listed = co_await ostrel::with_limit(list_mux_devices(), phone_clock::scaled(kMuxLimit));
   if (!listed) {
-    if (ostrel::is_refused_answer(listed.error()) &&
-        first_time_said(fmt::format("mux-list:{}", ostrel::refusal_cause(listed.error()))))
+    if (refusal_said_first("mux-list", listed.error()))
       vz::log::warn(kTarget, "the device multiplexer answered its list of devices with what cannot be read, so no "
                     "phone is shown: {}", ostrel::debug_text(listed.error()));
     co_return std::move(listed).error();

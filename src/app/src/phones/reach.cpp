@@ -434,7 +434,7 @@ vz::Task<vz::Result<Phone>> reach_phone_on_wifi(AppState& state, std::string udi
     if (c == Confirmation::Foreign) {
       const seconds wait = hold_off(udid, address);
       const vz::Error& e = *outcome->why;
-      if (first_time_said(fmt::format("reach:{}:{}:{}", udid, address.to_string(), ostrel::refusal_cause(e))))
+      if (refusal_said_first(fmt::format("reach:{}:{}", udid, address.to_string()), e))
         vz::log::warn(kReachTarget, "what answers at {}, where the iPhone {} was looked for, is no iPhone, so it is "
                       "left alone for {} s or more: {}", address.to_string(), udid, wait.count(), ostrel::debug_text(e));
       continue;
