@@ -7,6 +7,7 @@
 #include <fmt/chrono.h>
 #include <zip.h>
 
+#include "app/install/account.hpp"
 #include "app/install/install.hpp"
 #include "app/phones/devices.hpp"
 #include "app/state.hpp"
@@ -102,9 +103,6 @@ vz::Task<vz::Result<Phone>> find_phone_step(AppState& state, std::optional<std::
 
 namespace {
 
-// Archive entries larger than this are not read into memory as an Info.plist.
-constexpr uint64_t kMaxInfoPlist = 8ull << 20;
-
 bool is_main_info_plist(std::string_view name) {
   size_t a = name.find('/');
   if (a == std::string_view::npos || name.substr(0, a) != "Payload") return false;
@@ -135,7 +133,7 @@ std::optional<std::string> read_minimum_os_version(const std::filesystem::path& 
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
-        st.size > kMaxInfoPlist)
+        st.size > kMaxInfoPlistSize)
       break;
     zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
     if (!f) break;
